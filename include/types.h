@@ -1,0 +1,67 @@
+// Shared types of the whole pipeline: plain records, fixed layouts.
+#pragma once
+
+#include <cfloat>
+#include <cstdint>
+
+// Every coefficient and voxel depends on each float operation being rounded
+// once, to single precision; excess precision would change the output bits.
+static_assert(FLT_EVAL_METHOD == 0, "floats must be evaluated in single precision");
+
+// A vertex position.
+struct Vec3 {
+    float x, y, z;
+};
+
+// Three 0-based indices into the vertex list, in the order of the face's corners.
+struct Triangle {
+    int32_t i0, i1, i2;
+};
+
+// A list of 12-byte records that grows by doubling (operations in mesh/mesh.h).
+template <typename Record>
+struct GrowableArray {
+    Record* elements = nullptr;
+    int32_t elementCount = 0;
+    int32_t capacity = 0;
+};
+
+using VertexList = GrowableArray<Vec3>;
+using TriangleList = GrowableArray<Triangle>;
+
+// Vertices a piece of a triangle can hold. An exact triangle clipped to a box
+// has at most 9; the rest is headroom for the coincident and near-coincident
+// points that cuts through vertices and rounded crossings leave behind.
+constexpr int kPolygonCapacity = 32;
+
+// A piece of one triangle in node-local coordinates, vertices in boundary order.
+struct Polygon {
+    int32_t count;
+    Vec3 vertices[kPolygonCapacity];
+};
+
+// Packed pool reference: block in bits 0-15, slot in bits 16-31; 0 means none.
+using NodeRef = uint32_t;
+
+// An inner cell: 64 bytes, one cache line.
+struct OctreeNode {
+    NodeRef children[8];     // by octant code; 0 = no child
+    float coefficients[7];   // x, y, xy, z, xz, yz, xyz
+    uint32_t reserved;
+};
+
+// A cell of 2x2x2 voxels at the bottom level: 32 bytes.
+struct OctreeLeaf {
+    float coefficients[7];
+    uint32_t reserved;
+};
+
+static_assert(sizeof(Vec3) == 12 && sizeof(Triangle) == 12, "12-byte records");
+static_assert(sizeof(OctreeNode) == 64 && sizeof(OctreeLeaf) == 32, "pool entry sizes");
+
+// Process-wide grid parameters, set once by the command line before any work.
+extern int32_t leafLevel;    // depth - 1: the level of the leaves
+extern int32_t gridSize;     // voxels per axis, 1 << depth
+extern int32_t planeSize;    // gridSize * gridSize
+extern OctreeNode* rootNode; // the root cell, the unit cube
+extern float meshVolume;     // the root's average; written only by the build pass

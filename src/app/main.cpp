@@ -1,0 +1,33 @@
+// solidcast: a closed triangle mesh in, the filled fraction of every voxel out.
+#include <cstdio>
+
+#include "grid/grid.h"
+#include "octree/octree.h"
+#include "app/run.h"
+
+int main(int argc, char** argv) {
+    CommandLine command;
+    switch (parseCommandLine(argc, argv, &command)) {
+        case CommandStatus::help: printf("%s", kUsageLine); return 0;
+        case CommandStatus::usageError: printf("%s", kUsageLine); return 2;
+        case CommandStatus::badDepth: return 2;
+        case CommandStatus::run: break;
+    }
+    setGridParameters(command.depth);
+    printf("grid resolution = %d^3\n", gridSize);
+
+    NodeRef rootRef;
+    rootNode = allocateNode(&rootRef);
+    if (poolsExhausted) {
+        fprintf(stderr, "solidcast: error: out of memory (the octree's first blocks)\n");
+        return 1;
+    }
+
+    // load -> normalise -> build, then synthesise -> write.
+    const Box unitBox{{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
+    LoadStatus loaded = loadMesh(command.inputPath, command.scaleToFit ? nullptr : &unitBox);
+    if (loaded == LoadStatus::outOfMemory) return 1;
+    // A model that failed to load leaves an empty tree: its grid is all zeros.
+    bool written = writeGridFile("output.grid");
+    return loaded == LoadStatus::ok && written ? 0 : 1;
+}

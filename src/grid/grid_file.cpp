@@ -1,0 +1,52 @@
+// The grid file: three little-endian int32 gridSize, then the voxel array.
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "grid/grid.h"
+#include "platform/platform.h"
+
+namespace {
+
+inline void storeLittleEndian(unsigned char* at, int32_t value) {
+    uint32_t bits = static_cast<uint32_t>(value);
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(bits >> (8 * i));
+}
+
+}  // namespace
+
+int64_t gridFileLength(int32_t size) {
+    int64_t side = size;
+    return side * side * side + 12;
+}
+
+bool writeGridFile(const char* path) {
+    double start = secondsNow();
+    int64_t length = gridFileLength(gridSize);
+    char tempPath[PATH_MAX];
+    MappedFile file;
+    int error = createMappedTempFile(path, static_cast<uint64_t>(length), &file, tempPath, sizeof tempPath);
+    if (error != 0) {
+        printf("ERROR: Failed to open file %s\n", path);
+        fprintf(stderr, "solidcast: error: %s: %s\n", path, strerror(error));
+        return false;
+    }
+    storeLittleEndian(file.data + 0, gridSize);
+    storeLittleEndian(file.data + 4, gridSize);
+    storeLittleEndian(file.data + 8, gridSize);
+    synthesiseNode(*rootNode, meshVolume, 0, 0, 0, gridSize, file.data + 12);
+    unmapFile(&file);
+    // Only a complete file ever takes the name; a failed or killed run leaves
+    // the old one in place.
+    error = replaceFile(tempPath, path);
+    if (error != 0) {
+        removeFile(tempPath);
+        printf("ERROR: Failed to open file %s\n", path);
+        fprintf(stderr, "solidcast: error: %s: %s\n", path, strerror(error));
+        return false;
+    }
+    double end = secondsNow();
+    printf("time to write grid file = %fs\n", end - start);
+    printf("file size = %lld kb\n", static_cast<long long>(length / 1024));
+    return true;
+}

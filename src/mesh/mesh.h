@@ -1,0 +1,77 @@
+// Mesh input: OBJ text -> vertex and triangle lists -> the unit cube.
+#pragma once
+
+#include <cstdint>
+
+#include "types.h"
+
+// --- Scanning the OBJ text -------------------------------------------------
+
+// Room for a token and its terminating NUL.
+constexpr int kTokenCapacity = 112;
+
+// Cuts the next token out of [cursor, end), skipping separators (blank, tab,
+// LF, CR) first; a slash ends the token and the rest up to the next separator
+// is passed over. Writes the token, NUL-terminated, into token (kTokenCapacity
+// bytes) and returns the position of the byte that ended it, or end. A longer
+// token is cut to its first kTokenCapacity - 1 characters, the scan still goes
+// past all of it, and *cut (when given) says so.
+const char* nextToken(const char* cursor, const char* end, char* token, bool* cut = nullptr);
+
+// Converts [-]digits[.digits] exactly as the tool always has: integer part in
+// a 32-bit accumulator, fraction as a float sum of digit * 0.1^k. No checks.
+float parseDecimal(const char* token);
+
+// Converts a 1-based face index to 0-based. No checks.
+int32_t parseIndex(const char* token);
+
+// How a coordinate token fared.
+enum class NumberStatus { ok, notANumber, tooLarge, notFinite };
+
+// The checked form the loader uses: parseDecimal's grammar plus a leading '+'
+// and an exponent (e or E); at least one digit before the exponent. Text in
+// parseDecimal's grammar converts to exactly its bits.
+NumberStatus readCoordinate(const char* token, float* value);
+
+// How a face-index token fared.
+enum class IndexStatus { ok, notANumber, zero, tooLarge, beforeFirstVertex };
+
+// The checked form of parseIndex: a positive 1-based index, or a negative one
+// counting back from the last of the verticesSoFar vertices read.
+IndexStatus readFaceIndex(const char* token, int32_t verticesSoFar, int32_t* index);
+
+// --- Lists -------------------------------------------------------------------
+
+// Room for exactly n records, the ones in use kept in order. False when the
+// memory cannot be had; the array is then unchanged.
+template <typename Record> bool setCapacity(GrowableArray<Record>* array, int32_t n);
+
+// Appends one record, doubling the room when full. False when out of memory.
+template <typename Record> bool append(GrowableArray<Record>* array, const Record& record);
+
+// Frees the room; the array is empty afterwards.
+template <typename Record> void freeArray(GrowableArray<Record>* array);
+
+// --- Loading and normalising -------------------------------------------------
+
+// An axis-aligned box.
+struct Box {
+    Vec3 min, max;
+};
+
+// The outcome of a loading stage. Every message has been printed already.
+enum class LoadStatus { ok, failed, outOfMemory };
+
+// Maps the OBJ file at path, fills the (empty) lists, measures the bounding box
+// of every vertex, prints the load time, file size and counts. phaseStart is
+// the reading taken on entry to loading; on return it holds the closing one.
+// Refuses with a message on stderr anything that is not a well-formed mesh.
+LoadStatus readObjFile(const char* path, VertexList* vertices, TriangleList* triangles,
+                       Box* bounds, double* phaseStart);
+
+// Maps every vertex in place into the unit cube: centred, largest extent 31/32
+// of the cube when fixedBox is null, else the plain map of fixedBox onto it.
+// Prints the scaling time and moves phaseStart on. Fails, naming path, when
+// the measured box has no finite non-zero extent.
+LoadStatus normaliseMesh(const char* path, VertexList* vertices, const Box& bounds,
+                         const Box* fixedBox, double* phaseStart);

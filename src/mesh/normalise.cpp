@@ -1,0 +1,43 @@
+// Mapping the model into the unit cube, the root cell of the octree.
+#include <cmath>
+#include <cstdio>
+
+#include "mesh/mesh.h"
+#include "platform/platform.h"
+
+LoadStatus normaliseMesh(const char* path, VertexList* vertices, const Box& bounds, const Box* fixedBox,
+                         double* phaseStart) {
+    const Box& box = fixedBox != nullptr ? *fixedBox : bounds;
+    float dx = box.max.x - box.min.x;
+    float dy = box.max.y - box.min.y;
+    float dz = box.max.z - box.min.z;
+    float m = dy > dz ? dy : dz;
+    float largest = dx > m ? dx : m;
+    // With no vertices the box is still at its initial values and nothing is
+    // transformed; otherwise a point-like or unbounded model has no scale.
+    if (fixedBox == nullptr && vertices->elementCount > 0 && !(largest > 0.0f && std::isfinite(largest))) {
+        fprintf(stderr, "solidcast: error: %s: the model has no extent (%s)\n", path,
+                largest == 0.0f ? "all its vertices are at one point" : "its extent is beyond the range of a float");
+        return LoadStatus::failed;
+    }
+    Vec3 centre{(box.max.x + box.min.x) * 0.5f, (box.max.y + box.min.y) * 0.5f,
+                (box.max.z + box.min.z) * 0.5f};
+    float scale;
+    if (fixedBox == nullptr) {
+        float q = 1.0f / (largest * 32.0f);
+        // The one double-precision step: 31/32 margin factor.
+        scale = static_cast<float>(static_cast<double>(q) * 31.0);
+    } else {
+        scale = 1.0f / largest;
+    }
+    Vec3* v = vertices->elements;
+    for (int32_t i = 0; i < vertices->elementCount; ++i) {
+        v[i].x = (v[i].x - centre.x) * scale + 0.5f;
+        v[i].y = (v[i].y - centre.y) * scale + 0.5f;
+        v[i].z = (v[i].z - centre.z) * scale + 0.5f;
+    }
+    double now = secondsNow();
+    printf("time to scale points to [0,1] = %fs\n", now - *phaseStart);
+    *phaseStart = now;
+    return LoadStatus::ok;
+}

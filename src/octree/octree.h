@@ -1,0 +1,117 @@
+// Wavelet octree construction: pools -> polygon splitting -> coefficient
+// kernel -> triangle insertion. Builds the sparse tree of Haar detail
+// coefficients under rootNode and the enclosed volume meshVolume.
+#pragma once
+
+#include <cstdint>
+
+#include "types.h"
+
+// --- Pools -------------------------------------------------------------------
+
+constexpr int32_t kBlockEntries = 65536;  // entries per block, and blocks per pool
+
+// Blocks of entries handed out in order and never freed.
+template <typename Entry>
+struct Pool {
+    Entry* blocks[kBlockEntries];
+    int32_t currentBlock;
+    int32_t nextSlot;
+};
+
+extern Pool<OctreeNode> nodePool;
+extern Pool<OctreeLeaf> leafPool;
+
+// Set when a block could not be had (memory, or all 65536 blocks in use).
+// Entries asked for after that come from a scratch entry that is never linked
+// into the tree; the build checks the flag and stops.
+extern bool poolsExhausted;
+
+// Gives each pool its first block with slot 1 next (slot 0 of block 0 stays
+// unused so that NodeRef 0 can mean "no child"). Runs before main.
+void initPools();
+
+// Takes the next entry of a pool, cleared; *ref receives its NodeRef.
+OctreeNode* allocateNode(NodeRef* ref);
+OctreeLeaf* allocateLeaf(NodeRef* ref);
+
+// Looks a non-zero NodeRef up in its pool.
+inline OctreeNode* resolveNode(NodeRef ref) {
+    return nodePool.blocks[ref & 0xFFFFu] + (ref >> 16);
+}
+inline OctreeLeaf* resolveLeaf(NodeRef ref) {
+    return leafPool.blocks[ref & 0xFFFFu] + (ref >> 16);
+}
+
+// The child of parent at octant code, made on first use.
+OctreeNode* getOrCreateChildNode(OctreeNode* parent, int code);
+OctreeLeaf* getOrCreateChildLeaf(OctreeNode* parent, int code);
+
+// Number of entries handed out so far (the scratch entry aside).
+int64_t nodesMade();
+int64_t leavesMade();
+
+// --- Polygon splitting -------------------------------------------------------
+
+// The two axes other than axis, in increasing order.
+extern const int otherAxes[3][2];
+
+// One Sutherland-Hodgman pass along the plane coord[axis] = 1: low gets the part
+// below it as it stands, high the part at or above it moved by -1 along axis.
+void splitPolygonAtPlane(const Polygon& input, int axis, Polygon* low, Polygon* high);
+
+// Eight pieces of a polygon, indexed by octant code.
+struct OctantPieces {
+    Polygon piece[8];
+};
+
+// Doubles polygon in place (its coordinates are consumed) and cuts it along
+// the three midplanes; each non-empty piece is in its child's coordinates.
+void splitPolygonIntoOctants(Polygon* polygon, OctantPieces* pieces);
+
+// Set when a piece would have outgrown kPolygonCapacity; the extra vertices
+// were dropped. Never seen on real models; the run warns about it.
+extern bool polygonOverflowed;
+
+// --- Coefficient kernel ------------------------------------------------------
+
+// Slopes (+-1/48) and offsets (0, +-1/16) of the closed form, by octant bits.
+extern const float kSlope1[2], kOffset1[2];
+extern const float kSlope2[4], kOffset2[4];
+extern const float kSlope3[8], kOffset3[8];
+
+// Adds the contribution of triangle ABC, given in the coordinates of child q,
+// to the seven coefficients of the cell being left.
+void addTriangleCoefficients(float* coefficients, int q, const Vec3& a, const Vec3& b, const Vec3& c);
+
+// The same for a polygon, as the fan from its first vertex.
+void addPolygonCoefficients(float* coefficients, int q, const Polygon& polygon);
+
+// --- Insertion and build pass ------------------------------------------------
+
+// Octant code of a point: bit set where the coordinate is not below 0.5.
+inline int octantOf(const Vec3& v) {
+    return (v.x < 0.5f ? 0 : 1) | (v.y < 0.5f ? 0 : 2) | (v.z < 0.5f ? 0 : 4);
+}
+
+// Pushes one triangle (count 3) down from the root at level 0; overwrites it.
+void insertTriangle(OctreeNode* root, Polygon* triangle);
+
+// Carries a polygon down while it stays in one octant, then splits it.
+void descendPolygon(OctreeNode* node, Polygon* polygon, int32_t level);
+
+// Cuts a polygon at the node's midplanes, adds every piece to the node and
+// carries it on down, in octant order 0, 4, 2, 6, 1, 5, 3, 7.
+void splitAtNode(OctreeNode* node, Polygon* polygon, int32_t level);
+
+// Adds a polygon's contributions to a leaf's 2x2x2 voxels.
+void accumulateLeaf(OctreeLeaf* leaf, Polygon* polygon);
+
+// Inserts every triangle in list order and sets meshVolume (1/6 of the summed
+// triple products). Prints the build time and moves phaseStart on. False when
+// the pools ran out of memory (the message is printed).
+bool buildTree(const VertexList& vertices, const TriangleList& triangles, double* phaseStart);
+
+// Negates meshVolume and every coefficient in the pools: the tree of the same
+// surface with its winding reversed.
+void reverseOrientation();

@@ -1,0 +1,104 @@
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+MapError mapFileForReading(const char* path, MappedFile* file) {
+    *file = MappedFile{};
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return MapError::cannotOpen;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return MapError::notRegularFile;
+    }
+    if (info.st_size == 0) {
+        close(fd);
+        return MapError::empty;
+    }
+    void* view = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (view == MAP_FAILED) {
+        close(fd);
+        return MapError::cannotMap;
+    }
+    // The scan reads the file once from front to back.
+    madvise(view, static_cast<size_t>(info.st_size), MADV_SEQUENTIAL);
+    file->data = static_cast<unsigned char*>(view);
+    file->size = static_cast<uint64_t>(info.st_size);
+    file->descriptor = fd;
+    return MapError::none;
+}
+
+int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile* file,
+                         char* tempPath, size_t tempPathCapacity) {
+    *file = MappedFile{};
+    // Past a file-size limit the kernel would kill the process with SIGXFSZ;
+    // ignored, the reservation fails with EFBIG instead and is reported.
+    signal(SIGXFSZ, SIG_IGN);
+    int written = snprintf(tempPath, tempPathCapacity, "%s.XXXXXX.partial", destinationPath);
+    if (written < 0 || static_cast<size_t>(written) >= tempPathCapacity) return ENAMETOOLONG;
+    int fd = mkostemps(tempPath, 8, O_CLOEXEC);
+    if (fd < 0) return errno;
+    // mkstemp creates the file private to its owner; give it the mode an
+    // ordinary new file would have.
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    // Reserving every block up front turns a full disk into an error here
+    // instead of a SIGBUS while the mapping is written.
+    int error = posix_fallocate(fd, 0, static_cast<off_t>(size));
+    void* view = MAP_FAILED;
+    if (error == 0) {
+        view = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (view == MAP_FAILED) error = errno;
+    }
+    if (error != 0) {
+        close(fd);
+        unlink(tempPath);
+        return error;
+    }
+    file->data = static_cast<unsigned char*>(view);
+    file->size = size;
+    file->descriptor = fd;
+    return 0;
+}
+
+void unmapFile(MappedFile* file) {
+    if (file->data != nullptr) munmap(file->data, static_cast<size_t>(file->size));
+    if (file->descriptor >= 0) close(file->descriptor);
+    *file = MappedFile{};
+}
+
+int replaceFile(const char* tempPath, const char* destinationPath) {
+    return rename(tempPath, destinationPath) == 0 ? 0 : errno;
+}
+
+void removeFile(const char* path) {
+    unlink(path);
+}
+
+double secondsNow() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t count = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    int64_t frequency = 1000000000;
+    return static_cast<double>(count) / static_cast<double>(frequency);
+}
+
+void* allocateAligned(size_t size, size_t alignment) {
+    void* memory = nullptr;
+    if (posix_memalign(&memory, alignment, size) != 0) return nullptr;
+    return memory;
+}
+
+void freeAligned(void* memory) {
+    free(memory);
+}

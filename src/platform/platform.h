@@ -1,0 +1,45 @@
+// The operating-system services the pipeline needs, and nothing else:
+// file mappings, a monotonic clock and aligned memory. Every call that can
+// fail says so in its result; none aborts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// A whole file mapped into memory.
+struct MappedFile {
+    unsigned char* data = nullptr;
+    uint64_t size = 0;
+    int descriptor = -1;
+};
+
+// Why a mapping of an input file failed; the caller words the message.
+enum class MapError { none, cannotOpen, notRegularFile, empty, cannotMap };
+
+// Maps the whole of an existing regular file read-only.
+MapError mapFileForReading(const char* path, MappedFile* file);
+
+// Creates a fresh temporary file in the directory of destinationPath, with a
+// name that starts with that path and ends in ".partial", reserves size bytes
+// for it on disk and maps it read-write. The reserved bytes read as zero.
+// On failure nothing is left behind. tempPath receives the name (room for
+// tempPathCapacity bytes). Returns the errno value of the failure, 0 on success.
+int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile* file,
+                         char* tempPath, size_t tempPathCapacity);
+
+// Unmaps and closes; safe on a file that was never mapped.
+void unmapFile(MappedFile* file);
+
+// Atomically puts the finished file at tempPath in place of destinationPath.
+// Returns 0 or the errno value of the failure.
+int replaceFile(const char* tempPath, const char* destinationPath);
+
+// Deletes a file by name, ignoring a failure.
+void removeFile(const char* path);
+
+// Seconds on a monotonic clock, for phase timings.
+double secondsNow();
+
+// Memory aligned to alignment bytes (a power of two), or null when none is left.
+void* allocateAligned(size_t size, size_t alignment);
+void freeAligned(void* memory);

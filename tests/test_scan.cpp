@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "mesh/mesh.h"
+TEST(Scan, Placeholder) { EXPECT_EQ(parseIndex("10"), 9); }
