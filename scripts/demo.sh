@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds solidcast and voxelizes the bundled example at depth 7 (128^3) into
+# output.grid in the current directory.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$root/build" -j"$(nproc)" --target solidcast >/dev/null
+"$root/build/solidcast" "$root/examples/torus.obj" "${1:-7}"

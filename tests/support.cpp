@@ -1,0 +1,146 @@
+#include "support.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+RunResult runSolidcast(const std::vector<std::string>& args, const std::string& workDir) {
+    std::string outPath = workDir + "/.stdout", errPath = workDir + "/.stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(workDir.c_str()) != 0) _exit(127);
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char*> argv;
+        std::string binary = SOLIDCAST_BINARY;
+        argv.push_back(binary.data());
+        std::vector<std::string> copy = args;
+        for (std::string& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(binary.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    RunResult result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = readFile(outPath);
+    result.err = readFile(errPath);
+    unlink(outPath.c_str());
+    unlink(errPath.c_str());
+    return result;
+}
+
+std::string makeTempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/solidcast-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) abort();
+    return std::string(buffer.data());
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+bool fileExists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+std::string toObj(const TestMesh& mesh) {
+    std::string text;
+    char line[128];
+    for (const auto& v : mesh.vertices) {
+        snprintf(line, sizeof line, "v %.9g %.9g %.9g\n", v[0], v[1], v[2]);
+        text += line;
+    }
+    for (const auto& f : mesh.faces) {
+        snprintf(line, sizeof line, "f %d %d %d\n", f[0] + 1, f[1] + 1, f[2] + 1);
+        text += line;
+    }
+    return text;
+}
+
+TestMesh boxMesh(std::array<double, 3> low, std::array<double, 3> high) {
+    TestMesh mesh;
+    for (int i = 0; i < 8; ++i) {
+        mesh.vertices.push_back({(i & 1) ? high[0] : low[0], (i & 2) ? high[1] : low[1], (i & 4) ? high[2] : low[2]});
+    }
+    // Each quad counter-clockwise seen from outside, split along a diagonal.
+    const int quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+    for (const auto& q : quads) {
+        mesh.faces.push_back({q[0], q[1], q[2]});
+        mesh.faces.push_back({q[0], q[2], q[3]});
+    }
+    return mesh;
+}
+
+TestMesh sphereMesh(double radius, int rings, int segments) {
+    TestMesh mesh;
+    const double pi = 3.14159265358979323846;
+    mesh.vertices.push_back({0, 0, -radius});
+    for (int r = 1; r < rings; ++r) {
+        double theta = pi * r / rings - pi / 2;
+        for (int s = 0; s < segments; ++s) {
+            double phi = 2 * pi * s / segments;
+            mesh.vertices.push_back(
+                {radius * std::cos(theta) * std::cos(phi), radius * std::cos(theta) * std::sin(phi), radius * std::sin(theta)});
+        }
+    }
+    mesh.vertices.push_back({0, 0, radius});
+    const int top = static_cast<int>(mesh.vertices.size()) - 1;
+    auto ring = [&](int r, int s) { return 1 + (r - 1) * segments + (s % segments); };
+    for (int s = 0; s < segments; ++s) mesh.faces.push_back({0, ring(1, s + 1), ring(1, s)});
+    for (int r = 1; r + 1 < rings; ++r) {
+        for (int s = 0; s < segments; ++s) {
+            mesh.faces.push_back({ring(r, s), ring(r, s + 1), ring(r + 1, s + 1)});
+            mesh.faces.push_back({ring(r, s), ring(r + 1, s + 1), ring(r + 1, s)});
+        }
+    }
+    for (int s = 0; s < segments; ++s) mesh.faces.push_back({top, ring(rings - 1, s), ring(rings - 1, s + 1)});
+    return mesh;
+}
+
+TestMesh torusMesh(double major, double minor, int around, int tube) {
+    TestMesh mesh;
+    const double pi = 3.14159265358979323846;
+    for (int i = 0; i < around; ++i) {
+        for (int j = 0; j < tube; ++j) {
+            double u = 2 * pi * i / around, v = 2 * pi * j / tube;
+            double ring = major + minor * std::cos(v);
+            mesh.vertices.push_back({ring * std::cos(u), ring * std::sin(u), minor * std::sin(v)});
+        }
+    }
+    for (int i = 0; i < around; ++i) {
+        for (int j = 0; j < tube; ++j) {
+            int a = i * tube + j, b = ((i + 1) % around) * tube + j;
+            int c = ((i + 1) % around) * tube + (j + 1) % tube, d = i * tube + (j + 1) % tube;
+            mesh.faces.push_back({a, b, c});
+            mesh.faces.push_back({a, c, d});
+        }
+    }
+    return mesh;
+}
+
+TestMesh reversed(TestMesh mesh) {
+    for (auto& f : mesh.faces) std::swap(f[1], f[2]);
+    return mesh;
+}

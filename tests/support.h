@@ -1,0 +1,45 @@
+// Helpers shared by the test suites: temporary directories, files, whole
+// runs of the real binary, and small meshes written as OBJ text.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+// Exit status and captured output of one run of the binary.
+struct RunResult {
+    int status = -1;     // exit status, or 128 + signal number
+    std::string out;     // stdout
+    std::string err;     // stderr
+};
+
+// Runs the solidcast binary with args in directory workDir.
+RunResult runSolidcast(const std::vector<std::string>& args, const std::string& workDir);
+
+// A fresh empty directory under the system's temporary directory.
+std::string makeTempDir();
+
+void writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+bool fileExists(const std::string& path);
+
+// A triangle mesh in double precision, 0-based faces.
+struct TestMesh {
+    std::vector<std::array<double, 3>> vertices;
+    std::vector<std::array<int, 3>> faces;
+};
+
+// OBJ text with "%.9g" coordinates and 1-based faces.
+std::string toObj(const TestMesh& mesh);
+
+// An axis-aligned box, faces wound counter-clockwise seen from outside.
+TestMesh boxMesh(std::array<double, 3> low, std::array<double, 3> high);
+
+// A UV sphere (rings x segments), counter-clockwise seen from outside.
+TestMesh sphereMesh(double radius, int rings, int segments);
+
+// A torus (around x tube quads), counter-clockwise seen from outside.
+TestMesh torusMesh(double major, double minor, int around, int tube);
+
+// The same mesh with every face reversed.
+TestMesh reversed(TestMesh mesh);
