@@ -8,9 +8,10 @@
 int main(int argc, char** argv) {
     CommandLine command;
     switch (parseCommandLine(argc, argv, &command)) {
-        case CommandStatus::help: printf("%s", kUsageLine); return 0;
-        case CommandStatus::usageError: printf("%s", kUsageLine); return 2;
-        case CommandStatus::badDepth: return 2;
+        case CommandStatus::help: printf("%s", kManual); return 0;
+        case CommandStatus::version: printf("%s", kVersion); return 0;
+        case CommandStatus::usageError: return 2;
+        case CommandStatus::badArgument: return 2;
         case CommandStatus::run: break;
     }
     setGridParameters(command.depth);
@@ -28,6 +29,6 @@ int main(int argc, char** argv) {
     LoadStatus loaded = loadMesh(command.inputPath, command.scaleToFit ? nullptr : &unitBox);
     if (loaded == LoadStatus::outOfMemory) return 1;
     // A model that failed to load leaves an empty tree: its grid is all zeros.
-    bool written = writeGridFile("output.grid");
+    bool written = writeGridFile(command.outputPath);
     return loaded == LoadStatus::ok && written ? 0 : 1;
 }

@@ -14,6 +14,30 @@ float meshVolume = 0.0f;
 
 const char* const kUsageLine = "usage: solidcast <obj file> <depth> [0|1 scale input]\n";
 
+const char* const kVersion = "solidcast 0.1.0\n";
+
+const char* const kManual =
+    "usage: solidcast <obj file> <depth> [0|1 scale input]\n"
+    "\n"
+    "Voxelizes a closed triangle mesh: every voxel of a 2^depth grid gets the\n"
+    "fraction of its volume inside the solid, 0 (empty) to 255 (full).\n"
+    "\n"
+    "  depth               2 to 10: 4^3 to 1024^3 voxels\n"
+    "  scale flag          1 (default): centre and scale the model into the unit cube;\n"
+    "                      0: take its coordinates as they stand\n"
+    "  -o, --output PATH   write the grid to PATH (default output.grid)\n"
+    "  -j, --threads N     use N threads (default: every processor available)\n"
+    "      --nrrd          also write a detached NRRD header beside the grid\n"
+    "      --preview FILE  also write a PNG of mid-slices and mean projections\n"
+    "  -h, --help          this text\n"
+    "      --version       the version\n"
+    "\n"
+    "Grid file: three little-endian int32 N, N, N, then N^3 bytes, voxel (x, y, z)\n"
+    "at offset 12 + x + y*N + z*N*N.\n"
+    "\n"
+    "Exit status: 0 written; 1 input unreadable or refused, grid not written, or\n"
+    "out of memory; 2 command-line error.\n";
+
 namespace {
 
 // A depth is a plain decimal number in range, nothing before or after it.
@@ -30,21 +54,84 @@ bool readDepth(const char* text, int32_t* depth) {
     return true;
 }
 
+bool readThreadCount(const char* text, int32_t* count) {
+    if (*text < '0' || *text > '9') return false;
+    long value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + (*p - '0');
+        if (value > 1024) return false;
+    }
+    if (value < 1) return false;
+    *count = static_cast<int32_t>(value);
+    return true;
+}
+
+// "-x" or "--word"; a lone "-" and negative numbers are positional.
+bool isOption(const char* text) {
+    return text[0] == '-' && (text[1] == '-' || (text[1] >= 'a' && text[1] <= 'z') || (text[1] >= 'A' && text[1] <= 'Z'));
+}
+
 }  // namespace
 
 CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
+    const char* positional[3] = {nullptr, nullptr, nullptr};
+    int positionalCount = 0;
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) return CommandStatus::help;
+        const char* arg = argv[i];
+        if (!isOption(arg)) {
+            // Arguments after the third are ignored, as they always were.
+            if (positionalCount < 3) positional[positionalCount] = arg;
+            ++positionalCount;
+            continue;
+        }
+        if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) return CommandStatus::help;
+        if (strcmp(arg, "--version") == 0) return CommandStatus::version;
+        if (strcmp(arg, "--nrrd") == 0) {
+            command->writeNrrd = true;
+            continue;
+        }
+        bool takesValue = strcmp(arg, "-o") == 0 || strcmp(arg, "--output") == 0 || strcmp(arg, "-j") == 0 ||
+                          strcmp(arg, "--threads") == 0 || strcmp(arg, "--preview") == 0;
+        if (!takesValue) {
+            fprintf(stderr, "solidcast: error: unknown option '%s' (see solidcast --help)\n", arg);
+            return CommandStatus::badArgument;
+        }
+        if (i + 1 >= argc) {
+            fprintf(stderr, "solidcast: error: option '%s' needs a value\n", arg);
+            return CommandStatus::badArgument;
+        }
+        const char* value = argv[++i];
+        if (arg[1] == 'o' || strcmp(arg, "--output") == 0) {
+            if (*value == '\0') {
+                fprintf(stderr, "solidcast: error: the output path is empty\n");
+                return CommandStatus::badArgument;
+            }
+            command->outputPath = value;
+        } else if (strcmp(arg, "--preview") == 0) {
+            if (*value == '\0') {
+                fprintf(stderr, "solidcast: error: the preview path is empty\n");
+                return CommandStatus::badArgument;
+            }
+            command->previewPath = value;
+        } else if (!readThreadCount(value, &command->threadCount)) {
+            fprintf(stderr, "solidcast: error: the thread count must be a whole number from 1 to 1024, not '%s'\n",
+                    value);
+            return CommandStatus::badArgument;
+        }
     }
-    if (argc < 3) return CommandStatus::usageError;
-    command->inputPath = argv[1];
-    if (!readDepth(argv[2], &command->depth)) {
+    if (positionalCount < 2) {
+        printf("%s", kUsageLine);
+        return CommandStatus::usageError;
+    }
+    command->inputPath = positional[0];
+    if (!readDepth(positional[1], &command->depth)) {
         fprintf(stderr, "solidcast: error: the depth must be a whole number from %d to %d, not '%s'\n", kMinDepth,
-                kMaxDepth, argv[2]);
-        return CommandStatus::badDepth;
+                kMaxDepth, positional[1]);
+        return CommandStatus::badArgument;
     }
     // As always: any number but 0 scales, and a word counts as 0.
-    command->scaleToFit = argc < 4 || atoi(argv[3]) != 0;
+    command->scaleToFit = positional[2] == nullptr || atoi(positional[2]) != 0;
     return CommandStatus::run;
 }
 

@@ -9,18 +9,26 @@
 struct CommandLine {
     const char* inputPath = nullptr;
     int32_t depth = 0;
-    bool scaleToFit = true;  // false: take the coordinates as they stand
+    bool scaleToFit = true;                  // false: take the coordinates as they stand
+    const char* outputPath = "output.grid";  // -o, --output
+    int32_t threadCount = 0;                 // --threads, -j; 0: every processor the process may use
+    bool writeNrrd = false;                  // --nrrd: a detached header beside the grid
+    const char* previewPath = nullptr;       // --preview: a PNG of slices and projections
 };
 
 // Outcome of reading the command line.
-enum class CommandStatus { run, help, usageError, badDepth };
+enum class CommandStatus { run, help, version, usageError, badArgument };
 
 constexpr int32_t kMinDepth = 2;
 constexpr int32_t kMaxDepth = 10;
 
 extern const char* const kUsageLine;
+extern const char* const kManual;     // --help: usage, options, file format, statuses
+extern const char* const kVersion;    // --version
 
-// Reads argv; on badDepth an error line has been printed to stderr.
+// Reads argv: options anywhere, then the positional arguments. On usageError
+// and badArgument a message has been printed (the usage line on stdout for
+// too few arguments, an error line on stderr otherwise).
 CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command);
 
 // Sets leafLevel, gridSize and planeSize from the depth.
