@@ -1,0 +1,24 @@
+// Loads and builds a model as the tool does, then prints how many nodes and
+// leaves the octree took, without writing a grid.
+//   tree_stats MODEL.obj DEPTH [THREADS]
+// The tool's own console lines come first; the last line is
+//   tree: NODES nodes LEAVES leaves
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/run.h"
+#include "octree/octree.h"
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        fprintf(stderr, "usage: tree_stats MODEL.obj DEPTH [THREADS]\n");
+        return 2;
+    }
+    setGridParameters(atoi(argv[2]));
+    NodeRef rootRef;
+    rootNode = allocateNode(&rootRef);
+    if (loadMesh(argv[1], nullptr) != LoadStatus::ok) return 1;
+    printf("tree: %lld nodes %lld leaves\n", static_cast<long long>(nodesMade()),
+           static_cast<long long>(leavesMade()));
+    return 0;
+}
