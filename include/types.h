@@ -65,3 +65,4 @@ extern int32_t gridSize;     // voxels per axis, 1 << depth
 extern int32_t planeSize;    // gridSize * gridSize
 extern OctreeNode* rootNode; // the root cell, the unit cube
 extern float meshVolume;     // the root's average; written only by the build pass
+extern int32_t threadCount;  // threads for the build and the synthesis, >= 1; any count gives the same bytes

@@ -4,6 +4,7 @@
 #include "grid/grid.h"
 #include "octree/octree.h"
 #include "app/run.h"
+#include "platform/platform.h"
 
 int main(int argc, char** argv) {
     CommandLine command;
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
         case CommandStatus::run: break;
     }
     setGridParameters(command.depth);
+    threadCount = command.threadCount > 0 ? command.threadCount : processorsAvailable();
     printf("grid resolution = %d^3\n", gridSize);
 
     NodeRef rootRef;

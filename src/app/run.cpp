@@ -11,6 +11,7 @@ int32_t gridSize = 0;
 int32_t planeSize = 0;
 OctreeNode* rootNode = nullptr;
 float meshVolume = 0.0f;
+int32_t threadCount = 1;
 
 const char* const kUsageLine = "usage: solidcast <obj file> <depth> [0|1 scale input]\n";
 

@@ -22,6 +22,10 @@ void synthesiseLeaf(const OctreeLeaf& leaf, float average, int32_t x, int32_t y,
 void synthesiseNode(const OctreeNode& node, float average, int32_t x, int32_t y, int32_t z, int32_t size,
                     unsigned char* voxels);
 
+// Writes the whole grid of rootNode and meshVolume, on threadCount threads
+// writing disjoint cubes; the bytes are those of synthesiseNode at the root.
+void synthesiseGrid(unsigned char* voxels);
+
 // Byte length of a grid file: a 12-byte header and gridSize^3 voxels.
 int64_t gridFileLength(int32_t size);
 

@@ -34,7 +34,7 @@ bool writeGridFile(const char* path) {
     storeLittleEndian(file.data + 0, gridSize);
     storeLittleEndian(file.data + 4, gridSize);
     storeLittleEndian(file.data + 8, gridSize);
-    synthesiseNode(*rootNode, meshVolume, 0, 0, 0, gridSize, file.data + 12);
+    synthesiseGrid(file.data + 12);
     unmapFile(&file);
     // Only a complete file ever takes the name; a failed or killed run leaves
     // the old one in place.

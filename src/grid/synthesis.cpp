@@ -1,5 +1,9 @@
 // Haar synthesis: the octree's averages and details back to voxel values.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "grid/grid.h"
 #include "octree/octree.h"
@@ -31,6 +35,57 @@ inline void childValues(float average, const float* c, float* values) {
 
 inline int64_t voxelOffset(int32_t x, int32_t y, int32_t z) {
     return static_cast<int64_t>(x) + static_cast<int64_t>(y) * gridSize + static_cast<int64_t>(z) * planeSize;
+}
+
+// A cube of the grid that one thread writes on its own: a node's cell, or a
+// uniform cube when node is null.
+struct SynthesisTask {
+    const OctreeNode* node;
+    float average;
+    int32_t x, y, z, size;
+};
+
+// The cells of side taskSize under node, each with the average that the
+// one-thread descent would give it. Uniform cubes larger than taskSize are
+// cut into cubes of that side, so that no task is much larger than another.
+void collectTasks(const OctreeNode& node, float average, int32_t x, int32_t y, int32_t z, int32_t size,
+                  int32_t taskSize, std::vector<SynthesisTask>* tasks) {
+    if (size <= taskSize) {
+        tasks->push_back(SynthesisTask{&node, average, x, y, z, size});
+        return;
+    }
+    float values[8];
+    childValues(average, node.coefficients, values);
+    const int32_t half = size / 2;
+    for (int i = 0; i < 8; ++i) {
+        const int32_t cx = x + (i & 1) * half, cy = y + ((i >> 1) & 1) * half, cz = z + ((i >> 2) & 1) * half;
+        const NodeRef ref = node.children[i];
+        if (ref != 0) {
+            // half >= taskSize >= 8: the children are nodes.
+            collectTasks(*resolveNode(ref), values[i], cx, cy, cz, half, taskSize, tasks);
+            continue;
+        }
+        for (int32_t dz = 0; dz < half; dz += taskSize) {
+            for (int32_t dy = 0; dy < half; dy += taskSize) {
+                for (int32_t dx = 0; dx < half; dx += taskSize) {
+                    tasks->push_back(SynthesisTask{nullptr, values[i], cx + dx, cy + dy, cz + dz, taskSize});
+                }
+            }
+        }
+    }
+}
+
+void runTasks(const std::vector<SynthesisTask>* tasks, std::atomic<size_t>* next, unsigned char* voxels) {
+    for (;;) {
+        size_t i = next->fetch_add(1);
+        if (i >= tasks->size()) return;
+        const SynthesisTask& task = (*tasks)[i];
+        if (task.node == nullptr) {
+            fillCube(task.average, task.x, task.y, task.z, task.size, voxels);
+        } else {
+            synthesiseNode(*task.node, task.average, task.x, task.y, task.z, task.size, voxels);
+        }
+    }
 }
 
 }  // namespace
@@ -76,4 +131,20 @@ void synthesiseNode(const OctreeNode& node, float average, int32_t x, int32_t y,
             synthesiseLeaf(*resolveLeaf(ref), values[i], cx, cy, cz, voxels);
         }
     }
+}
+
+void synthesiseGrid(unsigned char* voxels) {
+    // Below 64^3 a thread costs more than the whole grid.
+    if (threadCount <= 1 || gridSize < 64) {
+        synthesiseNode(*rootNode, meshVolume, 0, 0, 0, gridSize, voxels);
+        return;
+    }
+    std::vector<SynthesisTask> tasks;
+    collectTasks(*rootNode, meshVolume, 0, 0, 0, gridSize, std::max(8, gridSize >> 4), &tasks);
+    std::atomic<size_t> next{0};
+    size_t workers = std::min(static_cast<size_t>(threadCount), tasks.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < workers; ++i) threads.emplace_back(runTasks, &tasks, &next, voxels);
+    runTasks(&tasks, &next, voxels);
+    for (std::thread& thread : threads) thread.join();
 }

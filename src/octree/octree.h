@@ -3,6 +3,7 @@
 // coefficients under rootNode and the enclosed volume meshVolume.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "types.h"
@@ -11,12 +12,16 @@
 
 constexpr int32_t kBlockEntries = 65536;  // entries per block, and blocks per pool
 
-// Blocks of entries handed out in order and never freed.
+// Blocks of entries handed out in order and never freed. currentBlock and
+// nextSlot are the main thread's place; a build worker fills blocks of its
+// own, claimed from the same table (lastBlock is the highest one in use).
 template <typename Entry>
 struct Pool {
     Entry* blocks[kBlockEntries];
     int32_t currentBlock;
     int32_t nextSlot;
+    int32_t lastBlock;
+    int64_t made;  // entries handed out by the main thread and by finished workers
 };
 
 extern Pool<OctreeNode> nodePool;
@@ -25,7 +30,7 @@ extern Pool<OctreeLeaf> leafPool;
 // Set when a block could not be had (memory, or all 65536 blocks in use).
 // Entries asked for after that come from a scratch entry that is never linked
 // into the tree; the build checks the flag and stops.
-extern bool poolsExhausted;
+extern std::atomic<bool> poolsExhausted;
 
 // Gives each pool its first block with slot 1 next (slot 0 of block 0 stays
 // unused so that NodeRef 0 can mean "no child"). Runs before main.
@@ -47,7 +52,14 @@ inline OctreeLeaf* resolveLeaf(NodeRef ref) {
 OctreeNode* getOrCreateChildNode(OctreeNode* parent, int code);
 OctreeLeaf* getOrCreateChildLeaf(OctreeNode* parent, int code);
 
-// Number of entries handed out so far (the scratch entry aside).
+// From beginPoolWork to endPoolWork the calling thread takes entries from
+// blocks of its own, so that threads building disjoint subtrees never share
+// a block. NodeRefs keep their meaning; only the layout differs.
+void beginPoolWork();
+void endPoolWork();
+
+// Number of entries handed out so far (the scratch entry aside); counts a
+// worker's entries once it has ended its work.
 int64_t nodesMade();
 int64_t leavesMade();
 
@@ -71,7 +83,7 @@ void splitPolygonIntoOctants(Polygon* polygon, OctantPieces* pieces);
 
 // Set when a piece would have outgrown kPolygonCapacity; the extra vertices
 // were dropped. Never seen on real models; the run warns about it.
-extern bool polygonOverflowed;
+extern std::atomic<bool> polygonOverflowed;
 
 // --- Coefficient kernel ------------------------------------------------------
 

@@ -1,18 +1,34 @@
 // Node and leaf pools: 65536-entry blocks, 64-byte aligned, never freed.
 #include <cstring>
+#include <mutex>
 
 #include "octree/octree.h"
 #include "platform/platform.h"
 
 Pool<OctreeNode> nodePool;
 Pool<OctreeLeaf> leafPool;
-bool poolsExhausted = false;
+std::atomic<bool> poolsExhausted{false};
 
 namespace {
 
 // Where allocations go once no block can be had; never linked into the tree.
-OctreeNode scratchNode;
-OctreeLeaf scratchLeaf;
+thread_local OctreeNode scratchNode;
+thread_local OctreeLeaf scratchLeaf;
+
+// Guards the blocks table, lastBlock and made while workers run.
+std::mutex blockMutex;
+
+// A thread's place in a pool: the block it fills and the next free slot.
+struct Cursor {
+    int32_t block;
+    int32_t nextSlot;
+    int64_t made;
+};
+
+// A worker's own places; inactive on the main thread.
+thread_local bool workerActive = false;
+thread_local Cursor workerNodes;
+thread_local Cursor workerLeaves;
 
 template <typename Entry>
 bool addBlock(Pool<Entry>* pool, int32_t block) {
@@ -27,36 +43,45 @@ template <typename Entry>
 void initPool(Pool<Entry>* pool) {
     pool->currentBlock = 0;
     pool->nextSlot = 1;
+    pool->lastBlock = 0;
+    pool->made = 0;
     if (!addBlock(pool, 0)) {
         poolsExhausted = true;
         pool->nextSlot = kBlockEntries;
         pool->currentBlock = kBlockEntries - 1;
+        pool->lastBlock = kBlockEntries - 1;
     }
+}
+
+// The next unused block of the table, allocated; -1 when none can be had.
+// On one thread the blocks are therefore taken in order, as always.
+template <typename Entry>
+int32_t claimBlock(Pool<Entry>* pool) {
+    std::lock_guard<std::mutex> lock(blockMutex);
+    if (pool->lastBlock == kBlockEntries - 1 || !addBlock(pool, pool->lastBlock + 1)) return -1;
+    pool->lastBlock += 1;
+    return pool->lastBlock;
 }
 
 // Returns null, with poolsExhausted set, when no entry can be had.
 template <typename Entry>
-Entry* takeEntry(Pool<Entry>* pool, NodeRef* ref) {
-    if (pool->nextSlot == kBlockEntries) {
-        if (pool->currentBlock == kBlockEntries - 1 || !addBlock(pool, pool->currentBlock + 1)) {
+Entry* takeEntry(Pool<Entry>* pool, int32_t* block, int32_t* nextSlot, int64_t* made, NodeRef* ref) {
+    if (*nextSlot == kBlockEntries) {
+        int32_t claimed = claimBlock(pool);
+        if (claimed < 0) {
             poolsExhausted = true;
             *ref = 0;
             return nullptr;
         }
-        pool->currentBlock += 1;
-        pool->nextSlot = 0;
+        *block = claimed;
+        *nextSlot = 0;
     }
-    int32_t slot = pool->nextSlot++;
-    *ref = (static_cast<NodeRef>(pool->currentBlock) & 0xFFFFu) | (static_cast<NodeRef>(slot) << 16);
-    Entry* entry = pool->blocks[pool->currentBlock] + slot;
+    int32_t slot = (*nextSlot)++;
+    *made += 1;
+    *ref = (static_cast<NodeRef>(*block) & 0xFFFFu) | (static_cast<NodeRef>(slot) << 16);
+    Entry* entry = pool->blocks[*block] + slot;
     memset(entry, 0, sizeof(Entry));
     return entry;
-}
-
-template <typename Entry>
-int64_t entriesMade(const Pool<Entry>& pool) {
-    if (pool.blocks[0] == nullptr) return 0;
-    return static_cast<int64_t>(pool.currentBlock) * kBlockEntries + pool.nextSlot - 1;
 }
 
 // The first blocks exist before main runs, as the rest of the tool assumes.
@@ -72,14 +97,20 @@ void initPools() {
 }
 
 OctreeNode* allocateNode(NodeRef* ref) {
-    OctreeNode* node = takeEntry(&nodePool, ref);
+    OctreeNode* node =
+        workerActive
+            ? takeEntry(&nodePool, &workerNodes.block, &workerNodes.nextSlot, &workerNodes.made, ref)
+            : takeEntry(&nodePool, &nodePool.currentBlock, &nodePool.nextSlot, &nodePool.made, ref);
     if (node != nullptr) return node;
     memset(&scratchNode, 0, sizeof scratchNode);
     return &scratchNode;
 }
 
 OctreeLeaf* allocateLeaf(NodeRef* ref) {
-    OctreeLeaf* leaf = takeEntry(&leafPool, ref);
+    OctreeLeaf* leaf =
+        workerActive
+            ? takeEntry(&leafPool, &workerLeaves.block, &workerLeaves.nextSlot, &workerLeaves.made, ref)
+            : takeEntry(&leafPool, &leafPool.currentBlock, &leafPool.nextSlot, &leafPool.made, ref);
     if (leaf != nullptr) return leaf;
     memset(&scratchLeaf, 0, sizeof scratchLeaf);
     return &scratchLeaf;
@@ -101,10 +132,26 @@ OctreeLeaf* getOrCreateChildLeaf(OctreeNode* parent, int code) {
     return child;
 }
 
+void beginPoolWork() {
+    // A full place: the first entry claims a fresh block.
+    workerNodes = Cursor{0, kBlockEntries, 0};
+    workerLeaves = Cursor{0, kBlockEntries, 0};
+    workerActive = true;
+}
+
+void endPoolWork() {
+    std::lock_guard<std::mutex> lock(blockMutex);
+    nodePool.made += workerNodes.made;
+    leafPool.made += workerLeaves.made;
+    workerActive = false;
+}
+
 int64_t nodesMade() {
-    return entriesMade(nodePool);
+    std::lock_guard<std::mutex> lock(blockMutex);
+    return nodePool.made;
 }
 
 int64_t leavesMade() {
-    return entriesMade(leafPool);
+    std::lock_guard<std::mutex> lock(blockMutex);
+    return leafPool.made;
 }

@@ -4,7 +4,7 @@
 #include "octree/octree.h"
 
 const int otherAxes[3][2] = {{1, 2}, {0, 2}, {0, 1}};
-bool polygonOverflowed = false;
+std::atomic<bool> polygonOverflowed{false};
 
 namespace {
 

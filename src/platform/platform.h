@@ -43,3 +43,6 @@ double secondsNow();
 // Memory aligned to alignment bytes (a power of two), or null when none is left.
 void* allocateAligned(size_t size, size_t alignment);
 void freeAligned(void* memory);
+
+// The number of processors this process may run on (at least 1).
+int32_t processorsAvailable();

@@ -1,0 +1,107 @@
+// Whole runs with different thread counts must write the very same bytes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+// Moves every vertex of a mesh to the nearest multiple of 1/32 (plus shift),
+// so that many vertices, edges and faces lie exactly on cell midplanes.
+TestMesh snapped(TestMesh mesh, double shift) {
+    for (auto& v : mesh.vertices) {
+        for (double& c : v) c = std::round((c + shift) * 32.0) / 32.0;
+    }
+    return mesh;
+}
+
+TestMesh joined(TestMesh a, const TestMesh& b) {
+    int offset = static_cast<int>(a.vertices.size());
+    a.vertices.insert(a.vertices.end(), b.vertices.begin(), b.vertices.end());
+    for (auto f : b.faces) a.faces.push_back({f[0] + offset, f[1] + offset, f[2] + offset});
+    return a;
+}
+
+struct ThreadCase {
+    const char* name;
+    std::string obj;  // empty: the bundled example
+    std::string depth;
+    std::string scale;
+};
+
+std::vector<ThreadCase> threadCases() {
+    const TestMesh sphere = sphereMesh(1.0, 24, 48);
+    const TestMesh torus = torusMesh(1.0, 0.35, 48, 24);
+    // A sphere and two boxes in the unit cube as they stand, with faces on
+    // the midplanes x = 0.5, y = 0.25 and z = 0.75 among their vertices.
+    const TestMesh onPlanes = joined(joined(snapped(sphereMesh(0.3, 12, 24), 0.5),
+                                            boxMesh({0.5, 0.25, 0.125}, {0.875, 0.5, 0.75})),
+                                     boxMesh({0.0625, 0.0625, 0.75}, {0.5, 0.5, 0.9375}));
+    return {
+        {"example", "", "7", "1"},
+        {"sphere", toObj(sphere), "8", "1"},
+        {"torus", toObj(torus), "7", "1"},
+        {"on-midplanes", toObj(onPlanes), "7", "0"},
+        // The whole tree below the root's children, and below a single level.
+        {"sphere-depth4", toObj(sphere), "4", "1"},
+        {"torus-depth3", toObj(torus), "3", "1"},
+        {"sphere-depth2", toObj(sphere), "2", "1"},
+        // Wound inside out: the tree is negated after the build.
+        {"reversed-torus", toObj(reversed(torus)), "6", "1"},
+    };
+}
+
+void PrintTo(const ThreadCase& c, std::ostream* out) {
+    *out << c.name << " at depth " << c.depth;
+}
+
+class ThreadCounts : public ::testing::TestWithParam<ThreadCase> {};
+
+TEST_P(ThreadCounts, EveryCountWritesTheSameBytes) {
+    const ThreadCase& c = GetParam();
+    std::string dir = makeTempDir();
+    std::string input = dir + "/model.obj";
+    if (c.obj.empty()) {
+        writeFile(input, readFile(std::string(SOLIDCAST_SOURCE_DIR) + "/examples/torus.obj"));
+    } else {
+        writeFile(input, c.obj);
+    }
+    RunResult single = runSolidcast({"-j", "1", input, c.depth, c.scale, "-o", "one.grid"}, dir);
+    ASSERT_EQ(single.status, 0) << single.err;
+    std::string expected = readFile(dir + "/one.grid");
+    const long side = 1L << std::stoi(c.depth);
+    ASSERT_EQ(expected.size(), static_cast<size_t>(side * side * side + 12));
+    // A grid of one value everywhere would hide a thread writing nothing.
+    std::vector<bool> seen(256, false);
+    for (size_t i = 12; i < expected.size(); ++i) seen[static_cast<unsigned char>(expected[i])] = true;
+    EXPECT_GE(std::count(seen.begin(), seen.end(), true), 3);
+
+    for (const char* threads : {"2", "3", "8", ""}) {
+        std::vector<std::string> args = {input, c.depth, c.scale, "-o", "many.grid"};
+        if (*threads != '\0') args.insert(args.begin(), {"--threads", threads});
+        RunResult many = runSolidcast(args, dir);
+        ASSERT_EQ(many.status, 0) << many.err;
+        EXPECT_EQ(many.err, single.err) << "threads " << threads;
+        std::string got = readFile(dir + "/many.grid");
+        ASSERT_EQ(got.size(), expected.size()) << "threads " << threads;
+        size_t firstDifference = 0;
+        while (firstDifference < got.size() && got[firstDifference] == expected[firstDifference]) ++firstDifference;
+        EXPECT_EQ(firstDifference, got.size()) << "threads " << (*threads ? threads : "default")
+                                               << ": first differing byte at offset " << firstDifference;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ThreadCounts, ::testing::ValuesIn(threadCases()),
+                         [](const ::testing::TestParamInfo<ThreadCase>& param) {
+                             std::string name = param.param.name;
+                             for (char& ch : name) {
+                                 if (ch == '-') ch = '_';
+                             }
+                             return name;
+                         });
+
+}  // namespace
