@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
     setGridParameters(command.depth);
     threadCount = command.threadCount > 0 ? command.threadCount : processorsAvailable();
     printf("grid resolution = %d^3\n", gridSize);
+    // Refused before any work rather than after minutes of it.
+    if (!gridFitsOnDisk(command.outputPath)) return 1;
 
     NodeRef rootRef;
     rootNode = allocateNode(&rootRef);

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "grid/grid.h"
 #include "octree/octree.h"
+#include "platform/platform.h"
 
 int32_t leafLevel = 0;
 int32_t gridSize = 0;
@@ -23,7 +25,7 @@ const char* const kManual =
     "Voxelizes a closed triangle mesh: every voxel of a 2^depth grid gets the\n"
     "fraction of its volume inside the solid, 0 (empty) to 255 (full).\n"
     "\n"
-    "  depth               2 to 10: 4^3 to 1024^3 voxels\n"
+    "  depth               2 to 12: 4^3 to 4096^3 voxels (a file of 64 GiB)\n"
     "  scale flag          1 (default): centre and scale the model into the unit cube;\n"
     "                      0: take its coordinates as they stand\n"
     "  -o, --output PATH   write the grid to PATH (default output.grid)\n"
@@ -134,6 +136,21 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
     // As always: any number but 0 scales, and a word counts as 0.
     command->scaleToFit = positional[2] == nullptr || atoi(positional[2]) != 0;
     return CommandStatus::run;
+}
+
+bool gridFitsOnDisk(const char* path) {
+    uint64_t available = 0;
+    // Where the space cannot be found out, the writer's own reservation is
+    // the check.
+    if (!freeDiskSpace(path, &available)) return true;
+    uint64_t needed = static_cast<uint64_t>(gridFileLength(gridSize));
+    if (needed <= available) return true;
+    fprintf(stderr,
+            "solidcast: error: %s: a grid of %d^3 needs %llu bytes (%.1f GiB), but its disk has only %llu bytes "
+            "(%.1f GiB) free; choose a smaller depth or another output path\n",
+            path, gridSize, static_cast<unsigned long long>(needed), needed / 1073741824.0,
+            static_cast<unsigned long long>(available), available / 1073741824.0);
+    return false;
 }
 
 void setGridParameters(int32_t depth) {

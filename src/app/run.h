@@ -20,7 +20,7 @@ struct CommandLine {
 enum class CommandStatus { run, help, version, usageError, badArgument };
 
 constexpr int32_t kMinDepth = 2;
-constexpr int32_t kMaxDepth = 10;
+constexpr int32_t kMaxDepth = 12;
 
 extern const char* const kUsageLine;
 extern const char* const kManual;     // --help: usage, options, file format, statuses
@@ -30,6 +30,10 @@ extern const char* const kVersion;    // --version
 // and badArgument a message has been printed (the usage line on stdout for
 // too few arguments, an error line on stderr otherwise).
 CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command);
+
+// False, with the message printed, when the grid file of the current
+// gridSize would not fit the free space of the disk that is to hold path.
+bool gridFitsOnDisk(const char* path);
 
 // Sets leafLevel, gridSize and planeSize from the depth.
 void setGridParameters(int32_t depth);

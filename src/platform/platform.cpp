@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 MapError mapFileForReading(const char* path, MappedFile* file) {
@@ -110,4 +112,18 @@ int32_t processorsAvailable() {
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
     int count = CPU_COUNT(&set);
     return count < 1 ? 1 : count;
+}
+
+bool freeDiskSpace(const char* path, uint64_t* bytes) {
+    std::string directory = path;
+    size_t slash = directory.find_last_of('/');
+    if (slash == std::string::npos) {
+        directory = ".";
+    } else {
+        directory.resize(slash == 0 ? 1 : slash);
+    }
+    struct statvfs info;
+    if (statvfs(directory.c_str(), &info) != 0) return false;
+    *bytes = static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
+    return true;
 }

@@ -46,3 +46,7 @@ void freeAligned(void* memory);
 
 // The number of processors this process may run on (at least 1).
 int32_t processorsAvailable();
+
+// Bytes an unprivileged writer may still put on the file system that holds
+// path's directory. False when that cannot be found out.
+bool freeDiskSpace(const char* path, uint64_t* bytes);

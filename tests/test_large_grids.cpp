@@ -1,0 +1,56 @@
+// Depths 11 and 12, and grids that do not fit the output's disk.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/statvfs.h>
+
+#include "support.h"
+
+namespace {
+
+// A directory on a file system that never has a free byte: every grid is
+// refused there, so the refusal is seen without writing anything large.
+const char* const kFullDirectory = "/proc/self";
+
+bool fullDirectoryIsFull() {
+    struct statvfs info;
+    return statvfs(kFullDirectory, &info) == 0 && info.f_bavail == 0;
+}
+
+struct DepthCase {
+    const char* depth;
+    const char* resolution;
+    const char* bytes;  // 8^depth + 12
+};
+
+class NoRoom : public ::testing::TestWithParam<DepthCase> {};
+
+TEST_P(NoRoom, IsRefusedBeforeAnyWork) {
+    if (!fullDirectoryIsFull()) GTEST_SKIP() << kFullDirectory << " reports free space here";
+    const DepthCase& c = GetParam();
+    std::string dir = makeTempDir();
+    writeFile(dir + "/box.obj", toObj(boxMesh({0, 0, 0}, {1, 1, 1})));
+    std::string output = std::string(kFullDirectory) + "/solidcast.grid";
+    RunResult run = runSolidcast({"box.obj", c.depth, "-o", output}, dir);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, std::string("grid resolution = ") + c.resolution + "^3\n");
+    EXPECT_NE(run.err.find(std::string("needs ") + c.bytes + " bytes"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("free"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.rfind("solidcast: error: ", 0), 0u) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, NoRoom,
+                         ::testing::Values(DepthCase{"2", "4", "76"}, DepthCase{"10", "1024", "1073741836"},
+                                           DepthCase{"11", "2048", "8589934604"},
+                                           DepthCase{"12", "4096", "68719476748"}));
+
+TEST(Depth, AboveTwelveIsACommandLineError) {
+    std::string dir = makeTempDir();
+    writeFile(dir + "/box.obj", toObj(boxMesh({0, 0, 0}, {1, 1, 1})));
+    RunResult run = runSolidcast({"box.obj", "13"}, dir);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("from 2 to 12"), std::string::npos) << run.err;
+    EXPECT_FALSE(fileExists(dir + "/output.grid"));
+}
+
+}  // namespace
