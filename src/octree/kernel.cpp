@@ -8,6 +8,19 @@ constexpr float kP = 0.0208333339542150497f;
 constexpr float kM = -0.0208333339542150497f;
 constexpr float kH = 0.0625f;
 
+// Four floats operated on lane by lane, each lane rounded like a scalar.
+typedef float Float4 __attribute__((vector_size(16)));
+
+inline Float4 point(const Vec3& v) {
+    return Float4{v.x, v.y, v.z, 0.0f};
+}
+
+// The slopes and offsets of one octant in the lanes of the vector kernel
+// (x y xy z | xz yz xyz -), taken from the tables below.
+struct KernelLanes {
+    Float4 slopeLow, offsetLow, slopeHigh, offsetHigh;
+};
+
 }  // namespace
 
 // Each slope is sigma/48 and each offset -sigma*qa/16, with sigma the sign of
@@ -18,6 +31,23 @@ const float kSlope2[4] = {kP, kM, kM, kP};
 const float kOffset2[4] = {0.0f, 0.0f, kH, -kH};
 const float kSlope3[8] = {kP, kM, kM, kP, kM, kP, kP, kM};
 const float kOffset3[8] = {0.0f, kH, 0.0f, -kH, 0.0f, -kH, 0.0f, kH};
+
+namespace {
+
+KernelLanes lanesOf(int q) {
+    const int qx = q & 1, qy = (q >> 1) & 1, qz = (q >> 2) & 1;
+    return KernelLanes{
+        Float4{kSlope1[qx], kSlope1[qy], kSlope2[2 * qx + qy], kSlope1[qz]},
+        Float4{kOffset1[qx], kOffset1[qy], kOffset2[2 * qx + qy], kOffset1[qz]},
+        Float4{kSlope2[2 * qx + qz], kSlope2[2 * qy + qz], kSlope3[q], 0.0f},
+        Float4{kOffset2[2 * qx + qz], kOffset2[2 * qy + qz], kOffset3[q], 0.0f},
+    };
+}
+
+const KernelLanes kKernelLanes[8] = {lanesOf(0), lanesOf(1), lanesOf(2), lanesOf(3),
+                                     lanesOf(4), lanesOf(5), lanesOf(6), lanesOf(7)};
+
+}  // namespace
 
 void addTriangleCoefficients(float* coefficients, int q, const Vec3& a, const Vec3& b, const Vec3& c) {
     const int qx = q & 1, qy = (q >> 1) & 1, qz = (q >> 2) & 1;
@@ -40,8 +70,35 @@ void addTriangleCoefficients(float* coefficients, int q, const Vec3& a, const Ve
 }
 
 void addPolygonCoefficients(float* coefficients, int q, const Polygon& polygon) {
+    if (polygon.count < 3) return;
+    // The same steps as addTriangleCoefficients for each fan triangle, in
+    // order, computed lane by lane: every lane is one IEEE single operation,
+    // so each value gets the very same roundings as in the scalar form.
+    // Points are (x, y, z, 0); the seven updates run in two vectors with the
+    // lanes x y xy z | xz yz xyz -, whose flux axes are x y x z | x y x -.
+    const KernelLanes& lanes = kKernelLanes[q];
+    Float4 low = {coefficients[0], coefficients[1], coefficients[2], coefficients[3]};
+    Float4 high = {coefficients[4], coefficients[5], coefficients[6], 0.0f};
+    const Vec3* v = polygon.vertices;
+    const Float4 a = point(v[0]);
+    Float4 b = point(v[1]);
+    Float4 e1 = b - a;
     for (int j = 1; j + 1 < polygon.count; ++j) {
-        addTriangleCoefficients(coefficients, q, polygon.vertices[0], polygon.vertices[j],
-                                polygon.vertices[j + 1]);
+        const Float4 c = point(v[j + 1]);
+        const Float4 e2 = c - a;  // the next triangle's e1
+        // N = e1 x e2: (e1y e2z - e1z e2y, e1z e2x - e1x e2z, e1x e2y - e1y e2x, 0).
+        const Float4 normal = __builtin_shufflevector(e1, e1, 1, 2, 0, 3) * __builtin_shufflevector(e2, e2, 2, 0, 1, 3) -
+                              __builtin_shufflevector(e1, e1, 2, 0, 1, 3) * __builtin_shufflevector(e2, e2, 1, 2, 0, 3);
+        const Float4 sum = (a + b) + c;
+        const Float4 sumLow = __builtin_shufflevector(sum, sum, 0, 1, 0, 2);
+        const Float4 normalLow = __builtin_shufflevector(normal, normal, 0, 1, 0, 2);
+        const Float4 sumHigh = __builtin_shufflevector(sum, sum, 0, 1, 0, 3);
+        const Float4 normalHigh = __builtin_shufflevector(normal, normal, 0, 1, 0, 3);
+        low = low + (lanes.slopeLow * sumLow + lanes.offsetLow) * normalLow;
+        high = high + (lanes.slopeHigh * sumHigh + lanes.offsetHigh) * normalHigh;
+        b = c;
+        e1 = e2;
     }
+    for (int k = 0; k < 4; ++k) coefficients[k] = low[k];
+    for (int k = 0; k < 3; ++k) coefficients[4 + k] = high[k];
 }

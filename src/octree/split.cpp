@@ -16,70 +16,86 @@ inline float coord(const Vec3& v, int axis) {
     return reinterpret_cast<const float*>(&v)[axis];
 }
 
-// The bound check is the one thing that keeps a pathological run of
-// coincident crossings from writing past the record.
-inline void push(Polygon* polygon, const Vec3& v) {
-    if (polygon->count < kPolygonCapacity) {
-        polygon->vertices[polygon->count++] = v;
+// Appends v unless the record is full (then the overflow is noted).
+inline void append(Vec3* vertices, int* count, const Vec3& v) {
+    if (*count < kPolygonCapacity) {
+        vertices[(*count)++] = v;
     } else {
         polygonOverflowed = true;
     }
 }
 
-// Adds 1 to the biased exponent: an exact doubling of every normal float,
-// and 0 becomes the smallest normal, which stays below the midplane.
-inline void doubleInPlace(float* value) {
-    uint32_t bits;
-    memcpy(&bits, value, sizeof bits);
-    bits += 0x00800000u;
-    memcpy(value, &bits, sizeof bits);
+// The pass of splitPolygonAtPlane for one axis. A vertex bound for high is
+// moved by -1 as it is stored, the same subtraction as after the pass; a
+// crossing point stores 0 there, which is 1 - 1 exactly.
+template <int axis>
+void splitAtPlane(const Polygon& input, Polygon* low, Polygon* high) {
+    constexpr int o0 = axis == 0 ? 1 : 0;
+    constexpr int o1 = axis == 2 ? 1 : 2;
+    int lowCount = 0, highCount = 0;
+    const int n = input.count;
+    if (n > 0) {
+        const Vec3* previous = &input.vertices[n - 1];
+        float b = coord(*previous, axis);
+        bool previousLow = b < 1.0f;
+        for (int i = 0; i < n; ++i) {
+            const Vec3& current = input.vertices[i];
+            const float c = coord(current, axis);
+            const bool currentLow = c < 1.0f;
+            if (previousLow != currentLow) {
+                const float d = (1.0f - b) / (c - b);
+                Vec3 crossing;
+                coord(crossing, o0) = (coord(current, o0) - coord(*previous, o0)) * d + coord(*previous, o0);
+                coord(crossing, o1) = (coord(current, o1) - coord(*previous, o1)) * d + coord(*previous, o1);
+                coord(crossing, axis) = 1.0f;
+                append(low->vertices, &lowCount, crossing);
+                coord(crossing, axis) = 0.0f;
+                append(high->vertices, &highCount, crossing);
+            }
+            if (currentLow) {
+                append(low->vertices, &lowCount, current);
+            } else {
+                Vec3 moved = current;
+                coord(moved, axis) = c - 1.0f;
+                append(high->vertices, &highCount, moved);
+            }
+            previous = &current;
+            b = c;
+            previousLow = currentLow;
+        }
+    }
+    low->count = lowCount;
+    high->count = highCount;
 }
 
 }  // namespace
 
 void splitPolygonAtPlane(const Polygon& input, int axis, Polygon* low, Polygon* high) {
-    low->count = 0;
-    high->count = 0;
-    if (input.count <= 0) return;
-    const int o0 = otherAxes[axis][0];
-    const int o1 = otherAxes[axis][1];
-    const Vec3* previous = &input.vertices[input.count - 1];
-    float b = coord(*previous, axis);
-    bool previousLow = b < 1.0f;
-    for (int i = 0; i < input.count; ++i) {
-        const Vec3& current = input.vertices[i];
-        float c = coord(current, axis);
-        bool currentLow = c < 1.0f;
-        if (previousLow != currentLow) {
-            float d = (1.0f - b) / (c - b);
-            Vec3 crossing;
-            coord(crossing, o0) = (coord(current, o0) - coord(*previous, o0)) * d + coord(*previous, o0);
-            coord(crossing, o1) = (coord(current, o1) - coord(*previous, o1)) * d + coord(*previous, o1);
-            coord(crossing, axis) = 1.0f;
-            push(low, crossing);
-            push(high, crossing);
-        }
-        push(currentLow ? low : high, current);
-        previous = &current;
-        b = c;
-        previousLow = currentLow;
+    switch (axis) {
+        case 0: splitAtPlane<0>(input, low, high); break;
+        case 1: splitAtPlane<1>(input, low, high); break;
+        default: splitAtPlane<2>(input, low, high); break;
     }
-    for (int i = 0; i < high->count; ++i) coord(high->vertices[i], axis) -= 1.0f;
 }
 
 void splitPolygonIntoOctants(Polygon* polygon, OctantPieces* pieces) {
-    float* value = &polygon->vertices[0].x;
-    for (int i = 0; i < 3 * polygon->count; ++i) doubleInPlace(&value[i]);
+    // Adding 1 to the biased exponent doubles every normal float exactly,
+    // and 0 becomes the smallest normal, which stays below the midplane.
+    uint32_t bits[3 * kPolygonCapacity];
+    const size_t bytes = sizeof(Vec3) * static_cast<size_t>(polygon->count);
+    memcpy(bits, polygon->vertices, bytes);
+    for (int i = 0; i < 3 * polygon->count; ++i) bits[i] += 0x00800000u;
+    memcpy(polygon->vertices, bits, bytes);
     Polygon xPieces[2];
     Polygon yPieces[4];
-    splitPolygonAtPlane(*polygon, 0, &xPieces[0], &xPieces[1]);
+    splitAtPlane<0>(*polygon, &xPieces[0], &xPieces[1]);
     for (int bx = 0; bx < 2; ++bx) {
         if (xPieces[bx].count == 0) {
             yPieces[bx].count = 0;
             yPieces[bx + 2].count = 0;
             continue;
         }
-        splitPolygonAtPlane(xPieces[bx], 1, &yPieces[bx], &yPieces[bx + 2]);
+        splitAtPlane<1>(xPieces[bx], &yPieces[bx], &yPieces[bx + 2]);
     }
     for (int i = 0; i < 4; ++i) {
         if (yPieces[i].count == 0) {
@@ -87,6 +103,6 @@ void splitPolygonIntoOctants(Polygon* polygon, OctantPieces* pieces) {
             pieces->piece[i + 4].count = 0;
             continue;
         }
-        splitPolygonAtPlane(yPieces[i], 2, &pieces->piece[i], &pieces->piece[i + 4]);
+        splitAtPlane<2>(yPieces[i], &pieces->piece[i], &pieces->piece[i + 4]);
     }
 }
