@@ -11,8 +11,42 @@ inline bool isSeparator(char c) {
 }
 
 inline bool isDigit(char c) {
-    return c >= '0' && c <= '9';
+    return static_cast<unsigned char>(c - '0') < 10;
 }
+
+// What a byte means to the tokeniser, one table lookup per byte.
+enum ByteClass : unsigned char { kOrdinary, kSeparator, kSlash };
+
+struct ByteClasses {
+    unsigned char of[256];
+    ByteClasses() : of() {
+        of[static_cast<unsigned char>(' ')] = kSeparator;
+        of[static_cast<unsigned char>('\t')] = kSeparator;
+        of[static_cast<unsigned char>('\n')] = kSeparator;
+        of[static_cast<unsigned char>('\r')] = kSeparator;
+        of[static_cast<unsigned char>('/')] = kSlash;
+    }
+};
+const ByteClasses kByteClasses;
+
+inline unsigned char classOf(char c) {
+    return kByteClasses.of[static_cast<unsigned char>(c)];
+}
+
+// digit * f for the k-th fraction digit, f running 0.1, 0.1 * 0.1, ... in
+// floats: the very products that convertMantissa forms one by one, made
+// once by the same operations, so a lookup gives the same bits.
+struct FractionTerms {
+    float of[kTokenCapacity][10];
+    FractionTerms() {
+        float f = 0.1f;
+        for (int k = 0; k < kTokenCapacity; ++k) {
+            for (int d = 0; d < 10; ++d) of[k][d] = static_cast<float>(d) * f;
+            f = f * 0.1f;
+        }
+    }
+};
+const FractionTerms kFractionTerms;
 
 // The integer-then-fraction conversion shared by both entry points. The
 // accumulator wraps instead of overflowing; the checked caller has already
@@ -41,17 +75,18 @@ constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
 
 const char* nextToken(const char* cursor, const char* end, char* token, bool* cut) {
     if (cut != nullptr) *cut = false;
-    while (cursor < end && isSeparator(*cursor)) ++cursor;
+    while (cursor < end && classOf(*cursor) == kSeparator) ++cursor;
     int length = 0;
     while (cursor < end) {
-        char c = *cursor;
-        if (isSeparator(c)) break;
-        if (c == '/') {
-            while (cursor < end && !isSeparator(*cursor)) ++cursor;
+        const unsigned char kind = classOf(*cursor);
+        if (kind != kOrdinary) {
+            if (kind == kSlash) {
+                while (cursor < end && classOf(*cursor) != kSeparator) ++cursor;
+            }
             break;
         }
         if (length < kTokenCapacity - 1) {
-            token[length++] = c;
+            token[length++] = *cursor;
         } else if (cut != nullptr) {
             *cut = true;
         }
@@ -85,18 +120,21 @@ NumberStatus readCoordinate(const char* token, float* value) {
     } else if (*p == '+') {
         ++p;
     }
-    const char* mantissa = p;
     int64_t integerPart = 0;
     int digits = 0;
     for (; isDigit(*p); ++p, ++digits) {
         integerPart = integerPart * 10 + (*p - '0');
         if (integerPart > INT32_MAX) return NumberStatus::tooLarge;
     }
+    // The fraction is summed as convertMantissa sums it, term by term in
+    // order, the terms looked up instead of multiplied out.
+    float fraction = 0.0f;
     if (*p == '.') {
-        for (++p; isDigit(*p); ++p) ++digits;
+        int k = 0;
+        for (++p; isDigit(*p); ++p, ++k) fraction = kFractionTerms.of[k][*p - '0'] + fraction;
+        digits += k;
     }
     if (digits == 0) return NumberStatus::notANumber;
-    const char* mantissaEnd = p;
     int exponent = 0;
     if (*p == 'e' || *p == 'E') {
         ++p;
@@ -111,13 +149,7 @@ NumberStatus readCoordinate(const char* token, float* value) {
     }
     if (*p != '\0') return NumberStatus::notANumber;
 
-    // The mantissa goes through the very same steps as parseDecimal, so that
-    // text without an exponent keeps its bits.
-    char buffer[kTokenCapacity];
-    int length = 0;
-    for (const char* q = mantissa; q < mantissaEnd; ++q) buffer[length++] = *q;
-    buffer[length] = '\0';
-    float result = convertMantissa(buffer, sign);
+    float result = (static_cast<float>(static_cast<int32_t>(integerPart)) + fraction) * sign;
     if (exponent != 0) {
         // One correctly rounded double step per exact power, then one rounding
         // to float: close to the nearest float, and the same on every run.
