@@ -24,7 +24,9 @@ void synthesiseNode(const OctreeNode& node, float average, int32_t x, int32_t y,
 
 // Writes the whole grid of rootNode and meshVolume, on threadCount threads
 // writing disjoint cubes; the bytes are those of synthesiseNode at the root.
-void synthesiseGrid(unsigned char* voxels);
+// Slabs of whole z planes are finished in order, and slabWritten (when
+// given) is told of each one as soon as all of its bytes are in place.
+void synthesiseGrid(unsigned char* voxels, void (*slabWritten)(unsigned char* begin, unsigned char* end));
 
 // Byte length of a grid file: a 12-byte header and gridSize^3 voxels.
 int64_t gridFileLength(int32_t size);

@@ -13,6 +13,11 @@ inline void storeLittleEndian(unsigned char* at, int32_t value) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(bits >> (8 * i));
 }
 
+// A written slab stays in the file; the process need not keep it mapped in.
+void letGoOfSlab(unsigned char* begin, unsigned char* end) {
+    releaseMappedPages(begin, static_cast<size_t>(end - begin));
+}
+
 }  // namespace
 
 int64_t gridFileLength(int32_t size) {
@@ -34,7 +39,7 @@ bool writeGridFile(const char* path) {
     storeLittleEndian(file.data + 0, gridSize);
     storeLittleEndian(file.data + 4, gridSize);
     storeLittleEndian(file.data + 8, gridSize);
-    synthesiseGrid(file.data + 12);
+    synthesiseGrid(file.data + 12, letGoOfSlab);
     unmapFile(&file);
     // Only a complete file ever takes the name; a failed or killed run leaves
     // the old one in place.

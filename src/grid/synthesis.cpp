@@ -37,21 +37,32 @@ inline int64_t voxelOffset(int32_t x, int32_t y, int32_t z) {
     return static_cast<int64_t>(x) + static_cast<int64_t>(y) * gridSize + static_cast<int64_t>(z) * planeSize;
 }
 
-// A cube of the grid that one thread writes on its own: a node's cell, or a
-// uniform cube when node is null.
+// A part of the grid that one thread writes on its own: a node's cell of
+// side size, or, when node is null, a uniform box of size x size voxels
+// across and thickness planes along z.
 struct SynthesisTask {
     const OctreeNode* node;
     float average;
-    int32_t x, y, z, size;
+    int32_t x, y, z, size, thickness;
 };
+
+// The uniform box of a task: rows of size bytes, size rows per plane.
+void fillBox(const SynthesisTask& task, unsigned char* voxels) {
+    const unsigned char byte = static_cast<unsigned char>(quantiseVoxel(task.average));
+    for (int32_t zz = task.z; zz < task.z + task.thickness; ++zz) {
+        unsigned char* row = voxels + voxelOffset(task.x, task.y, zz);
+        for (int32_t yy = 0; yy < task.size; ++yy, row += gridSize) memset(row, byte, static_cast<size_t>(task.size));
+    }
+}
 
 // The cells of side taskSize under node, each with the average that the
 // one-thread descent would give it. Uniform cubes larger than taskSize are
-// cut into cubes of that side, so that no task is much larger than another.
+// cut along z into boxes taskSize planes thick, so that every task lies in
+// one slab of taskSize planes and its rows stay long.
 void collectTasks(const OctreeNode& node, float average, int32_t x, int32_t y, int32_t z, int32_t size,
                   int32_t taskSize, std::vector<SynthesisTask>* tasks) {
     if (size <= taskSize) {
-        tasks->push_back(SynthesisTask{&node, average, x, y, z, size});
+        tasks->push_back(SynthesisTask{&node, average, x, y, z, size, size});
         return;
     }
     float values[8];
@@ -66,11 +77,7 @@ void collectTasks(const OctreeNode& node, float average, int32_t x, int32_t y, i
             continue;
         }
         for (int32_t dz = 0; dz < half; dz += taskSize) {
-            for (int32_t dy = 0; dy < half; dy += taskSize) {
-                for (int32_t dx = 0; dx < half; dx += taskSize) {
-                    tasks->push_back(SynthesisTask{nullptr, values[i], cx + dx, cy + dy, cz + dz, taskSize});
-                }
-            }
+            tasks->push_back(SynthesisTask{nullptr, values[i], cx, cy, cz + dz, half, taskSize});
         }
     }
 }
@@ -81,7 +88,7 @@ void runTasks(const std::vector<SynthesisTask>* tasks, std::atomic<size_t>* next
         if (i >= tasks->size()) return;
         const SynthesisTask& task = (*tasks)[i];
         if (task.node == nullptr) {
-            fillCube(task.average, task.x, task.y, task.z, task.size, voxels);
+            fillBox(task, voxels);
         } else {
             synthesiseNode(*task.node, task.average, task.x, task.y, task.z, task.size, voxels);
         }
@@ -96,12 +103,39 @@ int32_t quantiseVoxel(float value) {
     return static_cast<int32_t>(value * 255.0f);
 }
 
+namespace {
+
+// Rows of a fixed small length: one store of a ready pattern per row
+// instead of a call.
+template <int length>
+void fillRows(unsigned char* corner, unsigned char byte) {
+    unsigned char pattern[length];
+    memset(pattern, byte, length);
+    for (int zz = 0; zz < length; ++zz) {
+        unsigned char* row = corner + static_cast<int64_t>(zz) * planeSize;
+        for (int yy = 0; yy < length; ++yy, row += gridSize) memcpy(row, pattern, length);
+    }
+}
+
+}  // namespace
+
 void fillCube(float value, int32_t x, int32_t y, int32_t z, int32_t length, unsigned char* voxels) {
     if (length <= 0) return;
-    for (int32_t zz = z; zz < z + length; ++zz) {
-        for (int32_t yy = y; yy < y + length; ++yy) {
-            memset(voxels + voxelOffset(x, yy, zz), quantiseVoxel(value), static_cast<size_t>(length));
-        }
+    // Every row of the cube gets the same byte.
+    const unsigned char byte = static_cast<unsigned char>(quantiseVoxel(value));
+    unsigned char* corner = voxels + voxelOffset(x, y, z);
+    switch (length) {
+        case 1: *corner = byte; return;
+        case 2: fillRows<2>(corner, byte); return;
+        case 4: fillRows<4>(corner, byte); return;
+        case 8: fillRows<8>(corner, byte); return;
+        case 16: fillRows<16>(corner, byte); return;
+        case 32: fillRows<32>(corner, byte); return;
+        default: break;
+    }
+    for (int32_t zz = 0; zz < length; ++zz) {
+        unsigned char* row = corner + static_cast<int64_t>(zz) * planeSize;
+        for (int32_t yy = 0; yy < length; ++yy, row += gridSize) memset(row, byte, static_cast<size_t>(length));
     }
 }
 
@@ -133,18 +167,36 @@ void synthesiseNode(const OctreeNode& node, float average, int32_t x, int32_t y,
     }
 }
 
-void synthesiseGrid(unsigned char* voxels) {
+void synthesiseGrid(unsigned char* voxels, void (*slabWritten)(unsigned char* begin, unsigned char* end)) {
     // Below 64^3 a thread costs more than the whole grid.
-    if (threadCount <= 1 || gridSize < 64) {
+    if (gridSize < 64) {
         synthesiseNode(*rootNode, meshVolume, 0, 0, 0, gridSize, voxels);
+        if (slabWritten != nullptr) slabWritten(voxels, voxels + gridFileLength(gridSize) - 12);
         return;
     }
+    // Cubes of side taskSize, written slab by slab along z: a slab is a
+    // contiguous run of the file, which can be let go of once written.
+    const int32_t taskSize = std::max(8, gridSize >> 5);
     std::vector<SynthesisTask> tasks;
-    collectTasks(*rootNode, meshVolume, 0, 0, 0, gridSize, std::max(8, gridSize >> 4), &tasks);
-    std::atomic<size_t> next{0};
-    size_t workers = std::min(static_cast<size_t>(threadCount), tasks.size());
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < workers; ++i) threads.emplace_back(runTasks, &tasks, &next, voxels);
-    runTasks(&tasks, &next, voxels);
-    for (std::thread& thread : threads) thread.join();
+    collectTasks(*rootNode, meshVolume, 0, 0, 0, gridSize, taskSize, &tasks);
+    std::stable_sort(tasks.begin(), tasks.end(),
+                     [](const SynthesisTask& a, const SynthesisTask& b) { return a.z < b.z; });
+    size_t first = 0;
+    while (first < tasks.size()) {
+        const int32_t z = tasks[first].z;
+        size_t last = first;
+        while (last < tasks.size() && tasks[last].z == z) ++last;
+        std::vector<SynthesisTask> slab(tasks.begin() + static_cast<std::ptrdiff_t>(first),
+                                        tasks.begin() + static_cast<std::ptrdiff_t>(last));
+        std::atomic<size_t> next{0};
+        size_t workers = std::min(static_cast<size_t>(threadCount), slab.size());
+        std::vector<std::thread> threads;
+        for (size_t i = 1; i < workers; ++i) threads.emplace_back(runTasks, &slab, &next, voxels);
+        runTasks(&slab, &next, voxels);
+        for (std::thread& thread : threads) thread.join();
+        if (slabWritten != nullptr) {
+            slabWritten(voxels + voxelOffset(0, 0, z), voxels + voxelOffset(0, 0, z + taskSize));
+        }
+        first = last;
+    }
 }

@@ -74,6 +74,13 @@ int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile*
     return 0;
 }
 
+void releaseMappedPages(void* begin, size_t length) {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+    const uintptr_t stop = (reinterpret_cast<uintptr_t>(begin) + length) & ~(page - 1);
+    if (stop > start) madvise(reinterpret_cast<void*>(start), stop - start, MADV_DONTNEED);
+}
+
 void unmapFile(MappedFile* file) {
     if (file->data != nullptr) munmap(file->data, static_cast<size_t>(file->size));
     if (file->descriptor >= 0) close(file->descriptor);
