@@ -1,6 +1,7 @@
 // Lexical layer of the OBJ reader: tokens and the two number grammars.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "mesh/mesh.h"
 
@@ -76,23 +77,19 @@ constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
 const char* nextToken(const char* cursor, const char* end, char* token, bool* cut) {
     if (cut != nullptr) *cut = false;
     while (cursor < end && classOf(*cursor) == kSeparator) ++cursor;
-    int length = 0;
-    while (cursor < end) {
-        const unsigned char kind = classOf(*cursor);
-        if (kind != kOrdinary) {
-            if (kind == kSlash) {
-                while (cursor < end && classOf(*cursor) != kSeparator) ++cursor;
-            }
-            break;
-        }
-        if (length < kTokenCapacity - 1) {
-            token[length++] = *cursor;
-        } else if (cut != nullptr) {
-            *cut = true;
-        }
-        ++cursor;
+    // Find the token's end first, then copy it in one go.
+    const char* start = cursor;
+    while (cursor < end && classOf(*cursor) == kOrdinary) ++cursor;
+    size_t length = static_cast<size_t>(cursor - start);
+    if (length > kTokenCapacity - 1) {
+        length = kTokenCapacity - 1;
+        if (cut != nullptr) *cut = true;
     }
+    memcpy(token, start, length);
     token[length] = '\0';
+    if (cursor < end && classOf(*cursor) == kSlash) {
+        while (cursor < end && classOf(*cursor) != kSeparator) ++cursor;
+    }
     return cursor;
 }
 
@@ -172,7 +169,9 @@ IndexStatus readFaceIndex(const char* token, int32_t verticesSoFar, int32_t* ind
     bool negative = *p == '-';
     if (negative) ++p;
     if (!isDigit(*p)) return IndexStatus::notANumber;
+    // Nine digits cannot overflow; only longer runs need the check.
     int64_t v = 0;
+    for (int i = 0; i < 9 && isDigit(*p); ++i, ++p) v = v * 10 + (*p - '0');
     for (; isDigit(*p); ++p) {
         v = v * 10 + (*p - '0');
         if (v > INT32_MAX) {
