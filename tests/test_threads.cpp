@@ -50,6 +50,8 @@ std::vector<ThreadCase> threadCases() {
         {"sphere-depth4", toObj(sphere), "4", "1"},
         {"torus-depth3", toObj(torus), "3", "1"},
         {"sphere-depth2", toObj(sphere), "2", "1"},
+        // Over a few MiB of text, so that the loader reads it in pieces.
+        {"large-sphere", toObj(sphereMesh(1.0, 180, 360)), "5", "1"},
         // Wound inside out: the tree is negated after the build.
         {"reversed-torus", toObj(reversed(torus)), "6", "1"},
     };
@@ -103,5 +105,60 @@ INSTANTIATE_TEST_SUITE_P(Models, ThreadCounts, ::testing::ValuesIn(threadCases()
                              }
                              return name;
                          });
+
+// A large model with one fault put in: whatever the thread count, the run
+// says the same and ends the same.
+struct FaultCase {
+    const char* name;
+    const char* line;  // put in as a line of its own, 3/10 into the text (among the vertices)
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ThreadCountsOnFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(ThreadCountsOnFaults, SayTheSame) {
+    std::string text = toObj(sphereMesh(1.0, 180, 360));
+    size_t insertAt = text.find('\n', text.size() * 3 / 10) + 1;
+    ASSERT_EQ(text[insertAt], 'v');
+    text.insert(insertAt, std::string(GetParam().line) + "\n");
+    std::string dir = makeTempDir();
+    writeFile(dir + "/model.obj", text);
+    RunResult single = runSolidcast({"-j", "1", "model.obj", "4", "-o", "one.grid"}, dir);
+    for (const char* threads : {"2", "8"}) {
+        RunResult many = runSolidcast({"-j", threads, "model.obj", "4", "-o", "many.grid"}, dir);
+        EXPECT_EQ(many.status, single.status) << threads;
+        EXPECT_EQ(many.err, single.err) << threads;
+        // Everything but the timings.
+        auto untimed = [](const std::string& out) {
+            std::string kept;
+            size_t at = 0;
+            while (at < out.size()) {
+                size_t end = out.find('\n', at);
+                std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
+                if (line.rfind("time to ", 0) != 0) kept += line;
+                at = end == std::string::npos ? out.size() : end + 1;
+            }
+            return kept;
+        };
+        EXPECT_EQ(untimed(many.out), untimed(single.out)) << threads;
+        EXPECT_EQ(fileExists(dir + "/many.grid"), fileExists(dir + "/one.grid")) << threads;
+        if (fileExists(dir + "/one.grid")) {
+            EXPECT_EQ(readFile(dir + "/many.grid"), readFile(dir + "/one.grid"));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ThreadCountsOnFaults,
+                         ::testing::Values(FaultCase{"bad_coordinate", "v 0.5 0.5x 0.5"},
+                                           FaultCase{"short_vertex", "v 0.5 0.5"},
+                                           FaultCase{"relative_face", "f -1 -2 -3"},
+                                           FaultCase{"relative_before_first", "f -1 -2 -99999999"},
+                                           FaultCase{"index_beyond_the_vertices", "f 1 2 99999999"},
+                                           FaultCase{"zero_index", "f 0 1 2"},
+                                           FaultCase{"far_vertex", "v -0.0 1e3 0"}),
+                         [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -1,7 +1,11 @@
 // Reading an OBJ file into the vertex and triangle lists.
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "mesh/mesh.h"
 #include "platform/platform.h"
@@ -24,6 +28,10 @@ struct ObjSource {
     const char* path;
     const char* begin;
     const char* end;
+    // A piece of a larger text scanned on its own: it says nothing, and
+    // anything that needs the whole text (relative indices, the final range
+    // check, a message) makes it give up, leaving it to the whole scan.
+    bool piece = false;
 };
 
 // Line numbers are worked out only when a message needs one, so the scan
@@ -38,12 +46,14 @@ long lineNumberAt(const ObjSource& source, const char* position) {
 
 void reportAt(const ObjSource& source, const char* position, const char* what, const char* token,
               bool cut) {
+    if (source.piece) return;
     fprintf(stderr, "solidcast: error: %s:%ld: %s '%s%s'\n", source.path, lineNumberAt(source, position),
             what, token, cut ? "..." : "");
 }
 
 void reportIndexOutOfRange(const ObjSource& source, const char* position, const char* token,
                            int32_t vertexCount) {
+    if (source.piece) return;
     fprintf(stderr, "solidcast: error: %s:%ld: face index %s is out of range (the file has %d vertices)\n",
             source.path, lineNumberAt(source, position), token, vertexCount);
 }
@@ -81,8 +91,10 @@ struct IndexWatch {
 
 enum class ScanResult { ok, refused, outOfMemory };
 
+// Scans the text into the lists. *largestIndex (when given) receives the
+// largest 1-based index of any face.
 ScanResult scanObjText(const ObjSource& source, VertexList* vertices, TriangleList* triangles,
-                       Box* bounds) {
+                       Box* bounds, int32_t* largestIndex = nullptr) {
     char token[kTokenCapacity];
     bool cut = false;
     IndexWatch watch;
@@ -95,6 +107,7 @@ ScanResult scanObjText(const ObjSource& source, VertexList* vertices, TriangleLi
             for (int axis = 0; axis < 3; ++axis) {
                 cursor = skipBlanks(cursor, end);
                 if (atLineEnd(cursor, end)) {
+                    if (source.piece) return ScanResult::refused;
                     fprintf(stderr, "solidcast: error: %s:%ld: a vertex needs three coordinates\n",
                             source.path, lineNumberAt(source, cursor));
                     return ScanResult::refused;
@@ -119,7 +132,7 @@ ScanResult scanObjText(const ObjSource& source, VertexList* vertices, TriangleLi
             growBox(bounds, xyz[1], &Vec3::y);
             growBox(bounds, xyz[2], &Vec3::z);
             if (!append(vertices, Vec3{xyz[0], xyz[1], xyz[2]})) {
-                reportOutOfMemory("the vertex list");
+                if (!source.piece) reportOutOfMemory("the vertex list");
                 return ScanResult::outOfMemory;
             }
             // A fourth coordinate or vertex colours are not used.
@@ -138,6 +151,7 @@ ScanResult scanObjText(const ObjSource& source, VertexList* vertices, TriangleLi
                 }
                 const char* at = cursor;
                 cursor = nextToken(cursor, end, token, &cut);
+                if (source.piece && token[0] == '-') return ScanResult::refused;
                 int32_t index = 0;
                 IndexStatus status = cut ? IndexStatus::notANumber
                                          : readFaceIndex(token, vertices->elementCount, &index);
@@ -146,6 +160,7 @@ ScanResult scanObjText(const ObjSource& source, VertexList* vertices, TriangleLi
                     return ScanResult::refused;
                 }
                 if (status != IndexStatus::ok) {
+                    if (source.piece) return ScanResult::refused;
                     // The message names the file's vertex count, known at the end.
                     int32_t total = vertices->elementCount;
                     while (cursor < end) {
@@ -166,7 +181,7 @@ ScanResult scanObjText(const ObjSource& source, VertexList* vertices, TriangleLi
                     first = index;
                 } else if (corners >= 2) {
                     if (!append(triangles, Triangle{first, previous, index})) {
-                        reportOutOfMemory("the triangle list");
+                        if (!source.piece) reportOutOfMemory("the triangle list");
                         return ScanResult::outOfMemory;
                     }
                 }
@@ -177,13 +192,102 @@ ScanResult scanObjText(const ObjSource& source, VertexList* vertices, TriangleLi
             cursor = skipLine(cursor, end);
         }
     }
-    if (watch.largest > vertices->elementCount) {
+    if (largestIndex != nullptr) *largestIndex = watch.largest;
+    if (!source.piece && watch.largest > vertices->elementCount) {
         char text[kTokenCapacity];
         nextToken(watch.largestAt, end, text);
         reportIndexOutOfRange(source, watch.largestAt, text, vertices->elementCount);
         return ScanResult::refused;
     }
     return ScanResult::ok;
+}
+
+// Below this a thread costs more than it saves.
+constexpr uint64_t kPiecesFromBytes = 1u << 20;
+
+// One piece of the text and what scanning it gave.
+struct ScanPiece {
+    ObjSource source;
+    VertexList vertices;
+    TriangleList triangles;
+    Box bounds{{1e30f, 1e30f, 1e30f}, {-1e30f, -1e30f, -1e30f}};
+    int32_t largestIndex = 0;
+    ScanResult result = ScanResult::refused;
+};
+
+void scanPiece(ScanPiece* piece) {
+    piece->result = scanObjText(piece->source, &piece->vertices, &piece->triangles, &piece->bounds,
+                                &piece->largestIndex);
+}
+
+inline void takeSmaller(float* kept, float value) {
+    if (*kept > value) *kept = value;
+}
+
+inline void takeLarger(float* kept, float value) {
+    if (value > *kept) *kept = value;
+}
+
+// Scans the text in pieces on threadCount threads, cut right after line
+// feeds: no statement reaches over a line feed, so each piece reads as it
+// would within the whole. The lists are joined in order, and the box is
+// joined by the same tests that the whole scan makes (it keeps the first
+// of equal values, as the whole scan does). False, with nothing reported
+// and the lists and box as they were, when a piece met anything that needs
+// the whole text: then the whole scan runs and has the last word.
+bool scanInPieces(const ObjSource& source, VertexList* vertices, TriangleList* triangles, Box* bounds) {
+    const uint64_t size = static_cast<uint64_t>(source.end - source.begin);
+    uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(threadCount), size / kPiecesFromBytes);
+    if (count < 2) return false;
+    std::vector<ScanPiece> pieces(count);
+    const char* start = source.begin;
+    for (uint64_t i = 0; i < count; ++i) {
+        const char* stop = source.end;
+        if (i + 1 < count) {
+            const char* nominal = source.begin + size / count * (i + 1);
+            if (nominal < start) nominal = start;
+            const void* lineFeed = memchr(nominal, '\n', static_cast<size_t>(source.end - nominal));
+            stop = lineFeed == nullptr ? source.end : static_cast<const char*>(lineFeed) + 1;
+        }
+        pieces[i].source = ObjSource{source.path, start, stop, true};
+        start = stop;
+    }
+    std::vector<std::thread> threads;
+    for (uint64_t i = 1; i < count; ++i) threads.emplace_back(scanPiece, &pieces[i]);
+    scanPiece(&pieces[0]);
+    for (std::thread& thread : threads) thread.join();
+
+    bool ok = true;
+    int64_t vertexTotal = 0, triangleTotal = 0;
+    int32_t largestIndex = 0;
+    for (const ScanPiece& piece : pieces) {
+        ok = ok && piece.result == ScanResult::ok;
+        vertexTotal += piece.vertices.elementCount;
+        triangleTotal += piece.triangles.elementCount;
+        largestIndex = std::max(largestIndex, piece.largestIndex);
+    }
+    ok = ok && vertexTotal <= INT32_MAX && triangleTotal <= INT32_MAX && largestIndex <= vertexTotal;
+    if (ok && vertexTotal > vertices->capacity) ok = setCapacity(vertices, static_cast<int32_t>(vertexTotal));
+    if (ok && triangleTotal > triangles->capacity) ok = setCapacity(triangles, static_cast<int32_t>(triangleTotal));
+    for (ScanPiece& piece : pieces) {
+        if (ok) {
+            memcpy(vertices->elements + vertices->elementCount, piece.vertices.elements,
+                   sizeof(Vec3) * static_cast<size_t>(piece.vertices.elementCount));
+            vertices->elementCount += piece.vertices.elementCount;
+            memcpy(triangles->elements + triangles->elementCount, piece.triangles.elements,
+                   sizeof(Triangle) * static_cast<size_t>(piece.triangles.elementCount));
+            triangles->elementCount += piece.triangles.elementCount;
+            takeSmaller(&bounds->min.x, piece.bounds.min.x);
+            takeSmaller(&bounds->min.y, piece.bounds.min.y);
+            takeSmaller(&bounds->min.z, piece.bounds.min.z);
+            takeLarger(&bounds->max.x, piece.bounds.max.x);
+            takeLarger(&bounds->max.y, piece.bounds.max.y);
+            takeLarger(&bounds->max.z, piece.bounds.max.z);
+        }
+        freeArray(&piece.vertices);
+        freeArray(&piece.triangles);
+    }
+    return ok;
 }
 
 }  // namespace
@@ -241,7 +345,8 @@ LoadStatus readObjFile(const char* path, VertexList* vertices, TriangleList* tri
     }
     const char* text = reinterpret_cast<const char*>(file.data);
     ObjSource source{path, text, text + file.size};
-    ScanResult scan = scanObjText(source, vertices, triangles, bounds);
+    ScanResult scan = ScanResult::ok;
+    if (!scanInPieces(source, vertices, triangles, bounds)) scan = scanObjText(source, vertices, triangles, bounds);
     uint64_t fileSize = file.size;
     unmapFile(&file);
     if (scan != ScanResult::ok) {
