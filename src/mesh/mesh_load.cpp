@@ -1,5 +1,6 @@
 // Reading an OBJ file into the vertex and triangle lists.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -213,11 +214,48 @@ struct ScanPiece {
     Box bounds{{1e30f, 1e30f, 1e30f}, {-1e30f, -1e30f, -1e30f}};
     int32_t largestIndex = 0;
     ScanResult result = ScanResult::refused;
+    int64_t firstVertex = 0, firstTriangle = 0;  // where its records go in the joined lists
 };
 
-void scanPiece(ScanPiece* piece) {
-    piece->result = scanObjText(piece->source, &piece->vertices, &piece->triangles, &piece->bounds,
-                                &piece->largestIndex);
+// Vertex lines cost more than face lines, so there are several pieces per
+// thread, taken in turn as threads come free.
+constexpr uint64_t kPiecesPerThread = 8;
+
+void scanPieces(std::vector<ScanPiece>* pieces, std::atomic<size_t>* next) {
+    for (;;) {
+        size_t i = next->fetch_add(1);
+        if (i >= pieces->size()) return;
+        ScanPiece* piece = &(*pieces)[i];
+        // Room for the usual line lengths up front (untouched room costs
+        // nothing), so that the lists seldom grow.
+        const int32_t room = static_cast<int32_t>((piece->source.end - piece->source.begin) / 16 + 16);
+        if (!setCapacity(&piece->vertices, room) || !setCapacity(&piece->triangles, room)) {
+            piece->result = ScanResult::outOfMemory;
+            continue;
+        }
+        piece->result = scanObjText(piece->source, &piece->vertices, &piece->triangles, &piece->bounds,
+                                    &piece->largestIndex);
+        // The piece's text is not read again (unless the whole scan has to
+        // run, which maps it back in), so it need not stay in memory.
+        releaseMappedPages(const_cast<char*>(piece->source.begin),
+                           static_cast<size_t>(piece->source.end - piece->source.begin));
+    }
+}
+
+// Copies pieces, taken in turn, to their places in the joined lists.
+void copyPieces(std::vector<ScanPiece>* pieces, std::atomic<size_t>* next, VertexList* vertices,
+                TriangleList* triangles) {
+    for (;;) {
+        size_t i = next->fetch_add(1);
+        if (i >= pieces->size()) return;
+        ScanPiece& piece = (*pieces)[i];
+        memcpy(vertices->elements + piece.firstVertex, piece.vertices.elements,
+               sizeof(Vec3) * static_cast<size_t>(piece.vertices.elementCount));
+        memcpy(triangles->elements + piece.firstTriangle, piece.triangles.elements,
+               sizeof(Triangle) * static_cast<size_t>(piece.triangles.elementCount));
+        freeArray(&piece.vertices);
+        freeArray(&piece.triangles);
+    }
 }
 
 inline void takeSmaller(float* kept, float value) {
@@ -237,7 +275,8 @@ inline void takeLarger(float* kept, float value) {
 // the whole text: then the whole scan runs and has the last word.
 bool scanInPieces(const ObjSource& source, VertexList* vertices, TriangleList* triangles, Box* bounds) {
     const uint64_t size = static_cast<uint64_t>(source.end - source.begin);
-    uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(threadCount), size / kPiecesFromBytes);
+    if (threadCount < 2) return false;
+    uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(threadCount) * kPiecesPerThread, size / kPiecesFromBytes);
     if (count < 2) return false;
     std::vector<ScanPiece> pieces(count);
     const char* start = source.begin;
@@ -252,16 +291,21 @@ bool scanInPieces(const ObjSource& source, VertexList* vertices, TriangleList* t
         pieces[i].source = ObjSource{source.path, start, stop, true};
         start = stop;
     }
+    std::atomic<size_t> next{0};
     std::vector<std::thread> threads;
-    for (uint64_t i = 1; i < count; ++i) threads.emplace_back(scanPiece, &pieces[i]);
-    scanPiece(&pieces[0]);
+    for (uint64_t i = 1; i < std::min<uint64_t>(count, static_cast<uint64_t>(threadCount)); ++i) {
+        threads.emplace_back(scanPieces, &pieces, &next);
+    }
+    scanPieces(&pieces, &next);
     for (std::thread& thread : threads) thread.join();
 
     bool ok = true;
     int64_t vertexTotal = 0, triangleTotal = 0;
     int32_t largestIndex = 0;
-    for (const ScanPiece& piece : pieces) {
+    for (ScanPiece& piece : pieces) {
         ok = ok && piece.result == ScanResult::ok;
+        piece.firstVertex = vertexTotal;
+        piece.firstTriangle = triangleTotal;
         vertexTotal += piece.vertices.elementCount;
         triangleTotal += piece.triangles.elementCount;
         largestIndex = std::max(largestIndex, piece.largestIndex);
@@ -269,25 +313,31 @@ bool scanInPieces(const ObjSource& source, VertexList* vertices, TriangleList* t
     ok = ok && vertexTotal <= INT32_MAX && triangleTotal <= INT32_MAX && largestIndex <= vertexTotal;
     if (ok && vertexTotal > vertices->capacity) ok = setCapacity(vertices, static_cast<int32_t>(vertexTotal));
     if (ok && triangleTotal > triangles->capacity) ok = setCapacity(triangles, static_cast<int32_t>(triangleTotal));
-    for (ScanPiece& piece : pieces) {
-        if (ok) {
-            memcpy(vertices->elements + vertices->elementCount, piece.vertices.elements,
-                   sizeof(Vec3) * static_cast<size_t>(piece.vertices.elementCount));
-            vertices->elementCount += piece.vertices.elementCount;
-            memcpy(triangles->elements + triangles->elementCount, piece.triangles.elements,
-                   sizeof(Triangle) * static_cast<size_t>(piece.triangles.elementCount));
-            triangles->elementCount += piece.triangles.elementCount;
-            takeSmaller(&bounds->min.x, piece.bounds.min.x);
-            takeSmaller(&bounds->min.y, piece.bounds.min.y);
-            takeSmaller(&bounds->min.z, piece.bounds.min.z);
-            takeLarger(&bounds->max.x, piece.bounds.max.x);
-            takeLarger(&bounds->max.y, piece.bounds.max.y);
-            takeLarger(&bounds->max.z, piece.bounds.max.z);
+    if (!ok) {
+        for (ScanPiece& piece : pieces) {
+            freeArray(&piece.vertices);
+            freeArray(&piece.triangles);
         }
-        freeArray(&piece.vertices);
-        freeArray(&piece.triangles);
+        return false;
     }
-    return ok;
+    for (const ScanPiece& piece : pieces) {
+        takeSmaller(&bounds->min.x, piece.bounds.min.x);
+        takeSmaller(&bounds->min.y, piece.bounds.min.y);
+        takeSmaller(&bounds->min.z, piece.bounds.min.z);
+        takeLarger(&bounds->max.x, piece.bounds.max.x);
+        takeLarger(&bounds->max.y, piece.bounds.max.y);
+        takeLarger(&bounds->max.z, piece.bounds.max.z);
+    }
+    next = 0;
+    threads.clear();
+    for (uint64_t i = 1; i < std::min<uint64_t>(count, static_cast<uint64_t>(threadCount)); ++i) {
+        threads.emplace_back(copyPieces, &pieces, &next, vertices, triangles);
+    }
+    copyPieces(&pieces, &next, vertices, triangles);
+    for (std::thread& thread : threads) thread.join();
+    vertices->elementCount = static_cast<int32_t>(vertexTotal);
+    triangles->elementCount = static_cast<int32_t>(triangleTotal);
+    return true;
 }
 
 }  // namespace

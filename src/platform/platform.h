@@ -27,8 +27,9 @@ MapError mapFileForReading(const char* path, MappedFile* file);
 int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile* file,
                          char* tempPath, size_t tempPathCapacity);
 
-// Drops the whole pages inside [begin, begin + length) of a shared file
-// mapping from the process's memory; their contents stay in the file.
+// Drops the whole pages inside [begin, begin + length) of a file mapping
+// (shared, or private and unwritten) from the process's memory; their
+// contents stay in the file and are read back in if touched again.
 void releaseMappedPages(void* begin, size_t length);
 
 // Unmaps and closes; safe on a file that was never mapped.
