@@ -41,8 +41,11 @@ for spec in $models; do
   obj="$dir/$kind-$count.obj"
   [ -s "$obj" ] || "$build/bench/make_bench_model" "$kind" "$count" "$obj" 2>/dev/null
   readLimit="$("$build/bench/limits" read "$obj" | sed -n 's/^seconds //p')"
-  # The disk is shared: the write limit is the better of two tries.
+  # The disk is shared: the write limit is the better of two tries, each
+  # after the dirty pages of earlier runs have gone to disk.
+  sync
   writeLimit="$("$build/bench/limits" write "$dir/limit.grid" "$gridBytes" | sed -n 's/^seconds //p')"
+  sync
   again="$("$build/bench/limits" write "$dir/limit.grid" "$gridBytes" | sed -n 's/^seconds //p')"
   writeLimit="$(awk -v a="$writeLimit" -v b="$again" 'BEGIN { print (b < a ? b : a) }')"
   stats="$("$build/bench/tree_stats" "$obj" "$depth" | tail -n1)"
@@ -50,6 +53,7 @@ for spec in $models; do
   base_load=""; base_build=""; base_write=""
   for t in 1 $threads; do
     out="$dir/run.out"; err="$dir/run.err"
+    sync
     /usr/bin/time -v "$build/solidcast" -j "$t" -o "$dir/out.grid" "$obj" "$depth" >"$out" 2>"$err"
     rm -f "$dir/out.grid"
     load="$(field "$out" "time to load obj file")"

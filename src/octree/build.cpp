@@ -58,10 +58,12 @@ void negateSubtree(OctreeNode* node, int32_t level) {
 // The parallel build. Every coefficient must receive its additions in the
 // order of the one-thread build. The cells of one level, splitLevel, are the
 // roots of subtrees that no piece of the build crosses: a piece that enters
-// one stays in it. So the levels above are built first on one thread, in
-// triangle order, noting for each subtree root which triangles reach it; then
-// the subtrees are built side by side, each taking its triangles in order and
-// recomputing, by the very same steps, the one piece of each that enters it.
+// one stays in it. So the work falls into parts that share no coefficient:
+// the levels above splitLevel, taking every triangle in order, and each
+// subtree, taking in order the triangles that reach it and recomputing, by
+// the very same steps as from the root, the one piece of each that enters
+// it. Which triangles reach which subtree is found first, in parallel, from
+// the geometry alone; then all the parts are built side by side.
 
 constexpr int32_t kMaxSplitLevel = 3;
 
@@ -73,13 +75,20 @@ struct Subtree {
     std::vector<int32_t> triangles;
 };
 
+// A triangle reaching a cell at splitLevel (cell index (cz * side + cy) *
+// side + cx).
+struct CellEntry {
+    int32_t triangle;
+    int32_t cell;
+};
+
 struct ParallelBuild {
     const VertexList* vertices;
     const TriangleList* triangles;
     int32_t splitLevel;
-    std::vector<int32_t> subtreeOfCell;  // by cell index at splitLevel; -1 for none yet
+    std::vector<std::vector<CellEntry>> entries;  // by run of triangles, in order
     std::vector<Subtree> subtrees;
-    std::atomic<size_t> nextSubtree{0};
+    std::atomic<size_t> nextTask{0};
 };
 
 inline void loadTriangle(const ParallelBuild& build, int32_t t, Polygon* polygon) {
@@ -90,23 +99,14 @@ inline void loadTriangle(const ParallelBuild& build, int32_t t, Polygon* polygon
     polygon->vertices[2] = build.vertices->elements[triangle.i2];
 }
 
-void noteSubtreeEntry(ParallelBuild* build, OctreeNode* node, int32_t cx, int32_t cy, int32_t cz, int32_t t) {
-    const int32_t side = 1 << build->splitLevel;
-    int32_t& index = build->subtreeOfCell[static_cast<size_t>((cz * side + cy) * side + cx)];
-    if (index < 0) {
-        index = static_cast<int32_t>(build->subtrees.size());
-        build->subtrees.push_back(Subtree{node, cx, cy, cz, {}});
-    }
-    build->subtrees[static_cast<size_t>(index)].triangles.push_back(t);
-}
-
-// descendPolygon and splitAtNode above splitLevel: the same additions and
-// nodes, but a polygon that reaches splitLevel is only noted.
-void descendTop(ParallelBuild* build, OctreeNode* node, Polygon* polygon, int32_t level, int32_t cx,
-                int32_t cy, int32_t cz, int32_t t) {
+// The cells at splitLevel that triangle t's pieces reach, in the order of
+// the descent, by the polygon steps of descendPolygon and splitAtNode.
+void collectCells(const ParallelBuild& build, Polygon* polygon, int32_t level, int32_t cx, int32_t cy, int32_t cz,
+                  int32_t t, std::vector<CellEntry>* entries) {
     for (;;) {
-        if (level == build->splitLevel) {
-            noteSubtreeEntry(build, node, cx, cy, cz, t);
+        if (level == build.splitLevel) {
+            const int32_t side = 1 << build.splitLevel;
+            entries->push_back(CellEntry{t, (cz * side + cy) * side + cx});
             return;
         }
         int code = octantOf(polygon->vertices[0]);
@@ -116,19 +116,61 @@ void descendTop(ParallelBuild* build, OctreeNode* node, Polygon* polygon, int32_
             for (int piece : kPieceOrder) {
                 Polygon* p = &pieces.piece[piece];
                 if (p->count == 0) continue;
+                collectCells(build, p, level + 1, 2 * cx + (piece & 1), 2 * cy + ((piece >> 1) & 1),
+                             2 * cz + ((piece >> 2) & 1), t, entries);
+            }
+            return;
+        }
+        moveIntoChild(polygon, code);
+        cx = 2 * cx + (code & 1);
+        cy = 2 * cy + ((code >> 1) & 1);
+        cz = 2 * cz + ((code >> 2) & 1);
+        ++level;
+    }
+}
+
+void collectRun(ParallelBuild* build, int32_t run, int32_t first, int32_t last) {
+    Polygon polygon;
+    std::vector<CellEntry>* entries = &build->entries[static_cast<size_t>(run)];
+    entries->reserve(static_cast<size_t>(last - first) * 5 / 4);
+    for (int32_t t = first; t < last; ++t) {
+        loadTriangle(*build, t, &polygon);
+        collectCells(*build, &polygon, 0, 0, 0, 0, t, entries);
+    }
+}
+
+// descendPolygon and splitAtNode above splitLevel: the same additions into
+// the nodes there, which all exist already; a polygon that reaches
+// splitLevel is left to its subtree.
+void addAboveSplitLevel(const ParallelBuild& build, OctreeNode* node, Polygon* polygon, int32_t level) {
+    for (;;) {
+        if (level == build.splitLevel) return;
+        int code = octantOf(polygon->vertices[0]);
+        if (!inOneOctant(*polygon, code)) {
+            OctantPieces pieces;
+            splitPolygonIntoOctants(polygon, &pieces);
+            for (int piece : kPieceOrder) {
+                Polygon* p = &pieces.piece[piece];
+                if (p->count == 0) continue;
                 addPolygonCoefficients(node->coefficients, piece, *p);
-                descendTop(build, getOrCreateChildNode(node, piece), p, level + 1, 2 * cx + (piece & 1),
-                           2 * cy + ((piece >> 1) & 1), 2 * cz + ((piece >> 2) & 1), t);
+                addAboveSplitLevel(build, resolveNode(node->children[piece]), p, level + 1);
             }
             return;
         }
         moveIntoChild(polygon, code);
         addPolygonCoefficients(node->coefficients, code, *polygon);
-        node = getOrCreateChildNode(node, code);
-        cx = 2 * cx + (code & 1);
-        cy = 2 * cy + ((code >> 1) & 1);
-        cz = 2 * cz + ((code >> 2) & 1);
+        node = resolveNode(node->children[code]);
         ++level;
+    }
+}
+
+// The levels above splitLevel and meshVolume, every triangle in order.
+void buildAboveSplitLevel(const ParallelBuild& build) {
+    Polygon polygon;
+    for (int32_t t = 0; t < build.triangles->elementCount; ++t) {
+        loadTriangle(build, t, &polygon);
+        meshVolume = meshVolume + tripleProduct(polygon.vertices[0], polygon.vertices[1], polygon.vertices[2]);
+        addAboveSplitLevel(build, rootNode, &polygon, 0);
     }
 }
 
@@ -153,13 +195,18 @@ void pieceInSubtree(const ParallelBuild& build, const Subtree& subtree, int32_t 
     }
 }
 
-void buildSubtrees(ParallelBuild* build) {
+// Task 0 is the levels above splitLevel, task i > 0 subtree i - 1.
+void buildParts(ParallelBuild* build) {
     beginPoolWork();
     Polygon polygon;
     for (;;) {
-        size_t i = build->nextSubtree.fetch_add(1);
-        if (i >= build->subtrees.size() || poolsExhausted) break;
-        const Subtree& subtree = build->subtrees[i];
+        size_t task = build->nextTask.fetch_add(1);
+        if (task > build->subtrees.size() || poolsExhausted) break;
+        if (task == 0) {
+            buildAboveSplitLevel(*build);
+            continue;
+        }
+        const Subtree& subtree = build->subtrees[task - 1];
         for (int32_t t : subtree.triangles) {
             pieceInSubtree(*build, subtree, t, &polygon);
             descendPolygon(subtree.root, &polygon, build->splitLevel);
@@ -169,26 +216,64 @@ void buildSubtrees(ParallelBuild* build) {
     endPoolWork();
 }
 
+void startThreads(size_t count, std::vector<std::thread>* threads, void (*work)(ParallelBuild*, int32_t),
+                  ParallelBuild* build) {
+    for (size_t i = 1; i < count; ++i) threads->emplace_back(work, build, static_cast<int32_t>(i));
+}
+
+void collectShare(ParallelBuild* build, int32_t share) {
+    const int64_t total = build->triangles->elementCount;
+    const int64_t runs = static_cast<int64_t>(build->entries.size());
+    collectRun(build, share, static_cast<int32_t>(total * share / runs), static_cast<int32_t>(total * (share + 1) / runs));
+}
+
 void buildInParallel(const VertexList& vertices, const TriangleList& triangles, int32_t splitLevel) {
     ParallelBuild build;
     build.vertices = &vertices;
     build.triangles = &triangles;
     build.splitLevel = splitLevel;
-    build.subtreeOfCell.assign(size_t{1} << (3 * splitLevel), -1);
-    Polygon polygon;
-    for (int32_t t = 0; t < triangles.elementCount && !poolsExhausted; ++t) {
-        loadTriangle(build, t, &polygon);
-        meshVolume = meshVolume + tripleProduct(polygon.vertices[0], polygon.vertices[1], polygon.vertices[2]);
-        descendTop(&build, rootNode, &polygon, 0, 0, 0, 0, t);
+
+    // Which triangles reach which cell, one run of triangles per thread.
+    const size_t threads = static_cast<size_t>(threadCount);
+    build.entries.resize(threads);
+    std::vector<std::thread> workers;
+    startThreads(threads, &workers, collectShare, &build);
+    collectShare(&build, 0);
+    for (std::thread& worker : workers) worker.join();
+    workers.clear();
+
+    // The subtrees in the order in which triangles first reach them, each
+    // with its triangles in order; the nodes down to their roots.
+    const int32_t side = 1 << splitLevel;
+    std::vector<int32_t> subtreeOfCell(static_cast<size_t>(side) * side * side, -1);
+    for (const std::vector<CellEntry>& run : build.entries) {
+        for (const CellEntry& entry : run) {
+            int32_t& index = subtreeOfCell[static_cast<size_t>(entry.cell)];
+            if (index < 0) {
+                index = static_cast<int32_t>(build.subtrees.size());
+                const int32_t cx = entry.cell % side, cy = entry.cell / side % side, cz = entry.cell / side / side;
+                OctreeNode* node = rootNode;
+                for (int32_t level = 0; level < splitLevel; ++level) {
+                    const int32_t shift = splitLevel - 1 - level;
+                    node = getOrCreateChildNode(node, ((cx >> shift) & 1) | (((cy >> shift) & 1) << 1) |
+                                                          (((cz >> shift) & 1) << 2));
+                }
+                build.subtrees.push_back(Subtree{node, cx, cy, cz, {}});
+            }
+            build.subtrees[static_cast<size_t>(index)].triangles.push_back(entry.triangle);
+        }
     }
+    build.entries.clear();
+    build.entries.shrink_to_fit();
+    if (poolsExhausted) return;
+
     // The biggest first, so that no thread is left with a long one at the end.
     std::stable_sort(build.subtrees.begin(), build.subtrees.end(),
                      [](const Subtree& a, const Subtree& b) { return a.triangles.size() > b.triangles.size(); });
-    size_t workers = std::min(static_cast<size_t>(threadCount), build.subtrees.size());
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < workers; ++i) threads.emplace_back(buildSubtrees, &build);
-    buildSubtrees(&build);
-    for (std::thread& thread : threads) thread.join();
+    const size_t count = std::min(threads, build.subtrees.size() + 1);
+    for (size_t i = 1; i < count; ++i) workers.emplace_back(buildParts, &build);
+    buildParts(&build);
+    for (std::thread& worker : workers) worker.join();
 }
 
 }  // namespace
@@ -267,7 +352,7 @@ bool buildTree(const VertexList& vertices, const TriangleList& triangles, double
     meshVolume = 0.0f;
     // Subtree roots must be inner nodes: splitLevel <= leafLevel - 1.
     const int32_t splitLevel = std::min(kMaxSplitLevel, leafLevel - 1);
-    if (threadCount > 1 && splitLevel >= 1) {
+    if (threadCount > 1 && splitLevel >= 1 && triangles.elementCount > 0) {
         buildInParallel(vertices, triangles, splitLevel);
     } else {
         Polygon polygon;
