@@ -203,7 +203,7 @@ ScanResult scanObjText(const ObjSource& source, VertexList* vertices, TriangleLi
     return ScanResult::ok;
 }
 
-// Below this a thread costs more than it saves.
+// Below this a piece costs more than it saves.
 constexpr uint64_t kPiecesFromBytes = 1u << 20;
 
 // One piece of the text and what scanning it gave.
@@ -272,10 +272,10 @@ inline void takeLarger(float* kept, float value) {
 // joined by the same tests that the whole scan makes (it keeps the first
 // of equal values, as the whole scan does). False, with nothing reported
 // and the lists and box as they were, when a piece met anything that needs
-// the whole text: then the whole scan runs and has the last word.
+// the whole text: then the whole scan runs and has the last word. On one
+// thread too, the pieces let go of the text as they go.
 bool scanInPieces(const ObjSource& source, VertexList* vertices, TriangleList* triangles, Box* bounds) {
     const uint64_t size = static_cast<uint64_t>(source.end - source.begin);
-    if (threadCount < 2) return false;
     uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(threadCount) * kPiecesPerThread, size / kPiecesFromBytes);
     if (count < 2) return false;
     std::vector<ScanPiece> pieces(count);

@@ -67,26 +67,21 @@ void negateSubtree(OctreeNode* node, int32_t level) {
 
 constexpr int32_t kMaxSplitLevel = 3;
 
-// A subtree root: its node, its cell at splitLevel and the triangles that
-// reach it, in list order.
+// A subtree root: its node, its cell at splitLevel (index (cz * side + cy)
+// * side + cx) and the number of triangles that reach it.
 struct Subtree {
     OctreeNode* root;
-    int32_t cx, cy, cz;
-    std::vector<int32_t> triangles;
-};
-
-// A triangle reaching a cell at splitLevel (cell index (cz * side + cy) *
-// side + cx).
-struct CellEntry {
-    int32_t triangle;
-    int32_t cell;
+    int32_t cx, cy, cz, cell;
+    size_t triangleCount;
 };
 
 struct ParallelBuild {
     const VertexList* vertices;
     const TriangleList* triangles;
     int32_t splitLevel;
-    std::vector<std::vector<CellEntry>> entries;  // by run of triangles, in order
+    // By run of triangles (the runs in list order), by cell: the triangles
+    // of the run that reach the cell, in order.
+    std::vector<std::vector<std::vector<int32_t>>> reaching;
     std::vector<Subtree> subtrees;
     std::atomic<size_t> nextTask{0};
 };
@@ -102,11 +97,11 @@ inline void loadTriangle(const ParallelBuild& build, int32_t t, Polygon* polygon
 // The cells at splitLevel that triangle t's pieces reach, in the order of
 // the descent, by the polygon steps of descendPolygon and splitAtNode.
 void collectCells(const ParallelBuild& build, Polygon* polygon, int32_t level, int32_t cx, int32_t cy, int32_t cz,
-                  int32_t t, std::vector<CellEntry>* entries) {
+                  int32_t t, std::vector<std::vector<int32_t>>* reaching) {
     for (;;) {
         if (level == build.splitLevel) {
             const int32_t side = 1 << build.splitLevel;
-            entries->push_back(CellEntry{t, (cz * side + cy) * side + cx});
+            (*reaching)[static_cast<size_t>((cz * side + cy) * side + cx)].push_back(t);
             return;
         }
         int code = octantOf(polygon->vertices[0]);
@@ -117,7 +112,7 @@ void collectCells(const ParallelBuild& build, Polygon* polygon, int32_t level, i
                 Polygon* p = &pieces.piece[piece];
                 if (p->count == 0) continue;
                 collectCells(build, p, level + 1, 2 * cx + (piece & 1), 2 * cy + ((piece >> 1) & 1),
-                             2 * cz + ((piece >> 2) & 1), t, entries);
+                             2 * cz + ((piece >> 2) & 1), t, reaching);
             }
             return;
         }
@@ -131,12 +126,14 @@ void collectCells(const ParallelBuild& build, Polygon* polygon, int32_t level, i
 
 void collectRun(ParallelBuild* build, int32_t run, int32_t first, int32_t last) {
     Polygon polygon;
-    std::vector<CellEntry>* entries = &build->entries[static_cast<size_t>(run)];
-    entries->reserve(static_cast<size_t>(last - first) * 5 / 4);
+    std::vector<std::vector<int32_t>>* reaching = &build->reaching[static_cast<size_t>(run)];
+    reaching->resize(size_t{1} << (3 * build->splitLevel));
     for (int32_t t = first; t < last; ++t) {
         loadTriangle(*build, t, &polygon);
-        collectCells(*build, &polygon, 0, 0, 0, 0, t, entries);
+        collectCells(*build, &polygon, 0, 0, 0, 0, t, reaching);
     }
+    // These lists live through the build, beside the tree; no slack.
+    for (std::vector<int32_t>& cell : *reaching) cell.shrink_to_fit();
 }
 
 // descendPolygon and splitAtNode above splitLevel: the same additions into
@@ -207,10 +204,12 @@ void buildParts(ParallelBuild* build) {
             continue;
         }
         const Subtree& subtree = build->subtrees[task - 1];
-        for (int32_t t : subtree.triangles) {
-            pieceInSubtree(*build, subtree, t, &polygon);
-            descendPolygon(subtree.root, &polygon, build->splitLevel);
-            if (poolsExhausted) break;
+        for (const std::vector<std::vector<int32_t>>& run : build->reaching) {
+            for (int32_t t : run[static_cast<size_t>(subtree.cell)]) {
+                pieceInSubtree(*build, subtree, t, &polygon);
+                descendPolygon(subtree.root, &polygon, build->splitLevel);
+                if (poolsExhausted) break;
+            }
         }
     }
     endPoolWork();
@@ -223,7 +222,7 @@ void startThreads(size_t count, std::vector<std::thread>* threads, void (*work)(
 
 void collectShare(ParallelBuild* build, int32_t share) {
     const int64_t total = build->triangles->elementCount;
-    const int64_t runs = static_cast<int64_t>(build->entries.size());
+    const int64_t runs = static_cast<int64_t>(build->reaching.size());
     collectRun(build, share, static_cast<int32_t>(total * share / runs), static_cast<int32_t>(total * (share + 1) / runs));
 }
 
@@ -235,41 +234,33 @@ void buildInParallel(const VertexList& vertices, const TriangleList& triangles, 
 
     // Which triangles reach which cell, one run of triangles per thread.
     const size_t threads = static_cast<size_t>(threadCount);
-    build.entries.resize(threads);
+    build.reaching.resize(threads);
     std::vector<std::thread> workers;
     startThreads(threads, &workers, collectShare, &build);
     collectShare(&build, 0);
     for (std::thread& worker : workers) worker.join();
     workers.clear();
 
-    // The subtrees in the order in which triangles first reach them, each
-    // with its triangles in order; the nodes down to their roots.
+    // A subtree for every cell that a triangle reaches, with the nodes down
+    // to its root.
     const int32_t side = 1 << splitLevel;
-    std::vector<int32_t> subtreeOfCell(static_cast<size_t>(side) * side * side, -1);
-    for (const std::vector<CellEntry>& run : build.entries) {
-        for (const CellEntry& entry : run) {
-            int32_t& index = subtreeOfCell[static_cast<size_t>(entry.cell)];
-            if (index < 0) {
-                index = static_cast<int32_t>(build.subtrees.size());
-                const int32_t cx = entry.cell % side, cy = entry.cell / side % side, cz = entry.cell / side / side;
-                OctreeNode* node = rootNode;
-                for (int32_t level = 0; level < splitLevel; ++level) {
-                    const int32_t shift = splitLevel - 1 - level;
-                    node = getOrCreateChildNode(node, ((cx >> shift) & 1) | (((cy >> shift) & 1) << 1) |
-                                                          (((cz >> shift) & 1) << 2));
-                }
-                build.subtrees.push_back(Subtree{node, cx, cy, cz, {}});
-            }
-            build.subtrees[static_cast<size_t>(index)].triangles.push_back(entry.triangle);
+    for (int32_t cell = 0; cell < side * side * side; ++cell) {
+        size_t count = 0;
+        for (const std::vector<std::vector<int32_t>>& run : build.reaching) count += run[static_cast<size_t>(cell)].size();
+        if (count == 0) continue;
+        const int32_t cx = cell % side, cy = cell / side % side, cz = cell / side / side;
+        OctreeNode* node = rootNode;
+        for (int32_t level = 0; level < splitLevel; ++level) {
+            const int32_t shift = splitLevel - 1 - level;
+            node = getOrCreateChildNode(node, ((cx >> shift) & 1) | (((cy >> shift) & 1) << 1) | (((cz >> shift) & 1) << 2));
         }
+        build.subtrees.push_back(Subtree{node, cx, cy, cz, cell, count});
     }
-    build.entries.clear();
-    build.entries.shrink_to_fit();
     if (poolsExhausted) return;
 
     // The biggest first, so that no thread is left with a long one at the end.
     std::stable_sort(build.subtrees.begin(), build.subtrees.end(),
-                     [](const Subtree& a, const Subtree& b) { return a.triangles.size() > b.triangles.size(); });
+                     [](const Subtree& a, const Subtree& b) { return a.triangleCount > b.triangleCount; });
     const size_t count = std::min(threads, build.subtrees.size() + 1);
     for (size_t i = 1; i < count; ++i) workers.emplace_back(buildParts, &build);
     buildParts(&build);
