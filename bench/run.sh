@@ -2,7 +2,9 @@
 # End-to-end benchmark: builds the tool and the bench programs, makes the
 # models, and prints one table of phase times against the machine's limits.
 #   bench/run.sh                  every model at depth 10, 1 thread and all threads
-#   DEPTH=8 MODELS="sphere:100000" THREADS=2 bench/run.sh
+#   DEPTH=8 MODELS="sphere:100000" THREADS=2 REPEAT=3 bench/run.sh
+# Each run is made REPEAT times (default 2) and the shortest time of each
+# phase is kept, as the machine may be shared.
 # Models are written to $SOLIDCAST_BENCH_DIR (default: a folder under /tmp)
 # and kept there for the next run; grids are deleted after each run.
 #
@@ -16,6 +18,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 depth="${DEPTH:-10}"
 threads="${THREADS:-$(nproc)}"
+repeat="${REPEAT:-2}"
 models="${MODELS:-sphere:10000 sphere:100000 sphere:1000000 sphere:4000000 torus:1000000 parts:2000}"
 dir="${SOLIDCAST_BENCH_DIR:-${TMPDIR:-/tmp}/solidcast-bench}"
 build="$root/build-bench"
@@ -29,6 +32,7 @@ field() {  # field FILE PATTERN -> the number after "= " on the matching line
   sed -n "s/^$2 = \([0-9.]*\)s\{0,1\}$/\1/p" "$1" | head -n1
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
+least() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b + 0 < a + 0) print b; else print a }'; }
 
 side=$((1 << depth))
 gridBytes=$((side * side * side + 12))
@@ -53,14 +57,17 @@ for spec in $models; do
   base_load=""; base_build=""; base_write=""
   for t in 1 $threads; do
     out="$dir/run.out"; err="$dir/run.err"
-    sync
-    /usr/bin/time -v "$build/solidcast" -j "$t" -o "$dir/out.grid" "$obj" "$depth" >"$out" 2>"$err"
-    rm -f "$dir/out.grid"
-    load="$(field "$out" "time to load obj file")"
-    norm="$(field "$out" "time to scale points to \[0,1\]")"
-    bld="$(field "$out" "time to create tree and calculate coefficients")"
-    wr="$(field "$out" "time to write grid file")"
-    peak="$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$err")"
+    load=""; norm=""; bld=""; wr=""; peak=""
+    for _ in $(seq "$repeat"); do
+      sync
+      /usr/bin/time -v "$build/solidcast" -j "$t" -o "$dir/out.grid" "$obj" "$depth" >"$out" 2>"$err"
+      rm -f "$dir/out.grid"
+      load="$(least "$load" "$(field "$out" "time to load obj file")")"
+      norm="$(least "$norm" "$(field "$out" "time to scale points to \[0,1\]")")"
+      bld="$(least "$bld" "$(field "$out" "time to create tree and calculate coefficients")")"
+      wr="$(least "$wr" "$(field "$out" "time to write grid file")")"
+      peak="$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$err")"
+    done
     tris="$(sed -n 's/^\([0-9]*\) triangles and \([0-9]*\) vertices in model$/\1/p' "$out")"
     verts="$(sed -n 's/^\([0-9]*\) triangles and \([0-9]*\) vertices in model$/\2/p' "$out")"
     [ -n "$base_load" ] || { base_load="$load"; base_build="$bld"; base_write="$wr"; }
