@@ -44,7 +44,9 @@ for spec in $models; do
   kind="${spec%%:*}"; count="${spec##*:}"
   obj="$dir/$kind-$count.obj"
   [ -s "$obj" ] || "$build/bench/make_bench_model" "$kind" "$count" "$obj" 2>/dev/null
+  # The better of two passes: the first may have to fetch the file from disk.
   readLimit="$("$build/bench/limits" read "$obj" | sed -n 's/^seconds //p')"
+  readLimit="$(least "$readLimit" "$("$build/bench/limits" read "$obj" | sed -n 's/^seconds //p')")"
   # The disk is shared: the write limit is the better of two tries, each
   # after the dirty pages of earlier runs have gone to disk.
   sync
