@@ -1,8 +1,12 @@
 #include "support.h"
 
+#include "app/run.h"
+#include "octree/octree.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -143,4 +147,22 @@ TestMesh torusMesh(double major, double minor, int around, int tube) {
 TestMesh reversed(TestMesh mesh) {
     for (auto& f : mesh.faces) std::swap(f[1], f[2]);
     return mesh;
+}
+
+unsigned floatBits(float value) {
+    unsigned bits;
+    memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+void resetOctree(int depth) {
+    for (auto& block : nodePool.blocks) block = nullptr;
+    for (auto& block : leafPool.blocks) block = nullptr;
+    poolsExhausted = false;
+    polygonOverflowed = false;
+    initPools();
+    setGridParameters(depth);
+    NodeRef ref;
+    rootNode = allocateNode(&ref);
+    meshVolume = 0.0f;
 }

@@ -43,3 +43,14 @@ TestMesh torusMesh(double major, double minor, int around, int tube);
 
 // The same mesh with every face reversed.
 TestMesh reversed(TestMesh mesh);
+
+// --- Library-level helpers ---------------------------------------------------
+
+// The bit pattern of a float, for exact comparisons.
+unsigned floatBits(float value);
+
+// Starts the octree over as a fresh process would have it, for a grid of
+// 2^depth: pools with their first blocks (older blocks are leaked), grid
+// parameters set, rootNode the first node, meshVolume 0, no failure flags.
+// Lets the library suites pass also when the whole binary runs in one process.
+void resetOctree(int depth);
