@@ -155,12 +155,16 @@ unsigned floatBits(float value) {
     return bits;
 }
 
-void resetOctree(int depth) {
+void resetPools() {
     for (auto& block : nodePool.blocks) block = nullptr;
     for (auto& block : leafPool.blocks) block = nullptr;
     poolsExhausted = false;
     polygonOverflowed = false;
     initPools();
+}
+
+void resetOctree(int depth) {
+    resetPools();
     setGridParameters(depth);
     NodeRef ref;
     rootNode = allocateNode(&ref);

@@ -49,8 +49,11 @@ TestMesh reversed(TestMesh mesh);
 // The bit pattern of a float, for exact comparisons.
 unsigned floatBits(float value);
 
-// Starts the octree over as a fresh process would have it, for a grid of
-// 2^depth: pools with their first blocks (older blocks are leaked), grid
-// parameters set, rootNode the first node, meshVolume 0, no failure flags.
-// Lets the library suites pass also when the whole binary runs in one process.
+// Empties both pools as a fresh process has them: first blocks, slot 1 next,
+// no failure flags. Older blocks are leaked.
+void resetPools();
+
+// The octree of a fresh run at 2^depth: resetPools(), grid parameters set,
+// rootNode the first node, meshVolume 0. Lets the library suites pass also
+// when the whole binary runs in one process.
 void resetOctree(int depth);
