@@ -111,9 +111,36 @@ std::vector<std::vector<Vec3>> adversarialTriangles() {
         for (int k = pick(-3, 3); k != 0; k += k > 0 ? -1 : 1) v = std::nextafter(v, k > 0 ? 2.0f : -1.0f);
         return v;
     };
-    std::vector<std::vector<Vec3>> triangles;
-    for (int n = 0; n < 6000; ++n) {
-        const int level = n < 150 ? pick(1, 4) : pick(5, 9);
+    std::vector<std::vector<Vec3>> triangles = {
+        // Found by a random search to give pieces of 9 vertices, the most
+        // that exact geometry allows.
+        {{0.3125f, 0.125f, 0.5625f}, {0.1875f, 0.375f, 0.875f}, {0.9375f, 0.6875f, 0.3125f}},
+        {{0.75f, 0.5f, 0.1875f}, {1.0f, 0.625f, 0.09375f}, {0.09375f, 0.375f, 0.6875f}},
+        {{0.499980927f, 0.818878651f, 0.327204674f}, {0.5f, 0.8125f, 0.330078125f},
+         {0.496835083f, 0.810851812f, 0.334781945f}},
+        {{0.359375f, 0.125f, 0.431640625f}, {0.44078055f, 0.118743941f, 0.349083662f},
+         {0.257714927f, 0.0659750849f, 0.484450042f}},
+    };
+    std::uniform_real_distribution<float> spread(-1.0f, 1.0f);
+    for (int n = 0; n < 1500; ++n) {
+        // A vertex on midplanes of different levels per axis, its neighbours
+        // anywhere close by: the cuts through it round.
+        std::vector<Vec3> t(3);
+        for (int axis = 0; axis < 3; ++axis) {
+            const int e = pick(1, 9);
+            axisOf(t[0], axis) = static_cast<float>(2 * pick(0, (1 << (e - 1)) - 1) + 1) / static_cast<float>(1 << e);
+        }
+        const float s = std::ldexp(1.0f, -pick(3, 8));
+        for (int i = 1; i < 3; ++i) {
+            for (int axis = 0; axis < 3; ++axis) {
+                axisOf(t[i], axis) = std::clamp(axisOf(t[0], axis) + spread(random) * s, 0.0f, 1.0f);
+            }
+        }
+        std::swap(t[0], t[static_cast<size_t>(n % 3)]);
+        triangles.push_back(t);
+    }
+    for (int n = 0; n < 4000; ++n) {
+        const int level = n < 30 ? pick(2, 4) : pick(5, 9);
         const float h = std::ldexp(1.0f, -level);
         const int cells = 1 << level;
         // A meeting point of the three midplanes of a cell one level up.
@@ -177,6 +204,7 @@ TEST(Pieces, CoincidentVerticesNeverOutgrowTheRecord) {
     std::printf("pieces: %lld, largest %d vertices, %lld with more than 9\n", walk.pieces, walk.largest,
                 walk.beyondNine);
     EXPECT_GT(walk.pieces, 100000);
+    EXPECT_GE(walk.largest, 9) << "the inputs no longer reach full pieces";
     EXPECT_EQ(walk.tooLarge, 0);
     EXPECT_EQ(walk.mismatches, 0);
     EXPECT_LE(walk.largest, kPolygonCapacity);
