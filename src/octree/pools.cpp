@@ -89,7 +89,9 @@ OctreeNode* getOrCreateChildNode(OctreeNode* parent, int code) {
     NodeRef ref = parent->children[code];
     if (ref != 0) return resolveNode(ref);
     OctreeNode* child = allocateNode(&ref);
-    parent->children[code] = ref;
+    // Once a pool is exhausted the parent may be the scratch node; a link from
+    // it would later be resolved in the wrong pool, so nothing is linked.
+    if (!poolsExhausted) parent->children[code] = ref;
     return child;
 }
 
@@ -97,7 +99,7 @@ OctreeLeaf* getOrCreateChildLeaf(OctreeNode* parent, int code) {
     NodeRef ref = parent->children[code];
     if (ref != 0) return resolveLeaf(ref);
     OctreeLeaf* child = allocateLeaf(&ref);
-    parent->children[code] = ref;
+    if (!poolsExhausted) parent->children[code] = ref;
     return child;
 }
 
