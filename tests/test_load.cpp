@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -158,7 +158,6 @@ TEST(Load, LineEndingsLfCrLfAndCrAlone) {
 }
 
 TEST(Load, ConsoleLinesAndFileSize) {
-    const std::regex timeLine("time to load obj file = [0-9]+\\.[0-9]{6}s\n");
     struct Case {
         size_t bytes;
         int kb;
@@ -169,11 +168,19 @@ TEST(Load, ConsoleLinesAndFileSize) {
         ASSERT_EQ(text.size(), c.bytes);
         Loaded loaded = load(text);
         ASSERT_EQ(loaded.status, LoadStatus::ok);
-        std::smatch match;
-        ASSERT_TRUE(std::regex_search(loaded.out, match, timeLine)) << loaded.out;
-        EXPECT_EQ(match.position(0), 0);
-        EXPECT_EQ(loaded.out.substr(static_cast<size_t>(match.length(0))),
-                  "file size = " + std::to_string(c.kb) + " kb\n2 triangles and 4 vertices in model\n");
+        // The time as %f: digits, a point, six digits, then "s".
+        const std::string prefix = "time to load obj file = ";
+        ASSERT_EQ(loaded.out.rfind(prefix, 0), 0u) << loaded.out;
+        size_t point = loaded.out.find('.', prefix.size());
+        ASSERT_NE(point, std::string::npos) << loaded.out;
+        EXPECT_GT(point, prefix.size());
+        for (size_t i = prefix.size(); i < point + 7; ++i) {
+            if (i != point) {
+                EXPECT_TRUE(isdigit(static_cast<unsigned char>(loaded.out[i]))) << loaded.out;
+            }
+        }
+        EXPECT_EQ(loaded.out.substr(point + 7),
+                  "s\nfile size = " + std::to_string(c.kb) + " kb\n2 triangles and 4 vertices in model\n");
     }
 }
 

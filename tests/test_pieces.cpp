@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -47,7 +48,7 @@ void moveIntoChild(std::vector<Vec3>* polygon, int code) {
 
 bool samePieces(const Polygon& got, const std::vector<Vec3>& expected) {
     if (got.count != static_cast<int32_t>(expected.size())) return false;
-    return std::memcmp(got.vertices, expected.data(), expected.size() * sizeof(Vec3)) == 0;
+    return expected.empty() || std::memcmp(got.vertices, expected.data(), expected.size() * sizeof(Vec3)) == 0;
 }
 
 // The reference pieces of one cut, checked against the library's.

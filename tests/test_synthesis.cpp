@@ -78,7 +78,9 @@ void expectEveryVoxel(const char* label) {
                 const size_t offset = static_cast<size_t>(x + y * gridSize) + static_cast<size_t>(z) * planeSize;
                 const int expected = expectedVoxel(x, y, z);
                 if (low[offset] != expected || high[offset] != expected) {
-                    if (++wrong < 5) ADD_FAILURE() << label << ": voxel " << x << ", " << y << ", " << z;
+                    if (++wrong < 5) {
+                        ADD_FAILURE() << label << ": voxel " << x << ", " << y << ", " << z;
+                    }
                 }
             }
         }
