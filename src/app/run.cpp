@@ -120,6 +120,10 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
             return CommandStatus::badArgument;
         }
     }
+    if (command->previewPath != nullptr && strcmp(command->previewPath, command->outputPath) == 0) {
+        fprintf(stderr, "solidcast: error: the preview would replace the grid file '%s'\n", command->outputPath);
+        return CommandStatus::badArgument;
+    }
     if (positionalCount < 2) {
         printf("%s", kUsageLine);
         return CommandStatus::usageError;
