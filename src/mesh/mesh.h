@@ -83,9 +83,11 @@ bool isStlContent(const unsigned char* data, uint64_t size);
 LoadStatus readStlContent(const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
                           TriangleList* triangles, Box* bounds);
 
-// What the mesh check found. Edges are matched by the exact positions of
-// their end points, so unwelded corners (as in STL) pair up too; triangles
-// with two corners at one position are left out.
+// What the mesh check found. Edges are matched by their end points' vertex
+// numbers; when that leaves an edge unbalanced, by the end points' exact
+// positions instead, so that unwelded corners (as in STL) and seams pair up,
+// and the counts are those of the match by position. Triangles with two
+// corners at one point are left out.
 struct MeshCheck {
     int64_t openEdges = 0;           // used by one face only
     int64_t sameDirectionEdges = 0;  // used more than once in the same direction
