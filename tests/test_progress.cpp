@@ -154,9 +154,17 @@ TEST(Progress, AWholeRunOnATerminal) {
         // Erased before the phase's own line.
         EXPECT_NE(screen.find(kErase + "time to create tree"), std::string::npos);
     }
-    if (build < 0.4) EXPECT_FALSE(buildShown) << build;
+    if (build < 0.4) {
+        EXPECT_FALSE(buildShown) << build;
+    }
     // The write time also covers reserving and renaming the file.
-    if (write >= 1.0) EXPECT_TRUE(writeShown) << write;
-    if (write < 0.4) EXPECT_FALSE(writeShown) << write;
-    if (writeShown) EXPECT_NE(screen.find(" of 512\033[K"), std::string::npos);
+    if (write >= 1.0) {
+        EXPECT_TRUE(writeShown) << write;
+    }
+    if (write < 0.4) {
+        EXPECT_FALSE(writeShown) << write;
+    }
+    if (writeShown) {
+        EXPECT_NE(screen.find(" of 512\033[K"), std::string::npos);
+    }
 }
