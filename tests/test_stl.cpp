@@ -59,6 +59,16 @@ TEST(Stl, SameGridAsObjOfTheSameTriangles) {
         {"ascii two solids", &solid, toAsciiStl(TestMesh{solid.vertices, {solid.faces.begin(), solid.faces.begin() + 12}}) +
                                          toAsciiStl(TestMesh{solid.vertices, {solid.faces.begin() + 12, solid.faces.end()}})},
         {"ascii decimals", &torus, toAsciiStl(torus)},
+        {"ascii odd normals", &solid, [&solid] {
+             std::string text = toAsciiStl(solid);
+             const char* normals[] = {"-nan -nan -nan", "nan inf -INF", "1e39 -1.#IND00 1.#QNAN", "1 0 0"};
+             size_t at = 0;
+             for (int k = 0; (at = text.find("normal 0 0 0", at)) != std::string::npos; ++k) {
+                 text.replace(at + 7, 5, normals[k % 4]);
+                 at += 7;
+             }
+             return text;
+         }()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -134,6 +144,7 @@ TEST(Stl, BrokenFilesAreRefused) {
         {"ascii cut in a facet", ascii.substr(0, ascii.find("outer")), "mesh.stl:3: expected 'outer', but the file ends here"},
         {"ascii text after", ascii + "v 1 2 3\n", "mesh.stl:87: expected 'solid' or the end of the file, found 'v'"},
         {"ascii missing normal", replaced("facet normal", "facet"), "mesh.stl:2: expected 'normal', found '0'"},
+        {"ascii bad normal", replaced("normal 0 0 0", "normal 0 zero 0"), "mesh.stl:2: not a number: 'zero'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -177,6 +177,31 @@ bool readNumber(const AsciiSource& source, const char** cursor, float* value) {
     return false;
 }
 
+// A normal's component: it is not used, so beside numbers of any size the
+// spellings of not-a-number and infinity that exporters write for degenerate
+// facets (nan, -nan, inf, -1.#IND and the like) are let through.
+bool skipNormalComponent(const AsciiSource& source, const char** cursor) {
+    const char* before = *cursor;
+    Word word = nextWord(cursor, source.end);
+    const char* p = word.begin;
+    if (p < word.end && (*p == '-' || *p == '+')) ++p;
+    bool spelled = word.end - p >= 3 && ((lowerCase(p[0]) == 'n' && lowerCase(p[1]) == 'a' && lowerCase(p[2]) == 'n') ||
+                                         (lowerCase(p[0]) == 'i' && lowerCase(p[1]) == 'n' && lowerCase(p[2]) == 'f'));
+    if (spelled || memchr(word.begin, '#', static_cast<size_t>(word.end - word.begin)) != nullptr) return true;
+    char token[kTokenCapacity];
+    size_t length = static_cast<size_t>(word.end - word.begin);
+    float unused;
+    if (length > 0 && length < sizeof token) {
+        memcpy(token, word.begin, length);
+        token[length] = '\0';
+        if (readCoordinate(token, &unused) != NumberStatus::notANumber) return true;
+    }
+    // Read again as a coordinate for the message.
+    *cursor = before;
+    readNumber(source, cursor, &unused);
+    return false;
+}
+
 // solid NAME { facet normal N N N outer loop vertex X Y Z (x3) endloop endfacet }
 // endsolid NAME, keywords in any case, several solids one after another.
 LoadStatus parseAscii(const AsciiSource& source, VertexList* vertices, TriangleList* triangles, Box* bounds) {
@@ -204,9 +229,8 @@ LoadStatus parseAscii(const AsciiSource& source, VertexList* vertices, TriangleL
             }
             // The normal is not used: the corner order gives the orientation.
             if (!expectKeyword(source, &cursor, "normal", "'normal'")) return LoadStatus::failed;
-            float unused;
             for (int i = 0; i < 3; ++i) {
-                if (!readNumber(source, &cursor, &unused)) return LoadStatus::failed;
+                if (!skipNormalComponent(source, &cursor)) return LoadStatus::failed;
             }
             if (!expectKeyword(source, &cursor, "outer", "'outer'")) return LoadStatus::failed;
             if (!expectKeyword(source, &cursor, "loop", "'loop'")) return LoadStatus::failed;
