@@ -188,6 +188,11 @@ TEST(Preview, RefusesToReplaceTheGrid) {
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find("solidcast: error: the preview would replace the grid file"), std::string::npos);
     EXPECT_FALSE(fileExists(dir + "/output.grid"));
+    RunResult respelled = runSolidcast({"box.obj", "3", "--preview", "./output.grid"}, dir);
+    EXPECT_EQ(respelled.status, 1);
+    EXPECT_NE(respelled.err.find("solidcast: error: ./output.grid: the preview would replace the grid file"),
+              std::string::npos) << respelled.err;
+    EXPECT_EQ(readFile(dir + "/output.grid").size(), 8u * 8 * 8 + 12);
     RunResult unwritable = runSolidcast({"box.obj", "3", "--preview", "no/such/dir/view.png"}, dir);
     EXPECT_EQ(unwritable.status, 1);
     EXPECT_NE(unwritable.err.find("solidcast: error: no/such/dir/view.png: "), std::string::npos) << unwritable.err;

@@ -135,6 +135,11 @@ bool renderPreview(const unsigned char* voxels, int32_t size, const PreviewLayou
 }
 
 bool writePreview(const char* gridPath, const char* pngPath) {
+    // The same file under another spelling of its path.
+    if (isSameFile(gridPath, pngPath)) {
+        fprintf(stderr, "solidcast: error: %s: the preview would replace the grid file\n", pngPath);
+        return false;
+    }
     MappedFile grid;
     if (mapFileForReading(gridPath, &grid) != MapError::none || grid.size != static_cast<uint64_t>(gridFileLength(gridSize))) {
         unmapFile(&grid);

@@ -94,6 +94,12 @@ int writeFileAtomically(const char* path, const void* bytes, size_t size) {
     return error;
 }
 
+bool isSameFile(const char* a, const char* b) {
+    struct stat first, second;
+    return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
 void removeFile(const char* path) {
     unlink(path);
 }

@@ -39,6 +39,9 @@ int replaceFile(const char* tempPath, const char* destinationPath);
 // bytes. Returns 0 or the errno value of the failure; nothing is left behind.
 int writeFileAtomically(const char* path, const void* bytes, size_t size);
 
+// True when both paths name one existing file (by device and inode).
+bool isSameFile(const char* a, const char* b);
+
 // Deletes a file by name, ignoring a failure.
 void removeFile(const char* path);
 
