@@ -2,9 +2,14 @@
 // OBJ, and broken files are refused with a message that says where.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "mesh/mesh.h"
 #include "support.h"
 
 namespace {
@@ -157,4 +162,59 @@ TEST(Stl, BrokenFilesAreRefused) {
         ASSERT_EQ(run.grid.size(), 32u * 32 * 32 + 12);
         EXPECT_EQ(run.grid.find_first_not_of('\0', 12), std::string::npos);
     }
+}
+
+namespace {
+
+// Reads bytes in-process, from a heap block of exactly their length, so that
+// the sanitizer build catches any read past the end.
+LoadStatus readBytes(const std::string& bytes, int32_t* triangleCount) {
+    std::vector<unsigned char> exact(bytes.begin(), bytes.end());
+    VertexList vertices;
+    TriangleList triangles;
+    Box bounds{{1e30f, 1e30f, 1e30f}, {-1e30f, -1e30f, -1e30f}};
+    LoadStatus status = readStlContent("cut.stl", exact.data(), exact.size(), &vertices, &triangles, &bounds);
+    *triangleCount = triangles.elementCount;
+    if (status == LoadStatus::ok) {
+        // Every triangle names its own three vertices, in order.
+        EXPECT_EQ(vertices.elementCount, 3 * triangles.elementCount);
+        for (int32_t t = 0; t < triangles.elementCount; ++t) {
+            EXPECT_EQ(triangles.elements[t].i0, 3 * t);
+            EXPECT_EQ(triangles.elements[t].i2, 3 * t + 2);
+        }
+    }
+    freeArray(&vertices);
+    freeArray(&triangles);
+    return status;
+}
+
+}  // namespace
+
+TEST(Stl, EveryCutOfAFileIsReadOrRefused) {
+    const TestMesh box = boxMesh({0, 0, 0}, {1, 2, 3});
+    const std::string files[] = {toBinaryStl(box), toAsciiStl(box), toBinaryStl(box, "solid but binary")};
+    // The refusals' messages are not the point here.
+    fflush(stderr);
+    int saved = dup(2);
+    int quiet = open("/dev/null", O_WRONLY);
+    dup2(quiet, 2);
+    for (const std::string& file : files) {
+        // Binary: only the whole file. ASCII: from the end of the last
+        // "endsolid" on, since the solid's name after it is optional.
+        const bool ascii = file[0] == 's' && file.find('\0') == std::string::npos;
+        const size_t shortest = ascii ? file.rfind("endsolid") + 8 : file.size();
+        for (size_t length = 1; length <= file.size(); ++length) {
+            SCOPED_TRACE(length);
+            int32_t count = 0;
+            LoadStatus status = readBytes(file.substr(0, length), &count);
+            EXPECT_EQ(status, length >= shortest ? LoadStatus::ok : LoadStatus::failed);
+            if (status == LoadStatus::ok) {
+                EXPECT_EQ(count, 12);
+            }
+        }
+    }
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(quiet);
 }
