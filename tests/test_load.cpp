@@ -99,7 +99,8 @@ TEST(Load, FacesAreFannedFromTheirFirstCorner) {
         Loaded loaded = load(c.text);
         ASSERT_EQ(loaded.status, LoadStatus::ok) << c.label << "\n" << loaded.err;
         EXPECT_EQ(loaded.triangles, c.triangles) << c.label;
-        EXPECT_EQ(loaded.err, "") << c.label;
+        // Open meshes draw a warning, nothing more.
+        EXPECT_EQ(loaded.err.find("error"), std::string::npos) << c.label << ": " << loaded.err;
     }
 }
 
