@@ -163,3 +163,27 @@ TEST(Split, MatchesTheReferenceOnRandomPolygons) {
         for (int q = 0; q < 8; ++q) ASSERT_TRUE(samePoints(pieces.piece[q], expected[q])) << "triangle " << n << " octant " << q;
     }
 }
+
+TEST(Split, AFullRecordIsNeverWrittenPast) {
+    // A zigzag across the plane: every edge crosses, so each side would get
+    // half the vertices plus a crossing per edge.
+    Polygon zigzag;
+    zigzag.count = kPolygonCapacity;
+    for (int i = 0; i < kPolygonCapacity; ++i) {
+        zigzag.vertices[i] = Vec3{i % 2 == 0 ? 0.5f : 1.5f, static_cast<float>(i) / kPolygonCapacity, 0.25f};
+    }
+    struct Guarded {
+        Polygon polygon;
+        unsigned char guard[64];
+    } low, high;
+    memset(low.guard, 0x5C, sizeof low.guard);
+    memset(high.guard, 0x5C, sizeof high.guard);
+    polygonOverflowed = false;
+    splitPolygonAtPlane(zigzag, 0, &low.polygon, &high.polygon);
+    EXPECT_TRUE(polygonOverflowed);
+    EXPECT_EQ(low.polygon.count, kPolygonCapacity);
+    EXPECT_EQ(high.polygon.count, kPolygonCapacity);
+    for (unsigned char b : low.guard) ASSERT_EQ(b, 0x5C);
+    for (unsigned char b : high.guard) ASSERT_EQ(b, 0x5C);
+    polygonOverflowed = false;
+}
