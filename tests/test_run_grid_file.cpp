@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <regex>
@@ -96,6 +97,20 @@ TEST_F(GridFileRun, FailedWriteLeavesAnOlderGridUnchanged) {
         EXPECT_EQ(readFile(dir + "/output.grid"), kOldGrid);
         // Nothing half-written stays behind.
         EXPECT_EQ(listDirectory(dir), (std::vector<std::string>{"model.obj", "output.grid"}));
+    }
+}
+
+TEST_F(GridFileRun, NamesUpToTheLongestAllowedCanBeWritten) {
+    // The temporary file beside the destination must not need a longer name
+    // than the destination itself may have (255 bytes).
+    for (size_t length : {200u, 241u, 255u}) {
+        SCOPED_TRACE(length);
+        const std::string name(length, 'g');
+        RunResult run = runSolidcast({"model.obj", "3", "-o", name}, dir);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(readGridFile(dir + "/" + name).valid);
+        EXPECT_EQ(listDirectory(dir), (std::vector<std::string>{name, "model.obj"}));
+        unlink((dir + "/" + name).c_str());
     }
 }
 

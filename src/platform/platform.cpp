@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -43,7 +44,18 @@ int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile*
     // Past a file-size limit the kernel would kill the process with SIGXFSZ;
     // ignored, the reservation fails with EFBIG instead and is reported.
     signal(SIGXFSZ, SIG_IGN);
-    int written = snprintf(tempPath, tempPathCapacity, "%s.XXXXXX.partial", destinationPath);
+    // The temporary name is the destination's with a suffix; where that would
+    // make the last component longer than a name may be, the destination's
+    // name is cut short in it, so every name that can be written has a
+    // temporary name beside it.
+    const char* slash = strrchr(destinationPath, '/');
+    size_t directoryLength = slash == nullptr ? 0 : static_cast<size_t>(slash - destinationPath) + 1;
+    size_t nameLength = strlen(destinationPath) - directoryLength;
+    const char suffix[] = ".XXXXXX.partial";
+    const size_t longestName = NAME_MAX - (sizeof suffix - 1);
+    if (nameLength > longestName) nameLength = longestName;
+    int written = snprintf(tempPath, tempPathCapacity, "%.*s%s", static_cast<int>(directoryLength + nameLength),
+                           destinationPath, suffix);
     if (written < 0 || static_cast<size_t>(written) >= tempPathCapacity) return ENAMETOOLONG;
     int fd = mkostemps(tempPath, 8, O_CLOEXEC);
     if (fd < 0) return errno;
