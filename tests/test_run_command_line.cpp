@@ -132,6 +132,33 @@ TEST_F(CommandLineRun, MissingInputStillWritesAZeroGridAndFails) {
     EXPECT_EQ(grid.voxels, std::vector<unsigned char>(512, 0));
 }
 
+TEST_F(CommandLineRun, RefusedInputWritesAZeroGridAndFails) {
+    struct Case {
+        const char* label;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"index beyond the vertices", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 4\n"},
+        {"index 0", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 0 1 2\n"},
+        {"a word for a coordinate", "v 0 0 zero\n"},
+        {"all vertices at one point", "v 1 1 1\nv 1 1 1\nv 1 1 1\nf 1 2 3\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        writeFile(dir + "/bad.obj", c.text);
+        writeFile(dir + "/output.grid", kOldGrid);
+        RunResult run = runSolidcast({"bad.obj", "3"}, dir);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err.rfind("solidcast: error: bad.obj", 0), 0u) << run.err;
+        EXPECT_EQ(run.out.rfind("grid resolution = 8^3\n", 0), 0u) << run.out;
+        EXPECT_EQ(run.out.find("time to create tree"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("time to write grid file = "), std::string::npos) << run.out;
+        GridFile grid = readGridFile(dir + "/output.grid");
+        ASSERT_TRUE(grid.valid);
+        EXPECT_EQ(grid.voxels, std::vector<unsigned char>(512, 0));
+    }
+}
+
 TEST_F(CommandLineRun, EmptyInputIsAFailedOpen) {
     writeFile(dir + "/empty.obj", "");
     RunResult run = runSolidcast({"empty.obj", "2"}, dir);
