@@ -116,9 +116,15 @@ TEST_F(GridFileRun, NamesUpToTheLongestAllowedCanBeWritten) {
 
 TEST_F(GridFileRun, ASuccessfulRunReplacesAnOlderGrid) {
     writeFile(dir + "/output.grid", std::string(100000, 'x'));
+    // A new grid is readable as any new file of its owner would be.
+    mode_t mask = umask(022);
     RunResult run = runSolidcast({"model.obj", "3"}, dir);
+    umask(mask);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(readFile(dir + "/output.grid").size(), 512u + 12u);
+    struct stat info;
+    ASSERT_EQ(stat((dir + "/output.grid").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
     EXPECT_EQ(listDirectory(dir), (std::vector<std::string>{"model.obj", "output.grid"}));
 }
 

@@ -141,16 +141,20 @@ TEST_F(VoxelRun, ConvexSolidsOffTheAxesMatchTheirClippedVolumes) {
         const char* name;
         TestMesh mesh;
         int depth;
+        const char* scale;
     };
-    const Case cases[] = {{"tetrahedron", tetrahedron(), 4},
-                          {"tetrahedron", tetrahedron(), 5},
-                          {"rotated cube", rotatedCube(), 5},
-                          {"rotated cube", rotatedCube(), 6}};
+    // Depth 2 and 3 have leaves right below the root and one level lower.
+    const Case cases[] = {{"tetrahedron", tetrahedron(), 2, "0"},    {"tetrahedron", tetrahedron(), 3, "0"},
+                          {"tetrahedron", tetrahedron(), 5, "0"},    {"tetrahedron", tetrahedron(), 5, "1"},
+                          {"rotated cube", rotatedCube(), 4, "0"},   {"rotated cube", rotatedCube(), 6, "0"},
+                          {"rotated cube", rotatedCube(), 5, "1"}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " at depth " + std::to_string(c.depth));
-        GridFile grid = voxelize(toObj(c.mesh), c.depth, "0");
+        SCOPED_TRACE(std::string(c.name) + " at depth " + std::to_string(c.depth) + ", scale flag " + c.scale);
+        GridFile grid = voxelize(toObj(c.mesh), c.depth, c.scale);
         ASSERT_TRUE(grid.valid);
-        const TestMesh solid = asWritten(c.mesh);
+        // With the scale flag 1 the test maps the model into the cube itself.
+        const TestMesh solid =
+            std::string(c.scale) == "0" ? asWritten(c.mesh) : normalisedAsMeasured(asWritten(c.mesh));
         ASSERT_GT(enclosedVolume(solid), 0.0);
         const std::vector<HalfSpace> planes = halfSpacesOf(solid);
         const int n = grid.size();
@@ -183,7 +187,7 @@ TEST_F(VoxelRun, ConvexSolidsOffTheAxesMatchTheirClippedVolumes) {
         // (To 1e-7: the quads of the cube, rounded to nine digits, fold by a
         // hair, and its half-spaces then cut off a sliver more.)
         EXPECT_NEAR(total / (n * n * n), enclosedVolume(solid), 1e-7);
-        EXPECT_GT(partial, 50);
+        EXPECT_GT(partial, n * n / 2);
     }
 }
 
