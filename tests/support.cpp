@@ -48,6 +48,30 @@ RunResult runSolidcast(const std::vector<std::string>& args, const std::string& 
     return result;
 }
 
+std::string maskTimings(const std::string& text) {
+    auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    std::string masked;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t j = i;
+        while (digit(j)) ++j;
+        if (j == i) {
+            masked += text[i++];
+            continue;
+        }
+        size_t k = j + 1;
+        while (j < text.size() && text[j] == '.' && digit(k)) ++k;
+        if (j < text.size() && text[j] == '.' && k - j - 1 == 6 && k < text.size() && text[k] == 's') {
+            masked += "<time>";
+            i = k + 1;
+        } else {
+            masked.append(text, i, j - i);
+            i = j;
+        }
+    }
+    return masked;
+}
+
 std::string makeTempDir() {
     const char* base = getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/solidcast-test-XXXXXX";

@@ -20,6 +20,10 @@ struct RunResult {
 RunResult runSolidcast(const std::vector<std::string>& args, const std::string& workDir,
                        long long fileSizeLimit = -1);
 
+// The console text with every timing ("0.001234s": digits, a point, six
+// digits, the unit) replaced by "<time>", so that whole outputs compare as text.
+std::string maskTimings(const std::string& text);
+
 // A fresh empty directory under the system's temporary directory.
 std::string makeTempDir();
 

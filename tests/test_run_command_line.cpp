@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <regex>
 
 #include "support.h"
 
@@ -105,27 +104,24 @@ TEST_F(CommandLineRun, FullConsoleOutputInOrder) {
     RunResult run = runSolidcast({"sphere.obj", "5"}, dir);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    const std::string time = "[0-9]+\\.[0-9]{6}s\n";
-    const std::regex expected("grid resolution = 32\\^3\n"
-                              "time to load obj file = " + time +
-                              "file size = " + std::to_string(sphere.size() / 1024) + " kb\n" +
-                              std::to_string(triangles) + " triangles and " + std::to_string(vertices) +
-                              " vertices in model\n"
-                              "time to scale points to \\[0,1\\] = " + time +
-                              "time to create tree and calculate coefficients = " + time +
-                              "time to write grid file = " + time +
-                              "file size = 32 kb\n");
-    EXPECT_TRUE(std::regex_match(run.out, expected)) << run.out;
+    EXPECT_EQ(maskTimings(run.out), "grid resolution = 32^3\n"
+                                    "time to load obj file = <time>\n"
+                                    "file size = " + std::to_string(sphere.size() / 1024) + " kb\n" +
+                                    std::to_string(triangles) + " triangles and " + std::to_string(vertices) +
+                                    " vertices in model\n"
+                                    "time to scale points to [0,1] = <time>\n"
+                                    "time to create tree and calculate coefficients = <time>\n"
+                                    "time to write grid file = <time>\n"
+                                    "file size = 32 kb\n");
 }
 
 TEST_F(CommandLineRun, MissingInputStillWritesAZeroGridAndFails) {
     RunResult run = runSolidcast({"absent.obj", "3"}, dir);
     EXPECT_EQ(run.status, 1);
-    const std::regex expected("grid resolution = 8\\^3\n"
-                              "ERROR: Failed to open file absent.obj\n"
-                              "time to write grid file = [0-9]+\\.[0-9]{6}s\n"
-                              "file size = 0 kb\n");
-    EXPECT_TRUE(std::regex_match(run.out, expected)) << run.out;
+    EXPECT_EQ(maskTimings(run.out), "grid resolution = 8^3\n"
+                                    "ERROR: Failed to open file absent.obj\n"
+                                    "time to write grid file = <time>\n"
+                                    "file size = 0 kb\n");
     GridFile grid = readGridFile(dir + "/output.grid");
     ASSERT_TRUE(grid.valid);
     EXPECT_EQ(grid.size(), 8);
@@ -223,8 +219,7 @@ TEST_F(CommandLineRun, FurtherArgumentsChangeNothing) {
     EXPECT_EQ(more.err, plain.err);
     EXPECT_EQ(readFile(dir + "/output.grid"), grid);
     // The same lines, timings aside.
-    const std::regex timing("[0-9]+\\.[0-9]{6}s");
-    EXPECT_EQ(std::regex_replace(more.out, timing, "T"), std::regex_replace(plain.out, timing, "T"));
+    EXPECT_EQ(maskTimings(more.out), maskTimings(plain.out));
 }
 
 TEST_F(CommandLineRun, OutputOptionWritesTheGridThere) {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <regex>
 
 #include "support.h"
 
@@ -64,9 +63,11 @@ TEST_F(GridFileRun, OutputGridThatIsADirectoryIsLeftAsItWas) {
     writeFile(target + "/inside", kOldGrid);
     RunResult run = runSolidcast({"model.obj", "4"}, dir);
     EXPECT_EQ(run.status, 1);
-    const std::regex expected("([\\s\\S]*\n)?time to create tree and calculate coefficients = [0-9]+\\.[0-9]{6}s\n"
-                              "ERROR: Failed to open file output.grid\n");
-    EXPECT_TRUE(std::regex_match(run.out, expected)) << run.out;
+    const std::string tail = "time to create tree and calculate coefficients = <time>\n"
+                             "ERROR: Failed to open file output.grid\n";
+    const std::string masked = maskTimings(run.out);
+    ASSERT_GE(masked.size(), tail.size()) << run.out;
+    EXPECT_EQ(masked.substr(masked.size() - tail.size()), tail);
     EXPECT_EQ(run.out.find("time to write grid file"), std::string::npos);
     EXPECT_EQ(listDirectory(target), (std::vector<std::string>{"inside"}));
     EXPECT_EQ(readFile(target + "/inside"), kOldGrid);

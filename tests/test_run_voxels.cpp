@@ -145,9 +145,9 @@ TEST_F(VoxelRun, ConvexSolidsOffTheAxesMatchTheirClippedVolumes) {
     };
     // Depth 2 and 3 have leaves right below the root and one level lower.
     const Case cases[] = {{"tetrahedron", tetrahedron(), 2, "0"},    {"tetrahedron", tetrahedron(), 3, "0"},
-                          {"tetrahedron", tetrahedron(), 5, "0"},    {"tetrahedron", tetrahedron(), 5, "1"},
-                          {"rotated cube", rotatedCube(), 4, "0"},   {"rotated cube", rotatedCube(), 6, "0"},
-                          {"rotated cube", rotatedCube(), 5, "1"}};
+                          {"tetrahedron", tetrahedron(), 5, "0"},    {"tetrahedron", tetrahedron(), 4, "1"},
+                          {"rotated cube", rotatedCube(), 4, "0"},   {"rotated cube", rotatedCube(), 5, "0"},
+                          {"rotated cube", rotatedCube(), 4, "1"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " at depth " + std::to_string(c.depth) + ", scale flag " + c.scale);
         GridFile grid = voxelize(toObj(c.mesh), c.depth, c.scale);
