@@ -83,6 +83,11 @@ int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile*
     return 0;
 }
 
+bool isSpecialFile(const char* path) {
+    struct stat info;
+    return stat(path, &info) == 0 && !S_ISREG(info.st_mode);
+}
+
 void unmapFile(MappedFile* file) {
     if (file->data != nullptr) munmap(file->data, static_cast<size_t>(file->size));
     if (file->descriptor >= 0) close(file->descriptor);

@@ -28,6 +28,10 @@ MapError mapFileForReading(const char* path, MappedFile* file);
 int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile* file,
                          char* tempPath, size_t tempPathCapacity);
 
+// True when something other than a regular file stands at path (after
+// following symbolic links): a directory, a device, a pipe or a socket.
+bool isSpecialFile(const char* path);
+
 // Unmaps and closes; safe on a file that was never mapped.
 void unmapFile(MappedFile* file);
 
