@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
 
 #include "support.h"
 
@@ -57,21 +58,53 @@ TEST_F(GridFileRun, LengthHeaderAndSizeLine) {
     }
 }
 
-TEST_F(GridFileRun, OutputGridThatIsADirectoryIsLeftAsItWas) {
-    const std::string target = dir + "/output.grid";
-    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
-    writeFile(target + "/inside", kOldGrid);
-    RunResult run = runSolidcast({"model.obj", "4"}, dir);
-    EXPECT_EQ(run.status, 1);
-    const std::string tail = "time to create tree and calculate coefficients = <time>\n"
-                             "ERROR: Failed to open file output.grid\n";
-    const std::string masked = maskTimings(run.out);
-    ASSERT_GE(masked.size(), tail.size()) << run.out;
-    EXPECT_EQ(masked.substr(masked.size() - tail.size()), tail);
-    EXPECT_EQ(run.out.find("time to write grid file"), std::string::npos);
-    EXPECT_EQ(listDirectory(target), (std::vector<std::string>{"inside"}));
-    EXPECT_EQ(readFile(target + "/inside"), kOldGrid);
-    EXPECT_EQ(listDirectory(dir), (std::vector<std::string>{"model.obj", "output.grid"}));
+TEST_F(GridFileRun, SomethingOtherThanAFileAtTheDestinationIsLeftAlone) {
+    // The grid replaces an older file by name; a directory, a pipe, or a link
+    // to a pipe must not be replaced.
+    struct Case {
+        const char* label;
+        std::function<void(const std::string& work)> make;  // makes work/output.grid
+        mode_t type;  // what lstat must still see
+    };
+    const Case cases[] = {
+        {"directory",
+         [](const std::string& work) {
+             ASSERT_EQ(mkdir((work + "/output.grid").c_str(), 0755), 0);
+             writeFile(work + "/output.grid/inside", kOldGrid);
+         },
+         S_IFDIR},
+        {"named pipe", [](const std::string& work) { ASSERT_EQ(mkfifo((work + "/output.grid").c_str(), 0644), 0); },
+         S_IFIFO},
+        {"link to a named pipe",
+         [](const std::string& work) {
+             ASSERT_EQ(mkfifo((work + "/pipe").c_str(), 0644), 0);
+             ASSERT_EQ(symlink("pipe", (work + "/output.grid").c_str()), 0);
+         },
+         S_IFLNK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string work = makeTempDir();
+        writeFile(work + "/model.obj", toObj(sphereMesh(1.0, 8, 16)));
+        const std::string target = work + "/output.grid";
+        c.make(work);
+        const std::vector<std::string> before = listDirectory(work);
+        RunResult run = runSolidcast({"model.obj", "4"}, work);
+        EXPECT_EQ(run.status, 1);
+        const std::string tail = "time to create tree and calculate coefficients = <time>\n"
+                                 "ERROR: Failed to open file output.grid\n";
+        const std::string masked = maskTimings(run.out);
+        ASSERT_GE(masked.size(), tail.size()) << run.out;
+        EXPECT_EQ(masked.substr(masked.size() - tail.size()), tail);
+        EXPECT_EQ(run.err.rfind("solidcast: error: output.grid: ", 0), 0u) << run.err;
+        struct stat info;
+        ASSERT_EQ(lstat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & S_IFMT, c.type);
+        EXPECT_EQ(listDirectory(work), before);
+        if (c.type == S_IFDIR) {
+            EXPECT_EQ(readFile(target + "/inside"), kOldGrid);
+        }
+    }
 }
 
 TEST_F(GridFileRun, FailedWriteLeavesAnOlderGridUnchanged) {
