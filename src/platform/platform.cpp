@@ -14,7 +14,9 @@
 
 MapError mapFileForReading(const char* path, MappedFile* file) {
     *file = MappedFile{};
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a named pipe would wait for a writer for
+    // ever; it has no effect on the regular files that are mapped.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return MapError::cannotOpen;
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
