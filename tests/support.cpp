@@ -19,6 +19,9 @@ RunResult runSolidcast(const std::vector<std::string>& args, const std::string& 
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(workDir.c_str()) != 0) _exit(127);
+        // A run that hangs ends by SIGALRM (status 142) instead of stalling
+        // the suite; the alarm survives the exec.
+        alarm(120);
         if (fileSizeLimit >= 0) {
             struct rlimit limit;
             limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(fileSizeLimit);

@@ -16,7 +16,8 @@ struct RunResult {
 
 // Runs the solidcast binary with args in directory workDir. A fileSizeLimit
 // of 0 or more caps the size of any file the run writes (RLIMIT_FSIZE), a
-// write failure that can be provoked even as root.
+// write failure that can be provoked even as root. A run still going after
+// 120 seconds is ended by SIGALRM.
 RunResult runSolidcast(const std::vector<std::string>& args, const std::string& workDir,
                        long long fileSizeLimit = -1);
 

@@ -155,16 +155,26 @@ TEST_F(CommandLineRun, RefusedInputWritesAZeroGridAndFails) {
     }
 }
 
-TEST_F(CommandLineRun, EmptyInputIsAFailedOpen) {
+TEST_F(CommandLineRun, InputThatIsNoFileWithTextIsAFailedOpen) {
     writeFile(dir + "/empty.obj", "");
-    RunResult run = runSolidcast({"empty.obj", "2"}, dir);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.out.find("grid resolution = 4^3\nERROR: Failed to open file empty.obj\n"), std::string::npos)
-        << run.out;
-    EXPECT_EQ(run.out.find("triangles and"), std::string::npos);
-    GridFile grid = readGridFile(dir + "/output.grid");
-    ASSERT_TRUE(grid.valid);
-    EXPECT_EQ(grid.voxels, std::vector<unsigned char>(64, 0));
+    ASSERT_EQ(mkdir((dir + "/directory.obj").c_str(), 0755), 0);
+    // A named pipe without a writer: opening it must not wait for one.
+    ASSERT_EQ(mkfifo((dir + "/pipe.obj").c_str(), 0644), 0);
+    for (const char* input : {"empty.obj", "directory.obj", "pipe.obj"}) {
+        SCOPED_TRACE(input);
+        writeFile(dir + "/output.grid", kOldGrid);
+        RunResult run = runSolidcast({input, "2"}, dir);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(maskTimings(run.out), std::string("grid resolution = 4^3\n"
+                                                    "ERROR: Failed to open file ") +
+                                            input +
+                                            "\n"
+                                            "time to write grid file = <time>\n"
+                                            "file size = 0 kb\n");
+        GridFile grid = readGridFile(dir + "/output.grid");
+        ASSERT_TRUE(grid.valid);
+        EXPECT_EQ(grid.voxels, std::vector<unsigned char>(64, 0));
+    }
 }
 
 TEST_F(CommandLineRun, ScaleFlagChoosesBetweenMeasuredAndFixedBox) {
