@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "app/run.h"
 #include "support.h"
 
 namespace {
@@ -54,14 +55,18 @@ TEST_F(CommandLineRun, HelpStartsWithTheUsageLineAndSucceeds) {
 
 TEST_F(CommandLineRun, BadDepthIsRefusedBeforeAnythingElse) {
     // Also with an input that does not exist: the depth is looked at first.
-    for (const char* depth : {"1", "11", "0", "-3", "8x", "abc", "", "4.5", " 4", "99999999999999999999"}) {
+    // Just past either end of the range, whatever the range is.
+    const std::string below = std::to_string(kMinDepth - 1), above = std::to_string(kMaxDepth + 1);
+    for (std::string depth : {below, above, std::string("0"), std::string("-3"), std::string("8x"), std::string("abc"),
+                              std::string(""), std::string("4.5"), std::string(" 4"),
+                              std::string("99999999999999999999")}) {
         for (const char* input : {"model.obj", "absent.obj"}) {
             SCOPED_TRACE(std::string("depth '") + depth + "', " + input);
             RunResult run = runSolidcast({input, depth}, dir);
             EXPECT_EQ(run.status, 2);
             EXPECT_EQ(run.out, "");
             EXPECT_EQ(run.err.rfind("solidcast: error: ", 0), 0u) << run.err;
-            EXPECT_NE(run.err.find(std::string("'") + depth + "'"), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("'" + depth + "'"), std::string::npos) << run.err;
             EXPECT_EQ(oldGridState(), kOldGrid);
             EXPECT_EQ(listDirectory(dir), (std::vector<std::string>{"model.obj", "output.grid"}));
         }
