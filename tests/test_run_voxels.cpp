@@ -103,6 +103,51 @@ TEST_F(VoxelRun, BoxMovedByHalfAVoxelHasHalfFullFaceLayers) {
     EXPECT_EQ(counts[255] + counts[254], 16 * 4 * 27);
 }
 
+TEST_F(VoxelRun, BoxesThatShareCellsAddUp) {
+    // Surfaces meeting in the same cells: two separate boxes, and a box with a
+    // box-shaped cavity (the inner surface wound inward). Faces on quarter
+    // voxels, so fractions such as 3/4, 9/16 and 3/8 occur.
+    const int n = 16;
+    struct Piece {
+        std::array<double, 3> low, high;
+        bool cavity;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Piece> pieces;
+    };
+    auto at = [&](double a, double b, double c) { return std::array<double, 3>{a / n, b / n, c / n}; };
+    const Case cases[] = {
+        // Both boxes take a part of the voxels at x = 6.
+        {"two boxes",
+         {{at(1.25, 2.5, 3.75), at(6.25, 9.5, 12.25), false}, {at(6.75, 1.75, 2.5), at(14.5, 6.25, 8.75), false}}},
+        {"box with a cavity",
+         {{at(1.25, 1.75, 2.5), at(14.75, 13.25, 12.5), false}, {at(4.5, 5.25, 6.75), at(9.75, 10.5, 9.25), true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestMesh mesh;
+        for (const Piece& p : c.pieces) {
+            TestMesh box = p.cavity ? reversed(boxMesh(p.low, p.high)) : boxMesh(p.low, p.high);
+            const int offset = static_cast<int>(mesh.vertices.size());
+            mesh.vertices.insert(mesh.vertices.end(), box.vertices.begin(), box.vertices.end());
+            for (auto f : box.faces) mesh.faces.push_back({f[0] + offset, f[1] + offset, f[2] + offset});
+        }
+        GridFile grid = voxelize(toObj(mesh), 4, "0");
+        ASSERT_TRUE(grid.valid);
+        EXPECT_EQ(countWrongVoxels(grid,
+                                   [&](int x, int y, int z) {
+                                       double f = 0;
+                                       for (const Piece& p : c.pieces) {
+                                           f += (p.cavity ? -1 : 1) * boxVoxelFraction(p.low, p.high, n, x, y, z);
+                                       }
+                                       return f;
+                                   },
+                                   voxelMatchesExact),
+                  0);
+    }
+}
+
 // A tetrahedron in general position, faces wound outward.
 TestMesh tetrahedron() {
     TestMesh mesh;
