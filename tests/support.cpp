@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <ftw.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -82,6 +83,15 @@ std::string makeTempDir() {
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) abort();
     return std::string(buffer.data());
+}
+
+void removeTree(const std::string& path) {
+    // Children before their directory; a failure to remove one goes on to the rest.
+    auto removeOne = [](const char* name, const struct stat*, int, struct FTW*) {
+        remove(name);
+        return 0;
+    };
+    nftw(path.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 void writeFile(const std::string& path, const std::string& content) {

@@ -28,6 +28,9 @@ std::string maskTimings(const std::string& text);
 // A fresh empty directory under the system's temporary directory.
 std::string makeTempDir();
 
+// Deletes a directory and everything in it (links are removed, not followed).
+void removeTree(const std::string& path);
+
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);

@@ -16,6 +16,8 @@ const char* const kOldGrid = "an older grid, to be left alone";
 // A work directory holding a small box model and an older output.grid.
 struct CommandLineRun : ::testing::Test {
     std::string dir = makeTempDir();
+
+    void TearDown() override { removeTree(dir); }
     std::string model = toObj(boxMesh({0.1, 0.2, 0.3}, {0.7, 0.6, 0.9}));
 
     void SetUp() override {

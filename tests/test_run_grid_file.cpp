@@ -17,6 +17,8 @@ const char* const kOldGrid = "an older grid, to be left alone";
 struct GridFileRun : ::testing::Test {
     std::string dir = makeTempDir();
 
+    void TearDown() override { removeTree(dir); }
+
     void SetUp() override { writeFile(dir + "/model.obj", toObj(sphereMesh(1.0, 8, 16))); }
 };
 
@@ -104,6 +106,7 @@ TEST_F(GridFileRun, SomethingOtherThanAFileAtTheDestinationIsLeftAlone) {
         if (c.type == S_IFDIR) {
             EXPECT_EQ(readFile(target + "/inside"), kOldGrid);
         }
+        removeTree(work);
     }
 }
 
@@ -186,6 +189,7 @@ TEST_F(GridFileRun, SameInputTwiceGivesTheSameBytes) {
         EXPECT_EQ(first.size(), 262144u + 12u);
         EXPECT_EQ(first, readFile(other + "/output.grid"));
     }
+    removeTree(other);
 }
 
 TEST_F(GridFileRun, BundledExampleRuns) {

@@ -15,6 +15,8 @@ const double kPi = 3.14159265358979323846;
 struct VoxelRun : ::testing::Test {
     std::string dir = makeTempDir();
 
+    void TearDown() override { removeTree(dir); }
+
     // Runs the tool on the model and returns its grid; the run must succeed
     // without a word on stderr.
     GridFile voxelize(const std::string& objText, int depth, const char* scale) {
