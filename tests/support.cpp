@@ -331,7 +331,14 @@ double convexVolumeInBox(const std::vector<HalfSpace>& solid, std::array<double,
     std::vector<HalfSpace> planes;
     for (const HalfSpace& h : solid) {
         double length = std::sqrt(dot(h.normal, h.normal));
-        planes.push_back({{h.normal[0] / length, h.normal[1] / length, h.normal[2] / length}, h.offset / length});
+        HalfSpace unit{{h.normal[0] / length, h.normal[1] / length, h.normal[2] / length}, h.offset / length};
+        // A plane with the whole box on its inner side neither bounds nor cuts.
+        bool cuts = false;
+        for (int k = 0; k < 8 && !cuts; ++k) {
+            Point corner{(k & 1) ? high[0] : low[0], (k & 2) ? high[1] : low[1], (k & 4) ? high[2] : low[2]};
+            cuts = dot(unit.normal, corner) > unit.offset;
+        }
+        if (cuts) planes.push_back(unit);
     }
     for (int a = 0; a < 3; ++a) {
         Point n{0, 0, 0};
