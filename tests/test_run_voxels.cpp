@@ -150,6 +150,31 @@ TEST_F(VoxelRun, BoxesThatShareCellsAddUp) {
     }
 }
 
+TEST_F(VoxelRun, ModelReachingOutsideTheFixedCubeIsWarnedAbout) {
+    // Taken as they stand (scale flag 0), coordinates must lie in [0, 1]: a
+    // box filling the cube exactly is full everywhere, without a word; a box
+    // that reaches out of it draws the warning, and scaled it is fine again.
+    writeFile(dir + "/cube.obj", toObj(boxMesh({0, 0, 0}, {1, 1, 1})));
+    RunResult inside = runSolidcast({"cube.obj", "3", "0"}, dir);
+    EXPECT_EQ(inside.status, 0);
+    EXPECT_EQ(inside.err, "");
+    GridFile full = readGridFile(dir + "/output.grid");
+    ASSERT_TRUE(full.valid);
+    for (unsigned char v : full.voxels) ASSERT_GE(v, 254);
+
+    writeFile(dir + "/wide.obj", toObj(boxMesh({-0.25, 0.125, 0.1875}, {1.25, 0.5625, 0.4375})));
+    RunResult outside = runSolidcast({"wide.obj", "3", "0"}, dir);
+    EXPECT_EQ(outside.status, 0);
+    EXPECT_EQ(outside.err,
+              "solidcast: warning: wide.obj: the faces reach from (-0.25, 0.125, 0.1875) to (1.25, 0.5625, 0.4375), "
+              "outside the unit cube that the scale flag 0 takes as the grid; voxels near the cube's faces are not "
+              "to be trusted\n");
+    EXPECT_TRUE(readGridFile(dir + "/output.grid").valid);
+    RunResult scaled = runSolidcast({"wide.obj", "3", "1"}, dir);
+    EXPECT_EQ(scaled.status, 0);
+    EXPECT_EQ(scaled.err, "");
+}
+
 // A tetrahedron in general position, faces wound outward.
 TestMesh tetrahedron() {
     TestMesh mesh;
