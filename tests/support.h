@@ -130,3 +130,17 @@ std::vector<HalfSpace> halfSpacesOf(const TestMesh& convexMesh);
 // rounded as "%.9g" wrote them), so that expectations start from what the
 // tool reads.
 TestMesh asWritten(const TestMesh& mesh);
+
+// The same triangles with three vertices of their own each, as STL has them.
+TestMesh unwelded(const TestMesh& mesh);
+
+// Binary STL: an 80-byte header (header text, padded with zeros), the count,
+// then each triangle with a zero normal; coordinates rounded to float.
+std::string toBinaryStl(const TestMesh& mesh, const std::string& header = "solidcast test");
+
+// ASCII STL with "%.9g" coordinates, the keywords in upper case if asked.
+std::string toAsciiStl(const TestMesh& mesh, bool upperCase = false);
+
+// Runs a shell command line, returning its exit status; stdout goes to *out
+// when given. For the outside tools the tests read results with.
+int runShell(const std::string& command, std::string* out = nullptr);
