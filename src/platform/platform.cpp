@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -14,7 +15,9 @@
 
 MapError mapFileForReading(const char* path, MappedFile* file) {
     *file = MappedFile{};
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a named pipe would wait for a writer for
+    // ever; it has no effect on the regular files that are mapped.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return MapError::cannotOpen;
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -44,7 +47,18 @@ int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile*
     // Past a file-size limit the kernel would kill the process with SIGXFSZ;
     // ignored, the reservation fails with EFBIG instead and is reported.
     signal(SIGXFSZ, SIG_IGN);
-    int written = snprintf(tempPath, tempPathCapacity, "%s.XXXXXX.partial", destinationPath);
+    // The temporary name is the destination's with a suffix; where that would
+    // make the last component longer than a name may be, the destination's
+    // name is cut short in it, so every name that can be written has a
+    // temporary name beside it.
+    const char* slash = strrchr(destinationPath, '/');
+    size_t directoryLength = slash == nullptr ? 0 : static_cast<size_t>(slash - destinationPath) + 1;
+    size_t nameLength = strlen(destinationPath) - directoryLength;
+    const char suffix[] = ".XXXXXX.partial";
+    const size_t longestName = NAME_MAX - (sizeof suffix - 1);
+    if (nameLength > longestName) nameLength = longestName;
+    int written = snprintf(tempPath, tempPathCapacity, "%.*s%s", static_cast<int>(directoryLength + nameLength),
+                           destinationPath, suffix);
     if (written < 0 || static_cast<size_t>(written) >= tempPathCapacity) return ENAMETOOLONG;
     int fd = mkostemps(tempPath, 8, O_CLOEXEC);
     if (fd < 0) return errno;
@@ -70,6 +84,11 @@ int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile*
     file->size = size;
     file->descriptor = fd;
     return 0;
+}
+
+bool isSpecialFile(const char* path) {
+    struct stat info;
+    return stat(path, &info) == 0 && !S_ISREG(info.st_mode);
 }
 
 void unmapFile(MappedFile* file) {
