@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/progress.h"
 #include "grid/grid.h"
 #include "platform/platform.h"
 
@@ -28,6 +29,13 @@ int64_t gridFileLength(int32_t size) {
 bool writeGridFile(const char* path) {
     double start = secondsNow();
     int64_t length = gridFileLength(gridSize);
+    // The finished grid takes the destination's name by a rename, which would
+    // put it in place of a device or a pipe as readily as of an older grid.
+    if (isSpecialFile(path)) {
+        printf("ERROR: Failed to open file %s\n", path);
+        fprintf(stderr, "solidcast: error: %s: not a regular file; it is left as it is\n", path);
+        return false;
+    }
     char tempPath[PATH_MAX];
     MappedFile file;
     int error = createMappedTempFile(path, static_cast<uint64_t>(length), &file, tempPath, sizeof tempPath);
@@ -39,7 +47,9 @@ bool writeGridFile(const char* path) {
     storeLittleEndian(file.data + 0, gridSize);
     storeLittleEndian(file.data + 4, gridSize);
     storeLittleEndian(file.data + 8, gridSize);
+    beginProgress("writing slices", length - 12, planeSize);
     synthesiseGrid(file.data + 12, letGoOfSlab);
+    endProgress();
     unmapFile(&file);
     // Only a complete file ever takes the name; a failed or killed run leaves
     // the old one in place.

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/progress.h"
 #include "grid/grid.h"
 #include "octree/octree.h"
 
@@ -172,6 +173,7 @@ void synthesiseGrid(unsigned char* voxels, void (*slabWritten)(unsigned char* be
     if (gridSize < 64) {
         synthesiseNode(*rootNode, meshVolume, 0, 0, 0, gridSize, voxels);
         if (slabWritten != nullptr) slabWritten(voxels, voxels + gridFileLength(gridSize) - 12);
+        advanceProgress(gridFileLength(gridSize) - 12);
         return;
     }
     // Cubes of side taskSize, written slab by slab along z: a slab is a
@@ -197,6 +199,7 @@ void synthesiseGrid(unsigned char* voxels, void (*slabWritten)(unsigned char* be
         if (slabWritten != nullptr) {
             slabWritten(voxels + voxelOffset(0, 0, z), voxels + voxelOffset(0, 0, z + taskSize));
         }
+        advanceProgress(static_cast<int64_t>(planeSize) * taskSize);
         first = last;
     }
 }

@@ -396,7 +396,12 @@ LoadStatus readObjFile(const char* path, VertexList* vertices, TriangleList* tri
     const char* text = reinterpret_cast<const char*>(file.data);
     ObjSource source{path, text, text + file.size};
     ScanResult scan = ScanResult::ok;
-    if (!scanInPieces(source, vertices, triangles, bounds)) scan = scanObjText(source, vertices, triangles, bounds);
+    if (isStlContent(file.data, file.size)) {
+        LoadStatus stl = readStlContent(path, file.data, file.size, vertices, triangles, bounds);
+        if (stl != LoadStatus::ok) scan = stl == LoadStatus::outOfMemory ? ScanResult::outOfMemory : ScanResult::refused;
+    } else if (!scanInPieces(source, vertices, triangles, bounds)) {
+        scan = scanObjText(source, vertices, triangles, bounds);
+    }
     uint64_t fileSize = file.size;
     unmapFile(&file);
     if (scan != ScanResult::ok) {
@@ -405,6 +410,7 @@ LoadStatus readObjFile(const char* path, VertexList* vertices, TriangleList* tri
         triangles->elementCount = 0;
         return scan == ScanResult::outOfMemory ? LoadStatus::outOfMemory : LoadStatus::failed;
     }
+    warnIfNotClosed(path, *vertices, *triangles);
     double now = secondsNow();
     printf("time to load obj file = %fs\n", now - *phaseStart);
     printf("file size = %lld kb\n", static_cast<long long>(fileSize / 1024));

@@ -30,6 +30,16 @@ LoadStatus normaliseMesh(const char* path, VertexList* vertices, const Box& boun
     } else {
         scale = 1.0f / largest;
     }
+    // Near the top of the float range the extent is finite but the scale
+    // rounds to 0 or the centre overflows: every vertex would land on one
+    // point or become NaN.
+    if (vertices->elementCount > 0 &&
+        !(scale > 0.0f && std::isfinite(centre.x) && std::isfinite(centre.y) && std::isfinite(centre.z))) {
+        fprintf(stderr, "solidcast: error: %s: the model has no extent that a float can scale (its coordinates are "
+                        "too large)\n",
+                path);
+        return LoadStatus::failed;
+    }
     Vec3* v = vertices->elements;
     for (int32_t i = 0; i < vertices->elementCount; ++i) {
         v[i].x = (v[i].x - centre.x) * scale + 0.5f;

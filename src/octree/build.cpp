@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/progress.h"
 #include "octree/octree.h"
 #include "platform/platform.h"
 
@@ -84,7 +85,21 @@ struct ParallelBuild {
     std::vector<std::vector<std::vector<int32_t>>> reaching;
     std::vector<Subtree> subtrees;
     std::atomic<size_t> nextTask{0};
+    // Progress is shown in triangles: the pieces carried down the subtrees,
+    // scaled to the triangle count.
+    int64_t pieceTotal = 0;
+    std::atomic<int64_t> piecesDone{0};
+    std::atomic<int64_t> progressShown{0};
 };
+
+void countPiecesDone(ParallelBuild* build, int64_t pieces) {
+    const int64_t done = build->piecesDone.fetch_add(pieces) + pieces;
+    const int64_t target = done * build->triangles->elementCount / build->pieceTotal;
+    int64_t shown = build->progressShown.load();
+    while (target > shown && !build->progressShown.compare_exchange_weak(shown, target)) {
+    }
+    if (target > shown) advanceProgress(target - shown);
+}
 
 inline void loadTriangle(const ParallelBuild& build, int32_t t, Polygon* polygon) {
     const Triangle& triangle = build.triangles->elements[t];
@@ -204,13 +219,19 @@ void buildParts(ParallelBuild* build) {
             continue;
         }
         const Subtree& subtree = build->subtrees[task - 1];
+        int64_t pieces = 0;
         for (const std::vector<std::vector<int32_t>>& run : build->reaching) {
             for (int32_t t : run[static_cast<size_t>(subtree.cell)]) {
                 pieceInSubtree(*build, subtree, t, &polygon);
                 descendPolygon(subtree.root, &polygon, build->splitLevel);
                 if (poolsExhausted) break;
+                if (++pieces == 4096) {
+                    countPiecesDone(build, pieces);
+                    pieces = 0;
+                }
             }
         }
+        countPiecesDone(build, pieces);
     }
     endPoolWork();
 }
@@ -255,6 +276,7 @@ void buildInParallel(const VertexList& vertices, const TriangleList& triangles, 
             node = getOrCreateChildNode(node, ((cx >> shift) & 1) | (((cy >> shift) & 1) << 1) | (((cz >> shift) & 1) << 2));
         }
         build.subtrees.push_back(Subtree{node, cx, cy, cz, cell, count});
+        build.pieceTotal += static_cast<int64_t>(count);
     }
     if (poolsExhausted) return;
 
@@ -343,6 +365,7 @@ bool buildTree(const VertexList& vertices, const TriangleList& triangles, double
     meshVolume = 0.0f;
     // Subtree roots must be inner nodes: splitLevel <= leafLevel - 1.
     const int32_t splitLevel = std::min(kMaxSplitLevel, leafLevel - 1);
+    beginProgress("inserting triangles", triangles.elementCount);
     if (threadCount > 1 && splitLevel >= 1 && triangles.elementCount > 0) {
         buildInParallel(vertices, triangles, splitLevel);
     } else {
@@ -355,8 +378,10 @@ bool buildTree(const VertexList& vertices, const TriangleList& triangles, double
             polygon.vertices[2] = vertices.elements[triangle.i2];
             meshVolume = meshVolume + tripleProduct(polygon.vertices[0], polygon.vertices[1], polygon.vertices[2]);
             insertTriangle(rootNode, &polygon);
+            if ((t & 4095) == 4095) advanceProgress(4096);
         }
     }
+    endProgress();
     if (poolsExhausted) {
         fprintf(stderr, "solidcast: error: out of memory (the octree needs more than the %lld nodes and %lld leaves "
                         "made so far)\n",

@@ -1,4 +1,5 @@
 // Node and leaf pools: 65536-entry blocks, 64-byte aligned, never freed.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -58,8 +59,10 @@ void initPool(Pool<Entry>* pool) {
 template <typename Entry>
 int32_t claimBlock(Pool<Entry>* pool) {
     std::lock_guard<std::mutex> lock(blockMutex);
-    if (pool->lastBlock == kBlockEntries - 1 || !addBlock(pool, pool->lastBlock + 1)) return -1;
-    pool->lastBlock += 1;
+    // The main thread's block is the highest unless workers went past it.
+    const int32_t highest = std::max(pool->lastBlock, pool->currentBlock);
+    if (highest == kBlockEntries - 1 || !addBlock(pool, highest + 1)) return -1;
+    pool->lastBlock = highest + 1;
     return pool->lastBlock;
 }
 
@@ -120,7 +123,9 @@ OctreeNode* getOrCreateChildNode(OctreeNode* parent, int code) {
     NodeRef ref = parent->children[code];
     if (ref != 0) return resolveNode(ref);
     OctreeNode* child = allocateNode(&ref);
-    parent->children[code] = ref;
+    // Once a pool is exhausted the parent may be the scratch node; a link from
+    // it would later be resolved in the wrong pool, so nothing is linked.
+    if (!poolsExhausted) parent->children[code] = ref;
     return child;
 }
 
@@ -128,7 +133,7 @@ OctreeLeaf* getOrCreateChildLeaf(OctreeNode* parent, int code) {
     NodeRef ref = parent->children[code];
     if (ref != 0) return resolveLeaf(ref);
     OctreeLeaf* child = allocateLeaf(&ref);
-    parent->children[code] = ref;
+    if (!poolsExhausted) parent->children[code] = ref;
     return child;
 }
 

@@ -1,10 +1,12 @@
 #include "platform/platform.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <ctime>
 #include <string>
 #include <fcntl.h>
@@ -16,7 +18,9 @@
 
 MapError mapFileForReading(const char* path, MappedFile* file) {
     *file = MappedFile{};
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a named pipe would wait for a writer for
+    // ever; it has no effect on the regular files that are mapped.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return MapError::cannotOpen;
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -46,7 +50,18 @@ int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile*
     // Past a file-size limit the kernel would kill the process with SIGXFSZ;
     // ignored, the reservation fails with EFBIG instead and is reported.
     signal(SIGXFSZ, SIG_IGN);
-    int written = snprintf(tempPath, tempPathCapacity, "%s.XXXXXX.partial", destinationPath);
+    // The temporary name is the destination's with a suffix; where that would
+    // make the last component longer than a name may be, the destination's
+    // name is cut short in it, so every name that can be written has a
+    // temporary name beside it.
+    const char* slash = strrchr(destinationPath, '/');
+    size_t directoryLength = slash == nullptr ? 0 : static_cast<size_t>(slash - destinationPath) + 1;
+    size_t nameLength = strlen(destinationPath) - directoryLength;
+    const char suffix[] = ".XXXXXX.partial";
+    const size_t longestName = NAME_MAX - (sizeof suffix - 1);
+    if (nameLength > longestName) nameLength = longestName;
+    int written = snprintf(tempPath, tempPathCapacity, "%.*s%s", static_cast<int>(directoryLength + nameLength),
+                           destinationPath, suffix);
     if (written < 0 || static_cast<size_t>(written) >= tempPathCapacity) return ENAMETOOLONG;
     int fd = mkostemps(tempPath, 8, O_CLOEXEC);
     if (fd < 0) return errno;
@@ -81,6 +96,11 @@ void releaseMappedPages(void* begin, size_t length) {
     if (stop > start) madvise(reinterpret_cast<void*>(start), stop - start, MADV_DONTNEED);
 }
 
+bool isSpecialFile(const char* path) {
+    struct stat info;
+    return stat(path, &info) == 0 && !S_ISREG(info.st_mode);
+}
+
 void unmapFile(MappedFile* file) {
     if (file->data != nullptr) munmap(file->data, static_cast<size_t>(file->size));
     if (file->descriptor >= 0) close(file->descriptor);
@@ -91,8 +111,30 @@ int replaceFile(const char* tempPath, const char* destinationPath) {
     return rename(tempPath, destinationPath) == 0 ? 0 : errno;
 }
 
+int writeFileAtomically(const char* path, const void* bytes, size_t size) {
+    char tempPath[PATH_MAX];
+    MappedFile file;
+    int error = createMappedTempFile(path, size, &file, tempPath, sizeof tempPath);
+    if (error != 0) return error;
+    memcpy(file.data, bytes, size);
+    unmapFile(&file);
+    error = replaceFile(tempPath, path);
+    if (error != 0) unlink(tempPath);
+    return error;
+}
+
+bool isSameFile(const char* a, const char* b) {
+    struct stat first, second;
+    return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
 void removeFile(const char* path) {
     unlink(path);
+}
+
+bool stderrIsTerminal() {
+    return isatty(STDERR_FILENO) == 1;
 }
 
 double secondsNow() {

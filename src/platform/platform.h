@@ -20,7 +20,8 @@ enum class MapError { none, cannotOpen, notRegularFile, empty, cannotMap };
 MapError mapFileForReading(const char* path, MappedFile* file);
 
 // Creates a fresh temporary file in the directory of destinationPath, with a
-// name that starts with that path and ends in ".partial", reserves size bytes
+// name that starts with that path (its last component cut short where the
+// whole would be too long a name) and ends in ".partial", reserves size bytes
 // for it on disk and maps it read-write. The reserved bytes read as zero.
 // On failure nothing is left behind. tempPath receives the name (room for
 // tempPathCapacity bytes). Returns the errno value of the failure, 0 on success.
@@ -32,6 +33,10 @@ int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile*
 // contents stay in the file and are read back in if touched again.
 void releaseMappedPages(void* begin, size_t length);
 
+// True when something other than a regular file stands at path (after
+// following symbolic links): a directory, a device, a pipe or a socket.
+bool isSpecialFile(const char* path);
+
 // Unmaps and closes; safe on a file that was never mapped.
 void unmapFile(MappedFile* file);
 
@@ -39,8 +44,19 @@ void unmapFile(MappedFile* file);
 // Returns 0 or the errno value of the failure.
 int replaceFile(const char* tempPath, const char* destinationPath);
 
+// Writes size bytes (size > 0) to a temporary file beside path, then puts it
+// in place of path, so that path holds either its old content or all of
+// bytes. Returns 0 or the errno value of the failure; nothing is left behind.
+int writeFileAtomically(const char* path, const void* bytes, size_t size);
+
+// True when both paths name one existing file (by device and inode).
+bool isSameFile(const char* a, const char* b);
+
 // Deletes a file by name, ignoring a failure.
 void removeFile(const char* path);
+
+// True when standard error is a terminal (progress lines go only there).
+bool stderrIsTerminal();
 
 // Seconds on a monotonic clock, for phase timings.
 double secondsNow();
