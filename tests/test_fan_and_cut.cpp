@@ -107,9 +107,12 @@ TEST(Cut, MatchesTheOnePassFormBitForBit) {
         splitPolygonAtPlane(p, axis, &low, &high);
         ASSERT_EQ(low.count, static_cast<int>(lowExpected.size())) << "round " << round;
         ASSERT_EQ(high.count, static_cast<int>(highExpected.size())) << "round " << round;
-        EXPECT_EQ(memcmp(low.vertices, lowExpected.data(), sizeof(Vec3) * lowExpected.size()), 0) << "round " << round;
-        EXPECT_EQ(memcmp(high.vertices, highExpected.data(), sizeof(Vec3) * highExpected.size()), 0)
-            << "round " << round;
+        for (size_t i = 0; i < lowExpected.size(); ++i) {
+            EXPECT_EQ(memcmp(&low.vertices[i], &lowExpected[i], sizeof(Vec3)), 0) << "round " << round << ", low " << i;
+        }
+        for (size_t i = 0; i < highExpected.size(); ++i) {
+            EXPECT_EQ(memcmp(&high.vertices[i], &highExpected[i], sizeof(Vec3)), 0) << "round " << round << ", high " << i;
+        }
     }
 }
 
