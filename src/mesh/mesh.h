@@ -15,7 +15,8 @@ constexpr int kTokenCapacity = 112;
 // is passed over. Writes the token, NUL-terminated, into token (kTokenCapacity
 // bytes) and returns the position of the byte that ended it, or end. A longer
 // token is cut to its first kTokenCapacity - 1 characters, the scan still goes
-// past all of it, and *cut (when given) says so.
+// past all of it, and *cut (when given) says so; *cut is also set when the
+// token holds a NUL byte, since the stored text then ends early.
 const char* nextToken(const char* cursor, const char* end, char* token, bool* cut = nullptr);
 
 // Converts [-]digits[.digits] exactly as the tool always has: integer part in
@@ -68,6 +69,13 @@ enum class LoadStatus { ok, failed, outOfMemory };
 // Refuses with a message on stderr anything that is not a well-formed mesh.
 LoadStatus readObjFile(const char* path, VertexList* vertices, TriangleList* triangles,
                        Box* bounds, double* phaseStart);
+
+// The scan of readObjFile on text already in memory, [text, end), without
+// reserving, timing or printing the counts: resets bounds, appends to the
+// lists, and prints a refusal naming name and the line. The file reader
+// runs exactly this on its mapping.
+LoadStatus readObjText(const char* name, const char* text, const char* end, VertexList* vertices,
+                       TriangleList* triangles, Box* bounds);
 
 // Maps every vertex in place into the unit cube: centred, largest extent 31/32
 // of the cube when fixedBox is null, else the plain map of fixedBox onto it.

@@ -36,8 +36,31 @@ long lineNumberAt(const ObjSource& source, const char* position) {
     return line;
 }
 
+// A token that holds a NUL byte is shown as written, unprintable bytes as
+// \xNN, so the message points at what is really in the file.
 void reportAt(const ObjSource& source, const char* position, const char* what, const char* token,
               bool cut) {
+    const char* tokenEnd = position;
+    while (tokenEnd < source.end && *tokenEnd != ' ' && *tokenEnd != '\t' && !isLineEnd(*tokenEnd) &&
+           *tokenEnd != '/') {
+        ++tokenEnd;
+    }
+    if (cut && memchr(position, '\0', static_cast<size_t>(tokenEnd - position)) != nullptr) {
+        char shown[4 * 39 + 1];
+        int length = 0;
+        for (const char* p = position; p < tokenEnd && p < position + 39; ++p) {
+            unsigned char c = static_cast<unsigned char>(*p);
+            if (c >= 32 && c < 127) {
+                shown[length++] = static_cast<char>(c);
+            } else {
+                length += snprintf(shown + length, 5, "\\x%02X", c);
+            }
+        }
+        shown[length] = '\0';
+        fprintf(stderr, "solidcast: error: %s:%ld: %s '%s%s' (it holds a NUL byte)\n", source.path,
+                lineNumberAt(source, position), what, shown, tokenEnd - position > 39 ? "..." : "");
+        return;
+    }
     fprintf(stderr, "solidcast: error: %s:%ld: %s '%s%s'\n", source.path, lineNumberAt(source, position),
             what, token, cut ? "..." : "");
 }
@@ -90,7 +113,8 @@ ScanResult scanObjText(const ObjSource& source, VertexList* vertices, TriangleLi
     const char* end = source.end;
     while (cursor < end) {
         cursor = nextToken(cursor, end, token, &cut);
-        if (token[0] == 'v' && token[1] == '\0') {
+        // A cut token is never a keyword, whatever its first bytes.
+        if (!cut && token[0] == 'v' && token[1] == '\0') {
             float xyz[3];
             for (int axis = 0; axis < 3; ++axis) {
                 cursor = skipBlanks(cursor, end);
@@ -124,7 +148,7 @@ ScanResult scanObjText(const ObjSource& source, VertexList* vertices, TriangleLi
             }
             // A fourth coordinate or vertex colours are not used.
             cursor = skipLine(cursor, end);
-        } else if (token[0] == 'f' && token[1] == '\0') {
+        } else if (!cut && token[0] == 'f' && token[1] == '\0') {
             // The face is fanned from its first corner as it is read, so any
             // number of corners fits.
             int32_t first = 0, previous = 0;
@@ -150,7 +174,7 @@ ScanResult scanObjText(const ObjSource& source, VertexList* vertices, TriangleLi
                     int32_t total = vertices->elementCount;
                     while (cursor < end) {
                         cursor = nextToken(cursor, end, token, &cut);
-                        if (token[0] == 'v' && token[1] == '\0') ++total;
+                        if (!cut && token[0] == 'v' && token[1] == '\0') ++total;
                         cursor = skipLine(cursor, end);
                     }
                     char text[kTokenCapacity];
@@ -225,6 +249,19 @@ template bool append(TriangleList*, const Triangle&);
 template void freeArray(VertexList*);
 template void freeArray(TriangleList*);
 
+LoadStatus readObjText(const char* name, const char* text, const char* end, VertexList* vertices,
+                       TriangleList* triangles, Box* bounds) {
+    bounds->min = Vec3{1e30f, 1e30f, 1e30f};
+    bounds->max = Vec3{-1e30f, -1e30f, -1e30f};
+    ObjSource source{name, text, end};
+    ScanResult scan = scanObjText(source, vertices, triangles, bounds);
+    if (scan == ScanResult::ok) return LoadStatus::ok;
+    // Nothing half-read goes further.
+    vertices->elementCount = 0;
+    triangles->elementCount = 0;
+    return scan == ScanResult::outOfMemory ? LoadStatus::outOfMemory : LoadStatus::failed;
+}
+
 LoadStatus readObjFile(const char* path, VertexList* vertices, TriangleList* triangles, Box* bounds,
                        double* phaseStart) {
     *phaseStart = secondsNow();
@@ -240,16 +277,10 @@ LoadStatus readObjFile(const char* path, VertexList* vertices, TriangleList* tri
         return LoadStatus::failed;
     }
     const char* text = reinterpret_cast<const char*>(file.data);
-    ObjSource source{path, text, text + file.size};
-    ScanResult scan = scanObjText(source, vertices, triangles, bounds);
+    LoadStatus status = readObjText(path, text, text + file.size, vertices, triangles, bounds);
     uint64_t fileSize = file.size;
     unmapFile(&file);
-    if (scan != ScanResult::ok) {
-        // Nothing half-read goes further.
-        vertices->elementCount = 0;
-        triangles->elementCount = 0;
-        return scan == ScanResult::outOfMemory ? LoadStatus::outOfMemory : LoadStatus::failed;
-    }
+    if (status != LoadStatus::ok) return status;
     double now = secondsNow();
     printf("time to load obj file = %fs\n", now - *phaseStart);
     printf("file size = %lld kb\n", static_cast<long long>(fileSize / 1024));

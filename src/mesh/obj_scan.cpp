@@ -55,6 +55,8 @@ const char* nextToken(const char* cursor, const char* end, char* token, bool* cu
         } else if (cut != nullptr) {
             *cut = true;
         }
+        // A NUL would end the stored token early and hide what follows it.
+        if (c == '\0' && cut != nullptr) *cut = true;
         ++cursor;
     }
     token[length] = '\0';

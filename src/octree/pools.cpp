@@ -59,6 +59,14 @@ int64_t entriesMade(const Pool<Entry>& pool) {
     return static_cast<int64_t>(pool.currentBlock) * kBlockEntries + pool.nextSlot - 1;
 }
 
+template <typename Entry>
+void freePool(Pool<Entry>* pool) {
+    for (Entry*& block : pool->blocks) {
+        if (block != nullptr) freeAligned(block);
+        block = nullptr;
+    }
+}
+
 // The first blocks exist before main runs, as the rest of the tool assumes.
 struct PoolInitialiser {
     PoolInitialiser() { initPools(); }
@@ -69,6 +77,13 @@ struct PoolInitialiser {
 void initPools() {
     initPool(&nodePool);
     initPool(&leafPool);
+}
+
+void resetPools() {
+    freePool(&nodePool);
+    freePool(&leafPool);
+    poolsExhausted = false;
+    initPools();
 }
 
 OctreeNode* allocateNode(NodeRef* ref) {

@@ -22,10 +22,17 @@ MapError mapFileForReading(const char* path, MappedFile* file);
 // Creates a fresh temporary file in the directory of destinationPath, with a
 // name that starts with that path and ends in ".partial", reserves size bytes
 // for it on disk and maps it read-write. The reserved bytes read as zero.
-// On failure nothing is left behind. tempPath receives the name (room for
-// tempPathCapacity bytes). Returns the errno value of the failure, 0 on success.
+// The file stays locked (flock) while it is open, which tells it apart from
+// one left by a killed run. On failure nothing is left behind. tempPath
+// receives the name (room for tempPathCapacity bytes). Returns the errno
+// value of the failure, 0 on success.
 int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile* file,
                          char* tempPath, size_t tempPathCapacity);
+
+// Deletes the temporaries of destinationPath (its name + ".XXXXXX.partial",
+// beside it) that no live process holds: files left by killed runs. Never
+// touches a file another run is still writing. Returns how many went.
+int removeStaleTempFiles(const char* destinationPath);
 
 // Unmaps and closes; safe on a file that was never mapped.
 void unmapFile(MappedFile* file);
