@@ -1,32 +1,89 @@
 #include "support.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace {
+
+[[noreturn]] void execSolidcast(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::string binary = SOLIDCAST_BINARY;
+    argv.push_back(binary.data());
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+}
+
+void applyLimits(const RunLimits& limits) {
+    if (limits.fileSizeBytes != 0) {
+        rlimit limit{limits.fileSizeBytes, limits.fileSizeBytes};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
+    if (limits.addressSpaceBytes != 0) {
+        rlimit limit{limits.addressSpaceBytes, limits.addressSpaceBytes};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+    }
+    if (limits.userId >= 0 && geteuid() == 0) {
+        if (setgid(static_cast<gid_t>(limits.userId)) != 0 || setuid(static_cast<uid_t>(limits.userId)) != 0) {
+            _exit(127);
+        }
+    }
+}
+
+}  // namespace
+
 RunResult runSolidcast(const std::vector<std::string>& args, const std::string& workDir) {
+    return runSolidcast(args, workDir, RunLimits{});
+}
+
+int startSolidcast(const std::vector<std::string>& args, const std::string& workDir) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(workDir.c_str()) != 0) _exit(127);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execSolidcast(args);
+    }
+    return pid;
+}
+
+std::vector<std::string> listDirectory(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* listing = opendir(path.c_str())) {
+        while (dirent* entry = readdir(listing)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(listing);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+RunResult runSolidcast(const std::vector<std::string>& args, const std::string& workDir, const RunLimits& limits) {
     std::string outPath = workDir + "/.stdout", errPath = workDir + "/.stderr";
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(workDir.c_str()) != 0) _exit(127);
-        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         dup2(out, 1);
         dup2(err, 2);
-        std::vector<char*> argv;
-        std::string binary = SOLIDCAST_BINARY;
-        argv.push_back(binary.data());
-        std::vector<std::string> copy = args;
-        for (std::string& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(binary.c_str(), argv.data());
-        _exit(127);
+        applyLimits(limits);
+        execSolidcast(args);
     }
     int status = 0;
     waitpid(pid, &status, 0);

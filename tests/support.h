@@ -16,6 +16,22 @@ struct RunResult {
 // Runs the solidcast binary with args in directory workDir.
 RunResult runSolidcast(const std::vector<std::string>& args, const std::string& workDir);
 
+// What the child is given before it runs the binary, to stage a fault.
+struct RunLimits {
+    unsigned long long fileSizeBytes = 0;      // RLIMIT_FSIZE, as `ulimit -f`; 0: none
+    unsigned long long addressSpaceBytes = 0;  // RLIMIT_AS, as `ulimit -v`; 0: none
+    int userId = -1;                           // when root, run as this user (-1: stay)
+};
+
+// The same under limits. Status 127 means the binary could not be started.
+RunResult runSolidcast(const std::vector<std::string>& args, const std::string& workDir, const RunLimits& limits);
+
+// Starts the binary in workDir without waiting, output discarded; the pid.
+int startSolidcast(const std::vector<std::string>& args, const std::string& workDir);
+
+// Names in a directory (without . and ..), sorted.
+std::vector<std::string> listDirectory(const std::string& path);
+
 // A fresh empty directory under the system's temporary directory.
 std::string makeTempDir();
 

@@ -59,12 +59,20 @@ int64_t entriesMade(const Pool<Entry>& pool) {
     return static_cast<int64_t>(pool.currentBlock) * kBlockEntries + pool.nextSlot - 1;
 }
 
+// Back to the state initPool leaves: the first block is kept for reuse.
 template <typename Entry>
-void freePool(Pool<Entry>* pool) {
-    for (Entry*& block : pool->blocks) {
-        if (block != nullptr) freeAligned(block);
-        block = nullptr;
+void restartPool(Pool<Entry>* pool) {
+    // Blocks above currentBlock were never allocated.
+    for (int32_t block = 1; block <= pool->currentBlock; ++block) {
+        if (pool->blocks[block] != nullptr) freeAligned(pool->blocks[block]);
+        pool->blocks[block] = nullptr;
     }
+    if (pool->blocks[0] == nullptr) {
+        initPool(pool);
+        return;
+    }
+    pool->currentBlock = 0;
+    pool->nextSlot = 1;
 }
 
 // The first blocks exist before main runs, as the rest of the tool assumes.
@@ -80,10 +88,9 @@ void initPools() {
 }
 
 void resetPools() {
-    freePool(&nodePool);
-    freePool(&leafPool);
     poolsExhausted = false;
-    initPools();
+    restartPool(&nodePool);
+    restartPool(&leafPool);
 }
 
 OctreeNode* allocateNode(NodeRef* ref) {
