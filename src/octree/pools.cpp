@@ -15,6 +15,12 @@ OctreeNode scratchNode;
 OctreeLeaf scratchLeaf;
 
 template <typename Entry>
+Entry* allocateScratch(Entry* scratch) {
+    memset(scratch, 0, sizeof *scratch);
+    return scratch;
+}
+
+template <typename Entry>
 bool addBlock(Pool<Entry>* pool, int32_t block) {
     void* memory = allocateAligned(sizeof(Entry) * kBlockEntries, 64);
     if (memory == nullptr) return false;
@@ -38,7 +44,8 @@ void initPool(Pool<Entry>* pool) {
 template <typename Entry>
 Entry* takeEntry(Pool<Entry>* pool, NodeRef* ref) {
     if (pool->nextSlot == kBlockEntries) {
-        if (pool->currentBlock == kBlockEntries - 1 || !addBlock(pool, pool->currentBlock + 1)) {
+        // After one failure the build is over; asking again would only repeat it.
+        if (poolsExhausted || pool->currentBlock == kBlockEntries - 1 || !addBlock(pool, pool->currentBlock + 1)) {
             poolsExhausted = true;
             *ref = 0;
             return nullptr;
@@ -95,21 +102,20 @@ void resetPools() {
 
 OctreeNode* allocateNode(NodeRef* ref) {
     OctreeNode* node = takeEntry(&nodePool, ref);
-    if (node != nullptr) return node;
-    memset(&scratchNode, 0, sizeof scratchNode);
-    return &scratchNode;
+    return node != nullptr ? node : allocateScratch(&scratchNode);
 }
 
 OctreeLeaf* allocateLeaf(NodeRef* ref) {
     OctreeLeaf* leaf = takeEntry(&leafPool, ref);
-    if (leaf != nullptr) return leaf;
-    memset(&scratchLeaf, 0, sizeof scratchLeaf);
-    return &scratchLeaf;
+    return leaf != nullptr ? leaf : allocateScratch(&scratchLeaf);
 }
 
+// The scratch node never gets a child: a real leaf linked under it would
+// later be resolved as a node when the scratch entry stands for a node again.
 OctreeNode* getOrCreateChildNode(OctreeNode* parent, int code) {
     NodeRef ref = parent->children[code];
     if (ref != 0) return resolveNode(ref);
+    if (parent == &scratchNode) return allocateScratch(&scratchNode);
     OctreeNode* child = allocateNode(&ref);
     parent->children[code] = ref;
     return child;
@@ -118,6 +124,7 @@ OctreeNode* getOrCreateChildNode(OctreeNode* parent, int code) {
 OctreeLeaf* getOrCreateChildLeaf(OctreeNode* parent, int code) {
     NodeRef ref = parent->children[code];
     if (ref != 0) return resolveLeaf(ref);
+    if (parent == &scratchNode) return allocateScratch(&scratchLeaf);
     OctreeLeaf* child = allocateLeaf(&ref);
     parent->children[code] = ref;
     return child;
