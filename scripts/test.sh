@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds solidcast and runs every test twice: an optimised build, then a
-# build under AddressSanitizer and UndefinedBehaviorSanitizer.
+# build under AddressSanitizer and UndefinedBehaviorSanitizer; then runs the
+# fuzz targets for a bounded time (scripts/fuzz.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
@@ -14,3 +15,6 @@ cmake -S "$root" -B "$root/build-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DS
 cmake --build "$root/build-sanitize" -j"$jobs"
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$root/build-sanitize" --output-on-failure -j"$jobs"
+
+# Fuzzing: both libFuzzer targets over their seed corpora, SOLIDCAST_FUZZ_SECONDS each (default 30).
+"$root/scripts/fuzz.sh"
