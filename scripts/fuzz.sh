@@ -24,8 +24,10 @@ for target in obj geometry; do
   scratch="$build/corpus_$target"
   mkdir -p "$scratch"
   echo "fuzz_$target: ${seconds}s"
+  dict=()
+  [ -f "$root/tests/fuzz/$target.dict" ] && dict=(-dict="$root/tests/fuzz/$target.dict")
   ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$build/tests/fuzz/fuzz_$target" "${limit[@]}" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
+    "$build/tests/fuzz/fuzz_$target" "${limit[@]}" "${dict[@]}" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
     -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$build/findings/$target-" \
     "$scratch" "$root/tests/fuzz/corpus_$target"
 done

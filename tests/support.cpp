@@ -1,8 +1,10 @@
 #include "support.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -200,4 +202,72 @@ TestMesh torusMesh(double major, double minor, int around, int tube) {
 TestMesh reversed(TestMesh mesh) {
     for (auto& f : mesh.faces) std::swap(f[1], f[2]);
     return mesh;
+}
+
+TestMesh unwelded(const TestMesh& mesh) {
+    TestMesh result;
+    for (const auto& f : mesh.faces) {
+        int first = static_cast<int>(result.vertices.size());
+        for (int corner : f) result.vertices.push_back(mesh.vertices[corner]);
+        result.faces.push_back({first, first + 1, first + 2});
+    }
+    return result;
+}
+
+std::string toBinaryStl(const TestMesh& mesh, const std::string& header) {
+    std::string bytes(80, '\0');
+    bytes.replace(0, header.size() < 80 ? header.size() : 80, header.substr(0, 80));
+    auto put32 = [&bytes](uint32_t value) {
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    auto putFloat = [&put32](double value) {
+        float f = static_cast<float>(value);
+        uint32_t bits;
+        memcpy(&bits, &f, 4);
+        put32(bits);
+    };
+    put32(static_cast<uint32_t>(mesh.faces.size()));
+    for (const auto& f : mesh.faces) {
+        for (int i = 0; i < 3; ++i) putFloat(0.0);
+        for (int corner : f) {
+            for (int axis = 0; axis < 3; ++axis) putFloat(mesh.vertices[corner][axis]);
+        }
+        bytes.push_back('\0');
+        bytes.push_back('\0');
+    }
+    return bytes;
+}
+
+std::string toAsciiStl(const TestMesh& mesh, bool upperCase) {
+    auto word = [upperCase](std::string text) {
+        if (upperCase) {
+            for (char& c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        }
+        return text;
+    };
+    std::string text = word("solid") + " test mesh\n";
+    char line[160];
+    for (const auto& f : mesh.faces) {
+        text += "  " + word("facet normal") + " 0 0 0\n    " + word("outer loop") + "\n";
+        for (int corner : f) {
+            const auto& v = mesh.vertices[corner];
+            snprintf(line, sizeof line, "      %s %.9g %.9g %.9g\n", word("vertex").c_str(), v[0], v[1], v[2]);
+            text += line;
+        }
+        text += "    " + word("endloop") + "\n  " + word("endfacet") + "\n";
+    }
+    text += word("endsolid") + " test mesh\n";
+    return text;
+}
+
+int runShell(const std::string& command, std::string* out) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    std::string text;
+    char buffer[65536];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
+    int status = pclose(pipe);
+    if (out != nullptr) *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -59,3 +59,17 @@ TestMesh torusMesh(double major, double minor, int around, int tube);
 
 // The same mesh with every face reversed.
 TestMesh reversed(TestMesh mesh);
+
+// The same triangles with three vertices of their own each, as STL has them.
+TestMesh unwelded(const TestMesh& mesh);
+
+// Binary STL: an 80-byte header (header text, padded with zeros), the count,
+// then each triangle with a zero normal; coordinates rounded to float.
+std::string toBinaryStl(const TestMesh& mesh, const std::string& header = "solidcast test");
+
+// ASCII STL with "%.9g" coordinates, the keywords in upper case if asked.
+std::string toAsciiStl(const TestMesh& mesh, bool upperCase = false);
+
+// Runs a shell command line, returning its exit status; stdout goes to *out
+// when given. For the outside tools the tests read results with.
+int runShell(const std::string& command, std::string* out = nullptr);

@@ -244,6 +244,7 @@ std::vector<Row> rows() {
     const std::string cubeCrComments = replaceAll(replaceAll(kCube, "\nf", "\n# face\nf"), "\n", "\r");
     const std::string tenMegabytes(10 * 1024 * 1024, 'x');
     const std::string three = "v 0 0 0\nv 1 0 0\nv 0 1 0\n";
+    const std::string longComment = "# " + std::string(100, '-') + "\n";
     std::string openCube = kCube.substr(0, kCube.rfind("f "));  // the last triangle left out
     const std::string insideOut = toObj(reversed(boxMesh({-1, -1, -1}, {1, 1, 1})));
     const std::string pillow = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\nf 1 3 2\n";
@@ -257,9 +258,13 @@ std::vector<Row> rows() {
         {"comments only", file("c.obj", "# one\n#two\n\n   \n# three"), {"IN", "3"}, 0, "0 triangles and 0 vertices in model", After::zeros, 8, {}},
         {"random binary bytes", file("r.obj", randomBytes(4096, 12345)), {"IN", "3"}, 0, "0 triangles and 0 vertices in model", After::zeros, 8, {}},
         {"random bytes after a cube", file("r.obj", kCube + "# " + randomBytes(4096, 777)), {"IN", "4"}, 0, kCubeCounts.c_str(), After::model, 16, sameAs(kCube, {"4"})},
-        // NUL bytes: part of the token, never its end.
-        {"NUL inside a coordinate", file("n.obj", std::string("v 1\0002 0 0\n", 11) + three), {"IN", "3"}, 1, "n.obj:1: coordinate is not a number: '1\\x002' (it holds a NUL byte)", After::zeros, 8, {}},
-        {"NUL inside a face index", file("n.obj", three + std::string("f 1 2\0003\n", 9)), {"IN", "3"}, 1, "n.obj:4: face index is not a number: '2\\x003'", After::zeros, 8, {}},
+        // NUL bytes: part of the token, never its end. Past the first 84 bytes
+        // (where a NUL makes the file binary STL).
+        {"NUL inside a coordinate", file("n.obj", longComment + std::string("v 1\0002 0 0\n", 11) + three), {"IN", "3"}, 1, "n.obj:2: coordinate is not a number: '1\\x002' (it holds a NUL byte)", After::zeros, 8, {}},
+        {"NUL inside a face index", file("n.obj", longComment + three + std::string("f 1 2\0003\n", 9)), {"IN", "3"}, 1, "n.obj:5: face index is not a number: '2\\x003'", After::zeros, 8, {}},
+        {"NUL in the first 84 bytes", file("n.obj", std::string("v 1\0002 0 0\n", 11) + three), {"IN", "3"}, 1, "n.obj: truncated binary STL", After::zeros, 8, {}},
+        {"random bytes after 84 NULs", file("r.obj", std::string(84, '\0') + randomBytes(1000, 3)), {"IN", "3"}, 1, "its header announces 0 triangles", After::zeros, 8, {}},
+        {"random bytes after \"solid\"", file("r.obj", "solid x\n" + randomBytes(1000, 3)), {"IN", "3"}, 1, "r.obj:2: expected 'facet' or 'endsolid'", After::zeros, 8, {}},
         {"NUL after a keyword", file("n.obj", kCube + std::string("v\0 9 9 9\n", 9)), {"IN", "4"}, 0, kCubeCounts.c_str(), After::model, 16, sameAs(kCube, {"4"})},
         // Long lines.
         {"10 MB comment without a line break", file("l.obj", kCube + "# " + tenMegabytes), {"IN", "4"}, 0, kCubeCounts.c_str(), After::model, 16, sameAs(kCube, {"4"})},

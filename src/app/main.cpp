@@ -30,5 +30,11 @@ int main(int argc, char** argv) {
     if (loaded == LoadStatus::outOfMemory) return 1;
     // A model that failed to load leaves an empty tree: its grid is all zeros.
     bool written = writeGridFile(command.outputPath);
-    return loaded == LoadStatus::ok && written ? 0 : 1;
+    // The header and the preview describe the grid just written.
+    bool companions = true;
+    if (written && command.writeNrrd) companions = writeNrrdHeader(command.outputPath);
+    if (written && command.previewPath != nullptr) {
+        companions = writePreview(command.outputPath, command.previewPath) && companions;
+    }
+    return loaded == LoadStatus::ok && written && companions ? 0 : 1;
 }

@@ -20,7 +20,8 @@ const char* const kManual =
     "usage: solidcast <obj file> <depth> [0|1 scale input]\n"
     "\n"
     "Voxelizes a closed triangle mesh: every voxel of a 2^depth grid gets the\n"
-    "fraction of its volume inside the solid, 0 (empty) to 255 (full).\n"
+    "fraction of its volume inside the solid, 0 (empty) to 255 (full). The mesh\n"
+    "is an OBJ or an STL file (binary or ASCII), told apart by its content.\n"
     "\n"
     "  depth               2 to 10: 4^3 to 1024^3 voxels\n"
     "  scale flag          1 (default): centre and scale the model into the unit cube;\n"
@@ -119,6 +120,10 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
                     value);
             return CommandStatus::badArgument;
         }
+    }
+    if (command->previewPath != nullptr && strcmp(command->previewPath, command->outputPath) == 0) {
+        fprintf(stderr, "solidcast: error: the preview would replace the grid file '%s'\n", command->outputPath);
+        return CommandStatus::badArgument;
     }
     if (positionalCount < 2) {
         printf("%s", kUsageLine);

@@ -1,6 +1,7 @@
 // Grid synthesis and output: octree -> voxel bytes -> the grid file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "types.h"
@@ -30,3 +31,46 @@ int64_t gridFileLength(int32_t size);
 // Prints the write time and file size, or the error line; on failure path
 // is left as it was. False on failure.
 bool writeGridFile(const char* path);
+
+// --- Companion files ---------------------------------------------------------
+
+// The NRRD header's path for the grid at gridPath: the same directory and
+// name, with the last component's extension (if any) replaced by ".nhdr".
+// False when it does not fit capacity bytes.
+bool nrrdHeaderPath(const char* gridPath, char* headerPath, size_t capacity);
+
+// The detached NRRD header of a size^3 grid whose file is dataFileName (in
+// the header's directory): uchar voxels, cell-centred, spanning the unit cube,
+// after the grid's 12-byte header. Returns the length written to text
+// (capacity bytes), or 0 when it does not fit.
+size_t formatNrrdHeader(int32_t size, const char* dataFileName, char* text, size_t capacity);
+
+// Writes the NRRD header for the finished grid at gridPath beside it, through
+// a temporary file. Reports a failure on stderr; false then.
+bool writeNrrdHeader(const char* gridPath);
+
+// Where the panels of the preview lie: two rows of three panels of side
+// panelSide, gap pixels apart, each voxel shown as scale x scale pixels.
+struct PreviewLayout {
+    int32_t scale;
+    int32_t panelSide;
+    int32_t width;
+    int32_t height;
+};
+
+constexpr int32_t kPreviewMinPanel = 256;  // pixels; each panel is at least this wide
+constexpr int32_t kPreviewGap = 4;         // pixels between panels
+constexpr uint8_t kPreviewGapGrey = 128;   // the gaps' value
+
+PreviewLayout previewLayout(int32_t size);
+
+// Draws the preview of a size^3 voxel array into image (width x height bytes,
+// rows top down). Top row: the slices x = size/2, y = size/2, z = size/2;
+// bottom row: the means along x, y and z (sum + size/2) / size. The panels of
+// x show (y, z), of y show (x, z), of z show (x, y): first axis to the right,
+// second upward. False when its scratch memory cannot be had.
+bool renderPreview(const unsigned char* voxels, int32_t size, const PreviewLayout& layout, unsigned char* image);
+
+// Writes the preview of the finished grid at gridPath as a greyscale PNG at
+// pngPath, through a temporary file. Reports a failure on stderr; false then.
+bool writePreview(const char* gridPath, const char* pngPath);

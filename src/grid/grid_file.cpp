@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/progress.h"
 #include "grid/grid.h"
 #include "platform/platform.h"
 
@@ -36,7 +37,9 @@ bool writeGridFile(const char* path) {
     storeLittleEndian(file.data + 0, gridSize);
     storeLittleEndian(file.data + 4, gridSize);
     storeLittleEndian(file.data + 8, gridSize);
+    beginProgress("writing slices", length - 12, planeSize);
     synthesiseNode(*rootNode, meshVolume, 0, 0, 0, gridSize, file.data + 12);
+    endProgress();
     // Only a complete file ever takes the name; a failed or killed run leaves
     // the old one in place. The rename comes before the close so that the
     // temporary is never unlocked under its own name (the pages written

@@ -1,6 +1,7 @@
 // Haar synthesis: the octree's averages and details back to voxel values.
 #include <cstring>
 
+#include "app/progress.h"
 #include "grid/grid.h"
 #include "octree/octree.h"
 
@@ -28,6 +29,8 @@ inline void childValues(float average, const float* c, float* values) {
         values[i] = sum;
     }
 }
+
+constexpr int32_t kProgressSide = 64;
 
 inline int64_t voxelOffset(int32_t x, int32_t y, int32_t z) {
     return static_cast<int64_t>(x) + static_cast<int64_t>(y) * gridSize + static_cast<int64_t>(z) * planeSize;
@@ -74,6 +77,10 @@ void synthesiseNode(const OctreeNode& node, float average, int32_t x, int32_t y,
             synthesiseNode(*resolveNode(ref), values[i], cx, cy, cz, half, voxels);
         } else {
             synthesiseLeaf(*resolveLeaf(ref), values[i], cx, cy, cz, voxels);
+        }
+        // Progress is counted in whole cubes of kProgressSide^3 voxels or more.
+        if (half >= kProgressSide && (ref == 0 || half == kProgressSide)) {
+            advanceProgress(static_cast<int64_t>(half) * half * half);
         }
     }
 }

@@ -63,19 +63,59 @@ struct Box {
 // The outcome of a loading stage. Every message has been printed already.
 enum class LoadStatus { ok, failed, outOfMemory };
 
-// Maps the OBJ file at path, fills the (empty) lists, measures the bounding box
-// of every vertex, prints the load time, file size and counts. phaseStart is
+// Maps the OBJ or STL file (told apart by isStlContent) at path, fills the
+// (empty) lists, measures the bounding box of every vertex, checks that the
+// mesh is closed (warnIfNotClosed), prints the load time, file size and counts. phaseStart is
 // the reading taken on entry to loading; on return it holds the closing one.
 // Refuses with a message on stderr anything that is not a well-formed mesh.
 LoadStatus readObjFile(const char* path, VertexList* vertices, TriangleList* triangles,
                        Box* bounds, double* phaseStart);
 
-// The scan of readObjFile on text already in memory, [text, end), without
-// reserving, timing or printing the counts: resets bounds, appends to the
-// lists, and prints a refusal naming name and the line. The file reader
-// runs exactly this on its mapping.
+// The OBJ scan on text in memory, [text, end): resets bounds, appends to the
+// lists, and prints a refusal naming name and the line; on failure the lists
+// are left empty.
 LoadStatus readObjText(const char* name, const char* text, const char* end, VertexList* vertices,
                        TriangleList* triangles, Box* bounds);
+
+// What readObjFile does with the bytes of its mapping, without reserving,
+// timing or printing the counts: STL or OBJ by content, then the mesh check's
+// warning. On failure the lists are left empty.
+LoadStatus readMeshContent(const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
+                           TriangleList* triangles, Box* bounds);
+
+// True when the mapped bytes are STL rather than OBJ text: they start with
+// the word "solid", their length is that of a binary STL file (84 + 50 x the
+// count in bytes 80-83), or their first 84 bytes hold a NUL, which text never does.
+bool isStlContent(const unsigned char* data, uint64_t size);
+
+// Reads STL bytes into the lists readObjFile has prepared, growing bounds:
+// each facet one triangle of three new vertices, corners in file order (no
+// welding). ASCII when the bytes start with "solid" and parse as ASCII STL,
+// else binary. Refuses truncated files, wrong counts, non-finite coordinates
+// and bad ASCII syntax with a message on stderr (FILE:LINE: for ASCII).
+LoadStatus readStlContent(const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
+                          TriangleList* triangles, Box* bounds);
+
+// What the mesh check found. Edges are matched by their end points' vertex
+// numbers; when that leaves an edge unbalanced, by the end points' exact
+// positions instead, so that unwelded corners (as in STL) and seams pair up,
+// and the counts are those of the match by position. Triangles with two
+// corners at one point are left out.
+struct MeshCheck {
+    int64_t openEdges = 0;           // used by one face only
+    int64_t sameDirectionEdges = 0;  // used more than once in the same direction
+    int64_t crowdedEdges = 0;        // used by more than two faces
+    int64_t unbalancedEdges = 0;     // used a different number of times each way
+};
+
+// Counts the edges of the triangles by use. False when the memory for the
+// check cannot be had; *check is then all zero.
+bool checkMesh(const VertexList& vertices, const TriangleList& triangles, MeshCheck* check);
+
+// Runs checkMesh and warns on stderr, naming path, when the mesh is not closed
+// and consistently oriented (some edge is not used once each way) or when the
+// check could not run.
+void warnIfNotClosed(const char* path, const VertexList& vertices, const TriangleList& triangles);
 
 // Maps every vertex in place into the unit cube: centred, largest extent 31/32
 // of the cube when fixedBox is null, else the plain map of fixedBox onto it.

@@ -262,6 +262,27 @@ LoadStatus readObjText(const char* name, const char* text, const char* end, Vert
     return scan == ScanResult::outOfMemory ? LoadStatus::outOfMemory : LoadStatus::failed;
 }
 
+LoadStatus readMeshContent(const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
+                           TriangleList* triangles, Box* bounds) {
+    LoadStatus status;
+    if (isStlContent(data, size)) {
+        bounds->min = Vec3{1e30f, 1e30f, 1e30f};
+        bounds->max = Vec3{-1e30f, -1e30f, -1e30f};
+        status = readStlContent(path, data, size, vertices, triangles, bounds);
+    } else {
+        const char* text = reinterpret_cast<const char*>(data);
+        status = readObjText(path, text, text + size, vertices, triangles, bounds);
+    }
+    if (status != LoadStatus::ok) {
+        // Nothing half-read goes further.
+        vertices->elementCount = 0;
+        triangles->elementCount = 0;
+        return status;
+    }
+    warnIfNotClosed(path, *vertices, *triangles);
+    return LoadStatus::ok;
+}
+
 LoadStatus readObjFile(const char* path, VertexList* vertices, TriangleList* triangles, Box* bounds,
                        double* phaseStart) {
     *phaseStart = secondsNow();
@@ -276,8 +297,7 @@ LoadStatus readObjFile(const char* path, VertexList* vertices, TriangleList* tri
         printf("ERROR: Failed to open file %s\n", path);
         return LoadStatus::failed;
     }
-    const char* text = reinterpret_cast<const char*>(file.data);
-    LoadStatus status = readObjText(path, text, text + file.size, vertices, triangles, bounds);
+    LoadStatus status = readMeshContent(path, file.data, file.size, vertices, triangles, bounds);
     uint64_t fileSize = file.size;
     unmapFile(&file);
     if (status != LoadStatus::ok) return status;

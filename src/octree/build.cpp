@@ -1,6 +1,7 @@
 // Pushing triangles down the octree; the build pass.
 #include <cstdio>
 
+#include "app/progress.h"
 #include "octree/octree.h"
 #include "platform/platform.h"
 
@@ -126,6 +127,7 @@ bool buildTree(const VertexList& vertices, const TriangleList& triangles, double
     meshVolume = 0.0f;
     Polygon polygon;
     polygon.count = 3;
+    beginProgress("inserting triangles", triangles.elementCount);
     for (int32_t t = 0; t < triangles.elementCount && !poolsExhausted; ++t) {
         const Triangle& triangle = triangles.elements[t];
         polygon.vertices[0] = vertices.elements[triangle.i0];
@@ -133,7 +135,9 @@ bool buildTree(const VertexList& vertices, const TriangleList& triangles, double
         polygon.vertices[2] = vertices.elements[triangle.i2];
         meshVolume = meshVolume + tripleProduct(polygon.vertices[0], polygon.vertices[1], polygon.vertices[2]);
         insertTriangle(rootNode, &polygon);
+        if ((t & 4095) == 4095) advanceProgress(4096);
     }
+    endProgress();
     if (poolsExhausted) {
         fprintf(stderr, "solidcast: error: out of memory (the octree needs more than the %lld nodes and %lld leaves "
                         "made so far)\n",

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -148,8 +149,30 @@ int replaceFile(const char* tempPath, const char* destinationPath) {
     return rename(tempPath, destinationPath) == 0 ? 0 : errno;
 }
 
+int writeFileAtomically(const char* path, const void* bytes, size_t size) {
+    char tempPath[PATH_MAX];
+    MappedFile file;
+    int error = createMappedTempFile(path, size, &file, tempPath, sizeof tempPath);
+    if (error != 0) return error;
+    memcpy(file.data, bytes, size);
+    unmapFile(&file);
+    error = replaceFile(tempPath, path);
+    if (error != 0) unlink(tempPath);
+    return error;
+}
+
+bool isSameFile(const char* a, const char* b) {
+    struct stat first, second;
+    return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
 void removeFile(const char* path) {
     unlink(path);
+}
+
+bool stderrIsTerminal() {
+    return isatty(STDERR_FILENO) == 1;
 }
 
 double secondsNow() {

@@ -41,8 +41,19 @@ void unmapFile(MappedFile* file);
 // Returns 0 or the errno value of the failure.
 int replaceFile(const char* tempPath, const char* destinationPath);
 
+// Writes size bytes (size > 0) to a temporary file beside path, then puts it
+// in place of path, so that path holds either its old content or all of
+// bytes. Returns 0 or the errno value of the failure; nothing is left behind.
+int writeFileAtomically(const char* path, const void* bytes, size_t size);
+
+// True when both paths name one existing file (by device and inode).
+bool isSameFile(const char* a, const char* b);
+
 // Deletes a file by name, ignoring a failure.
 void removeFile(const char* path);
+
+// True when standard error is a terminal (progress lines go only there).
+bool stderrIsTerminal();
 
 // Seconds on a monotonic clock, for phase timings.
 double secondsNow();

@@ -1,5 +1,6 @@
-// Arbitrary bytes as an OBJ file, through the loader's scan, normalisation,
-// the build pass and the synthesis, at depth 3 to 5 (chosen by the length).
+// Arbitrary bytes as an input file (OBJ, or STL when the bytes say so),
+// through the loader, normalisation, the build pass and the synthesis, at
+// depth 3 to 5 (chosen by the length).
 #include <cstddef>
 #include <cstdint>
 
@@ -13,8 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VertexList vertices;
     TriangleList triangles;
     Box bounds;
-    const char* text = reinterpret_cast<const char*>(data);
-    LoadStatus status = readObjText("fuzz.obj", text, text + size, &vertices, &triangles, &bounds);
+    LoadStatus status = readMeshContent("fuzz.obj", data, size, &vertices, &triangles, &bounds);
     double phaseStart = 0.0;
     if (status == LoadStatus::ok) status = normaliseMesh("fuzz.obj", &vertices, bounds, fixedBox, &phaseStart);
     if (status == LoadStatus::ok && buildTree(vertices, triangles, &phaseStart) && meshVolume < 0.0f) {

@@ -1,0 +1,228 @@
+// Whether the triangles close up into a consistently oriented surface: in
+// such a mesh every edge is used exactly once in each direction. The check
+// runs on every load, so it makes a few passes over flat arrays and
+// allocates nothing per vertex or edge.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "mesh/mesh.h"
+
+namespace {
+
+inline uint32_t positionBits(float value) {
+    if (value == 0.0f) value = 0.0f;  // -0 and +0 are one position
+    uint32_t bits;
+    memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// A distinct position and its number, in order of first appearance.
+struct PositionSlot {
+    uint32_t x, y, z;
+    int32_t id;  // -1: empty
+};
+
+inline uint64_t positionHash(uint32_t x, uint32_t y, uint32_t z) {
+    uint64_t h = (static_cast<uint64_t>(x) << 32 | y) * 0x9E3779B97F4A7C15ull;
+    h ^= (static_cast<uint64_t>(z) + (h >> 29)) * 0xC2B2AE3D27D4EB4Full;
+    return h ^ (h >> 32);
+}
+
+// An open-addressing table that keeps the positions in its slots, so that a
+// probe touches one cache line, and grows as positions come, so that a mesh
+// of unwelded corners (each position six times, say) stays small.
+struct PositionTable {
+    PositionSlot* slots = nullptr;
+    uint64_t mask = 0;
+    int32_t count = 0;
+};
+
+bool resizeTable(PositionTable* table, uint64_t slotCount) {
+    PositionSlot* slots = static_cast<PositionSlot*>(malloc(slotCount * sizeof(PositionSlot)));
+    if (slots == nullptr) return false;
+    for (uint64_t i = 0; i < slotCount; ++i) slots[i].id = -1;
+    const uint64_t mask = slotCount - 1;
+    for (uint64_t i = 0; i <= table->mask && table->slots != nullptr; ++i) {
+        const PositionSlot& old = table->slots[i];
+        if (old.id < 0) continue;
+        uint64_t slot = positionHash(old.x, old.y, old.z) & mask;
+        while (slots[slot].id >= 0) slot = (slot + 1) & mask;
+        slots[slot] = old;
+    }
+    free(table->slots);
+    table->slots = slots;
+    table->mask = mask;
+    return true;
+}
+
+// canonical[v] = the number of v's position. Returns the number of distinct
+// positions, or -1 when out of memory.
+int32_t weldByPosition(const VertexList& vertices, int32_t* canonical) {
+    const int32_t count = vertices.elementCount;
+    PositionTable table;
+    // Room for a quarter of the vertices as distinct positions before the
+    // first growth: unwelded corners are mostly repeats.
+    uint64_t slotCount = 1024;
+    while (slotCount < static_cast<uint64_t>(count) / 2) slotCount *= 2;
+    bool ok = resizeTable(&table, slotCount);
+    const Vec3* v = vertices.elements;
+    constexpr int32_t kLookAhead = 16;
+    for (int32_t i = 0; ok && i < count; ++i) {
+        // The slots are scattered across memory: ask for later ones early so
+        // that their loads overlap.
+        if (i + kLookAhead < count) {
+            const Vec3& ahead = v[i + kLookAhead];
+            __builtin_prefetch(table.slots + (positionHash(positionBits(ahead.x), positionBits(ahead.y),
+                                                           positionBits(ahead.z)) & table.mask));
+        }
+        const uint32_t x = positionBits(v[i].x), y = positionBits(v[i].y), z = positionBits(v[i].z);
+        uint64_t slot = positionHash(x, y, z) & table.mask;
+        for (;;) {
+            PositionSlot& entry = table.slots[slot];
+            if (entry.id < 0) {
+                entry = PositionSlot{x, y, z, table.count};
+                canonical[i] = table.count++;
+                // At most half full, so that probe runs stay short.
+                if (static_cast<uint64_t>(table.count) * 2 > table.mask) ok = resizeTable(&table, (table.mask + 1) * 4);
+                break;
+            }
+            if (entry.x == x && entry.y == y && entry.z == z) {
+                canonical[i] = entry.id;
+                break;
+            }
+            slot = (slot + 1) & table.mask;
+        }
+    }
+    free(table.slots);
+    return ok ? table.count : -1;
+}
+
+inline bool isDegenerate(int32_t a, int32_t b, int32_t c) {
+    return a == b || b == c || c == a;
+}
+
+// An edge from a to b is filed under its lower end point as
+// (upper end point << 1) | (1 when it runs downward, from upper to lower).
+inline uint32_t lowerEnd(int32_t a, int32_t b) {
+    return static_cast<uint32_t>(a < b ? a : b);
+}
+inline uint32_t edgeEntry(int32_t a, int32_t b) {
+    return a < b ? static_cast<uint32_t>(b) << 1 : (static_cast<uint32_t>(a) << 1) | 1u;
+}
+
+void tally(uint32_t uses, uint32_t downward, MeshCheck* check) {
+    uint32_t upward = uses - downward;
+    if (uses == 1) ++check->openEdges;
+    if (upward >= 2 || downward >= 2) ++check->sameDirectionEdges;
+    if (uses > 2) ++check->crowdedEdges;
+    if (upward != downward) ++check->unbalancedEdges;
+}
+
+inline void sortSmall(uint32_t* first, uint32_t* last) {
+    if (last - first > 16) {
+        std::sort(first, last);
+        return;
+    }
+    for (uint32_t* p = first + 1; p < last; ++p) {
+        uint32_t value = *p;
+        uint32_t* q = p;
+        for (; q > first && q[-1] > value; --q) *q = q[-1];
+        *q = value;
+    }
+}
+
+// Counts the edges of the triangles with corners renamed by id (null: as
+// they stand), ids below idCount. Edges are bucketed by their lower end
+// point (a counting pass, then a placing pass) and each small bucket sorted.
+bool countEdges(const TriangleList& triangles, const int32_t* id, int32_t idCount, MeshCheck* check) {
+    *check = MeshCheck{};
+    const int32_t triangleCount = triangles.elementCount;
+    // bucketEnd[v + 1] first counts bucket v's edges; prefix sums make
+    // bucketEnd[v] its start, and placing moves it to its end.
+    uint32_t* bucketEnd = static_cast<uint32_t*>(calloc(static_cast<size_t>(idCount) + 1, sizeof(uint32_t)));
+    uint32_t* entries = static_cast<uint32_t*>(malloc(static_cast<size_t>(triangleCount) * 3 * sizeof(uint32_t)));
+    if (bucketEnd == nullptr || entries == nullptr) {
+        free(bucketEnd);
+        free(entries);
+        return false;
+    }
+    const Triangle* t = triangles.elements;
+    auto corners = [&](int32_t i, int32_t* a, int32_t* b, int32_t* c) {
+        *a = id != nullptr ? id[t[i].i0] : t[i].i0;
+        *b = id != nullptr ? id[t[i].i1] : t[i].i1;
+        *c = id != nullptr ? id[t[i].i2] : t[i].i2;
+        return !isDegenerate(*a, *b, *c);
+    };
+    int32_t a, b, c;
+    for (int32_t i = 0; i < triangleCount; ++i) {
+        if (!corners(i, &a, &b, &c)) continue;
+        ++bucketEnd[lowerEnd(a, b) + 1];
+        ++bucketEnd[lowerEnd(b, c) + 1];
+        ++bucketEnd[lowerEnd(c, a) + 1];
+    }
+    for (int32_t v = 0; v < idCount; ++v) bucketEnd[v + 1] += bucketEnd[v];
+    for (int32_t i = 0; i < triangleCount; ++i) {
+        if (!corners(i, &a, &b, &c)) continue;
+        entries[bucketEnd[lowerEnd(a, b)]++] = edgeEntry(a, b);
+        entries[bucketEnd[lowerEnd(b, c)]++] = edgeEntry(b, c);
+        entries[bucketEnd[lowerEnd(c, a)]++] = edgeEntry(c, a);
+    }
+    uint32_t begin = 0;
+    for (int32_t v = 0; v < idCount; ++v) {
+        uint32_t* first = entries + begin;
+        uint32_t* last = entries + bucketEnd[v];
+        sortSmall(first, last);
+        for (uint32_t* p = first; p < last;) {
+            uint32_t upper = *p >> 1, uses = 0, downward = 0;
+            for (; p < last && (*p >> 1) == upper; ++p) {
+                ++uses;
+                downward += *p & 1u;
+            }
+            tally(uses, downward, check);
+        }
+        begin = bucketEnd[v];
+    }
+    free(bucketEnd);
+    free(entries);
+    return true;
+}
+
+}  // namespace
+
+bool checkMesh(const VertexList& vertices, const TriangleList& triangles, MeshCheck* check) {
+    *check = MeshCheck{};
+    if (triangles.elementCount == 0) return true;
+    const int32_t vertexCount = vertices.elementCount;
+    // Most meshes with shared corners are closed by their indices alone, and
+    // then no position need be looked at. Three corners of its own per
+    // triangle (STL) shares nothing by index: straight to the positions.
+    if (static_cast<int64_t>(vertexCount) != 3 * static_cast<int64_t>(triangles.elementCount)) {
+        if (!countEdges(triangles, nullptr, vertexCount, check)) return false;
+        if (check->unbalancedEdges == 0) return true;
+    }
+    int32_t* canonical = static_cast<int32_t*>(malloc(static_cast<size_t>(vertexCount) * sizeof(int32_t) + 1));
+    int32_t positionCount = canonical != nullptr ? weldByPosition(vertices, canonical) : -1;
+    bool ok = positionCount >= 0 && countEdges(triangles, canonical, positionCount, check);
+    free(canonical);
+    if (!ok) *check = MeshCheck{};
+    return ok;
+}
+
+void warnIfNotClosed(const char* path, const VertexList& vertices, const TriangleList& triangles) {
+    // Entries and bucket ends are 32-bit; beyond that the check is not made.
+    if (static_cast<uint64_t>(triangles.elementCount) * 3 > UINT32_MAX) return;
+    MeshCheck check;
+    if (!checkMesh(vertices, triangles, &check)) {
+        fprintf(stderr, "solidcast: warning: %s: not enough memory to check whether the mesh is closed\n", path);
+        return;
+    }
+    if (check.unbalancedEdges == 0) return;
+    fprintf(stderr,
+            "solidcast: warning: %s: the mesh is not closed and consistently oriented: %lld edges belong to only "
+            "one face, %lld edges are used more than once in the same direction, %lld edges are shared by more "
+            "than two faces; the grid is then not the filled fraction of a solid\n",
+            path, static_cast<long long>(check.openEdges), static_cast<long long>(check.sameDirectionEdges),
+            static_cast<long long>(check.crowdedEdges));
+}

@@ -1,0 +1,202 @@
+// The closed-mesh check: edge counts against a brute-force count by
+// position, and the warning of a whole run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include "mesh/mesh.h"
+#include "support.h"
+
+namespace {
+
+// The mesh as the loader would hold it, in floats.
+struct Lists {
+    VertexList vertices;
+    TriangleList triangles;
+    explicit Lists(const TestMesh& mesh) {
+        for (const auto& v : mesh.vertices) {
+            append(&vertices, Vec3{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])});
+        }
+        for (const auto& f : mesh.faces) append(&triangles, Triangle{f[0], f[1], f[2]});
+    }
+    ~Lists() {
+        freeArray(&vertices);
+        freeArray(&triangles);
+    }
+};
+
+MeshCheck check(const TestMesh& mesh) {
+    Lists lists(mesh);
+    MeshCheck result;
+    EXPECT_TRUE(checkMesh(lists.vertices, lists.triangles, &result));
+    return result;
+}
+
+// The same counts the slow way: undirected edges between positions (floats
+// compared by value, so -0 equals +0) in a map of (forward, backward) uses.
+MeshCheck bruteForce(const TestMesh& mesh) {
+    using Point = std::tuple<float, float, float>;
+    auto point = [&mesh](int i) {
+        const auto& v = mesh.vertices[i];
+        return Point{static_cast<float>(v[0]) + 0.0f, static_cast<float>(v[1]) + 0.0f, static_cast<float>(v[2]) + 0.0f};
+    };
+    std::map<std::pair<Point, Point>, std::pair<int, int>> uses;
+    for (const auto& f : mesh.faces) {
+        Point p[3] = {point(f[0]), point(f[1]), point(f[2])};
+        if (p[0] == p[1] || p[1] == p[2] || p[2] == p[0]) continue;
+        for (int k = 0; k < 3; ++k) {
+            const Point& a = p[k];
+            const Point& b = p[(k + 1) % 3];
+            if (a < b) {
+                ++uses[{a, b}].first;
+            } else {
+                ++uses[{b, a}].second;
+            }
+        }
+    }
+    MeshCheck expected;
+    for (const auto& entry : uses) {
+        int forward = entry.second.first, backward = entry.second.second;
+        if (forward + backward == 1) ++expected.openEdges;
+        if (forward >= 2 || backward >= 2) ++expected.sameDirectionEdges;
+        if (forward + backward > 2) ++expected.crowdedEdges;
+        if (forward != backward) ++expected.unbalancedEdges;
+    }
+    return expected;
+}
+
+void expectCounts(const MeshCheck& actual, const MeshCheck& expected) {
+    EXPECT_EQ(actual.openEdges, expected.openEdges);
+    EXPECT_EQ(actual.sameDirectionEdges, expected.sameDirectionEdges);
+    EXPECT_EQ(actual.crowdedEdges, expected.crowdedEdges);
+    EXPECT_EQ(actual.unbalancedEdges, expected.unbalancedEdges);
+}
+
+TestMesh joined(TestMesh a, const TestMesh& b) {
+    int offset = static_cast<int>(a.vertices.size());
+    for (const auto& v : b.vertices) a.vertices.push_back(v);
+    for (const auto& f : b.faces) a.faces.push_back({f[0] + offset, f[1] + offset, f[2] + offset});
+    return a;
+}
+
+}  // namespace
+
+TEST(MeshCheck, SmallCases) {
+    const TestMesh box = boxMesh({0, 0, 0}, {1, 1, 1});
+    TestMesh missing = box;
+    missing.faces.pop_back();
+    TestMesh flipped = box;
+    std::swap(flipped.faces[3][1], flipped.faces[3][2]);
+    TestMesh seam = box;  // vertex 0 written twice, as exporters do at seams
+    seam.vertices.push_back(seam.vertices[0]);
+    seam.faces[0][0] = 8;
+    TestMesh signedZero = boxMesh({-0.0, 0, 0}, {1, 1, 1});
+    signedZero.vertices.push_back({0.0, 0.0, 0.0});  // vertex 0 is (-0, 0, 0)
+    signedZero.faces[0][0] = 8;
+    TestMesh sliver = box;
+    sliver.faces.push_back({0, 0, 1});
+    // Two cubes sharing one edge: four faces on it, two each way.
+    const TestMesh edgeToEdge = joined(box, boxMesh({1, 1, 0}, {2, 2, 1}));
+    struct Case {
+        const char* label;
+        TestMesh mesh;
+        MeshCheck expected;  // open, same direction, crowded, unbalanced
+    };
+    const std::vector<Case> cases = {
+        {"closed box", box, {0, 0, 0, 0}},
+        {"closed box, corners unwelded", unwelded(box), {0, 0, 0, 0}},
+        {"one triangle missing", missing, {3, 0, 0, 3}},
+        {"one triangle missing, unwelded", unwelded(missing), {3, 0, 0, 3}},
+        {"one triangle flipped", flipped, {0, 3, 0, 3}},
+        {"duplicate vertex at a seam", seam, {0, 0, 0, 0}},
+        {"-0 and +0", signedZero, {0, 0, 0, 0}},
+        {"sliver with a repeated corner", sliver, {0, 0, 0, 0}},
+        // Closed by index: positions are not looked at.
+        {"cubes sharing an edge", edgeToEdge, {0, 0, 0, 0}},
+        {"cubes sharing an edge, unwelded", unwelded(edgeToEdge), {0, 1, 1, 0}},
+        {"box twice, unwelded", unwelded(joined(box, box)), {0, 18, 18, 0}},
+        {"box twice, one flipped", joined(box, reversed(box)), {0, 0, 0, 0}},
+        {"box twice, unwelded, one flipped", unwelded(joined(box, reversed(box))), {0, 18, 18, 0}},
+        {"box and a box missing a face", unwelded(joined(box, missing)), {0, 18, 18, 3}},
+        {"nothing", TestMesh{}, {0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        expectCounts(check(c.mesh), c.expected);
+    }
+}
+
+TEST(MeshCheck, AgreesWithABruteForceCount) {
+    std::mt19937 random(12345);
+    const TestMesh sphere = sphereMesh(1.0, 12, 16);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        TestMesh mesh = sphere;
+        // Drop, flip and duplicate faces, and split vertices into copies at
+        // the same position, a few of each at random.
+        std::uniform_int_distribution<int> pick(0, static_cast<int>(mesh.faces.size()) - 1);
+        int changes = 1 + round % 6;
+        for (int k = 0; k < changes; ++k) {
+            int face = pick(random);
+            switch ((round + k) % 4) {
+                case 0: mesh.faces.erase(mesh.faces.begin() + face); break;
+                case 1: std::swap(mesh.faces[face][0], mesh.faces[face][1]); break;
+                case 2: mesh.faces.push_back(mesh.faces[face]); break;
+                case 3:
+                    mesh.vertices.push_back(mesh.vertices[mesh.faces[face][0]]);
+                    mesh.faces[face][0] = static_cast<int>(mesh.vertices.size()) - 1;
+                    break;
+            }
+        }
+        if (round % 5 == 0) mesh = unwelded(mesh);
+        expectCounts(check(mesh), bruteForce(mesh));
+    }
+}
+
+TEST(MeshCheck, RunsWarnWhenTheMeshIsNotClosed) {
+    TestMesh open = torusMesh(1.0, 0.4, 16, 8);
+    open.faces.erase(open.faces.begin() + 5);
+    open.faces.erase(open.faces.begin() + 40);
+    TestMesh flipped = torusMesh(1.0, 0.4, 16, 8);
+    std::swap(flipped.faces[7][1], flipped.faces[7][2]);
+    struct Case {
+        const char* label;
+        std::string file;
+        std::string content;
+        std::string warning;  // empty: none
+    };
+    const std::string counts = "the mesh is not closed and consistently oriented: ";
+    const std::string meaning = "; the grid is then not the filled fraction of a solid\n";
+    const std::vector<Case> cases = {
+        {"closed", "closed.obj", toObj(torusMesh(1.0, 0.4, 16, 8)), ""},
+        {"closed STL", "closed.stl", toBinaryStl(torusMesh(1.0, 0.4, 16, 8)), ""},
+        {"two holes", "open.obj", toObj(open),
+         "solidcast: warning: open.obj: " + counts +
+             "6 edges belong to only one face, 0 edges are used more than once in the same direction, 0 edges are "
+             "shared by more than two faces" + meaning},
+        {"two holes STL", "open.stl", toAsciiStl(open), "solidcast: warning: open.stl: " + counts + "6 edges"},
+        {"flipped face", "flipped.obj", toObj(flipped),
+         "solidcast: warning: flipped.obj: " + counts +
+             "0 edges belong to only one face, 3 edges are used more than once in the same direction, 0 edges"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string dir = makeTempDir();
+        writeFile(dir + "/" + c.file, c.content);
+        RunResult run = runSolidcast({c.file, "5"}, dir);
+        // A warning only: the grid is still written.
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(fileExists(dir + "/output.grid"));
+        if (c.warning.empty()) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(run.err.rfind(c.warning, 0), 0u) << run.err;
+            EXPECT_NE(run.err.find(meaning), std::string::npos) << run.err;
+        }
+    }
+}
