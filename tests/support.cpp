@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <ftw.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -29,12 +30,12 @@ namespace {
 }
 
 void applyLimits(const RunLimits& limits) {
-    if (limits.fileSizeBytes != 0) {
-        rlimit limit{limits.fileSizeBytes, limits.fileSizeBytes};
+    if (limits.fileSizeBytes >= 0) {
+        rlimit limit{static_cast<rlim_t>(limits.fileSizeBytes), static_cast<rlim_t>(limits.fileSizeBytes)};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
     }
-    if (limits.addressSpaceBytes != 0) {
-        rlimit limit{limits.addressSpaceBytes, limits.addressSpaceBytes};
+    if (limits.addressSpaceBytes >= 0) {
+        rlimit limit{static_cast<rlim_t>(limits.addressSpaceBytes), static_cast<rlim_t>(limits.addressSpaceBytes)};
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
     }
     if (limits.userId >= 0 && geteuid() == 0) {
@@ -46,8 +47,11 @@ void applyLimits(const RunLimits& limits) {
 
 }  // namespace
 
-RunResult runSolidcast(const std::vector<std::string>& args, const std::string& workDir) {
-    return runSolidcast(args, workDir, RunLimits{});
+RunResult runSolidcast(const std::vector<std::string>& args, const std::string& workDir,
+                       long long fileSizeLimit) {
+    RunLimits limits;
+    limits.fileSizeBytes = fileSizeLimit;
+    return runSolidcast(args, workDir, limits);
 }
 
 int startSolidcast(const std::vector<std::string>& args, const std::string& workDir) {
@@ -62,26 +66,16 @@ int startSolidcast(const std::vector<std::string>& args, const std::string& work
     return pid;
 }
 
-std::vector<std::string> listDirectory(const std::string& path) {
-    std::vector<std::string> names;
-    if (DIR* listing = opendir(path.c_str())) {
-        while (dirent* entry = readdir(listing)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(listing);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 RunResult runSolidcast(const std::vector<std::string>& args, const std::string& workDir, const RunLimits& limits) {
     std::string outPath = workDir + "/.stdout", errPath = workDir + "/.stderr";
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(workDir.c_str()) != 0) _exit(127);
-        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        // A run that hangs ends by SIGALRM (status 142) instead of stalling
+        // the suite; the alarm survives the exec.
+        alarm(120);
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
         dup2(err, 2);
         applyLimits(limits);
@@ -98,6 +92,30 @@ RunResult runSolidcast(const std::vector<std::string>& args, const std::string& 
     return result;
 }
 
+std::string maskTimings(const std::string& text) {
+    auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    std::string masked;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t j = i;
+        while (digit(j)) ++j;
+        if (j == i) {
+            masked += text[i++];
+            continue;
+        }
+        size_t k = j + 1;
+        while (j < text.size() && text[j] == '.' && digit(k)) ++k;
+        if (j < text.size() && text[j] == '.' && k - j - 1 == 6 && k < text.size() && text[k] == 's') {
+            masked += "<time>";
+            i = k + 1;
+        } else {
+            masked.append(text, i, j - i);
+            i = j;
+        }
+    }
+    return masked;
+}
+
 std::string makeTempDir() {
     const char* base = getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/solidcast-test-XXXXXX";
@@ -105,6 +123,15 @@ std::string makeTempDir() {
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) abort();
     return std::string(buffer.data());
+}
+
+void removeTree(const std::string& path) {
+    // Children before their directory; a failure to remove one goes on to the rest.
+    auto removeOne = [](const char* name, const struct stat*, int, struct FTW*) {
+        remove(name);
+        return 0;
+    };
+    nftw(path.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 void writeFile(const std::string& path, const std::string& content) {
@@ -136,6 +163,28 @@ std::string toObj(const TestMesh& mesh) {
         text += line;
     }
     return text;
+}
+
+TestMesh parseObj(const std::string& text) {
+    TestMesh mesh;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string kind;
+        words >> kind;
+        if (kind == "v") {
+            std::array<double, 3> v{0, 0, 0};
+            words >> v[0] >> v[1] >> v[2];
+            mesh.vertices.push_back(v);
+        } else if (kind == "f") {
+            std::vector<int> corners;
+            std::string corner;
+            while (words >> corner) corners.push_back(atoi(corner.c_str()) - 1);
+            for (size_t k = 2; k < corners.size(); ++k) mesh.faces.push_back({corners[0], corners[k - 1], corners[k]});
+        }
+    }
+    return mesh;
 }
 
 TestMesh boxMesh(std::array<double, 3> low, std::array<double, 3> high) {
@@ -202,6 +251,207 @@ TestMesh torusMesh(double major, double minor, int around, int tube) {
 TestMesh reversed(TestMesh mesh) {
     for (auto& f : mesh.faces) std::swap(f[1], f[2]);
     return mesh;
+}
+
+std::vector<std::string> listDirectory(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return names;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+GridFile readGridFile(const std::string& path) {
+    GridFile grid;
+    std::string bytes = readFile(path);
+    if (bytes.size() < 12) return grid;
+    for (int i = 0; i < 3; ++i) {
+        uint32_t value = 0;
+        for (int b = 3; b >= 0; --b) value = (value << 8) | static_cast<unsigned char>(bytes[4 * i + b]);
+        grid.header[i] = static_cast<int32_t>(value);
+    }
+    const long long n = grid.header[0];
+    if (n <= 0 || n > 1024 || grid.header[1] != n || grid.header[2] != n) return grid;
+    if (static_cast<long long>(bytes.size()) != n * n * n + 12) return grid;
+    grid.voxels.assign(bytes.begin() + 12, bytes.end());
+    grid.valid = true;
+    return grid;
+}
+
+double enclosedVolume(const TestMesh& mesh) {
+    double sum = 0.0;
+    for (const auto& f : mesh.faces) {
+        const auto& a = mesh.vertices[f[0]];
+        const auto& b = mesh.vertices[f[1]];
+        const auto& c = mesh.vertices[f[2]];
+        sum += a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
+               a[2] * (b[0] * c[1] - b[1] * c[0]);
+    }
+    return sum / 6.0;
+}
+
+TestMesh normalisedAsMeasured(const TestMesh& mesh) {
+    std::array<double, 3> low{1e300, 1e300, 1e300}, high{-1e300, -1e300, -1e300};
+    for (const auto& v : mesh.vertices) {
+        for (int a = 0; a < 3; ++a) {
+            low[a] = std::min(low[a], v[a]);
+            high[a] = std::max(high[a], v[a]);
+        }
+    }
+    double largest = std::max({high[0] - low[0], high[1] - low[1], high[2] - low[2]});
+    double scale = 31.0 / (32.0 * largest);
+    return transformed(mesh, [&](std::array<double, 3> v) {
+        for (int a = 0; a < 3; ++a) v[a] = (v[a] - (low[a] + high[a]) / 2) * scale + 0.5;
+        return v;
+    });
+}
+
+int expectedVoxel(double f) {
+    double scaled = std::floor(255.0 * f);
+    return scaled < 0 ? 0 : scaled > 255 ? 255 : static_cast<int>(scaled);
+}
+
+bool voxelMatchesExact(int byte, double f) {
+    int expected = expectedVoxel(f);
+    if (byte == expected) return true;
+    double scaled = 255.0 * f;
+    bool nearWhole = std::fabs(scaled - std::round(scaled)) < 1e-3;
+    return nearWhole && expected > 0 && byte == expected - 1;
+}
+
+double boxVoxelFraction(const std::array<double, 3>& low, const std::array<double, 3>& high, int n, int x,
+                        int y, int z) {
+    const int at[3] = {x, y, z};
+    double fraction = 1.0;
+    for (int a = 0; a < 3; ++a) {
+        double from = std::max(low[a], double(at[a]) / n), to = std::min(high[a], double(at[a] + 1) / n);
+        fraction *= std::max(0.0, to - from) * n;
+    }
+    return fraction;
+}
+
+namespace {
+
+using Point = std::array<double, 3>;
+
+double dot(const Point& a, const Point& b) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+Point cross(const Point& a, const Point& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+// Keeps the part of a planar polygon where normal . p <= offset.
+std::vector<Point> clipPolygon(const std::vector<Point>& polygon, const HalfSpace& h) {
+    std::vector<Point> out;
+    const size_t n = polygon.size();
+    for (size_t i = 0; i < n; ++i) {
+        const Point& p = polygon[i];
+        const Point& q = polygon[(i + 1) % n];
+        double dp = dot(h.normal, p) - h.offset, dq = dot(h.normal, q) - h.offset;
+        if (dp <= 0) out.push_back(p);
+        if ((dp < 0 && dq > 0) || (dp > 0 && dq < 0)) {
+            double t = dp / (dp - dq);
+            out.push_back({p[0] + (q[0] - p[0]) * t, p[1] + (q[1] - p[1]) * t, p[2] + (q[2] - p[2]) * t});
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+double convexVolumeInBox(const std::vector<HalfSpace>& solid, std::array<double, 3> low,
+                         std::array<double, 3> high) {
+    std::vector<HalfSpace> planes;
+    for (const HalfSpace& h : solid) {
+        double length = std::sqrt(dot(h.normal, h.normal));
+        HalfSpace unit{{h.normal[0] / length, h.normal[1] / length, h.normal[2] / length}, h.offset / length};
+        // A plane with the whole box on its inner side neither bounds nor cuts.
+        bool cuts = false;
+        for (int k = 0; k < 8 && !cuts; ++k) {
+            Point corner{(k & 1) ? high[0] : low[0], (k & 2) ? high[1] : low[1], (k & 4) ? high[2] : low[2]};
+            cuts = dot(unit.normal, corner) > unit.offset;
+        }
+        if (cuts) planes.push_back(unit);
+    }
+    for (int a = 0; a < 3; ++a) {
+        Point n{0, 0, 0};
+        n[a] = 1;
+        planes.push_back({n, high[a]});
+        n[a] = -1;
+        planes.push_back({n, -low[a]});
+    }
+    // Volume = 1/3 sum over faces of (signed distance of the face's plane from
+    // the origin) x (face area); the origin is put at the box's centre.
+    Point centre{(low[0] + high[0]) / 2, (low[1] + high[1]) / 2, (low[2] + high[2]) / 2};
+    double volume = 0;
+    for (size_t i = 0; i < planes.size(); ++i) {
+        const Point& n = planes[i].normal;
+        double distance = planes[i].offset - dot(n, centre);
+        Point onPlane{centre[0] + n[0] * distance, centre[1] + n[1] * distance, centre[2] + n[2] * distance};
+        Point helper = std::fabs(n[0]) < 0.9 ? Point{1, 0, 0} : Point{0, 1, 0};
+        Point u = cross(n, helper);
+        double ul = std::sqrt(dot(u, u));
+        for (double& c : u) c /= ul;
+        Point v = cross(n, u);
+        const double r = 16.0;
+        std::vector<Point> face;
+        for (int k = 0; k < 4; ++k) {
+            double su = (k == 0 || k == 3) ? -r : r, sv = (k < 2) ? -r : r;
+            face.push_back({onPlane[0] + u[0] * su + v[0] * sv, onPlane[1] + u[1] * su + v[1] * sv,
+                            onPlane[2] + u[2] * su + v[2] * sv});
+        }
+        for (size_t j = 0; j < planes.size() && !face.empty(); ++j) {
+            if (j != i) face = clipPolygon(face, planes[j]);
+        }
+        if (face.size() < 3) continue;
+        Point area{0, 0, 0};
+        for (size_t k = 0; k < face.size(); ++k) {
+            Point c = cross(face[k], face[(k + 1) % face.size()]);
+            for (int a = 0; a < 3; ++a) area[a] += c[a];
+        }
+        volume += distance * std::sqrt(dot(area, area)) / 2 / 3;
+    }
+    return volume;
+}
+
+std::vector<HalfSpace> halfSpacesOf(const TestMesh& convexMesh) {
+    std::vector<HalfSpace> result;
+    for (const auto& f : convexMesh.faces) {
+        const Point& a = convexMesh.vertices[f[0]];
+        const Point& b = convexMesh.vertices[f[1]];
+        const Point& c = convexMesh.vertices[f[2]];
+        Point n = cross({b[0] - a[0], b[1] - a[1], b[2] - a[2]}, {c[0] - a[0], c[1] - a[1], c[2] - a[2]});
+        double length = std::sqrt(dot(n, n));
+        if (length == 0) continue;
+        for (double& x : n) x /= length;
+        HalfSpace h{n, dot(n, a)};
+        // The triangles of one flat face give one plane; a plane counted twice
+        // would count its face twice.
+        bool seen = false;
+        for (const HalfSpace& other : result) {
+            seen = seen || (dot(other.normal, h.normal) > 1 - 1e-12 && std::fabs(other.offset - h.offset) < 1e-12);
+        }
+        if (!seen) result.push_back(h);
+    }
+    return result;
+}
+
+TestMesh asWritten(const TestMesh& mesh) {
+    return transformed(mesh, [](std::array<double, 3> v) {
+        for (double& c : v) {
+            char text[64];
+            snprintf(text, sizeof text, "%.9g", c);
+            c = strtod(text, nullptr);
+        }
+        return v;
+    });
 }
 
 TestMesh unwelded(const TestMesh& mesh) {

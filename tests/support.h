@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,14 +14,22 @@ struct RunResult {
     std::string err;     // stderr
 };
 
-// Runs the solidcast binary with args in directory workDir.
-RunResult runSolidcast(const std::vector<std::string>& args, const std::string& workDir);
+// Runs the solidcast binary with args in directory workDir. A fileSizeLimit
+// of 0 or more caps the size of any file the run writes (RLIMIT_FSIZE), a
+// write failure that can be provoked even as root. A run still going after
+// 120 seconds is ended by SIGALRM.
+RunResult runSolidcast(const std::vector<std::string>& args, const std::string& workDir,
+                       long long fileSizeLimit = -1);
+
+// The console text with every timing ("0.001234s": digits, a point, six
+// digits, the unit) replaced by "<time>", so that whole outputs compare as text.
+std::string maskTimings(const std::string& text);
 
 // What the child is given before it runs the binary, to stage a fault.
 struct RunLimits {
-    unsigned long long fileSizeBytes = 0;      // RLIMIT_FSIZE, as `ulimit -f`; 0: none
-    unsigned long long addressSpaceBytes = 0;  // RLIMIT_AS, as `ulimit -v`; 0: none
-    int userId = -1;                           // when root, run as this user (-1: stay)
+    long long fileSizeBytes = -1;      // RLIMIT_FSIZE, as `ulimit -f`; -1: none
+    long long addressSpaceBytes = -1;  // RLIMIT_AS, as `ulimit -v`; -1: none
+    int userId = -1;                   // when root, run as this user (-1: stay)
 };
 
 // The same under limits. Status 127 means the binary could not be started.
@@ -29,15 +38,33 @@ RunResult runSolidcast(const std::vector<std::string>& args, const std::string& 
 // Starts the binary in workDir without waiting, output discarded; the pid.
 int startSolidcast(const std::vector<std::string>& args, const std::string& workDir);
 
-// Names in a directory (without . and ..), sorted.
-std::vector<std::string> listDirectory(const std::string& path);
-
 // A fresh empty directory under the system's temporary directory.
 std::string makeTempDir();
+
+// Deletes a directory and everything in it (links are removed, not followed).
+void removeTree(const std::string& path);
 
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
+
+// Names in a directory, "." and ".." left out, sorted.
+std::vector<std::string> listDirectory(const std::string& path);
+
+// A grid file split into its header and its voxels; valid only when the
+// length matches the header (12 + n^3 bytes).
+struct GridFile {
+    bool valid = false;
+    int32_t header[3] = {0, 0, 0};
+    std::vector<unsigned char> voxels;  // voxel (x, y, z) at x + y n + z n^2
+
+    int32_t size() const { return header[0]; }
+    unsigned char at(int x, int y, int z) const {
+        const size_t n = static_cast<size_t>(header[0]);
+        return voxels[static_cast<size_t>(x) + n * (static_cast<size_t>(y) + n * static_cast<size_t>(z))];
+    }
+};
+GridFile readGridFile(const std::string& path);
 
 // A triangle mesh in double precision, 0-based faces.
 struct TestMesh {
@@ -47,6 +74,10 @@ struct TestMesh {
 
 // OBJ text with "%.9g" coordinates and 1-based faces.
 std::string toObj(const TestMesh& mesh);
+
+// The "v" and "f" lines of OBJ text (positive indices, polygons fanned from
+// their first corner); everything else is skipped.
+TestMesh parseObj(const std::string& text);
 
 // An axis-aligned box, faces wound counter-clockwise seen from outside.
 TestMesh boxMesh(std::array<double, 3> low, std::array<double, 3> high);
@@ -59,6 +90,59 @@ TestMesh torusMesh(double major, double minor, int around, int tube);
 
 // The same mesh with every face reversed.
 TestMesh reversed(TestMesh mesh);
+
+// The same mesh with every vertex moved by f.
+template <typename F>
+TestMesh transformed(TestMesh mesh, F f) {
+    for (auto& v : mesh.vertices) v = f(v);
+    return mesh;
+}
+
+// Signed enclosed volume, in double precision (positive for outward winding).
+double enclosedVolume(const TestMesh& mesh);
+
+// The model mapped as the tool maps a measured box, but in double precision:
+// centred on 0.5 with its largest extent scaled to 31/32.
+TestMesh normalisedAsMeasured(const TestMesh& mesh);
+
+// The byte a voxel with exact filled fraction f should hold: floor(255 f),
+// clamped to 0..255.
+int expectedVoxel(double f);
+
+// Whether a voxel byte is what single precision can give for exact fraction f:
+// floor(255 f) itself, or one less when 255 f sits within 1e-3 of a whole
+// number, where a rounding error of a few units in the last place of f may fall
+// either side of it (so 255 or 254 for a full voxel, 127 for a half, 63 or 62
+// for a quarter).
+bool voxelMatchesExact(int byte, double f);
+
+// Exact filled fraction of voxel (x, y, z) of an n^3 grid over the unit cube
+// for the axis-aligned box [low, high].
+double boxVoxelFraction(const std::array<double, 3>& low, const std::array<double, 3>& high, int n, int x,
+                        int y, int z);
+
+// A convex solid as the intersection of half-spaces normal . p <= offset.
+struct HalfSpace {
+    std::array<double, 3> normal;
+    double offset;
+};
+
+// Exact volume of (the intersection of the half-spaces) within the box
+// [low, high], in double precision: every bounding plane's face is cut out
+// of that plane by all the others and the volume follows from the
+// divergence theorem. No two planes may coincide (the solid's with the box's
+// included): a shared plane would count its face twice.
+double convexVolumeInBox(const std::vector<HalfSpace>& solid, std::array<double, 3> low,
+                         std::array<double, 3> high);
+
+// Half-spaces of a closed convex mesh wound outward: one per distinct face
+// plane, normals of unit length.
+std::vector<HalfSpace> halfSpacesOf(const TestMesh& convexMesh);
+
+// The OBJ text of a mesh read back as the numbers it holds (coordinates
+// rounded as "%.9g" wrote them), so that expectations start from what the
+// tool reads.
+TestMesh asWritten(const TestMesh& mesh);
 
 // The same triangles with three vertices of their own each, as STL has them.
 TestMesh unwelded(const TestMesh& mesh);

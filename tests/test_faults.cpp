@@ -71,7 +71,7 @@ TEST(Faults, OutputThatCannotBeMade) {
              mkdir((dir + "/output.grid").c_str(), 0755);
              writeFile(dir + "/output.grid/inside", "kept");
          },
-         "ERROR: Failed to open file output.grid", "solidcast: error: output.grid: Is a directory"},
+         "ERROR: Failed to open file output.grid", "solidcast: error: output.grid: not a regular file"},
         {"parent is a regular file", {"-o", "plain/output.grid"},
          [](const std::string& dir) { writeFile(dir + "/plain", "x"); },
          "ERROR: Failed to open file plain/output.grid", "solidcast: error: plain/output.grid: Not a directory"},

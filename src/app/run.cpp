@@ -73,6 +73,23 @@ bool isOption(const char* text) {
     return text[0] == '-' && (text[1] == '-' || (text[1] >= 'a' && text[1] <= 'z') || (text[1] >= 'A' && text[1] <= 'Z'));
 }
 
+// The box of the vertices that faces use; false when there are no faces.
+bool measureFaces(const VertexList& vertices, const TriangleList& triangles, Box* reach) {
+    if (triangles.elementCount == 0) return false;
+    *reach = Box{vertices.elements[triangles.elements[0].i0], vertices.elements[triangles.elements[0].i0]};
+    for (int32_t t = 0; t < triangles.elementCount; ++t) {
+        const int32_t corners[3] = {triangles.elements[t].i0, triangles.elements[t].i1, triangles.elements[t].i2};
+        for (int32_t i : corners) {
+            const Vec3& v = vertices.elements[i];
+            reach->min = Vec3{v.x < reach->min.x ? v.x : reach->min.x, v.y < reach->min.y ? v.y : reach->min.y,
+                              v.z < reach->min.z ? v.z : reach->min.z};
+            reach->max = Vec3{v.x > reach->max.x ? v.x : reach->max.x, v.y > reach->max.y ? v.y : reach->max.y,
+                              v.z > reach->max.z ? v.z : reach->max.z};
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
@@ -154,6 +171,13 @@ LoadStatus loadMesh(const char* path, const Box* fixedBox) {
     LoadStatus status = readObjFile(path, &vertices, &triangles, &bounds, &phaseStart);
     if (status == LoadStatus::ok) status = normaliseMesh(path, &vertices, bounds, fixedBox, &phaseStart);
     if (status == LoadStatus::ok && !buildTree(vertices, triangles, &phaseStart)) status = LoadStatus::outOfMemory;
+    // Taken as they stand, coordinates outside the root cell are carried down
+    // unclipped, and the voxels near the cube's faces come out wrong; the
+    // grid is still written, but not without saying so.
+    Box reach;
+    const bool outside = status == LoadStatus::ok && fixedBox != nullptr && measureFaces(vertices, triangles, &reach) &&
+                         !(reach.min.x >= 0.0f && reach.min.y >= 0.0f && reach.min.z >= 0.0f && reach.max.x <= 1.0f &&
+                           reach.max.y <= 1.0f && reach.max.z <= 1.0f);
     freeArray(&vertices);
     freeArray(&triangles);
     if (status != LoadStatus::ok) return status;
@@ -165,6 +189,12 @@ LoadStatus loadMesh(const char* path, const Box* fixedBox) {
                 "solidcast: warning: %s: the faces are wound inside out; the grid is computed with their "
                 "orientation reversed\n",
                 path);
+    }
+    if (outside) {
+        fprintf(stderr,
+                "solidcast: warning: %s: the faces reach from (%g, %g, %g) to (%g, %g, %g), outside the unit cube "
+                "that the scale flag 0 takes as the grid; voxels near the cube's faces are not to be trusted\n",
+                path, reach.min.x, reach.min.y, reach.min.z, reach.max.x, reach.max.y, reach.max.z);
     }
     if (polygonOverflowed) {
         fprintf(stderr,

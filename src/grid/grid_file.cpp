@@ -24,6 +24,13 @@ int64_t gridFileLength(int32_t size) {
 bool writeGridFile(const char* path) {
     double start = secondsNow();
     int64_t length = gridFileLength(gridSize);
+    // The finished grid takes the destination's name by a rename, which would
+    // put it in place of a device or a pipe as readily as of an older grid.
+    if (isSpecialFile(path)) {
+        printf("ERROR: Failed to open file %s\n", path);
+        fprintf(stderr, "solidcast: error: %s: not a regular file; it is left as it is\n", path);
+        return false;
+    }
     char tempPath[PATH_MAX];
     // Temporaries of killed runs would otherwise pile up beside the grid.
     removeStaleTempFiles(path);

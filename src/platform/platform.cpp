@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +17,9 @@
 
 MapError mapFileForReading(const char* path, MappedFile* file) {
     *file = MappedFile{};
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a named pipe would wait for a writer for
+    // ever; it has no effect on the regular files that are mapped.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return MapError::cannotOpen;
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -46,9 +49,20 @@ int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile*
     // Past a file-size limit the kernel would kill the process with SIGXFSZ;
     // ignored, the reservation fails with EFBIG instead and is reported.
     signal(SIGXFSZ, SIG_IGN);
+    // The temporary name is the destination's with a suffix; where that would
+    // make the last component longer than a name may be, the destination's
+    // name is cut short in it, so every name that can be written has a
+    // temporary name beside it.
+    const char* slash = strrchr(destinationPath, '/');
+    size_t directoryLength = slash == nullptr ? 0 : static_cast<size_t>(slash - destinationPath) + 1;
+    size_t nameLength = strlen(destinationPath) - directoryLength;
+    const char suffix[] = ".XXXXXX.partial";
+    const size_t longestName = NAME_MAX - (sizeof suffix - 1);
+    if (nameLength > longestName) nameLength = longestName;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
-        int written = snprintf(tempPath, tempPathCapacity, "%s.XXXXXX.partial", destinationPath);
+        int written = snprintf(tempPath, tempPathCapacity, "%.*s%s", static_cast<int>(directoryLength + nameLength),
+                               destinationPath, suffix);
         if (written < 0 || static_cast<size_t>(written) >= tempPathCapacity) return ENAMETOOLONG;
         fd = mkostemps(tempPath, 8, O_CLOEXEC);
         if (fd < 0) return errno;
@@ -104,7 +118,9 @@ bool isTempNameOf(const char* name, const char* base, size_t baseLength) {
 int removeStaleTempFiles(const char* destinationPath) {
     const char* slash = strrchr(destinationPath, '/');
     const char* base = slash != nullptr ? slash + 1 : destinationPath;
+    // As cut short in the names createMappedTempFile makes.
     size_t baseLength = strlen(base);
+    if (baseLength > NAME_MAX - 15) baseLength = NAME_MAX - 15;
     char directory[4096];
     if (slash == nullptr) {
         snprintf(directory, sizeof directory, ".");
@@ -137,6 +153,11 @@ int removeStaleTempFiles(const char* destinationPath) {
     }
     closedir(listing);
     return removed;
+}
+
+bool isSpecialFile(const char* path) {
+    struct stat info;
+    return stat(path, &info) == 0 && !S_ISREG(info.st_mode);
 }
 
 void unmapFile(MappedFile* file) {

@@ -20,7 +20,8 @@ enum class MapError { none, cannotOpen, notRegularFile, empty, cannotMap };
 MapError mapFileForReading(const char* path, MappedFile* file);
 
 // Creates a fresh temporary file in the directory of destinationPath, with a
-// name that starts with that path and ends in ".partial", reserves size bytes
+// name that starts with that path (its last component cut short where the
+// whole would be too long a name) and ends in ".partial", reserves size bytes
 // for it on disk and maps it read-write. The reserved bytes read as zero.
 // The file stays locked (flock) while it is open, which tells it apart from
 // one left by a killed run. On failure nothing is left behind. tempPath
@@ -33,6 +34,10 @@ int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile*
 // beside it) that no live process holds: files left by killed runs. Never
 // touches a file another run is still writing. Returns how many went.
 int removeStaleTempFiles(const char* destinationPath);
+
+// True when something other than a regular file stands at path (after
+// following symbolic links): a directory, a device, a pipe or a socket.
+bool isSpecialFile(const char* path);
 
 // Unmaps and closes; safe on a file that was never mapped.
 void unmapFile(MappedFile* file);
