@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "mesh/mesh.h"
 #include "platform/platform.h"
@@ -93,6 +94,16 @@ inline const char* skipLine(const char* cursor, const char* end) {
 inline void growBox(Box* box, float value, float Vec3::*axis) {
     if (box->min.*axis > value) box->min.*axis = value;
     if (value > box->max.*axis) box->max.*axis = value;
+}
+
+// The box before any vertex: empty, so that the first vertex sets both
+// corners. Starting at +-1e30 would give the same box for every model inside
+// +-1e30, but beyond it a corner would stay at 1e30 and a single far vertex
+// would seem to have an extent.
+inline void clearBounds(Box* box) {
+    const float inf = std::numeric_limits<float>::infinity();
+    box->min = Vec3{inf, inf, inf};
+    box->max = Vec3{-inf, -inf, -inf};
 }
 
 // The largest positive index seen, checked against the vertex count once the
@@ -251,8 +262,7 @@ template void freeArray(TriangleList*);
 
 LoadStatus readObjText(const char* name, const char* text, const char* end, VertexList* vertices,
                        TriangleList* triangles, Box* bounds) {
-    bounds->min = Vec3{1e30f, 1e30f, 1e30f};
-    bounds->max = Vec3{-1e30f, -1e30f, -1e30f};
+    clearBounds(bounds);
     ObjSource source{name, text, end};
     ScanResult scan = scanObjText(source, vertices, triangles, bounds);
     if (scan == ScanResult::ok) return LoadStatus::ok;
@@ -266,8 +276,7 @@ LoadStatus readMeshContent(const char* path, const unsigned char* data, uint64_t
                            TriangleList* triangles, Box* bounds) {
     LoadStatus status;
     if (isStlContent(data, size)) {
-        bounds->min = Vec3{1e30f, 1e30f, 1e30f};
-        bounds->max = Vec3{-1e30f, -1e30f, -1e30f};
+        clearBounds(bounds);
         status = readStlContent(path, data, size, vertices, triangles, bounds);
     } else {
         const char* text = reinterpret_cast<const char*>(data);
@@ -286,8 +295,7 @@ LoadStatus readMeshContent(const char* path, const unsigned char* data, uint64_t
 LoadStatus readObjFile(const char* path, VertexList* vertices, TriangleList* triangles, Box* bounds,
                        double* phaseStart) {
     *phaseStart = secondsNow();
-    bounds->min = Vec3{1e30f, 1e30f, 1e30f};
-    bounds->max = Vec3{-1e30f, -1e30f, -1e30f};
+    clearBounds(bounds);
     if (!setCapacity(vertices, kInitialVertexCapacity) || !setCapacity(triangles, kInitialTriangleCapacity)) {
         reportOutOfMemory("reserving the vertex and triangle lists");
         return LoadStatus::outOfMemory;

@@ -3,6 +3,7 @@
 // names an entry its pool has handed out.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,24 @@ inline void cover(const OctreeNode& node, int32_t x, int32_t y, int32_t z, int32
                 for (int32_t xx = cx; xx < cx + length; ++xx)
                     ++counts[xx + static_cast<int64_t>(yy) * gridSize + static_cast<int64_t>(zz) * planeSize];
     }
+}
+
+// Every coefficient of every entry handed out is a finite number.
+template <typename Entry>
+void requireFinite(const Pool<Entry>& pool) {
+    for (int32_t block = 0; block <= pool.currentBlock; ++block) {
+        const int32_t last = block == pool.currentBlock ? pool.nextSlot : kBlockEntries;
+        for (int32_t slot = block == 0 ? 1 : 0; slot < last; ++slot) {
+            for (float c : pool.blocks[block][slot].coefficients) {
+                if (!std::isfinite(c)) abort();
+            }
+        }
+    }
+}
+
+inline void requireFiniteTree() {
+    requireFinite(nodePool);
+    requireFinite(leafPool);
 }
 
 // Synthesises the grid twice, into memory pre-filled with 0x00 and with 0xFF

@@ -76,8 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (buildTree(vertices, triangles, &phaseStart) && meshVolume < 0.0f) reverseOrientation();
     freeArray(&vertices);
     freeArray(&triangles);
-    // Pieces of triangles inside the cube stay far below the polygon's room.
+    // Triangles inside the cube: pieces stay far below the polygon's room,
+    // and every cut and contribution stays a finite number.
     if (allInCube && polygonOverflowed) abort();
+    if (allInCube) fuzzcheck::requireFiniteTree();
     fuzzcheck::checkSynthesis();
     return 0;
 }
