@@ -1,11 +1,15 @@
 #include "support.h"
 
+#include "app/run.h"
+#include "octree/octree.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -520,4 +524,19 @@ int runShell(const std::string& command, std::string* out) {
     int status = pclose(pipe);
     if (out != nullptr) *out = text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+unsigned floatBits(float value) {
+    unsigned bits;
+    memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+void resetOctree(int depth) {
+    resetPools();
+    polygonOverflowed = false;
+    setGridParameters(depth);
+    NodeRef ref;
+    rootNode = allocateNode(&ref);
+    meshVolume = 0.0f;
 }

@@ -157,3 +157,13 @@ std::string toAsciiStl(const TestMesh& mesh, bool upperCase = false);
 // Runs a shell command line, returning its exit status; stdout goes to *out
 // when given. For the outside tools the tests read results with.
 int runShell(const std::string& command, std::string* out = nullptr);
+
+// --- Library-level helpers ---------------------------------------------------
+
+// The bit pattern of a float, for exact comparisons.
+unsigned floatBits(float value);
+
+// The octree of a fresh run at 2^depth: resetPools() (octree/octree.h), no
+// overflow flag, grid parameters set, rootNode the first node, meshVolume 0. Lets the library suites pass also
+// when the whole binary runs in one process.
+void resetOctree(int depth);

@@ -299,8 +299,8 @@ std::vector<Row> rows() {
         // Models without a usable extent.
         {"single vertex", file("s.obj", "v 1 2 3\n"), {"IN", "3"}, 1, "s.obj: the model has no extent (all its vertices are at one point)", After::zeros, 8, {}},
         {"all vertices equal", file("s.obj", "v 0.5 0.5 0.5\nv 0.5 0.5 0.5\nv 0.5 0.5 0.5\nf 1 2 3\n"), {"IN", "3"}, 1, "the model has no extent (all its vertices are at one point)", After::zeros, 8, {}},
-        {"extent too small to scale", file("s.obj", "v 0 0 0\nv 1e-40 0 0\nv 0 1e-40 0\nf 1 2 3\n"), {"IN", "3"}, 1, "the model has no extent (its extent is too small to be scaled)", After::zeros, 8, {}},
-        {"extent too large to scale", file("s.obj", "v 0 0 0\nv 3e38 0 0\nv 0 1 0\nf 1 2 3\n"), {"IN", "3"}, 1, "the model has no extent (its extent is too large to be scaled)", After::zeros, 8, {}},
+        {"extent too small to scale", file("s.obj", "v 0 0 0\nv 1e-40 0 0\nv 0 1e-40 0\nf 1 2 3\n"), {"IN", "3"}, 1, "the model has no extent that a float can scale (its coordinates are too close together)", After::zeros, 8, {}},
+        {"extent too large to scale", file("s.obj", "v 0 0 0\nv 3e38 0 0\nv 0 1 0\nf 1 2 3\n"), {"IN", "3"}, 1, "the model has no extent that a float can scale (its coordinates are too large)", After::zeros, 8, {}},
         {"extent beyond a float", file("s.obj", "v -3e38 0 0\nv 3e38 0 0\nv 0 1 0\nf 1 2 3\n"), {"IN", "3"}, 1, "the model has no extent (its extent is beyond the range of a float)", After::zeros, 8, {}},
         {"single vertex beyond 1e30", file("s.obj", "v 5 -5 -2e30\n"), {"IN", "3"}, 1, "the model has no extent (all its vertices are at one point)", After::zeros, 8, {}},
         {"model wholly beyond 1e30", file("s.obj", toObj(boxMesh({1e35, 1e35, 1e35}, {2e35, 2e35, 2e35}))), {"IN", "4"}, 0, kCubeCounts.c_str(), After::model, 16, fills(kScaledCube)},

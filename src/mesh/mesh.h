@@ -120,6 +120,7 @@ void warnIfNotClosed(const char* path, const VertexList& vertices, const Triangl
 // Maps every vertex in place into the unit cube: centred, largest extent 31/32
 // of the cube when fixedBox is null, else the plain map of fixedBox onto it.
 // Prints the scaling time and moves phaseStart on. Fails, naming path, when
-// the measured box has no finite non-zero extent.
+// the measured box has no finite non-zero extent, or one so large that its
+// scale or centre leaves the float range.
 LoadStatus normaliseMesh(const char* path, VertexList* vertices, const Box& bounds,
                          const Box* fixedBox, double* phaseStart);

@@ -97,13 +97,19 @@ inline void growBox(Box* box, float value, float Vec3::*axis) {
 }
 
 // The box before any vertex: empty, so that the first vertex sets both
-// corners. Starting at +-1e30 would give the same box for every model inside
-// +-1e30, but beyond it a corner would stay at 1e30 and a single far vertex
-// would seem to have an extent.
+// corners. Starting at the customary +-1e30 gives the same box for every
+// model inside +-1e30, but beyond it a corner would stay at 1e30 and a single
+// far vertex would seem to have an extent. A model without vertices still
+// ends with the customary box (boxOfNoVertices).
 inline void clearBounds(Box* box) {
     const float inf = std::numeric_limits<float>::infinity();
     box->min = Vec3{inf, inf, inf};
     box->max = Vec3{-inf, -inf, -inf};
+}
+
+inline void boxOfNoVertices(Box* box) {
+    box->min = Vec3{1e30f, 1e30f, 1e30f};
+    box->max = Vec3{-1e30f, -1e30f, -1e30f};
 }
 
 // The largest positive index seen, checked against the vertex count once the
@@ -288,6 +294,7 @@ LoadStatus readMeshContent(const char* path, const unsigned char* data, uint64_t
         triangles->elementCount = 0;
         return status;
     }
+    if (vertices->elementCount == 0) boxOfNoVertices(bounds);
     warnIfNotClosed(path, *vertices, *triangles);
     return LoadStatus::ok;
 }
@@ -295,7 +302,7 @@ LoadStatus readMeshContent(const char* path, const unsigned char* data, uint64_t
 LoadStatus readObjFile(const char* path, VertexList* vertices, TriangleList* triangles, Box* bounds,
                        double* phaseStart) {
     *phaseStart = secondsNow();
-    clearBounds(bounds);
+    boxOfNoVertices(bounds);
     if (!setCapacity(vertices, kInitialVertexCapacity) || !setCapacity(triangles, kInitialTriangleCapacity)) {
         reportOutOfMemory("reserving the vertex and triangle lists");
         return LoadStatus::outOfMemory;

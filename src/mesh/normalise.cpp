@@ -13,6 +13,13 @@ LoadStatus normaliseMesh(const char* path, VertexList* vertices, const Box& boun
     float dz = box.max.z - box.min.z;
     float m = dy > dz ? dy : dz;
     float largest = dx > m ? dx : m;
+    // With no vertices the box is still at its initial values and nothing is
+    // transformed; otherwise a point-like or unbounded model has no scale.
+    if (fixedBox == nullptr && vertices->elementCount > 0 && !(largest > 0.0f && std::isfinite(largest))) {
+        fprintf(stderr, "solidcast: error: %s: the model has no extent (%s)\n", path,
+                largest == 0.0f ? "all its vertices are at one point" : "its extent is beyond the range of a float");
+        return LoadStatus::failed;
+    }
     Vec3 centre{(box.max.x + box.min.x) * 0.5f, (box.max.y + box.min.y) * 0.5f,
                 (box.max.z + box.min.z) * 0.5f};
     float scale;
@@ -23,23 +30,14 @@ LoadStatus normaliseMesh(const char* path, VertexList* vertices, const Box& boun
     } else {
         scale = 1.0f / largest;
     }
-    // With no vertices the box is still at its initial values and nothing is
-    // transformed. Otherwise the map must be finite and non-zero, or every
-    // vertex would become a NaN, an infinity or the centre of the cube.
-    if (fixedBox == nullptr && vertices->elementCount > 0) {
-        const char* fault = nullptr;
-        if (largest == 0.0f) {
-            fault = "all its vertices are at one point";
-        } else if (!std::isfinite(largest) || !std::isfinite(centre.x) || !std::isfinite(centre.y) ||
-                   !std::isfinite(centre.z)) {
-            fault = "its extent is beyond the range of a float";
-        } else if (!(scale > 0.0f && std::isfinite(scale))) {
-            fault = largest < 1.0f ? "its extent is too small to be scaled" : "its extent is too large to be scaled";
-        }
-        if (fault != nullptr) {
-            fprintf(stderr, "solidcast: error: %s: the model has no extent (%s)\n", path, fault);
-            return LoadStatus::failed;
-        }
+    // Near the top of the float range the extent is finite but the scale
+    // rounds to 0 or the centre overflows; near the bottom the scale rounds
+    // to infinity: every vertex would land on one point or become NaN.
+    if (vertices->elementCount > 0 && !(scale > 0.0f && std::isfinite(scale) && std::isfinite(centre.x) &&
+                                        std::isfinite(centre.y) && std::isfinite(centre.z))) {
+        fprintf(stderr, "solidcast: error: %s: the model has no extent that a float can scale (its coordinates are %s)\n",
+                path, largest < 1.0f ? "too close together" : "too large");
+        return LoadStatus::failed;
     }
     Vec3* v = vertices->elements;
     for (int32_t i = 0; i < vertices->elementCount; ++i) {

@@ -110,23 +110,21 @@ OctreeLeaf* allocateLeaf(NodeRef* ref) {
     return leaf != nullptr ? leaf : allocateScratch(&scratchLeaf);
 }
 
-// The scratch node never gets a child: a real leaf linked under it would
-// later be resolved as a node when the scratch entry stands for a node again.
 OctreeNode* getOrCreateChildNode(OctreeNode* parent, int code) {
     NodeRef ref = parent->children[code];
     if (ref != 0) return resolveNode(ref);
-    if (parent == &scratchNode) return allocateScratch(&scratchNode);
     OctreeNode* child = allocateNode(&ref);
-    parent->children[code] = ref;
+    // Once a pool is exhausted the parent may be the scratch node; a link from
+    // it would later be resolved in the wrong pool, so nothing is linked.
+    if (!poolsExhausted) parent->children[code] = ref;
     return child;
 }
 
 OctreeLeaf* getOrCreateChildLeaf(OctreeNode* parent, int code) {
     NodeRef ref = parent->children[code];
     if (ref != 0) return resolveLeaf(ref);
-    if (parent == &scratchNode) return allocateScratch(&scratchLeaf);
     OctreeLeaf* child = allocateLeaf(&ref);
-    parent->children[code] = ref;
+    if (!poolsExhausted) parent->children[code] = ref;
     return child;
 }
 
