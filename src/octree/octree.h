@@ -33,8 +33,8 @@ void initPools();
 
 // Frees every block but the first and starts both pools afresh as initPools
 // leaves them, clearing poolsExhausted: every entry handed out so far,
-// rootNode included, is gone. The tool never calls it; it lets a harness that builds many trees
-// in one process keep its memory bounded.
+// rootNode included, is gone. The tool never calls it; it lets a harness
+// that builds many trees in one process keep its memory bounded.
 void resetPools();
 
 // Takes the next entry of a pool, cleared; *ref receives its NodeRef.
