@@ -321,4 +321,11 @@ TEST(Faults, StaleTemporariesAreClearedLiveOnesKept) {
     ASSERT_EQ(runSolidcast({"in.obj", "3", "-o", "result.grid"}, dir).status, 0);
     EXPECT_FALSE(fileExists(dir + "/result.grid.Q1w2E3.partial"));
     EXPECT_TRUE(fileExists(dir + "/output.grid.R4t5Y6.partial"));
+    // A destination name so long that its temporaries carry it cut short.
+    const std::string longName(250, 'g');
+    const std::string cutShort = longName.substr(0, 255 - 15) + ".L0ng00.partial";
+    writeFile(dir + "/" + cutShort, "left by a killed run");
+    ASSERT_EQ(runSolidcast({"in.obj", "3", "-o", longName}, dir).status, 0);
+    EXPECT_FALSE(fileExists(dir + "/" + cutShort));
+    EXPECT_TRUE(fileExists(dir + "/" + longName));
 }
