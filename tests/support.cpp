@@ -120,12 +120,29 @@ std::string maskTimings(const std::string& text) {
     return masked;
 }
 
+namespace {
+
+// Every directory a test makes is removed when its process ends, whatever
+// the test did with it.
+std::vector<std::string>& tempDirs() {
+    static std::vector<std::string> dirs;
+    return dirs;
+}
+
+void removeTempDirs() {
+    for (const std::string& dir : tempDirs()) removeTree(dir);
+}
+
+}  // namespace
+
 std::string makeTempDir() {
     const char* base = getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/solidcast-test-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) abort();
+    if (tempDirs().empty()) atexit(removeTempDirs);
+    tempDirs().push_back(buffer.data());
     return std::string(buffer.data());
 }
 
