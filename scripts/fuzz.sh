@@ -26,8 +26,15 @@ for target in obj geometry; do
   echo "fuzz_$target: ${seconds}s"
   dict=()
   [ -f "$root/tests/fuzz/$target.dict" ] && dict=(-dict="$root/tests/fuzz/$target.dict")
-  ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  log="$build/fuzz_$target.log"
+  if ! ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build/tests/fuzz/fuzz_$target" "${limit[@]}" "${dict[@]}" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
     -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$build/findings/$target-" \
-    "$scratch" "$root/tests/fuzz/corpus_$target"
+    "$scratch" "$root/tests/fuzz/corpus_$target" >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "fuzz_$target: FAILED (full log: $log; inputs in $build/findings/)"
+    exit 1
+  fi
+  # The closing statistics: executions, coverage, features.
+  grep -E '^#[0-9]+[[:space:]]+DONE|^Done ' "$log" | sed "s/^/  /"
 done
