@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
 # Installs what building and testing solidcast needs, only where it is missing.
 # As root it runs apt-get itself; otherwise it names the command and stops.
+#   install-deps.sh [--build-only] [EXTRA-PACKAGE ...]
+# --build-only: just what building the tool needs; otherwise the tests' too.
 set -euo pipefail
+
+packages=(libpng-dev libgtest-dev teem-apps python3-pil)
+if [ "${1:-}" = "--build-only" ]; then
+  packages=(libpng-dev)
+  shift
+fi
 
 missing=()
 command -v cmake >/dev/null 2>&1 || missing+=(cmake)
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
 command -v make >/dev/null 2>&1 || missing+=(make)
-for package in libgtest-dev libpng-dev teem-apps python3-pil "$@"; do
+for package in "${packages[@]}" "$@"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0

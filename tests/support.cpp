@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -19,8 +20,57 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace {
+
+[[noreturn]] void execSolidcast(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::string binary = SOLIDCAST_BINARY;
+    argv.push_back(binary.data());
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+}
+
+void applyLimits(const RunLimits& limits) {
+    if (limits.fileSizeBytes >= 0) {
+        rlimit limit{static_cast<rlim_t>(limits.fileSizeBytes), static_cast<rlim_t>(limits.fileSizeBytes)};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
+    if (limits.addressSpaceBytes >= 0) {
+        rlimit limit{static_cast<rlim_t>(limits.addressSpaceBytes), static_cast<rlim_t>(limits.addressSpaceBytes)};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+    }
+    if (limits.userId >= 0 && geteuid() == 0) {
+        if (setgid(static_cast<gid_t>(limits.userId)) != 0 || setuid(static_cast<uid_t>(limits.userId)) != 0) {
+            _exit(127);
+        }
+    }
+}
+
+}  // namespace
+
 RunResult runSolidcast(const std::vector<std::string>& args, const std::string& workDir,
                        long long fileSizeLimit) {
+    RunLimits limits;
+    limits.fileSizeBytes = fileSizeLimit;
+    return runSolidcast(args, workDir, limits);
+}
+
+int startSolidcast(const std::vector<std::string>& args, const std::string& workDir) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(workDir.c_str()) != 0) _exit(127);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execSolidcast(args);
+    }
+    return pid;
+}
+
+RunResult runSolidcast(const std::vector<std::string>& args, const std::string& workDir, const RunLimits& limits) {
     std::string outPath = workDir + "/.stdout", errPath = workDir + "/.stderr";
     pid_t pid = fork();
     if (pid == 0) {
@@ -28,23 +78,12 @@ RunResult runSolidcast(const std::vector<std::string>& args, const std::string& 
         // A run that hangs ends by SIGALRM (status 142) instead of stalling
         // the suite; the alarm survives the exec.
         alarm(120);
-        if (fileSizeLimit >= 0) {
-            struct rlimit limit;
-            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(fileSizeLimit);
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
-        }
         int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
         dup2(err, 2);
-        std::vector<char*> argv;
-        std::string binary = SOLIDCAST_BINARY;
-        argv.push_back(binary.data());
-        std::vector<std::string> copy = args;
-        for (std::string& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(binary.c_str(), argv.data());
-        _exit(127);
+        applyLimits(limits);
+        execSolidcast(args);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -510,16 +549,9 @@ unsigned floatBits(float value) {
     return bits;
 }
 
-void resetPools() {
-    for (auto& block : nodePool.blocks) block = nullptr;
-    for (auto& block : leafPool.blocks) block = nullptr;
-    poolsExhausted = false;
-    polygonOverflowed = false;
-    initPools();
-}
-
 void resetOctree(int depth) {
     resetPools();
+    polygonOverflowed = false;
     setGridParameters(depth);
     NodeRef ref;
     rootNode = allocateNode(&ref);

@@ -25,6 +25,19 @@ RunResult runSolidcast(const std::vector<std::string>& args, const std::string& 
 // digits, the unit) replaced by "<time>", so that whole outputs compare as text.
 std::string maskTimings(const std::string& text);
 
+// What the child is given before it runs the binary, to stage a fault.
+struct RunLimits {
+    long long fileSizeBytes = -1;      // RLIMIT_FSIZE, as `ulimit -f`; -1: none
+    long long addressSpaceBytes = -1;  // RLIMIT_AS, as `ulimit -v`; -1: none
+    int userId = -1;                   // when root, run as this user (-1: stay)
+};
+
+// The same under limits. Status 127 means the binary could not be started.
+RunResult runSolidcast(const std::vector<std::string>& args, const std::string& workDir, const RunLimits& limits);
+
+// Starts the binary in workDir without waiting, output discarded; the pid.
+int startSolidcast(const std::vector<std::string>& args, const std::string& workDir);
+
 // A fresh empty directory under the system's temporary directory.
 std::string makeTempDir();
 
@@ -150,11 +163,7 @@ int runShell(const std::string& command, std::string* out = nullptr);
 // The bit pattern of a float, for exact comparisons.
 unsigned floatBits(float value);
 
-// Empties both pools as a fresh process has them: first blocks, slot 1 next,
-// no failure flags. Older blocks are leaked.
-void resetPools();
-
-// The octree of a fresh run at 2^depth: resetPools(), grid parameters set,
-// rootNode the first node, meshVolume 0. Lets the library suites pass also
+// The octree of a fresh run at 2^depth: resetPools() (octree/octree.h), no
+// overflow flag, grid parameters set, rootNode the first node, meshVolume 0. Lets the library suites pass also
 // when the whole binary runs in one process.
 void resetOctree(int depth);

@@ -37,6 +37,8 @@ bool writeGridFile(const char* path) {
         return false;
     }
     char tempPath[PATH_MAX];
+    // Temporaries of killed runs would otherwise pile up beside the grid.
+    removeStaleTempFiles(path);
     MappedFile file;
     int error = createMappedTempFile(path, static_cast<uint64_t>(length), &file, tempPath, sizeof tempPath);
     if (error != 0) {
@@ -50,10 +52,12 @@ bool writeGridFile(const char* path) {
     beginProgress("writing slices", length - 12, planeSize);
     synthesiseGrid(file.data + 12, letGoOfSlab);
     endProgress();
-    unmapFile(&file);
     // Only a complete file ever takes the name; a failed or killed run leaves
-    // the old one in place.
+    // the old one in place. The rename comes before the close so that the
+    // temporary is never unlocked under its own name (the pages written
+    // through the mapping are the file's whether or not we are killed now).
     error = replaceFile(tempPath, path);
+    unmapFile(&file);
     if (error != 0) {
         removeFile(tempPath);
         printf("ERROR: Failed to open file %s\n", path);

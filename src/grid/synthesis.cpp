@@ -2,12 +2,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "app/progress.h"
 #include "grid/grid.h"
 #include "octree/octree.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -83,15 +85,17 @@ void collectTasks(const OctreeNode& node, float average, int32_t x, int32_t y, i
     }
 }
 
-void runTasks(const std::vector<SynthesisTask>* tasks, std::atomic<size_t>* next, unsigned char* voxels) {
+// Runs the tasks [first, last), taken in turn.
+void runTasks(const SynthesisTask* first, const SynthesisTask* last, std::atomic<size_t>* next,
+              unsigned char* voxels) {
     for (;;) {
-        size_t i = next->fetch_add(1);
-        if (i >= tasks->size()) return;
-        const SynthesisTask& task = (*tasks)[i];
-        if (task.node == nullptr) {
-            fillBox(task, voxels);
+        const size_t i = next->fetch_add(1);
+        if (i >= static_cast<size_t>(last - first)) return;
+        const SynthesisTask* task = first + i;
+        if (task->node == nullptr) {
+            fillBox(*task, voxels);
         } else {
-            synthesiseNode(*task.node, task.average, task.x, task.y, task.z, task.size, voxels);
+            synthesiseNode(*task->node, task->average, task->x, task->y, task->z, task->size, voxels);
         }
     }
 }
@@ -169,18 +173,26 @@ void synthesiseNode(const OctreeNode& node, float average, int32_t x, int32_t y,
 }
 
 void synthesiseGrid(unsigned char* voxels, void (*slabWritten)(unsigned char* begin, unsigned char* end)) {
-    // Below 64^3 a thread costs more than the whole grid.
-    if (gridSize < 64) {
+    // Cubes of side taskSize, written slab by slab along z: a slab is a
+    // contiguous run of the file, which can be let go of once written.
+    const int32_t taskSize = std::max(8, gridSize >> 5);
+    std::vector<SynthesisTask> tasks;
+    // Below 64^3 a thread costs more than the whole grid; without room for
+    // the list of tasks, one descent from the root writes the same bytes.
+    bool listed = gridSize >= 64;
+    if (listed) {
+        try {
+            collectTasks(*rootNode, meshVolume, 0, 0, 0, gridSize, taskSize, &tasks);
+        } catch (const std::bad_alloc&) {
+            listed = false;
+        }
+    }
+    if (!listed) {
         synthesiseNode(*rootNode, meshVolume, 0, 0, 0, gridSize, voxels);
         if (slabWritten != nullptr) slabWritten(voxels, voxels + gridFileLength(gridSize) - 12);
         advanceProgress(gridFileLength(gridSize) - 12);
         return;
     }
-    // Cubes of side taskSize, written slab by slab along z: a slab is a
-    // contiguous run of the file, which can be let go of once written.
-    const int32_t taskSize = std::max(8, gridSize >> 5);
-    std::vector<SynthesisTask> tasks;
-    collectTasks(*rootNode, meshVolume, 0, 0, 0, gridSize, taskSize, &tasks);
     std::stable_sort(tasks.begin(), tasks.end(),
                      [](const SynthesisTask& a, const SynthesisTask& b) { return a.z < b.z; });
     size_t first = 0;
@@ -188,13 +200,14 @@ void synthesiseGrid(unsigned char* voxels, void (*slabWritten)(unsigned char* be
         const int32_t z = tasks[first].z;
         size_t last = first;
         while (last < tasks.size() && tasks[last].z == z) ++last;
-        std::vector<SynthesisTask> slab(tasks.begin() + static_cast<std::ptrdiff_t>(first),
-                                        tasks.begin() + static_cast<std::ptrdiff_t>(last));
         std::atomic<size_t> next{0};
-        size_t workers = std::min(static_cast<size_t>(threadCount), slab.size());
+        const size_t workers = std::min(static_cast<size_t>(threadCount), last - first);
         std::vector<std::thread> threads;
-        for (size_t i = 1; i < workers; ++i) threads.emplace_back(runTasks, &slab, &next, voxels);
-        runTasks(&slab, &next, voxels);
+        for (size_t i = 1; i < workers && startThread(&threads, runTasks, &tasks[first], tasks.data() + last, &next,
+                                                      voxels);
+             ++i) {
+        }
+        runTasks(&tasks[first], tasks.data() + last, &next, voxels);
         for (std::thread& thread : threads) thread.join();
         if (slabWritten != nullptr) {
             slabWritten(voxels + voxelOffset(0, 0, z), voxels + voxelOffset(0, 0, z + taskSize));

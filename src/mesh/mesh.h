@@ -15,7 +15,8 @@ constexpr int kTokenCapacity = 112;
 // is passed over. Writes the token, NUL-terminated, into token (kTokenCapacity
 // bytes) and returns the position of the byte that ended it, or end. A longer
 // token is cut to its first kTokenCapacity - 1 characters, the scan still goes
-// past all of it, and *cut (when given) says so.
+// past all of it, and *cut (when given) says so; *cut is also set when the
+// token holds a NUL byte, since the stored text then ends early.
 const char* nextToken(const char* cursor, const char* end, char* token, bool* cut = nullptr);
 
 // Converts [-]digits[.digits] exactly as the tool always has: integer part in
@@ -69,6 +70,18 @@ enum class LoadStatus { ok, failed, outOfMemory };
 // Refuses with a message on stderr anything that is not a well-formed mesh.
 LoadStatus readObjFile(const char* path, VertexList* vertices, TriangleList* triangles,
                        Box* bounds, double* phaseStart);
+
+// The OBJ scan on text in memory, [text, end): resets bounds, appends to the
+// lists, and prints a refusal naming name and the line; on failure the lists
+// are left empty.
+LoadStatus readObjText(const char* name, const char* text, const char* end, VertexList* vertices,
+                       TriangleList* triangles, Box* bounds);
+
+// What readObjFile does with the bytes of its mapping, without reserving,
+// timing or printing the counts: STL or OBJ by content, then the mesh check's
+// warning. On failure the lists are left empty.
+LoadStatus readMeshContent(const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
+                           TriangleList* triangles, Box* bounds);
 
 // True when the mapped bytes are STL rather than OBJ text: they start with
 // the word "solid", their length is that of a binary STL file (84 + 50 x the

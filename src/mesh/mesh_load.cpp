@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -45,9 +47,32 @@ long lineNumberAt(const ObjSource& source, const char* position) {
     return line;
 }
 
+// A token that holds a NUL byte is shown as written, unprintable bytes as
+// \xNN, so the message points at what is really in the file.
 void reportAt(const ObjSource& source, const char* position, const char* what, const char* token,
               bool cut) {
     if (source.piece) return;
+    const char* tokenEnd = position;
+    while (tokenEnd < source.end && *tokenEnd != ' ' && *tokenEnd != '\t' && !isLineEnd(*tokenEnd) &&
+           *tokenEnd != '/') {
+        ++tokenEnd;
+    }
+    if (cut && memchr(position, '\0', static_cast<size_t>(tokenEnd - position)) != nullptr) {
+        char shown[4 * 39 + 1];
+        int length = 0;
+        for (const char* p = position; p < tokenEnd && p < position + 39; ++p) {
+            unsigned char c = static_cast<unsigned char>(*p);
+            if (c >= 32 && c < 127) {
+                shown[length++] = static_cast<char>(c);
+            } else {
+                length += snprintf(shown + length, 5, "\\x%02X", c);
+            }
+        }
+        shown[length] = '\0';
+        fprintf(stderr, "solidcast: error: %s:%ld: %s '%s%s' (it holds a NUL byte)\n", source.path,
+                lineNumberAt(source, position), what, shown, tokenEnd - position > 39 ? "..." : "");
+        return;
+    }
     fprintf(stderr, "solidcast: error: %s:%ld: %s '%s%s'\n", source.path, lineNumberAt(source, position),
             what, token, cut ? "..." : "");
 }
@@ -83,6 +108,22 @@ inline void growBox(Box* box, float value, float Vec3::*axis) {
     if (value > box->max.*axis) box->max.*axis = value;
 }
 
+// The box before any vertex: empty, so that the first vertex sets both
+// corners. Starting at the customary +-1e30 gives the same box for every
+// model inside +-1e30, but beyond it a corner would stay at 1e30 and a single
+// far vertex would seem to have an extent. A model without vertices still
+// ends with the customary box (boxOfNoVertices).
+inline void clearBounds(Box* box) {
+    const float inf = std::numeric_limits<float>::infinity();
+    box->min = Vec3{inf, inf, inf};
+    box->max = Vec3{-inf, -inf, -inf};
+}
+
+inline void boxOfNoVertices(Box* box) {
+    box->min = Vec3{1e30f, 1e30f, 1e30f};
+    box->max = Vec3{-1e30f, -1e30f, -1e30f};
+}
+
 // The largest positive index seen, checked against the vertex count once the
 // whole file is read, since a face may name a vertex that comes later.
 struct IndexWatch {
@@ -103,7 +144,8 @@ ScanResult scanObjText(const ObjSource& source, VertexList* vertices, TriangleLi
     const char* end = source.end;
     while (cursor < end) {
         cursor = nextToken(cursor, end, token, &cut);
-        if (token[0] == 'v' && token[1] == '\0') {
+        // A cut token is never a keyword, whatever its first bytes.
+        if (!cut && token[0] == 'v' && token[1] == '\0') {
             float xyz[3];
             for (int axis = 0; axis < 3; ++axis) {
                 cursor = skipBlanks(cursor, end);
@@ -138,7 +180,7 @@ ScanResult scanObjText(const ObjSource& source, VertexList* vertices, TriangleLi
             }
             // A fourth coordinate or vertex colours are not used.
             cursor = skipLine(cursor, end);
-        } else if (token[0] == 'f' && token[1] == '\0') {
+        } else if (!cut && token[0] == 'f' && token[1] == '\0') {
             // The face is fanned from its first corner as it is read, so any
             // number of corners fits.
             int32_t first = 0, previous = 0;
@@ -166,7 +208,7 @@ ScanResult scanObjText(const ObjSource& source, VertexList* vertices, TriangleLi
                     int32_t total = vertices->elementCount;
                     while (cursor < end) {
                         cursor = nextToken(cursor, end, token, &cut);
-                        if (token[0] == 'v' && token[1] == '\0') ++total;
+                        if (!cut && token[0] == 'v' && token[1] == '\0') ++total;
                         cursor = skipLine(cursor, end);
                     }
                     char text[kTokenCapacity];
@@ -211,7 +253,7 @@ struct ScanPiece {
     ObjSource source;
     VertexList vertices;
     TriangleList triangles;
-    Box bounds{{1e30f, 1e30f, 1e30f}, {-1e30f, -1e30f, -1e30f}};
+    Box bounds;  // cleared before the scan, as the whole scan's
     int32_t largestIndex = 0;
     ScanResult result = ScanResult::refused;
     int64_t firstVertex = 0, firstTriangle = 0;  // where its records go in the joined lists
@@ -249,10 +291,14 @@ void copyPieces(std::vector<ScanPiece>* pieces, std::atomic<size_t>* next, Verte
         size_t i = next->fetch_add(1);
         if (i >= pieces->size()) return;
         ScanPiece& piece = (*pieces)[i];
-        memcpy(vertices->elements + piece.firstVertex, piece.vertices.elements,
-               sizeof(Vec3) * static_cast<size_t>(piece.vertices.elementCount));
-        memcpy(triangles->elements + piece.firstTriangle, piece.triangles.elements,
-               sizeof(Triangle) * static_cast<size_t>(piece.triangles.elementCount));
+        if (piece.vertices.elementCount > 0) {
+            memcpy(vertices->elements + piece.firstVertex, piece.vertices.elements,
+                   sizeof(Vec3) * static_cast<size_t>(piece.vertices.elementCount));
+        }
+        if (piece.triangles.elementCount > 0) {
+            memcpy(triangles->elements + piece.firstTriangle, piece.triangles.elements,
+                   sizeof(Triangle) * static_cast<size_t>(piece.triangles.elementCount));
+        }
         freeArray(&piece.vertices);
         freeArray(&piece.triangles);
     }
@@ -275,10 +321,19 @@ inline void takeLarger(float* kept, float value) {
 // the whole text: then the whole scan runs and has the last word. On one
 // thread too, the pieces let go of the text as they go.
 bool scanInPieces(const ObjSource& source, VertexList* vertices, TriangleList* triangles, Box* bounds) {
+    if (vertices->elementCount != 0 || triangles->elementCount != 0) return false;
     const uint64_t size = static_cast<uint64_t>(source.end - source.begin);
     uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(threadCount) * kPiecesPerThread, size / kPiecesFromBytes);
     if (count < 2) return false;
-    std::vector<ScanPiece> pieces(count);
+    // Without room for the pieces' records the whole scan does the work.
+    std::vector<ScanPiece> pieces;
+    std::vector<std::thread> threads;
+    try {
+        pieces.resize(count);
+        threads.reserve(static_cast<size_t>(threadCount));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     const char* start = source.begin;
     for (uint64_t i = 0; i < count; ++i) {
         const char* stop = source.end;
@@ -289,12 +344,13 @@ bool scanInPieces(const ObjSource& source, VertexList* vertices, TriangleList* t
             stop = lineFeed == nullptr ? source.end : static_cast<const char*>(lineFeed) + 1;
         }
         pieces[i].source = ObjSource{source.path, start, stop, true};
+        clearBounds(&pieces[i].bounds);
         start = stop;
     }
     std::atomic<size_t> next{0};
-    std::vector<std::thread> threads;
-    for (uint64_t i = 1; i < std::min<uint64_t>(count, static_cast<uint64_t>(threadCount)); ++i) {
-        threads.emplace_back(scanPieces, &pieces, &next);
+    for (uint64_t i = 1; i < std::min<uint64_t>(count, static_cast<uint64_t>(threadCount)) &&
+                         startThread(&threads, scanPieces, &pieces, &next);
+         ++i) {
     }
     scanPieces(&pieces, &next);
     for (std::thread& thread : threads) thread.join();
@@ -330,8 +386,9 @@ bool scanInPieces(const ObjSource& source, VertexList* vertices, TriangleList* t
     }
     next = 0;
     threads.clear();
-    for (uint64_t i = 1; i < std::min<uint64_t>(count, static_cast<uint64_t>(threadCount)); ++i) {
-        threads.emplace_back(copyPieces, &pieces, &next, vertices, triangles);
+    for (uint64_t i = 1; i < std::min<uint64_t>(count, static_cast<uint64_t>(threadCount)) &&
+                         startThread(&threads, copyPieces, &pieces, &next, vertices, triangles);
+         ++i) {
     }
     copyPieces(&pieces, &next, vertices, triangles);
     for (std::thread& thread : threads) thread.join();
@@ -379,11 +436,44 @@ template bool append(TriangleList*, const Triangle&);
 template void freeArray(VertexList*);
 template void freeArray(TriangleList*);
 
+LoadStatus readObjText(const char* name, const char* text, const char* end, VertexList* vertices,
+                       TriangleList* triangles, Box* bounds) {
+    clearBounds(bounds);
+    ObjSource source{name, text, end};
+    if (scanInPieces(source, vertices, triangles, bounds)) return LoadStatus::ok;
+    ScanResult scan = scanObjText(source, vertices, triangles, bounds);
+    if (scan == ScanResult::ok) return LoadStatus::ok;
+    // Nothing half-read goes further.
+    vertices->elementCount = 0;
+    triangles->elementCount = 0;
+    return scan == ScanResult::outOfMemory ? LoadStatus::outOfMemory : LoadStatus::failed;
+}
+
+LoadStatus readMeshContent(const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
+                           TriangleList* triangles, Box* bounds) {
+    LoadStatus status;
+    if (isStlContent(data, size)) {
+        clearBounds(bounds);
+        status = readStlContent(path, data, size, vertices, triangles, bounds);
+    } else {
+        const char* text = reinterpret_cast<const char*>(data);
+        status = readObjText(path, text, text + size, vertices, triangles, bounds);
+    }
+    if (status != LoadStatus::ok) {
+        // Nothing half-read goes further.
+        vertices->elementCount = 0;
+        triangles->elementCount = 0;
+        return status;
+    }
+    if (vertices->elementCount == 0) boxOfNoVertices(bounds);
+    warnIfNotClosed(path, *vertices, *triangles);
+    return LoadStatus::ok;
+}
+
 LoadStatus readObjFile(const char* path, VertexList* vertices, TriangleList* triangles, Box* bounds,
                        double* phaseStart) {
     *phaseStart = secondsNow();
-    bounds->min = Vec3{1e30f, 1e30f, 1e30f};
-    bounds->max = Vec3{-1e30f, -1e30f, -1e30f};
+    boxOfNoVertices(bounds);
     if (!setCapacity(vertices, kInitialVertexCapacity) || !setCapacity(triangles, kInitialTriangleCapacity)) {
         reportOutOfMemory("reserving the vertex and triangle lists");
         return LoadStatus::outOfMemory;
@@ -393,24 +483,10 @@ LoadStatus readObjFile(const char* path, VertexList* vertices, TriangleList* tri
         printf("ERROR: Failed to open file %s\n", path);
         return LoadStatus::failed;
     }
-    const char* text = reinterpret_cast<const char*>(file.data);
-    ObjSource source{path, text, text + file.size};
-    ScanResult scan = ScanResult::ok;
-    if (isStlContent(file.data, file.size)) {
-        LoadStatus stl = readStlContent(path, file.data, file.size, vertices, triangles, bounds);
-        if (stl != LoadStatus::ok) scan = stl == LoadStatus::outOfMemory ? ScanResult::outOfMemory : ScanResult::refused;
-    } else if (!scanInPieces(source, vertices, triangles, bounds)) {
-        scan = scanObjText(source, vertices, triangles, bounds);
-    }
+    LoadStatus status = readMeshContent(path, file.data, file.size, vertices, triangles, bounds);
     uint64_t fileSize = file.size;
     unmapFile(&file);
-    if (scan != ScanResult::ok) {
-        // Nothing half-read goes further.
-        vertices->elementCount = 0;
-        triangles->elementCount = 0;
-        return scan == ScanResult::outOfMemory ? LoadStatus::outOfMemory : LoadStatus::failed;
-    }
-    warnIfNotClosed(path, *vertices, *triangles);
+    if (status != LoadStatus::ok) return status;
     double now = secondsNow();
     printf("time to load obj file = %fs\n", now - *phaseStart);
     printf("file size = %lld kb\n", static_cast<long long>(fileSize / 1024));

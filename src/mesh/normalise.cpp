@@ -31,13 +31,12 @@ LoadStatus normaliseMesh(const char* path, VertexList* vertices, const Box& boun
         scale = 1.0f / largest;
     }
     // Near the top of the float range the extent is finite but the scale
-    // rounds to 0 or the centre overflows: every vertex would land on one
-    // point or become NaN.
-    if (vertices->elementCount > 0 &&
-        !(scale > 0.0f && std::isfinite(centre.x) && std::isfinite(centre.y) && std::isfinite(centre.z))) {
-        fprintf(stderr, "solidcast: error: %s: the model has no extent that a float can scale (its coordinates are "
-                        "too large)\n",
-                path);
+    // rounds to 0 or the centre overflows; near the bottom the scale rounds
+    // to infinity: every vertex would land on one point or become NaN.
+    if (vertices->elementCount > 0 && !(scale > 0.0f && std::isfinite(scale) && std::isfinite(centre.x) &&
+                                        std::isfinite(centre.y) && std::isfinite(centre.z))) {
+        fprintf(stderr, "solidcast: error: %s: the model has no extent that a float can scale (its coordinates are %s)\n",
+                path, largest < 1.0f ? "too close together" : "too large");
         return LoadStatus::failed;
     }
     Vec3* v = vertices->elements;

@@ -85,6 +85,8 @@ const char* nextToken(const char* cursor, const char* end, char* token, bool* cu
         length = kTokenCapacity - 1;
         if (cut != nullptr) *cut = true;
     }
+    // A NUL would end the stored token early and hide what follows it.
+    if (cut != nullptr && memchr(start, '\0', static_cast<size_t>(cursor - start)) != nullptr) *cut = true;
     memcpy(token, start, length);
     token[length] = '\0';
     if (cursor < end && classOf(*cursor) == kSlash) {

@@ -1,6 +1,7 @@
 // Pushing triangles down the octree; the build pass.
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -68,6 +69,10 @@ void negateSubtree(OctreeNode* node, int32_t level) {
 
 constexpr int32_t kMaxSplitLevel = 3;
 
+// Every thread fills pool blocks of its own (6 MiB for its first node and
+// leaf), so a small model is not worth a thread per this many triangles.
+constexpr int32_t kTrianglesPerThread = 1024;
+
 // A subtree root: its node, its cell at splitLevel (index (cz * side + cy)
 // * side + cx) and the number of triangles that reach it.
 struct Subtree {
@@ -84,6 +89,8 @@ struct ParallelBuild {
     // of the run that reach the cell, in order.
     std::vector<std::vector<std::vector<int32_t>>> reaching;
     std::vector<Subtree> subtrees;
+    std::atomic<size_t> nextRun{0};
+    std::atomic<bool> outOfMemory{false};
     std::atomic<size_t> nextTask{0};
     // Progress is shown in triangles: the pieces carried down the subtrees,
     // scaled to the triangle count.
@@ -236,57 +243,75 @@ void buildParts(ParallelBuild* build) {
     endPoolWork();
 }
 
-void startThreads(size_t count, std::vector<std::thread>* threads, void (*work)(ParallelBuild*, int32_t),
-                  ParallelBuild* build) {
-    for (size_t i = 1; i < count; ++i) threads->emplace_back(work, build, static_cast<int32_t>(i));
-}
-
-void collectShare(ParallelBuild* build, int32_t share) {
+// Runs of triangles taken in turn; a run that could not get memory for its
+// lists sets outOfMemory.
+void collectRuns(ParallelBuild* build) {
     const int64_t total = build->triangles->elementCount;
     const int64_t runs = static_cast<int64_t>(build->reaching.size());
-    collectRun(build, share, static_cast<int32_t>(total * share / runs), static_cast<int32_t>(total * (share + 1) / runs));
+    for (;;) {
+        const int64_t run = static_cast<int64_t>(build->nextRun.fetch_add(1));
+        if (run >= runs) return;
+        try {
+            collectRun(build, static_cast<int32_t>(run), static_cast<int32_t>(total * run / runs),
+                       static_cast<int32_t>(total * (run + 1) / runs));
+        } catch (const std::bad_alloc&) {
+            build->outOfMemory = true;
+        }
+    }
 }
 
-void buildInParallel(const VertexList& vertices, const TriangleList& triangles, int32_t splitLevel) {
+// False, with the tree as the one-thread build would begin it, when the
+// lists of the parallel build could not be had.
+bool buildInParallel(const VertexList& vertices, const TriangleList& triangles, int32_t splitLevel,
+                     size_t threads) {
     ParallelBuild build;
     build.vertices = &vertices;
     build.triangles = &triangles;
     build.splitLevel = splitLevel;
-
-    // Which triangles reach which cell, one run of triangles per thread.
-    const size_t threads = static_cast<size_t>(threadCount);
-    build.reaching.resize(threads);
     std::vector<std::thread> workers;
-    startThreads(threads, &workers, collectShare, &build);
-    collectShare(&build, 0);
-    for (std::thread& worker : workers) worker.join();
-    workers.clear();
-
-    // A subtree for every cell that a triangle reaches, with the nodes down
-    // to its root.
-    const int32_t side = 1 << splitLevel;
-    for (int32_t cell = 0; cell < side * side * side; ++cell) {
-        size_t count = 0;
-        for (const std::vector<std::vector<int32_t>>& run : build.reaching) count += run[static_cast<size_t>(cell)].size();
-        if (count == 0) continue;
-        const int32_t cx = cell % side, cy = cell / side % side, cz = cell / side / side;
-        OctreeNode* node = rootNode;
-        for (int32_t level = 0; level < splitLevel; ++level) {
-            const int32_t shift = splitLevel - 1 - level;
-            node = getOrCreateChildNode(node, ((cx >> shift) & 1) | (((cy >> shift) & 1) << 1) | (((cz >> shift) & 1) << 2));
+    try {
+        // Which triangles reach which cell, by runs of triangles.
+        build.reaching.resize(threads);
+        workers.reserve(threads);
+        for (size_t i = 1; i < threads && startThread(&workers, collectRuns, &build); ++i) {
         }
-        build.subtrees.push_back(Subtree{node, cx, cy, cz, cell, count});
-        build.pieceTotal += static_cast<int64_t>(count);
+        collectRuns(&build);
+        for (std::thread& worker : workers) worker.join();
+        workers.clear();
+        if (build.outOfMemory) return false;
+
+        // A subtree for every cell that a triangle reaches, with the nodes
+        // down to its root (nodes the one-thread build makes as well).
+        const int32_t side = 1 << splitLevel;
+        build.subtrees.reserve(static_cast<size_t>(side) * side * side);
+        for (int32_t cell = 0; cell < side * side * side; ++cell) {
+            size_t count = 0;
+            for (const std::vector<std::vector<int32_t>>& run : build.reaching) count += run[static_cast<size_t>(cell)].size();
+            if (count == 0) continue;
+            const int32_t cx = cell % side, cy = cell / side % side, cz = cell / side / side;
+            OctreeNode* node = rootNode;
+            for (int32_t level = 0; level < splitLevel; ++level) {
+                const int32_t shift = splitLevel - 1 - level;
+                node = getOrCreateChildNode(node, ((cx >> shift) & 1) | (((cy >> shift) & 1) << 1) | (((cz >> shift) & 1) << 2));
+            }
+            build.subtrees.push_back(Subtree{node, cx, cy, cz, cell, count});
+            build.pieceTotal += static_cast<int64_t>(count);
+        }
+    } catch (const std::bad_alloc&) {
+        for (std::thread& worker : workers) worker.join();
+        return false;
     }
-    if (poolsExhausted) return;
+    if (poolsExhausted) return true;
 
     // The biggest first, so that no thread is left with a long one at the end.
     std::stable_sort(build.subtrees.begin(), build.subtrees.end(),
                      [](const Subtree& a, const Subtree& b) { return a.triangleCount > b.triangleCount; });
     const size_t count = std::min(threads, build.subtrees.size() + 1);
-    for (size_t i = 1; i < count; ++i) workers.emplace_back(buildParts, &build);
+    for (size_t i = 1; i < count && startThread(&workers, buildParts, &build); ++i) {
+    }
     buildParts(&build);
     for (std::thread& worker : workers) worker.join();
+    return true;
 }
 
 }  // namespace
@@ -366,9 +391,9 @@ bool buildTree(const VertexList& vertices, const TriangleList& triangles, double
     // Subtree roots must be inner nodes: splitLevel <= leafLevel - 1.
     const int32_t splitLevel = std::min(kMaxSplitLevel, leafLevel - 1);
     beginProgress("inserting triangles", triangles.elementCount);
-    if (threadCount > 1 && splitLevel >= 1 && triangles.elementCount > 0) {
-        buildInParallel(vertices, triangles, splitLevel);
-    } else {
+    const size_t threads = std::min(static_cast<size_t>(threadCount),
+                                    static_cast<size_t>(triangles.elementCount / kTrianglesPerThread + 1));
+    if (!(threads > 1 && splitLevel >= 1 && buildInParallel(vertices, triangles, splitLevel, threads))) {
         Polygon polygon;
         polygon.count = 3;
         for (int32_t t = 0; t < triangles.elementCount && !poolsExhausted; ++t) {

@@ -36,6 +36,12 @@ extern std::atomic<bool> poolsExhausted;
 // unused so that NodeRef 0 can mean "no child"). Runs before main.
 void initPools();
 
+// Frees every block but the first and starts both pools afresh as initPools
+// leaves them, clearing poolsExhausted: every entry handed out so far,
+// rootNode included, is gone. The tool never calls it; it lets a harness
+// that builds many trees in one process keep its memory bounded.
+void resetPools();
+
 // Takes the next entry of a pool, cleared; *ref receives its NodeRef.
 OctreeNode* allocateNode(NodeRef* ref);
 OctreeLeaf* allocateLeaf(NodeRef* ref);

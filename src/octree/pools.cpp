@@ -16,6 +16,12 @@ namespace {
 thread_local OctreeNode scratchNode;
 thread_local OctreeLeaf scratchLeaf;
 
+template <typename Entry>
+Entry* allocateScratch(Entry* scratch) {
+    memset(scratch, 0, sizeof *scratch);
+    return scratch;
+}
+
 // Guards the blocks table, lastBlock and made while workers run.
 std::mutex blockMutex;
 
@@ -61,7 +67,8 @@ int32_t claimBlock(Pool<Entry>* pool) {
     std::lock_guard<std::mutex> lock(blockMutex);
     // The main thread's block is the highest unless workers went past it.
     const int32_t highest = std::max(pool->lastBlock, pool->currentBlock);
-    if (highest == kBlockEntries - 1 || !addBlock(pool, highest + 1)) return -1;
+    // After one failure the build is over; asking again would only repeat it.
+    if (poolsExhausted || highest == kBlockEntries - 1 || !addBlock(pool, highest + 1)) return -1;
     pool->lastBlock = highest + 1;
     return pool->lastBlock;
 }
@@ -87,6 +94,25 @@ Entry* takeEntry(Pool<Entry>* pool, int32_t* block, int32_t* nextSlot, int64_t* 
     return entry;
 }
 
+// Back to the state initPool leaves: the first block is kept for reuse.
+template <typename Entry>
+void restartPool(Pool<Entry>* pool) {
+    // Blocks above the highest one in use were never allocated.
+    const int32_t highest = std::max(pool->lastBlock, pool->currentBlock);
+    for (int32_t block = 1; block <= highest; ++block) {
+        if (pool->blocks[block] != nullptr) freeAligned(pool->blocks[block]);
+        pool->blocks[block] = nullptr;
+    }
+    if (pool->blocks[0] == nullptr) {
+        initPool(pool);
+        return;
+    }
+    pool->currentBlock = 0;
+    pool->nextSlot = 1;
+    pool->lastBlock = 0;
+    pool->made = 0;
+}
+
 // The first blocks exist before main runs, as the rest of the tool assumes.
 struct PoolInitialiser {
     PoolInitialiser() { initPools(); }
@@ -99,14 +125,18 @@ void initPools() {
     initPool(&leafPool);
 }
 
+void resetPools() {
+    poolsExhausted = false;
+    restartPool(&nodePool);
+    restartPool(&leafPool);
+}
+
 OctreeNode* allocateNode(NodeRef* ref) {
     OctreeNode* node =
         workerActive
             ? takeEntry(&nodePool, &workerNodes.block, &workerNodes.nextSlot, &workerNodes.made, ref)
             : takeEntry(&nodePool, &nodePool.currentBlock, &nodePool.nextSlot, &nodePool.made, ref);
-    if (node != nullptr) return node;
-    memset(&scratchNode, 0, sizeof scratchNode);
-    return &scratchNode;
+    return node != nullptr ? node : allocateScratch(&scratchNode);
 }
 
 OctreeLeaf* allocateLeaf(NodeRef* ref) {
@@ -114,9 +144,7 @@ OctreeLeaf* allocateLeaf(NodeRef* ref) {
         workerActive
             ? takeEntry(&leafPool, &workerLeaves.block, &workerLeaves.nextSlot, &workerLeaves.made, ref)
             : takeEntry(&leafPool, &leafPool.currentBlock, &leafPool.nextSlot, &leafPool.made, ref);
-    if (leaf != nullptr) return leaf;
-    memset(&scratchLeaf, 0, sizeof scratchLeaf);
-    return &scratchLeaf;
+    return leaf != nullptr ? leaf : allocateScratch(&scratchLeaf);
 }
 
 OctreeNode* getOrCreateChildNode(OctreeNode* parent, int code) {

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <climits>
 #include <ctime>
-#include <string>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <string>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -60,11 +62,23 @@ int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile*
     const char suffix[] = ".XXXXXX.partial";
     const size_t longestName = NAME_MAX - (sizeof suffix - 1);
     if (nameLength > longestName) nameLength = longestName;
-    int written = snprintf(tempPath, tempPathCapacity, "%.*s%s", static_cast<int>(directoryLength + nameLength),
-                           destinationPath, suffix);
-    if (written < 0 || static_cast<size_t>(written) >= tempPathCapacity) return ENAMETOOLONG;
-    int fd = mkostemps(tempPath, 8, O_CLOEXEC);
-    if (fd < 0) return errno;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        int written = snprintf(tempPath, tempPathCapacity, "%.*s%s", static_cast<int>(directoryLength + nameLength),
+                               destinationPath, suffix);
+        if (written < 0 || static_cast<size_t>(written) >= tempPathCapacity) return ENAMETOOLONG;
+        fd = mkostemps(tempPath, 8, O_CLOEXEC);
+        if (fd < 0) return errno;
+        // The lock, held until the descriptor closes, tells a later run that
+        // this file is in use. A run clearing stale files may have removed
+        // it before the lock was taken; then start over with a new name.
+        struct stat info;
+        if (flock(fd, LOCK_EX) != 0 || fstat(fd, &info) != 0 || info.st_nlink == 0) {
+            close(fd);
+            fd = -1;
+            if (attempt == 8) return EAGAIN;
+        }
+    }
     // mkstemp creates the file private to its owner; give it the mode an
     // ordinary new file would have.
     mode_t mask = umask(0);
@@ -94,6 +108,61 @@ void releaseMappedPages(void* begin, size_t length) {
     const uintptr_t start = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
     const uintptr_t stop = (reinterpret_cast<uintptr_t>(begin) + length) & ~(page - 1);
     if (stop > start) madvise(reinterpret_cast<void*>(start), stop - start, MADV_DONTNEED);
+}
+
+namespace {
+
+// name is base + ".XXXXXX.partial", the X from mkstemp's letters and digits.
+bool isTempNameOf(const char* name, const char* base, size_t baseLength) {
+    if (strncmp(name, base, baseLength) != 0 || name[baseLength] != '.') return false;
+    const char* p = name + baseLength + 1;
+    for (int i = 0; i < 6; ++i, ++p) {
+        bool letterOrDigit = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9');
+        if (!letterOrDigit) return false;
+    }
+    return strcmp(p, ".partial") == 0;
+}
+
+}  // namespace
+
+int removeStaleTempFiles(const char* destinationPath) {
+    const char* slash = strrchr(destinationPath, '/');
+    const char* base = slash != nullptr ? slash + 1 : destinationPath;
+    // As cut short in the names createMappedTempFile makes.
+    size_t baseLength = strlen(base);
+    if (baseLength > NAME_MAX - 15) baseLength = NAME_MAX - 15;
+    char directory[4096];
+    if (slash == nullptr) {
+        snprintf(directory, sizeof directory, ".");
+    } else if (slash == destinationPath) {
+        snprintf(directory, sizeof directory, "/");
+    } else if (static_cast<size_t>(slash - destinationPath) < sizeof directory) {
+        snprintf(directory, sizeof directory, "%.*s", static_cast<int>(slash - destinationPath), destinationPath);
+    } else {
+        return 0;
+    }
+    DIR* listing = opendir(directory);
+    if (listing == nullptr) return 0;
+    int removed = 0;
+    int directoryFd = dirfd(listing);
+    while (dirent* entry = readdir(listing)) {
+        if (!isTempNameOf(entry->d_name, base, baseLength)) continue;
+        int fd = openat(directoryFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held, named;
+        // Only an unlocked file of our own that still stands under that name:
+        // a live writer holds its lock from creation to rename.
+        if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == geteuid() &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            fstatat(directoryFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
+            unlinkat(directoryFd, entry->d_name, 0) == 0) {
+            ++removed;
+        }
+        close(fd);
+    }
+    closedir(listing);
+    return removed;
 }
 
 bool isSpecialFile(const char* path) {

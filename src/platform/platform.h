@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 // A whole file mapped into memory.
 struct MappedFile {
@@ -23,8 +26,10 @@ MapError mapFileForReading(const char* path, MappedFile* file);
 // name that starts with that path (its last component cut short where the
 // whole would be too long a name) and ends in ".partial", reserves size bytes
 // for it on disk and maps it read-write. The reserved bytes read as zero.
-// On failure nothing is left behind. tempPath receives the name (room for
-// tempPathCapacity bytes). Returns the errno value of the failure, 0 on success.
+// The file stays locked (flock) while it is open, which tells it apart from
+// one left by a killed run. On failure nothing is left behind. tempPath
+// receives the name (room for tempPathCapacity bytes). Returns the errno
+// value of the failure, 0 on success.
 int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile* file,
                          char* tempPath, size_t tempPathCapacity);
 
@@ -32,6 +37,11 @@ int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile*
 // (shared, or private and unwritten) from the process's memory; their
 // contents stay in the file and are read back in if touched again.
 void releaseMappedPages(void* begin, size_t length);
+
+// Deletes the temporaries of destinationPath (its name + ".XXXXXX.partial",
+// beside it) that no live process holds: files left by killed runs. Never
+// touches a file another run is still writing. Returns how many went.
+int removeStaleTempFiles(const char* destinationPath);
 
 // True when something other than a regular file stands at path (after
 // following symbolic links): a directory, a device, a pipe or a socket.
@@ -71,3 +81,17 @@ int32_t processorsAvailable();
 // Bytes an unprivileged writer may still put on the file system that holds
 // path's directory. False when that cannot be found out.
 bool freeDiskSpace(const char* path, uint64_t* bytes);
+
+// Starts a thread running work(arguments...) and adds it to threads. False
+// when the system has no thread to give (address space, process limits):
+// every caller shares its work out dynamically, so fewer threads only take
+// longer.
+template <typename Work, typename... Arguments>
+bool startThread(std::vector<std::thread>* threads, Work work, Arguments... arguments) {
+    try {
+        threads->emplace_back(work, arguments...);
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}

@@ -1,0 +1,94 @@
+// What every fuzz target checks after a build: the synthesis writes each
+// voxel of the grid exactly once, and every child reference in the tree
+// names an entry its pool has handed out.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "app/run.h"
+#include "grid/grid.h"
+#include "octree/octree.h"
+
+namespace fuzzcheck {
+
+// A fresh empty tree for a grid of 2^depth, pools freed of the last input.
+inline void startTree(int32_t depth) {
+    resetPools();
+    polygonOverflowed = false;
+    meshVolume = 0.0f;
+    setGridParameters(depth);
+    NodeRef rootRef;
+    rootNode = allocateNode(&rootRef);
+    if (poolsExhausted) abort();
+}
+
+template <typename Entry>
+void requireHandedOut(const Pool<Entry>& pool, NodeRef ref) {
+    int32_t block = static_cast<int32_t>(ref & 0xFFFFu), slot = static_cast<int32_t>(ref >> 16);
+    bool issued = block < pool.currentBlock || (block == pool.currentBlock && slot < pool.nextSlot);
+    if (ref == 0 || !issued || pool.blocks[block] == nullptr) abort();
+}
+
+// Counts, per voxel, the cells that the shape of the tree makes the synthesis
+// write: a missing child's cube, or a leaf's eight voxels.
+inline void cover(const OctreeNode& node, int32_t x, int32_t y, int32_t z, int32_t size, uint8_t* counts) {
+    const int32_t half = size / 2;
+    for (int i = 0; i < 8; ++i) {
+        const int32_t cx = x + (i & 1) * half, cy = y + ((i >> 1) & 1) * half, cz = z + ((i >> 2) & 1) * half;
+        const NodeRef ref = node.children[i];
+        int32_t length = half;
+        if (ref != 0 && size > 4) {
+            requireHandedOut(nodePool, ref);
+            cover(*resolveNode(ref), cx, cy, cz, half, counts);
+            continue;
+        }
+        if (ref != 0) {
+            requireHandedOut(leafPool, ref);
+            length = 2;
+        }
+        for (int32_t zz = cz; zz < cz + length; ++zz)
+            for (int32_t yy = cy; yy < cy + length; ++yy)
+                for (int32_t xx = cx; xx < cx + length; ++xx)
+                    ++counts[xx + static_cast<int64_t>(yy) * gridSize + static_cast<int64_t>(zz) * planeSize];
+    }
+}
+
+// Every coefficient of every entry handed out is a finite number.
+template <typename Entry>
+void requireFinite(const Pool<Entry>& pool) {
+    for (int32_t block = 0; block <= pool.currentBlock; ++block) {
+        const int32_t last = block == pool.currentBlock ? pool.nextSlot : kBlockEntries;
+        for (int32_t slot = block == 0 ? 1 : 0; slot < last; ++slot) {
+            for (float c : pool.blocks[block][slot].coefficients) {
+                if (!std::isfinite(c)) abort();
+            }
+        }
+    }
+}
+
+inline void requireFiniteTree() {
+    requireFinite(nodePool);
+    requireFinite(leafPool);
+}
+
+// Synthesises the grid twice, into memory pre-filled with 0x00 and with 0xFF
+// (an unwritten voxel would keep its fill), and checks the cover.
+inline void checkSynthesis() {
+    if (poolsExhausted) abort();
+    const size_t voxelCount = static_cast<size_t>(gridSize) * static_cast<size_t>(planeSize);
+    std::vector<uint8_t> zeroFilled(voxelCount, 0x00), oneFilled(voxelCount, 0xFF);
+    synthesiseNode(*rootNode, meshVolume, 0, 0, 0, gridSize, zeroFilled.data());
+    synthesiseNode(*rootNode, meshVolume, 0, 0, 0, gridSize, oneFilled.data());
+    if (memcmp(zeroFilled.data(), oneFilled.data(), voxelCount) != 0) abort();
+    std::vector<uint8_t> counts(voxelCount, 0);
+    cover(*rootNode, 0, 0, 0, gridSize, counts.data());
+    for (uint8_t count : counts) {
+        if (count != 1) abort();
+    }
+}
+
+}  // namespace fuzzcheck
