@@ -167,3 +167,15 @@ unsigned floatBits(float value);
 // overflow flag, grid parameters set, rootNode the first node, meshVolume 0. Lets the library suites pass also
 // when the whole binary runs in one process.
 void resetOctree(int depth);
+
+// Sign of coefficient k (x, y, xy, z, xz, yz, xyz) in child octant q, written
+// out by hand: minus for each of the coefficient's axes along which q is in
+// the upper half.
+constexpr int kSign[8][7] = {
+    {+1, +1, +1, +1, +1, +1, +1}, {-1, +1, -1, +1, -1, +1, -1}, {+1, -1, -1, +1, +1, -1, -1},
+    {-1, -1, +1, +1, -1, -1, +1}, {+1, +1, +1, -1, -1, -1, -1}, {-1, +1, -1, -1, +1, -1, +1},
+    {+1, -1, -1, -1, -1, +1, +1}, {-1, -1, +1, -1, +1, +1, -1},
+};
+
+// The first axis in each coefficient's name: the axis of its flux.
+constexpr int kFluxAxis[7] = {0, 1, 0, 2, 0, 1, 0};

@@ -10,15 +10,6 @@
 
 namespace {
 
-// Sign of coefficient k (x, y, xy, z, xz, yz, xyz) in child octant q: minus
-// for each of the coefficient's axes along which q is in the upper half.
-const int kSign[8][7] = {
-    {+1, +1, +1, +1, +1, +1, +1}, {-1, +1, -1, +1, -1, +1, -1}, {+1, -1, -1, +1, +1, -1, -1},
-    {-1, -1, +1, +1, -1, -1, +1}, {+1, +1, +1, -1, -1, -1, -1}, {-1, +1, -1, -1, +1, -1, +1},
-    {+1, -1, -1, -1, -1, +1, +1}, {-1, -1, +1, -1, +1, +1, -1},
-};
-// The first axis in each coefficient's name.
-const int kFluxAxis[7] = {0, 1, 0, 2, 0, 1, 0};
 
 const Vec3 kTetrahedron[4][3] = {
     {{0, 0, 0}, {0, 1, 0}, {1, 0, 0}},
