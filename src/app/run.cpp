@@ -44,30 +44,17 @@ const char* const kManual =
 
 namespace {
 
-// A depth is a plain decimal number in range, nothing before or after it.
-bool readDepth(const char* text, int32_t* depth) {
+// A plain decimal number from low to high, nothing before or after it.
+bool readWholeNumber(const char* text, int32_t low, int32_t high, int32_t* result) {
     if (*text < '0' || *text > '9') return false;
     long value = 0;
     for (const char* p = text; *p != '\0'; ++p) {
         if (*p < '0' || *p > '9') return false;
         value = value * 10 + (*p - '0');
-        if (value > kMaxDepth) return false;
+        if (value > high) return false;
     }
-    if (value < kMinDepth) return false;
-    *depth = static_cast<int32_t>(value);
-    return true;
-}
-
-bool readThreadCount(const char* text, int32_t* count) {
-    if (*text < '0' || *text > '9') return false;
-    long value = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        value = value * 10 + (*p - '0');
-        if (value > 1024) return false;
-    }
-    if (value < 1) return false;
-    *count = static_cast<int32_t>(value);
+    if (value < low) return false;
+    *result = static_cast<int32_t>(value);
     return true;
 }
 
@@ -135,7 +122,7 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
                 return CommandStatus::badArgument;
             }
             command->previewPath = value;
-        } else if (!readThreadCount(value, &command->threadCount)) {
+        } else if (!readWholeNumber(value, 1, 1024, &command->threadCount)) {
             fprintf(stderr, "solidcast: error: the thread count must be a whole number from 1 to 1024, not '%s'\n",
                     value);
             return CommandStatus::badArgument;
@@ -150,7 +137,7 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
         return CommandStatus::usageError;
     }
     command->inputPath = positional[0];
-    if (!readDepth(positional[1], &command->depth)) {
+    if (!readWholeNumber(positional[1], kMinDepth, kMaxDepth, &command->depth)) {
         fprintf(stderr, "solidcast: error: the depth must be a whole number from %d to %d, not '%s'\n", kMinDepth,
                 kMaxDepth, positional[1]);
         return CommandStatus::badArgument;
