@@ -76,7 +76,7 @@ TEST_F(CommandLineRun, BadDepthIsRefusedBeforeAnythingElse) {
 }
 
 TEST_F(CommandLineRun, UnknownOptionIsACommandLineError) {
-    for (const char* option : {"--frobnicate", "-q", "--depth"}) {
+    for (const char* option : {"--frobnicate", "-q", "--depth", "--nrrd=1", "-hx", "--help=me"}) {
         SCOPED_TRACE(option);
         RunResult run = runSolidcast({option, "model.obj", "4"}, dir);
         EXPECT_EQ(run.status, 2);
@@ -261,6 +261,29 @@ TEST_F(CommandLineRun, OutputOptionWritesTheGridThere) {
         EXPECT_EQ(oldGridState(), kOldGrid);
     }
     EXPECT_EQ(listDirectory(sub), (std::vector<std::string>{"a.grid", "b.grid", "c.grid"}));
+}
+
+TEST_F(CommandLineRun, OptionValuesMayShareTheWord) {
+    ASSERT_EQ(runSolidcast({"model.obj", "4"}, dir).status, 0);
+    const std::string reference = readFile(dir + "/output.grid");
+    const std::vector<std::vector<std::string>> cases = {
+        {"model.obj", "4", "-oa.grid", "-j2"},
+        {"model.obj", "4", "--output=b.grid", "--threads=3"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[2]);
+        RunResult run = runSolidcast(args, dir);
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::string name = args[2][1] == 'o' ? args[2].substr(2) : args[2].substr(9);
+        EXPECT_EQ(readFile(dir + "/" + name), reference);
+    }
+    for (const char* bad : {"-j0", "--threads=", "--threads=x", "--output="}) {
+        SCOPED_TRACE(bad);
+        RunResult run = runSolidcast({"model.obj", "4", bad}, dir);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind("solidcast: error: ", 0), 0u) << run.err;
+    }
 }
 
 }  // namespace

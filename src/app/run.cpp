@@ -93,30 +93,41 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
             ++positionalCount;
             continue;
         }
-        if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) return CommandStatus::help;
-        if (strcmp(arg, "--version") == 0) return CommandStatus::version;
-        if (strcmp(arg, "--nrrd") == 0) {
-            command->writeNrrd = true;
-            continue;
+        // "--name=value" and "-xVALUE" carry their value in the same word.
+        char name[32];
+        const char* inlineValue = nullptr;
+        const char* equals = arg[1] == '-' ? strchr(arg, '=') : nullptr;
+        size_t nameLength = equals != nullptr ? static_cast<size_t>(equals - arg) : (arg[1] != '-' && arg[2] != '\0') ? 2 : strlen(arg);
+        if (nameLength >= sizeof name) nameLength = sizeof name - 1;
+        memcpy(name, arg, nameLength);
+        name[nameLength] = '\0';
+        if (arg[nameLength] != '\0') inlineValue = equals != nullptr ? equals + 1 : arg + nameLength;
+        bool takesValue = strcmp(name, "-o") == 0 || strcmp(name, "--output") == 0 || strcmp(name, "-j") == 0 ||
+                          strcmp(name, "--threads") == 0 || strcmp(name, "--preview") == 0;
+        if (!takesValue && inlineValue == nullptr) {
+            if (strcmp(name, "-h") == 0 || strcmp(name, "--help") == 0) return CommandStatus::help;
+            if (strcmp(name, "--version") == 0) return CommandStatus::version;
+            if (strcmp(name, "--nrrd") == 0) {
+                command->writeNrrd = true;
+                continue;
+            }
         }
-        bool takesValue = strcmp(arg, "-o") == 0 || strcmp(arg, "--output") == 0 || strcmp(arg, "-j") == 0 ||
-                          strcmp(arg, "--threads") == 0 || strcmp(arg, "--preview") == 0;
         if (!takesValue) {
             fprintf(stderr, "solidcast: error: unknown option '%s' (see solidcast --help)\n", arg);
             return CommandStatus::badArgument;
         }
-        if (i + 1 >= argc) {
+        if (inlineValue == nullptr && i + 1 >= argc) {
             fprintf(stderr, "solidcast: error: option '%s' needs a value\n", arg);
             return CommandStatus::badArgument;
         }
-        const char* value = argv[++i];
-        if (arg[1] == 'o' || strcmp(arg, "--output") == 0) {
+        const char* value = inlineValue != nullptr ? inlineValue : argv[++i];
+        if (strcmp(name, "-o") == 0 || strcmp(name, "--output") == 0) {
             if (*value == '\0') {
                 fprintf(stderr, "solidcast: error: the output path is empty\n");
                 return CommandStatus::badArgument;
             }
             command->outputPath = value;
-        } else if (strcmp(arg, "--preview") == 0) {
+        } else if (strcmp(name, "--preview") == 0) {
             if (*value == '\0') {
                 fprintf(stderr, "solidcast: error: the preview path is empty\n");
                 return CommandStatus::badArgument;
