@@ -40,8 +40,8 @@ echo "processors: $(nproc), threads: $threads, depth: $depth"
 fmt="%-15s %9s %3s %3s | %9s %6s | %9s | %9s | %9s %6s | %5s %5s %5s | %7s %7s | %9s %9s\n"
 printf "$fmt" model triangles dep thr load xread norm build write xwrite \
   ld/1T bd/1T wr/1T peakMB targetMB nodes leaves
-for spec in $models; do
-  kind="${spec%%:*}"; count="${spec##*:}"
+for entry in $models; do
+  kind="${entry%%:*}"; count="${entry##*:}"
   obj="$dir/$kind-$count.obj"
   [ -s "$obj" ] || "$build/bench/make_bench_model" "$kind" "$count" "$obj" 2>/dev/null
   # The better of two passes: the first may have to fetch the file from disk.
