@@ -87,7 +87,7 @@ struct ParallelBuild {
     int32_t splitLevel;
     // By run of triangles (the runs in list order), by cell: the triangles
     // of the run that reach the cell, in order.
-    std::vector<std::vector<std::vector<int32_t>>> reaching;
+    std::vector<std::vector<TriangleNumbers>> reaching;
     std::vector<Subtree> subtrees;
     std::atomic<size_t> nextRun{0};
     std::atomic<bool> outOfMemory{false};
@@ -119,11 +119,11 @@ inline void loadTriangle(const ParallelBuild& build, int32_t t, Polygon* polygon
 // The cells at splitLevel that triangle t's pieces reach, in the order of
 // the descent, by the polygon steps of descendPolygon and splitAtNode.
 void collectCells(const ParallelBuild& build, Polygon* polygon, int32_t level, int32_t cx, int32_t cy, int32_t cz,
-                  int32_t t, std::vector<std::vector<int32_t>>* reaching) {
+                  int32_t t, std::vector<TriangleNumbers>* reaching) {
     for (;;) {
         if (level == build.splitLevel) {
             const int32_t side = 1 << build.splitLevel;
-            (*reaching)[static_cast<size_t>((cz * side + cy) * side + cx)].push_back(t);
+            appendTriangleNumber(&(*reaching)[static_cast<size_t>((cz * side + cy) * side + cx)], t);
             return;
         }
         int code = octantOf(polygon->vertices[0]);
@@ -148,14 +148,14 @@ void collectCells(const ParallelBuild& build, Polygon* polygon, int32_t level, i
 
 void collectRun(ParallelBuild* build, int32_t run, int32_t first, int32_t last) {
     Polygon polygon;
-    std::vector<std::vector<int32_t>>* reaching = &build->reaching[static_cast<size_t>(run)];
+    std::vector<TriangleNumbers>* reaching = &build->reaching[static_cast<size_t>(run)];
     reaching->resize(size_t{1} << (3 * build->splitLevel));
     for (int32_t t = first; t < last; ++t) {
         loadTriangle(*build, t, &polygon);
         collectCells(*build, &polygon, 0, 0, 0, 0, t, reaching);
     }
     // These lists live through the build, beside the tree; no slack.
-    for (std::vector<int32_t>& cell : *reaching) cell.shrink_to_fit();
+    for (TriangleNumbers& cell : *reaching) finishTriangleNumbers(&cell);
 }
 
 // descendPolygon and splitAtNode above splitLevel: the same additions into
@@ -227,14 +227,18 @@ void buildParts(ParallelBuild* build) {
         }
         const Subtree& subtree = build->subtrees[task - 1];
         int64_t pieces = 0;
-        for (const std::vector<std::vector<int32_t>>& run : build->reaching) {
-            for (int32_t t : run[static_cast<size_t>(subtree.cell)]) {
-                pieceInSubtree(*build, subtree, t, &polygon);
-                descendPolygon(subtree.root, &polygon, build->splitLevel);
-                if (poolsExhausted) break;
-                if (++pieces == 4096) {
-                    countPiecesDone(build, pieces);
-                    pieces = 0;
+        for (const std::vector<TriangleNumbers>& run : build->reaching) {
+            TriangleNumberReader reader = readTriangleNumbers(run[static_cast<size_t>(subtree.cell)]);
+            int64_t first, last;
+            while (!poolsExhausted && readStretch(&reader, &first, &last)) {
+                for (int64_t t = first; t <= last; ++t) {
+                    pieceInSubtree(*build, subtree, static_cast<int32_t>(t), &polygon);
+                    descendPolygon(subtree.root, &polygon, build->splitLevel);
+                    if (poolsExhausted) break;
+                    if (++pieces == 4096) {
+                        countPiecesDone(build, pieces);
+                        pieces = 0;
+                    }
                 }
             }
         }
@@ -286,7 +290,7 @@ bool buildInParallel(const VertexList& vertices, const TriangleList& triangles, 
         build.subtrees.reserve(static_cast<size_t>(side) * side * side);
         for (int32_t cell = 0; cell < side * side * side; ++cell) {
             size_t count = 0;
-            for (const std::vector<std::vector<int32_t>>& run : build.reaching) count += run[static_cast<size_t>(cell)].size();
+            for (const std::vector<TriangleNumbers>& run : build.reaching) count += static_cast<size_t>(run[static_cast<size_t>(cell)].count);
             if (count == 0) continue;
             const int32_t cx = cell % side, cy = cell / side % side, cz = cell / side / side;
             OctreeNode* node = rootNode;
@@ -423,4 +427,65 @@ bool buildTree(const VertexList& vertices, const TriangleList& triangles, double
 void reverseOrientation() {
     meshVolume = -meshVolume;
     negateSubtree(rootNode, 0);
+}
+
+namespace {
+
+void writeVarint(std::vector<uint8_t>* bytes, uint64_t value) {
+    while (value >= 0x80) {
+        bytes->push_back(static_cast<uint8_t>(value | 0x80));
+        value >>= 7;
+    }
+    bytes->push_back(static_cast<uint8_t>(value));
+}
+
+// The lists are the build's own, so they are well formed: no end check
+// inside a varint.
+uint64_t readVarint(const uint8_t** at) {
+    uint64_t value = 0;
+    for (int shift = 0;; shift += 7) {
+        const uint8_t byte = *(*at)++;
+        value |= static_cast<uint64_t>(byte & 0x7F) << shift;
+        if (byte < 0x80) return value;
+    }
+}
+
+void writeOpenStretch(TriangleNumbers* list) {
+    const uint64_t gap = static_cast<uint64_t>(list->openFirst - list->written);
+    writeVarint(&list->bytes, gap * 2 + (list->openCount > 1 ? 1 : 0));
+    if (list->openCount > 1) writeVarint(&list->bytes, static_cast<uint64_t>(list->openCount - 2));
+    list->written = list->openFirst + list->openCount;
+}
+
+}  // namespace
+
+void appendTriangleNumber(TriangleNumbers* list, int32_t t) {
+    if (list->openCount > 0 && t == list->openFirst + list->openCount) {
+        ++list->openCount;
+    } else {
+        if (list->openCount > 0) writeOpenStretch(list);
+        list->openFirst = t;
+        list->openCount = 1;
+    }
+    ++list->count;
+}
+
+void finishTriangleNumbers(TriangleNumbers* list) {
+    if (list->openCount > 0) writeOpenStretch(list);
+    list->openCount = 0;
+    list->bytes.shrink_to_fit();
+}
+
+TriangleNumberReader readTriangleNumbers(const TriangleNumbers& list) {
+    return TriangleNumberReader{list.bytes.data(), list.bytes.data() + list.bytes.size(), 0};
+}
+
+bool readStretch(TriangleNumberReader* reader, int64_t* first, int64_t* last) {
+    if (reader->at == reader->end) return false;
+    const uint64_t head = readVarint(&reader->at);
+    const int64_t count = (head & 1) != 0 ? static_cast<int64_t>(readVarint(&reader->at)) + 2 : 1;
+    *first = reader->next + static_cast<int64_t>(head >> 1);
+    *last = *first + count - 1;
+    reader->next = *last + 1;
+    return true;
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "types.h"
 
@@ -133,3 +134,39 @@ bool buildTree(const VertexList& vertices, const TriangleList& triangles, double
 // Negates meshVolume and every coefficient in the pools: the tree of the same
 // surface with its winding reversed.
 void reverseOrientation();
+
+// --- Triangle number lists ---------------------------------------------------
+
+// An ascending list of triangle numbers, as the parallel build keeps them for
+// every run of triangles and cell. Triangles next to each other in a file are
+// mostly next to each other on the surface, so the list is stored as stretches
+// of consecutive numbers: a varint of twice the gap before the stretch, plus
+// one when it holds more than one number, then in that case a varint of its
+// length less two. A stretch costs a few bytes instead of 4 per number.
+struct TriangleNumbers {
+    std::vector<uint8_t> bytes;  // the stretches finished so far
+    int64_t written = 0;         // one past the last number in bytes
+    int64_t openFirst = 0;       // the stretch still growing, not in bytes yet
+    int64_t openCount = 0;
+    int64_t count = 0;           // numbers appended
+};
+
+// Appends t, which must be greater than every number appended before; throws
+// std::bad_alloc when the bytes cannot grow.
+void appendTriangleNumber(TriangleNumbers* list, int32_t t);
+
+// Writes the growing stretch to the bytes and gives back their slack; the
+// list is read only after this.
+void finishTriangleNumbers(TriangleNumbers* list);
+
+// A place in a finished list's bytes.
+struct TriangleNumberReader {
+    const uint8_t* at;
+    const uint8_t* end;
+    int64_t next;  // one past the last number read
+};
+
+TriangleNumberReader readTriangleNumbers(const TriangleNumbers& list);
+
+// The next stretch, the numbers first to last; false at the end of the list.
+bool readStretch(TriangleNumberReader* reader, int64_t* first, int64_t* last);
