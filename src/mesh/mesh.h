@@ -34,6 +34,30 @@ enum class NumberStatus { ok, notANumber, tooLarge, notFinite };
 // parseDecimal's grammar converts to exactly its bits.
 NumberStatus readCoordinate(const char* token, float* value);
 
+// Nearly every line of a real file is "v X Y Z" with plain decimals or
+// "f A B C" with positive indices (maybe with /vt/vn after them). Those are
+// read straight from the text by the two readers below, each at the line's
+// keyword; anything else, or any doubt, gives null before a thing is stored,
+// and the general reader takes the line from its start. So both ways read
+// every line alike, bit for bit.
+
+// At a 'v': the vertex and the position of the line's end.
+const char* readPlainVertexLine(const char* p, const char* end, Vec3* vertex);
+
+// The most corners a face may have to be read the plain way.
+constexpr int kPlainCorners = 16;
+
+// A face as readPlainFaceLine found it.
+struct PlainFace {
+    int32_t index[kPlainCorners];  // 0-based
+    int corners;
+    int32_t largest;         // the largest 1-based index
+    const char* largestAt;   // its first place, when largest > 0
+};
+
+// At an 'f': the face and the position of the line's end.
+const char* readPlainFaceLine(const char* p, const char* end, PlainFace* face);
+
 // How a face-index token fared.
 enum class IndexStatus { ok, notANumber, zero, tooLarge, beforeFirstVertex };
 
@@ -43,9 +67,10 @@ IndexStatus readFaceIndex(const char* token, int32_t verticesSoFar, int32_t* ind
 
 // --- Lists -------------------------------------------------------------------
 
-// Room for exactly n records, the ones in use kept in order. False when the
-// memory cannot be had; the array is then unchanged.
-template <typename Record> bool setCapacity(GrowableArray<Record>* array, int32_t n);
+// Room for exactly n records, the ones in use kept in order; filledSoon asks
+// for huge pages (allocateLarge), for a list that will be filled whole. False
+// when the memory cannot be had; the array is then unchanged.
+template <typename Record> bool setCapacity(GrowableArray<Record>* array, int32_t n, bool filledSoon = false);
 
 // Appends one record, doubling the room when full. False when out of memory.
 template <typename Record> bool append(GrowableArray<Record>* array, const Record& record);
@@ -111,6 +136,12 @@ struct MeshCheck {
 // Counts the edges of the triangles by use. False when the memory for the
 // check cannot be had; *check is then all zero.
 bool checkMesh(const VertexList& vertices, const TriangleList& triangles, MeshCheck* check);
+
+// True when the edges very likely all balance by vertex number (each used as
+// often in one direction as in the other), by a fingerprint of the edges
+// that is exact when they do and wrong otherwise with odds of about 2^-64.
+// Uses up to threadCount threads and no memory to speak of.
+bool edgesLookBalanced(const TriangleList& triangles);
 
 // Runs checkMesh and warns on stderr, naming path, when the mesh is not closed
 // and consistently oriented (some edge is not used once each way) or when the

@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "mesh/mesh.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -142,7 +145,7 @@ bool countEdges(const TriangleList& triangles, const int32_t* id, int32_t idCoun
     // bucketEnd[v + 1] first counts bucket v's edges; prefix sums make
     // bucketEnd[v] its start, and placing moves it to its end.
     uint32_t* bucketEnd = static_cast<uint32_t*>(calloc(static_cast<size_t>(idCount) + 1, sizeof(uint32_t)));
-    uint32_t* entries = static_cast<uint32_t*>(malloc(static_cast<size_t>(triangleCount) * 3 * sizeof(uint32_t)));
+    uint32_t* entries = static_cast<uint32_t*>(allocateLarge(static_cast<size_t>(triangleCount) * 3 * sizeof(uint32_t)));
     if (bucketEnd == nullptr || entries == nullptr) {
         free(bucketEnd);
         free(entries);
@@ -189,7 +192,67 @@ bool countEdges(const TriangleList& triangles, const int32_t* id, int32_t idCoun
     return true;
 }
 
+// A fingerprint of the directed edges: the sum over them of an antisymmetric
+// pairing of two hashes of their end points, g(a, b) = h(a) k(b) - h(b) k(a)
+// (mod 2^64). An edge used once each way adds nothing, so a mesh whose edges
+// all balance sums to zero, always; one that does not sums to a value that
+// is zero only by a coincidence of about one in 2^64. Unlike the count it
+// needs no memory and splits over threads by runs of triangles, and the sum
+// is the same in any order.
+inline uint64_t mixVertex(uint32_t v, uint64_t salt) {
+    uint64_t x = (static_cast<uint64_t>(v) + salt) * 0x9E3779B97F4A7C15ull;
+    x ^= x >> 31;
+    x *= 0xD6E8FEB86659FD93ull;
+    return x ^ (x >> 29);
+}
+
+uint64_t edgeFingerprint(const Triangle* triangles, int32_t first, int32_t last) {
+    uint64_t sum = 0;
+    for (int32_t i = first; i < last; ++i) {
+        const uint32_t a = static_cast<uint32_t>(triangles[i].i0), b = static_cast<uint32_t>(triangles[i].i1),
+                       c = static_cast<uint32_t>(triangles[i].i2);
+        const uint64_t ha = mixVertex(a, 0x243F6A8885A308D3ull), ka = mixVertex(a, 0x13198A2E03707344ull);
+        const uint64_t hb = mixVertex(b, 0x243F6A8885A308D3ull), kb = mixVertex(b, 0x13198A2E03707344ull);
+        const uint64_t hc = mixVertex(c, 0x243F6A8885A308D3ull), kc = mixVertex(c, 0x13198A2E03707344ull);
+        sum += (ha * kb - hb * ka) + (hb * kc - hc * kb) + (hc * ka - ha * kc);
+    }
+    return sum;
+}
+
+// Runs of this many triangles or more are worth a thread of their own.
+constexpr int32_t kTrianglesPerFingerprintThread = 200000;
+
+void fingerprintRun(const TriangleList* triangles, int32_t first, int32_t last, uint64_t* sum) {
+    *sum = edgeFingerprint(triangles->elements, first, last);
+}
+
 }  // namespace
+
+bool edgesLookBalanced(const TriangleList& triangles) {
+    const int32_t count = triangles.elementCount;
+    const int32_t runs = std::max(1, std::min(threadCount, count / kTrianglesPerFingerprintThread));
+    std::vector<uint64_t> sums;
+    std::vector<std::thread> threads;
+    try {
+        sums.assign(static_cast<size_t>(runs), 0);
+        threads.reserve(static_cast<size_t>(runs));
+    } catch (const std::bad_alloc&) {
+        return edgeFingerprint(triangles.elements, 0, count) == 0;
+    }
+    auto bound = [&](int32_t run) { return static_cast<int32_t>(static_cast<int64_t>(count) * run / runs); };
+    int32_t started = 1;
+    while (started < runs && startThread(&threads, fingerprintRun, &triangles, bound(started), bound(started + 1),
+                                         &sums[static_cast<size_t>(started)])) {
+        ++started;
+    }
+    // Runs that got no thread are summed here.
+    sums[0] = edgeFingerprint(triangles.elements, 0, bound(1));
+    if (started < runs) sums[0] += edgeFingerprint(triangles.elements, bound(started), count);
+    for (std::thread& thread : threads) thread.join();
+    uint64_t total = 0;
+    for (uint64_t sum : sums) total += sum;
+    return total == 0;
+}
 
 bool checkMesh(const VertexList& vertices, const TriangleList& triangles, MeshCheck* check) {
     *check = MeshCheck{};
@@ -213,6 +276,13 @@ bool checkMesh(const VertexList& vertices, const TriangleList& triangles, MeshCh
 void warnIfNotClosed(const char* path, const VertexList& vertices, const TriangleList& triangles) {
     // Entries and bucket ends are 32-bit; beyond that the check is not made.
     if (static_cast<uint64_t>(triangles.elementCount) * 3 > UINT32_MAX) return;
+    // Nearly every mesh is closed by its indices, and the fingerprint says so
+    // at a fraction of the count's cost; the count is made only to word the
+    // warning, or when the corners must be matched by position.
+    if (static_cast<int64_t>(vertices.elementCount) != 3 * static_cast<int64_t>(triangles.elementCount) &&
+        edgesLookBalanced(triangles)) {
+        return;
+    }
     MeshCheck check;
     if (!checkMesh(vertices, triangles, &check)) {
         fprintf(stderr, "solidcast: warning: %s: not enough memory to check whether the mesh is closed\n", path);

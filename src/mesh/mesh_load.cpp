@@ -94,6 +94,10 @@ inline const char* skipBlanks(const char* cursor, const char* end) {
     return cursor;
 }
 
+inline bool isSeparatorByte(char c) {
+    return isBlank(c) || isLineEnd(c);
+}
+
 inline bool atLineEnd(const char* cursor, const char* end) {
     return cursor >= end || isLineEnd(*cursor);
 }
@@ -143,6 +147,39 @@ ScanResult scanObjText(const ObjSource& source, VertexList* vertices, TriangleLi
     const char* cursor = source.begin;
     const char* end = source.end;
     while (cursor < end) {
+        while (cursor < end && isSeparatorByte(*cursor)) ++cursor;
+        if (cursor < end && *cursor == 'v') {
+            Vec3 vertex;
+            const char* next = readPlainVertexLine(cursor, end, &vertex);
+            if (next != nullptr) {
+                growBox(bounds, vertex.x, &Vec3::x);
+                growBox(bounds, vertex.y, &Vec3::y);
+                growBox(bounds, vertex.z, &Vec3::z);
+                if (!append(vertices, vertex)) {
+                    if (!source.piece) reportOutOfMemory("the vertex list");
+                    return ScanResult::outOfMemory;
+                }
+                cursor = next;
+                continue;
+            }
+        } else if (cursor < end && *cursor == 'f') {
+            PlainFace face;
+            const char* next = readPlainFaceLine(cursor, end, &face);
+            if (next != nullptr) {
+                if (face.largest > watch.largest) {
+                    watch.largest = face.largest;
+                    watch.largestAt = face.largestAt;
+                }
+                for (int i = 2; i < face.corners; ++i) {
+                    if (!append(triangles, Triangle{face.index[0], face.index[i - 1], face.index[i]})) {
+                        if (!source.piece) reportOutOfMemory("the triangle list");
+                        return ScanResult::outOfMemory;
+                    }
+                }
+                cursor = next;
+                continue;
+            }
+        }
         cursor = nextToken(cursor, end, token, &cut);
         // A cut token is never a keyword, whatever its first bytes.
         if (!cut && token[0] == 'v' && token[1] == '\0') {
@@ -367,8 +404,8 @@ bool scanInPieces(const ObjSource& source, VertexList* vertices, TriangleList* t
         largestIndex = std::max(largestIndex, piece.largestIndex);
     }
     ok = ok && vertexTotal <= INT32_MAX && triangleTotal <= INT32_MAX && largestIndex <= vertexTotal;
-    if (ok && vertexTotal > vertices->capacity) ok = setCapacity(vertices, static_cast<int32_t>(vertexTotal));
-    if (ok && triangleTotal > triangles->capacity) ok = setCapacity(triangles, static_cast<int32_t>(triangleTotal));
+    if (ok && vertexTotal > vertices->capacity) ok = setCapacity(vertices, static_cast<int32_t>(vertexTotal), true);
+    if (ok && triangleTotal > triangles->capacity) ok = setCapacity(triangles, static_cast<int32_t>(triangleTotal), true);
     if (!ok) {
         for (ScanPiece& piece : pieces) {
             freeArray(&piece.vertices);
@@ -400,8 +437,9 @@ bool scanInPieces(const ObjSource& source, VertexList* vertices, TriangleList* t
 }  // namespace
 
 template <typename Record>
-bool setCapacity(GrowableArray<Record>* array, int32_t n) {
-    Record* room = static_cast<Record*>(malloc(static_cast<size_t>(n) * sizeof(Record)));
+bool setCapacity(GrowableArray<Record>* array, int32_t n, bool filledSoon) {
+    const size_t bytes = static_cast<size_t>(n) * sizeof(Record);
+    Record* room = static_cast<Record*>(filledSoon ? allocateLarge(bytes) : malloc(bytes));
     if (room == nullptr) return false;
     if (array->elementCount > 0) {
         memcpy(room, array->elements, static_cast<size_t>(array->elementCount) * sizeof(Record));
@@ -412,13 +450,17 @@ bool setCapacity(GrowableArray<Record>* array, int32_t n) {
     return true;
 }
 
+// Out of line, so that append stays small enough to inline into the scan.
+template <typename Record>
+__attribute__((noinline)) bool doubleCapacity(GrowableArray<Record>* array) {
+    // Doubling stops where the signed count would overflow.
+    if (array->capacity > INT32_MAX / 2) return false;
+    return setCapacity(array, array->capacity == 0 ? 1 : array->capacity * 2);
+}
+
 template <typename Record>
 bool append(GrowableArray<Record>* array, const Record& record) {
-    if (array->elementCount >= array->capacity) {
-        // Doubling stops where the signed count would overflow.
-        if (array->capacity > INT32_MAX / 2) return false;
-        if (!setCapacity(array, array->capacity == 0 ? 1 : array->capacity * 2)) return false;
-    }
+    if (array->elementCount >= array->capacity && !doubleCapacity(array)) return false;
     array->elements[array->elementCount++] = record;
     return true;
 }
@@ -429,8 +471,8 @@ void freeArray(GrowableArray<Record>* array) {
     *array = GrowableArray<Record>{};
 }
 
-template bool setCapacity(VertexList*, int32_t);
-template bool setCapacity(TriangleList*, int32_t);
+template bool setCapacity(VertexList*, int32_t, bool);
+template bool setCapacity(TriangleList*, int32_t, bool);
 template bool append(VertexList*, const Vec3&);
 template bool append(TriangleList*, const Triangle&);
 template void freeArray(VertexList*);
@@ -474,7 +516,7 @@ LoadStatus readObjFile(const char* path, VertexList* vertices, TriangleList* tri
                        double* phaseStart) {
     *phaseStart = secondsNow();
     boxOfNoVertices(bounds);
-    if (!setCapacity(vertices, kInitialVertexCapacity) || !setCapacity(triangles, kInitialTriangleCapacity)) {
+    if (!setCapacity(vertices, kInitialVertexCapacity, true) || !setCapacity(triangles, kInitialTriangleCapacity, true)) {
         reportOutOfMemory("reserving the vertex and triangle lists");
         return LoadStatus::outOfMemory;
     }

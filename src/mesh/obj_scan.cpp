@@ -1,7 +1,12 @@
 // Lexical layer of the OBJ reader: tokens and the two number grammars.
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "mesh/mesh.h"
 
@@ -108,6 +113,262 @@ int32_t parseIndex(const char* token) {
     uint32_t v = 0;
     for (; *token != '\0'; ++token) v = v * 10u + static_cast<uint32_t>(*token - 48);
     return static_cast<int32_t>(v - 1u);
+}
+
+// --- The plain lines ---------------------------------------------------------
+
+namespace {
+
+inline bool isBlankByte(char c) {
+    return c == ' ' || c == '\t';
+}
+
+inline bool isLineEndByte(char c) {
+    return c == '\n' || c == '\r';
+}
+
+// The longest fraction read the plain way; beyond it the general way, which
+// gives the same bits, takes over.
+constexpr int kPlainFractionDigits = 64;
+
+// A coordinate in the plain grammar, [-]digits[.digits] with at most nine
+// digits before the point, followed by a separator or the end; null for
+// anything else. Sums exactly as readCoordinate does.
+const char* readPlainCoordinate(const char* p, const char* end, float* value) {
+    float sign = 1.0f;
+    if (p < end && *p == '-') {
+        sign = -1.0f;
+        ++p;
+    }
+    // Nine digits cannot pass 2147483647; a tenth is no separator.
+    uint32_t integerPart = 0;
+    int digits = 0;
+    for (; p < end && digits < 9 && isDigit(*p); ++p, ++digits) integerPart = integerPart * 10u + static_cast<uint32_t>(*p - '0');
+    float fraction = 0.0f;
+    if (p < end && *p == '.') {
+        int k = 0;
+        for (++p; p < end && k < kPlainFractionDigits && isDigit(*p); ++p, ++k) {
+            fraction = kFractionTerms.of[k][*p - '0'] + fraction;
+        }
+        digits += k;
+    }
+    if (digits == 0 || (p < end && classOf(*p) != kSeparator)) return nullptr;
+    *value = (static_cast<float>(static_cast<int32_t>(integerPart)) + fraction) * sign;
+    return p;
+}
+
+// The line readers a byte at a time: near the end of the text, for lines
+// longer than the window, and where there is no SSE2.
+const char* readPlainVertexLineSlowly(const char* p, const char* end, Vec3* vertex) {
+    if (end - p < 2 || !isBlankByte(p[1])) return nullptr;
+    ++p;
+    float xyz[3];
+    for (int axis = 0; axis < 3; ++axis) {
+        while (p < end && isBlankByte(*p)) ++p;
+        if (p >= end || isLineEndByte(*p)) return nullptr;
+        p = readPlainCoordinate(p, end, &xyz[axis]);
+        if (p == nullptr) return nullptr;
+    }
+    *vertex = Vec3{xyz[0], xyz[1], xyz[2]};
+    // A fourth coordinate or vertex colours are passed over, as in general.
+    while (p < end && !isLineEndByte(*p)) ++p;
+    return p;
+}
+
+const char* readPlainFaceLineSlowly(const char* p, const char* end, PlainFace* face) {
+    if (end - p < 2 || !isBlankByte(p[1])) return nullptr;
+    ++p;
+    face->corners = 0;
+    face->largest = 0;
+    for (;;) {
+        while (p < end && isBlankByte(*p)) ++p;
+        if (p >= end || isLineEndByte(*p)) return p;
+        const char* at = p;
+        // Nine digits fit an int32_t; a tenth is no separator.
+        int32_t value = 0;
+        int digits = 0;
+        for (; p < end && digits < 9 && isDigit(*p); ++p, ++digits) value = value * 10 + (*p - '0');
+        if (value == 0 || face->corners == kPlainCorners) return nullptr;
+        if (p < end && classOf(*p) != kSeparator) {
+            if (classOf(*p) != kSlash) return nullptr;
+            while (p < end && classOf(*p) != kSeparator) ++p;
+        }
+        face->index[face->corners++] = value - 1;
+        if (value > face->largest) {
+            face->largest = value;
+            face->largestAt = at;
+        }
+    }
+}
+
+// The window a line is classified in at once: the line, from the blank after
+// its keyword, must end inside it.
+constexpr int kWindow = 64;
+
+// One bit per byte of the window (bit i for byte i), by class.
+struct ByteMasks {
+    uint64_t digit, blank, lineEnd, point, minus, slash;
+};
+
+inline uint64_t lowBits(int n) {
+    return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+}
+
+inline uint64_t loadWord(const char* p) {
+    uint64_t word;
+    memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// The number written by the first n (1 to 8) bytes of a word, all digits:
+// they are moved to the top, as if led by zeros, and combined in pairs,
+// fours and eights.
+inline uint32_t valueOfDigits(uint64_t word, int n) {
+    uint64_t v = (word - 0x3030303030303030ull) << (8 * (8 - n));
+    v = v * 10 + (v >> 8);
+    v = ((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32)) +
+         ((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32))) >> 32;
+    return static_cast<uint32_t>(v);
+}
+
+// The fraction terms again, in rows of 16 by the low four bits of the digit's
+// byte, so that position k is k fixed steps from the first row.
+struct TermRows {
+    float of[kPlainFractionDigits][16];
+    TermRows() : of() {
+        for (int k = 0; k < kPlainFractionDigits; ++k) {
+            for (int d = 0; d < 10; ++d) of[k][d] = kFractionTerms.of[k][d];
+        }
+    }
+};
+const TermRows kTermRows;
+
+#if defined(__SSE2__)
+inline uint64_t maskOf(__m128i flags, int chunk) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(flags))) << (16 * chunk);
+}
+
+inline __m128i bytesEqual(__m128i x, char c) {
+    return _mm_cmpeq_epi8(x, _mm_set1_epi8(c));
+}
+
+// Classifies the window 16 bytes at a time, up to the chunk that holds a
+// line end: most lines end within the first two.
+template <bool kVertexLine>
+inline void classifyWindow(const char* p, ByteMasks* masks) {
+    *masks = ByteMasks{};
+    for (int chunk = 0; chunk < kWindow / 16; ++chunk) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * chunk));
+        const __m128i fromZero = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+        masks->digit |= maskOf(_mm_cmpeq_epi8(_mm_min_epu8(fromZero, _mm_set1_epi8(9)), fromZero), chunk);
+        masks->blank |= maskOf(_mm_or_si128(bytesEqual(x, ' '), bytesEqual(x, '\t')), chunk);
+        if (kVertexLine) {
+            masks->point |= maskOf(bytesEqual(x, '.'), chunk);
+            masks->minus |= maskOf(bytesEqual(x, '-'), chunk);
+        } else {
+            masks->slash |= maskOf(bytesEqual(x, '/'), chunk);
+        }
+        const uint64_t lineEnd = maskOf(_mm_or_si128(bytesEqual(x, '\n'), bytesEqual(x, '\r')), chunk);
+        masks->lineEnd |= lineEnd;
+        if (lineEnd != 0) return;
+    }
+}
+
+// The words (runs of bytes that are neither blank nor a line end) of a line
+// that ends inside the window: their first bytes and all their bytes, and
+// the offset of the line end. False when the line does not end there.
+inline bool wordsOfLine(const ByteMasks& masks, uint64_t* starts, uint64_t* words, int* lineLength) {
+    if (masks.lineEnd == 0) return false;
+    *lineLength = __builtin_ctzll(masks.lineEnd);
+    *words = ~(masks.blank | masks.lineEnd) & lowBits(*lineLength);
+    *starts = *words & ~(*words << 1);
+    return true;
+}
+#endif
+
+}  // namespace
+
+const char* readPlainVertexLine(const char* p, const char* end, Vec3* vertex) {
+#if defined(__SSE2__)
+    // From the keyword's blank on, so that every word has a blank before it.
+    const char* q = p + 1;
+    if (end - q < kWindow || !isBlankByte(*q)) return readPlainVertexLineSlowly(p, end, vertex);
+    ByteMasks masks;
+    classifyWindow<true>(q, &masks);
+    uint64_t starts, words;
+    int lineLength;
+    if (!wordsOfLine(masks, &starts, &words, &lineLength)) return readPlainVertexLineSlowly(p, end, vertex);
+    // At least three words: a third start bit.
+    const uint64_t beyondFirst = starts & (starts - 1);
+    if ((beyondFirst & (beyondFirst - 1)) == 0) return readPlainVertexLineSlowly(p, end, vertex);
+    float xyz[3];
+    for (int axis = 0; axis < 3; ++axis) {
+        const int start = __builtin_ctzll(starts);
+        starts &= starts - 1;
+        const int wordEnd = start + __builtin_ctzll(~(words >> start));
+        const bool negative = (masks.minus >> start) & 1;
+        const int body = start + negative;
+        const int length = wordEnd - body;
+        // Digits and at most one point, at least one digit, at most eight
+        // digits before the point.
+        const uint64_t inBody = lowBits(length);
+        const uint64_t points = (masks.point >> body) & inBody;
+        if ((((masks.digit | masks.point) >> body) & inBody) != inBody || (points & (points - 1)) != 0 ||
+            length == (points != 0 ? 1 : 0)) {
+            return readPlainVertexLineSlowly(p, end, vertex);
+        }
+        const int integerDigits = points != 0 ? __builtin_ctzll(points) : length;
+        if (integerDigits > 8) return readPlainVertexLineSlowly(p, end, vertex);
+        const uint32_t integerPart = integerDigits == 0 ? 0 : valueOfDigits(loadWord(q + body), integerDigits);
+        const int fractionDigits = points != 0 ? length - integerDigits - 1 : 0;
+        // The terms are added one by one in order, as the general reader does.
+        const char* digit = q + body + integerDigits + 1;
+        const float* row = kTermRows.of[0];
+        float fraction = 0.0f;
+        for (int k = 0; k < fractionDigits; ++k, row += 16) fraction = row[digit[k] & 0xF] + fraction;
+        xyz[axis] = (static_cast<float>(static_cast<int32_t>(integerPart)) + fraction) * (negative ? -1.0f : 1.0f);
+    }
+    *vertex = Vec3{xyz[0], xyz[1], xyz[2]};
+    // A fourth coordinate or vertex colours are passed over, as in general.
+    return q + lineLength;
+#else
+    return readPlainVertexLineSlowly(p, end, vertex);
+#endif
+}
+
+const char* readPlainFaceLine(const char* p, const char* end, PlainFace* face) {
+#if defined(__SSE2__)
+    const char* q = p + 1;
+    if (end - q < kWindow || !isBlankByte(*q)) return readPlainFaceLineSlowly(p, end, face);
+    ByteMasks masks;
+    classifyWindow<false>(q, &masks);
+    uint64_t starts, words;
+    int lineLength;
+    if (!wordsOfLine(masks, &starts, &words, &lineLength)) return readPlainFaceLineSlowly(p, end, face);
+    face->corners = 0;
+    face->largest = 0;
+    // What may follow an index's digits: the end of its word, or a slash
+    // and the texture and normal numbers, which are passed over.
+    const uint64_t after = ~words | masks.slash;
+    while (starts != 0) {
+        const int start = __builtin_ctzll(starts);
+        starts &= starts - 1;
+        const int digits = __builtin_ctzll(~(masks.digit >> start));
+        if (digits == 0 || digits > 8 || ((after >> (start + digits)) & 1) == 0) {
+            return readPlainFaceLineSlowly(p, end, face);
+        }
+        const int32_t value = static_cast<int32_t>(valueOfDigits(loadWord(q + start), digits));
+        if (value == 0 || face->corners == kPlainCorners) return readPlainFaceLineSlowly(p, end, face);
+        face->index[face->corners++] = value - 1;
+        if (value > face->largest) {
+            face->largest = value;
+            face->largestAt = q + start;
+        }
+    }
+    return q + lineLength;
+#else
+    return readPlainFaceLineSlowly(p, end, face);
+#endif
 }
 
 NumberStatus readCoordinate(const char* token, float* value) {

@@ -290,8 +290,8 @@ LoadStatus parseBinary(const char* path, const unsigned char* data, uint64_t siz
         return LoadStatus::failed;
     }
     int32_t facets = static_cast<int32_t>(count);
-    if ((vertices->capacity < 3 * facets && !setCapacity(vertices, 3 * facets)) ||
-        (triangles->capacity < facets && !setCapacity(triangles, facets))) {
+    if ((vertices->capacity < 3 * facets && !setCapacity(vertices, 3 * facets, true)) ||
+        (triangles->capacity < facets && !setCapacity(triangles, facets, true))) {
         reportOutOfMemory();
         return LoadStatus::outOfMemory;
     }

@@ -224,6 +224,16 @@ void freeAligned(void* memory) {
     free(memory);
 }
 
+void* allocateLarge(size_t size) {
+    constexpr size_t kHugePage = size_t{2} << 20;
+    void* memory = nullptr;
+    if (size < kHugePage) return malloc(size);
+    if (posix_memalign(&memory, kHugePage, size) != 0) return nullptr;
+    // Only a hint: where huge pages are off the memory works all the same.
+    madvise(memory, size & ~(kHugePage - 1), MADV_HUGEPAGE);
+    return memory;
+}
+
 int32_t processorsAvailable() {
     cpu_set_t set;
     CPU_ZERO(&set);

@@ -75,6 +75,11 @@ double secondsNow();
 void* allocateAligned(size_t size, size_t alignment);
 void freeAligned(void* memory);
 
+// Memory (freed with free) for a large array that is filled from end to
+// end soon after: asked for in huge pages where the system has them, which
+// costs one fault per 2 MiB instead of one per 4 KiB. Null when none is left.
+void* allocateLarge(size_t size);
+
 // The number of processors this process may run on (at least 1).
 int32_t processorsAvailable();
 
