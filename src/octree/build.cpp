@@ -290,7 +290,9 @@ bool buildInParallel(const VertexList& vertices, const TriangleList& triangles, 
         build.subtrees.reserve(static_cast<size_t>(side) * side * side);
         for (int32_t cell = 0; cell < side * side * side; ++cell) {
             size_t count = 0;
-            for (const std::vector<TriangleNumbers>& run : build.reaching) count += static_cast<size_t>(run[static_cast<size_t>(cell)].count);
+            for (const std::vector<TriangleNumbers>& run : build.reaching) {
+                count += static_cast<size_t>(run[static_cast<size_t>(cell)].count);
+            }
             if (count == 0) continue;
             const int32_t cx = cell % side, cy = cell / side % side, cz = cell / side / side;
             OctreeNode* node = rootNode;
@@ -429,8 +431,11 @@ void reverseOrientation() {
     negateSubtree(rootNode, 0);
 }
 
+// Triangle number lists.
+
 namespace {
 
+// Seven bits a byte, low bits first; the top bit says that more follow.
 void writeVarint(std::vector<uint8_t>* bytes, uint64_t value) {
     while (value >= 0x80) {
         bytes->push_back(static_cast<uint8_t>(value | 0x80));
@@ -450,6 +455,8 @@ uint64_t readVarint(const uint8_t** at) {
     }
 }
 
+// The gap is counted from the end of the stretch before: the bytes depend on
+// how far apart the numbers are, not on how large they are.
 void writeOpenStretch(TriangleNumbers* list) {
     const uint64_t gap = static_cast<uint64_t>(list->openFirst - list->written);
     writeVarint(&list->bytes, gap * 2 + (list->openCount > 1 ? 1 : 0));
