@@ -166,10 +166,9 @@ ScanResult scanObjText(const ObjSource& source, VertexList* vertices, TriangleLi
             PlainFace face;
             const char* next = readPlainFaceLine(cursor, end, &face);
             if (next != nullptr) {
-                if (face.largest > watch.largest) {
-                    watch.largest = face.largest;
-                    watch.largestAt = face.largestAt;
-                }
+                const bool larger = face.largest > watch.largest;
+                watch.largestAt = larger ? face.largestAt : watch.largestAt;
+                watch.largest = larger ? face.largest : watch.largest;
                 for (int i = 2; i < face.corners; ++i) {
                     if (!append(triangles, Triangle{face.index[0], face.index[i - 1], face.index[i]})) {
                         if (!source.piece) reportOutOfMemory("the triangle list");
