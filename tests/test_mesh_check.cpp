@@ -200,3 +200,77 @@ TEST(MeshCheck, RunsWarnWhenTheMeshIsNotClosed) {
         }
     }
 }
+
+namespace {
+
+// Whether every edge is used as often each way, by vertex number: a map
+// count, for the fingerprint to be judged against.
+bool balancedByIndex(const TestMesh& mesh) {
+    std::map<std::pair<int, int>, int> net;  // uses upward minus uses downward
+    for (const auto& f : mesh.faces) {
+        for (int k = 0; k < 3; ++k) {
+            int a = f[k], b = f[(k + 1) % 3];
+            if (a == b) continue;
+            net[{std::min(a, b), std::max(a, b)}] += a < b ? 1 : -1;
+        }
+    }
+    for (const auto& entry : net) {
+        if (entry.second != 0) return false;
+    }
+    return true;
+}
+
+bool fingerprintSaysBalanced(const TestMesh& mesh) {
+    Lists lists(mesh);
+    return edgesLookBalanced(lists.triangles);
+}
+
+}  // namespace
+
+TEST(EdgeFingerprint, AgreesWithACountOfTheEdgesByIndex) {
+    std::mt19937 random(777);
+    const TestMesh meshes[] = {boxMesh({0, 0, 0}, {1, 1, 1}), sphereMesh(1.0, 12, 16), torusMesh(1.0, 0.4, 16, 8)};
+    int balanced = 0, unbalanced = 0;
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        TestMesh mesh = meshes[round % 3];
+        // Reordering faces and turning their corners keeps a mesh closed.
+        std::shuffle(mesh.faces.begin(), mesh.faces.end(), random);
+        for (auto& f : mesh.faces) std::rotate(f.begin(), f.begin() + random() % 3, f.end());
+        const int changes = round % 7;  // none in every seventh round
+        for (int k = 0; k < changes; ++k) {
+            const size_t at = random() % mesh.faces.size();
+            auto& face = mesh.faces[at];
+            switch (random() % 5) {
+                case 0: mesh.faces.erase(mesh.faces.begin() + static_cast<long>(at)); break;
+                case 1: std::swap(face[0], face[1]); break;
+                case 2: mesh.faces.push_back(face); break;
+                case 3: mesh.faces.push_back({face[0], face[2], face[1]}); break;  // a face and its back
+                case 4: face[1] = face[0]; break;                                  // degenerate
+            }
+        }
+        const bool expected = balancedByIndex(mesh);
+        (expected ? balanced : unbalanced) += 1;
+        EXPECT_EQ(fingerprintSaysBalanced(mesh), expected);
+    }
+    // Both answers were put to the test.
+    EXPECT_GT(balanced, 40);
+    EXPECT_GT(unbalanced, 150);
+}
+
+TEST(EdgeFingerprint, SplitsOverThreadsWithTheSameAnswer) {
+    const int32_t savedThreads = threadCount;
+    TestMesh mesh = sphereMesh(1.0, 400, 800);  // 640,000 triangles: up to three runs
+    for (int32_t threads : {1, 2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        threadCount = threads;
+        EXPECT_TRUE(fingerprintSaysBalanced(mesh));
+        TestMesh flipped = mesh;
+        std::swap(flipped.faces[400000][1], flipped.faces[400000][2]);
+        EXPECT_FALSE(fingerprintSaysBalanced(flipped));
+        TestMesh missing = mesh;
+        missing.faces.erase(missing.faces.begin() + 123);
+        EXPECT_FALSE(fingerprintSaysBalanced(missing));
+    }
+    threadCount = savedThreads;
+}

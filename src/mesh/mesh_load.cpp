@@ -166,10 +166,9 @@ ScanResult scanObjText(const ObjSource& source, VertexList* vertices, TriangleLi
             PlainFace face;
             const char* next = readPlainFaceLine(cursor, end, &face);
             if (next != nullptr) {
-                if (face.largest > watch.largest) {
-                    watch.largest = face.largest;
-                    watch.largestAt = face.largestAt;
-                }
+                const bool larger = face.largest > watch.largest;
+                watch.largestAt = larger ? face.largestAt : watch.largestAt;
+                watch.largest = larger ? face.largest : watch.largest;
                 for (int i = 2; i < face.corners; ++i) {
                     if (!append(triangles, Triangle{face.index[0], face.index[i - 1], face.index[i]})) {
                         if (!source.piece) reportOutOfMemory("the triangle list");
@@ -288,32 +287,38 @@ constexpr uint64_t kPiecesFromBytes = 1u << 20;
 // One piece of the text and what scanning it gave.
 struct ScanPiece {
     ObjSource source;
-    VertexList vertices;
-    TriangleList triangles;
+    int32_t arena = 0;  // which thread's lists hold its records, and where
+    int32_t vertexBegin = 0, vertexEnd = 0, triangleBegin = 0, triangleEnd = 0;
     Box bounds;  // cleared before the scan, as the whole scan's
     int32_t largestIndex = 0;
     ScanResult result = ScanResult::refused;
     int64_t firstVertex = 0, firstTriangle = 0;  // where its records go in the joined lists
 };
 
+// The records of the pieces one thread scanned, one piece after another, in
+// lists of its own. (Huge pages for them were tried: on a shared machine
+// the faults grew slower, not faster.)
+struct ScanArena {
+    VertexList vertices;
+    TriangleList triangles;
+};
+
 // Vertex lines cost more than face lines, so there are several pieces per
 // thread, taken in turn as threads come free.
 constexpr uint64_t kPiecesPerThread = 8;
 
-void scanPieces(std::vector<ScanPiece>* pieces, std::atomic<size_t>* next) {
+void scanPieces(std::vector<ScanPiece>* pieces, std::atomic<size_t>* next, ScanArena* arena, int32_t arenaIndex) {
     for (;;) {
         size_t i = next->fetch_add(1);
         if (i >= pieces->size()) return;
         ScanPiece* piece = &(*pieces)[i];
-        // Room for the usual line lengths up front (untouched room costs
-        // nothing), so that the lists seldom grow.
-        const int32_t room = static_cast<int32_t>((piece->source.end - piece->source.begin) / 16 + 16);
-        if (!setCapacity(&piece->vertices, room) || !setCapacity(&piece->triangles, room)) {
-            piece->result = ScanResult::outOfMemory;
-            continue;
-        }
-        piece->result = scanObjText(piece->source, &piece->vertices, &piece->triangles, &piece->bounds,
+        piece->arena = arenaIndex;
+        piece->vertexBegin = arena->vertices.elementCount;
+        piece->triangleBegin = arena->triangles.elementCount;
+        piece->result = scanObjText(piece->source, &arena->vertices, &arena->triangles, &piece->bounds,
                                     &piece->largestIndex);
+        piece->vertexEnd = arena->vertices.elementCount;
+        piece->triangleEnd = arena->triangles.elementCount;
         // The piece's text is not read again (unless the whole scan has to
         // run, which maps it back in), so it need not stay in memory.
         releaseMappedPages(const_cast<char*>(piece->source.begin),
@@ -321,23 +326,33 @@ void scanPieces(std::vector<ScanPiece>* pieces, std::atomic<size_t>* next) {
     }
 }
 
+template <typename Record>
+void copyRecords(const GrowableArray<Record>& from, int32_t begin, int32_t end, GrowableArray<Record>* to,
+                 int64_t at) {
+    if (end == begin) return;
+    const size_t bytes = sizeof(Record) * static_cast<size_t>(end - begin);
+    memcpy(to->elements + at, from.elements + begin, bytes);
+    // Copied records are not read again: their memory can go at once.
+    releaseMappedPages(from.elements + begin, bytes);
+}
+
 // Copies pieces, taken in turn, to their places in the joined lists.
-void copyPieces(std::vector<ScanPiece>* pieces, std::atomic<size_t>* next, VertexList* vertices,
-                TriangleList* triangles) {
+void copyPieces(std::vector<ScanPiece>* pieces, std::atomic<size_t>* next, std::vector<ScanArena>* arenas,
+                VertexList* vertices, TriangleList* triangles) {
     for (;;) {
         size_t i = next->fetch_add(1);
         if (i >= pieces->size()) return;
-        ScanPiece& piece = (*pieces)[i];
-        if (piece.vertices.elementCount > 0) {
-            memcpy(vertices->elements + piece.firstVertex, piece.vertices.elements,
-                   sizeof(Vec3) * static_cast<size_t>(piece.vertices.elementCount));
-        }
-        if (piece.triangles.elementCount > 0) {
-            memcpy(triangles->elements + piece.firstTriangle, piece.triangles.elements,
-                   sizeof(Triangle) * static_cast<size_t>(piece.triangles.elementCount));
-        }
-        freeArray(&piece.vertices);
-        freeArray(&piece.triangles);
+        const ScanPiece& piece = (*pieces)[i];
+        const ScanArena& arena = (*arenas)[static_cast<size_t>(piece.arena)];
+        copyRecords(arena.vertices, piece.vertexBegin, piece.vertexEnd, vertices, piece.firstVertex);
+        copyRecords(arena.triangles, piece.triangleBegin, piece.triangleEnd, triangles, piece.firstTriangle);
+    }
+}
+
+void freeArenas(std::vector<ScanArena>* arenas) {
+    for (ScanArena& arena : *arenas) {
+        freeArray(&arena.vertices);
+        freeArray(&arena.triangles);
     }
 }
 
@@ -362,12 +377,15 @@ bool scanInPieces(const ObjSource& source, VertexList* vertices, TriangleList* t
     const uint64_t size = static_cast<uint64_t>(source.end - source.begin);
     uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(threadCount) * kPiecesPerThread, size / kPiecesFromBytes);
     if (count < 2) return false;
+    const size_t threadsWanted = static_cast<size_t>(std::min<uint64_t>(count, static_cast<uint64_t>(threadCount)));
     // Without room for the pieces' records the whole scan does the work.
     std::vector<ScanPiece> pieces;
+    std::vector<ScanArena> arenas;
     std::vector<std::thread> threads;
     try {
         pieces.resize(count);
-        threads.reserve(static_cast<size_t>(threadCount));
+        arenas.resize(threadsWanted);
+        threads.reserve(threadsWanted);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -384,12 +402,22 @@ bool scanInPieces(const ObjSource& source, VertexList* vertices, TriangleList* t
         clearBounds(&pieces[i].bounds);
         start = stop;
     }
-    std::atomic<size_t> next{0};
-    for (uint64_t i = 1; i < std::min<uint64_t>(count, static_cast<uint64_t>(threadCount)) &&
-                         startThread(&threads, scanPieces, &pieces, &next);
-         ++i) {
+    // Room for a thread's share at the usual line lengths up front (untouched
+    // room costs nothing), so that the lists seldom grow.
+    const int32_t room = static_cast<int32_t>(std::min<uint64_t>(size / threadsWanted / 16 + 16, INT32_MAX / 2));
+    for (ScanArena& arena : arenas) {
+        if (!setCapacity(&arena.vertices, room) || !setCapacity(&arena.triangles, room)) {
+            freeArenas(&arenas);
+            return false;
+        }
     }
-    scanPieces(&pieces, &next);
+    std::atomic<size_t> next{0};
+    size_t started = 1;
+    while (started < threadsWanted &&
+           startThread(&threads, scanPieces, &pieces, &next, &arenas[started], static_cast<int32_t>(started))) {
+        ++started;
+    }
+    scanPieces(&pieces, &next, &arenas[0], 0);
     for (std::thread& thread : threads) thread.join();
 
     bool ok = true;
@@ -399,18 +427,15 @@ bool scanInPieces(const ObjSource& source, VertexList* vertices, TriangleList* t
         ok = ok && piece.result == ScanResult::ok;
         piece.firstVertex = vertexTotal;
         piece.firstTriangle = triangleTotal;
-        vertexTotal += piece.vertices.elementCount;
-        triangleTotal += piece.triangles.elementCount;
+        vertexTotal += piece.vertexEnd - piece.vertexBegin;
+        triangleTotal += piece.triangleEnd - piece.triangleBegin;
         largestIndex = std::max(largestIndex, piece.largestIndex);
     }
     ok = ok && vertexTotal <= INT32_MAX && triangleTotal <= INT32_MAX && largestIndex <= vertexTotal;
     if (ok && vertexTotal > vertices->capacity) ok = setCapacity(vertices, static_cast<int32_t>(vertexTotal), true);
     if (ok && triangleTotal > triangles->capacity) ok = setCapacity(triangles, static_cast<int32_t>(triangleTotal), true);
     if (!ok) {
-        for (ScanPiece& piece : pieces) {
-            freeArray(&piece.vertices);
-            freeArray(&piece.triangles);
-        }
+        freeArenas(&arenas);
         return false;
     }
     for (const ScanPiece& piece : pieces) {
@@ -423,12 +448,12 @@ bool scanInPieces(const ObjSource& source, VertexList* vertices, TriangleList* t
     }
     next = 0;
     threads.clear();
-    for (uint64_t i = 1; i < std::min<uint64_t>(count, static_cast<uint64_t>(threadCount)) &&
-                         startThread(&threads, copyPieces, &pieces, &next, vertices, triangles);
+    for (size_t i = 1; i < started && startThread(&threads, copyPieces, &pieces, &next, &arenas, vertices, triangles);
          ++i) {
     }
-    copyPieces(&pieces, &next, vertices, triangles);
+    copyPieces(&pieces, &next, &arenas, vertices, triangles);
     for (std::thread& thread : threads) thread.join();
+    freeArenas(&arenas);
     vertices->elementCount = static_cast<int32_t>(vertexTotal);
     triangles->elementCount = static_cast<int32_t>(triangleTotal);
     return true;
@@ -455,7 +480,8 @@ template <typename Record>
 __attribute__((noinline)) bool doubleCapacity(GrowableArray<Record>* array) {
     // Doubling stops where the signed count would overflow.
     if (array->capacity > INT32_MAX / 2) return false;
-    return setCapacity(array, array->capacity == 0 ? 1 : array->capacity * 2);
+    // A list that doubles is filled as it grows.
+    return setCapacity(array, array->capacity == 0 ? 1 : array->capacity * 2, true);
 }
 
 template <typename Record>

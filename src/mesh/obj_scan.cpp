@@ -234,14 +234,31 @@ inline uint32_t valueOfDigits(uint64_t word, int n) {
 // The fraction terms again, in rows of 16 by the low four bits of the digit's
 // byte, so that position k is k fixed steps from the first row.
 struct TermRows {
-    float of[kPlainFractionDigits][16];
+    float of[kPlainFractionDigits + 8][16];
     TermRows() : of() {
-        for (int k = 0; k < kPlainFractionDigits; ++k) {
+        for (int k = 0; k < kPlainFractionDigits + 8; ++k) {
             for (int d = 0; d < 10; ++d) of[k][d] = kFractionTerms.of[k][d];
         }
     }
 };
 const TermRows kTermRows;
+
+// The fraction's terms added one by one in order, as the general reader
+// does, a word of eight digits at a time. The bytes of a word past the last
+// digit are cleared, and their terms are +0, which leaves the sum as it is
+// (the sum is never negative), so every word takes eight additions and no
+// branch on the count. The window is followed by a word's worth of text.
+inline float sumFraction(const char* digit, int count) {
+    float fraction = 0.0f;
+    for (int k = 0; k < count; k += 8) {
+        const int left = count - k;
+        const uint64_t word = loadWord(digit + k) & (left >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * left)) - 1);
+        const float* row = kTermRows.of[k];
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) fraction = row[16 * i + ((word >> (8 * i)) & 0xF)] + fraction;
+    }
+    return fraction;
+}
 
 #if defined(__SSE2__)
 inline uint64_t maskOf(__m128i flags, int chunk) {
@@ -292,7 +309,7 @@ const char* readPlainVertexLine(const char* p, const char* end, Vec3* vertex) {
 #if defined(__SSE2__)
     // From the keyword's blank on, so that every word has a blank before it.
     const char* q = p + 1;
-    if (end - q < kWindow || !isBlankByte(*q)) return readPlainVertexLineSlowly(p, end, vertex);
+    if (end - q < kWindow + 8 || !isBlankByte(*q)) return readPlainVertexLineSlowly(p, end, vertex);
     ByteMasks masks;
     classifyWindow<true>(q, &masks);
     uint64_t starts, words;
@@ -319,13 +336,12 @@ const char* readPlainVertexLine(const char* p, const char* end, Vec3* vertex) {
         }
         const int integerDigits = points != 0 ? __builtin_ctzll(points) : length;
         if (integerDigits > 8) return readPlainVertexLineSlowly(p, end, vertex);
-        const uint32_t integerPart = integerDigits == 0 ? 0 : valueOfDigits(loadWord(q + body), integerDigits);
+        // One digit before the point is the usual case.
+        const uint32_t integerPart = integerDigits == 1   ? static_cast<uint32_t>(q[body] - '0')
+                                     : integerDigits == 0 ? 0
+                                                          : valueOfDigits(loadWord(q + body), integerDigits);
         const int fractionDigits = points != 0 ? length - integerDigits - 1 : 0;
-        // The terms are added one by one in order, as the general reader does.
-        const char* digit = q + body + integerDigits + 1;
-        const float* row = kTermRows.of[0];
-        float fraction = 0.0f;
-        for (int k = 0; k < fractionDigits; ++k, row += 16) fraction = row[digit[k] & 0xF] + fraction;
+        const float fraction = sumFraction(q + body + integerDigits + 1, fractionDigits);
         xyz[axis] = (static_cast<float>(static_cast<int32_t>(integerPart)) + fraction) * (negative ? -1.0f : 1.0f);
     }
     *vertex = Vec3{xyz[0], xyz[1], xyz[2]};
@@ -345,11 +361,12 @@ const char* readPlainFaceLine(const char* p, const char* end, PlainFace* face) {
     uint64_t starts, words;
     int lineLength;
     if (!wordsOfLine(masks, &starts, &words, &lineLength)) return readPlainFaceLineSlowly(p, end, face);
-    face->corners = 0;
-    face->largest = 0;
     // What may follow an index's digits: the end of its word, or a slash
     // and the texture and normal numbers, which are passed over.
     const uint64_t after = ~words | masks.slash;
+    int corners = 0;
+    int32_t largest = 0;
+    int largestStart = 0;
     while (starts != 0) {
         const int start = __builtin_ctzll(starts);
         starts &= starts - 1;
@@ -358,13 +375,16 @@ const char* readPlainFaceLine(const char* p, const char* end, PlainFace* face) {
             return readPlainFaceLineSlowly(p, end, face);
         }
         const int32_t value = static_cast<int32_t>(valueOfDigits(loadWord(q + start), digits));
-        if (value == 0 || face->corners == kPlainCorners) return readPlainFaceLineSlowly(p, end, face);
-        face->index[face->corners++] = value - 1;
-        if (value > face->largest) {
-            face->largest = value;
-            face->largestAt = q + start;
-        }
+        if (value == 0 || corners == kPlainCorners) return readPlainFaceLineSlowly(p, end, face);
+        face->index[corners++] = value - 1;
+        // Indices climb through most files: no branch on it.
+        const bool larger = value > largest;
+        largestStart = larger ? start : largestStart;
+        largest = larger ? value : largest;
     }
+    face->corners = corners;
+    face->largest = largest;
+    face->largestAt = q + largestStart;
     return q + lineLength;
 #else
     return readPlainFaceLineSlowly(p, end, face);

@@ -33,9 +33,10 @@ MapError mapFileForReading(const char* path, MappedFile* file);
 int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile* file,
                          char* tempPath, size_t tempPathCapacity);
 
-// Drops the whole pages inside [begin, begin + length) of a file mapping
-// (shared, or private and unwritten) from the process's memory; their
-// contents stay in the file and are read back in if touched again.
+// Drops the whole pages inside [begin, begin + length) of a mapping from the
+// process's memory: those of a file mapping (shared, or private and
+// unwritten) are read back from the file if touched again; anonymous memory,
+// as from allocateLarge, reads as zero then.
 void releaseMappedPages(void* begin, size_t length);
 
 // Deletes the temporaries of destinationPath (its name + ".XXXXXX.partial",
