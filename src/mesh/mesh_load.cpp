@@ -103,8 +103,7 @@ inline bool atLineEnd(const char* cursor, const char* end) {
 }
 
 inline const char* skipLine(const char* cursor, const char* end) {
-    while (cursor < end && !isLineEnd(*cursor)) ++cursor;
-    return cursor;
+    return findLineEnd(cursor, end);
 }
 
 inline void growBox(Box* box, float value, float Vec3::*axis) {

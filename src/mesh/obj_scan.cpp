@@ -171,8 +171,7 @@ const char* readPlainVertexLineSlowly(const char* p, const char* end, Vec3* vert
     }
     *vertex = Vec3{xyz[0], xyz[1], xyz[2]};
     // A fourth coordinate or vertex colours are passed over, as in general.
-    while (p < end && !isLineEndByte(*p)) ++p;
-    return p;
+    return findLineEnd(p, end);
 }
 
 const char* readPlainFaceLineSlowly(const char* p, const char* end, PlainFace* face) {
@@ -306,6 +305,18 @@ inline bool wordsOfLine(const ByteMasks& masks, uint64_t* starts, uint64_t* word
 #endif
 
 }  // namespace
+
+const char* findLineEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+    for (; end - p >= 16; p += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int ends = _mm_movemask_epi8(_mm_or_si128(bytesEqual(x, '\n'), bytesEqual(x, '\r')));
+        if (ends != 0) return p + __builtin_ctz(static_cast<unsigned>(ends));
+    }
+#endif
+    while (p < end && !isLineEndByte(*p)) ++p;
+    return p;
+}
 
 const char* readPlainVertexLine(const char* p, const char* end, Vec3* vertex) {
 #if defined(__SSE2__)
