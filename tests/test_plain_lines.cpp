@@ -239,3 +239,19 @@ TEST(PlainLines, ReadNothingPastTheEndOfTheText) {
         }
     }
 }
+
+TEST(PlainLines, LineEndsAreFoundWhereverTheyFall) {
+    std::mt19937 random(5);
+    for (int round = 0; round < 2000; ++round) {
+        const size_t size = random() % 70;
+        std::string text(size, 'x');
+        for (char& c : text) c = random() % 8 == 0 ? "\n\r\t \0\x8a\x0d"[random() % 7] : static_cast<char>('a' + random() % 26);
+        for (size_t from = 0; from <= size; from += 1 + random() % 5) {
+            size_t expected = from;
+            while (expected < size && text[expected] != '\n' && text[expected] != '\r') ++expected;
+            std::unique_ptr<char[]> exact(new char[size + 1]);
+            memcpy(exact.get(), text.data(), size);
+            EXPECT_EQ(findLineEnd(exact.get() + from, exact.get() + size), exact.get() + expected);
+        }
+    }
+}
