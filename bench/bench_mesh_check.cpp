@@ -75,9 +75,11 @@ void writeBinaryStl(const Sphere& s, const std::string& path) {
     fclose(out);
 }
 
-// Best of five: the whole load phase (with its check) and the check alone.
+// Best of five: the whole load phase (with its check), the fingerprint the
+// load makes first and the full count it makes when the fingerprint finds
+// an edge out of balance (or, for unwelded corners, always).
 void measure(const char* label, const std::string& path) {
-    double bestLoad = 1e30, bestCheck = 1e30;
+    double bestLoad = 1e30, bestCheck = 1e30, bestFingerprint = 1e30;
     int32_t triangleCount = 0;
     for (int run = 0; run < 5; ++run) {
         VertexList vertices;
@@ -91,6 +93,14 @@ void measure(const char* label, const std::string& path) {
             exit(1);
         }
         double t1 = secondsNow();
+        double f0 = secondsNow();
+        const bool balanced = edgesLookBalanced(triangles);
+        double f1 = secondsNow();
+        if (!balanced && vertices.elementCount != 3 * triangles.elementCount) {
+            fprintf(stderr, "bench: the fingerprint finds the sphere open?\n");
+            exit(1);
+        }
+        if (f1 - f0 < bestFingerprint) bestFingerprint = f1 - f0;
         MeshCheck check;
         double c0 = secondsNow();
         checkMesh(vertices, triangles, &check);
@@ -105,8 +115,8 @@ void measure(const char* label, const std::string& path) {
         freeArray(&vertices);
         freeArray(&triangles);
     }
-    fprintf(stderr, "%-10s %9d triangles  load phase %8.4f s  check %8.4f s  check/load %5.1f %%\n", label,
-            triangleCount, bestLoad, bestCheck, 100.0 * bestCheck / bestLoad);
+    fprintf(stderr, "%-10s %9d triangles  load phase %8.4f s  fingerprint %8.4f s  count %8.4f s  count/load %5.1f %%\n",
+            label, triangleCount, bestLoad, bestFingerprint, bestCheck, 100.0 * bestCheck / bestLoad);
 }
 
 }  // namespace

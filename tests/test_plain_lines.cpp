@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -200,6 +201,57 @@ TEST(PlainLines, OtherLinesAreLeftToTheGeneralReader) {
             const char* next = text[0] == 'v' ? readPlainVertexLine(text.data(), end, &vertex)
                                               : readPlainFaceLine(text.data(), end, &face);
             EXPECT_EQ(next, nullptr);
+        }
+    }
+}
+
+// Lines that fill the window, ending a text that ends exactly where its
+// memory does: the sanitizer build catches any byte read past the end.
+TEST(PlainLines, ReadNothingPastTheEndOfTheText) {
+    for (int length = 40; length <= 90; ++length) {
+        for (int after = 0; after <= 12; ++after) {
+            SCOPED_TRACE(std::to_string(length) + " + " + std::to_string(after));
+            // "f 1 2 3 ... 9999999" and "v 1.5 2.5 3.0000...", length bytes each.
+            std::string face = "f 1 2";
+            while (static_cast<int>(face.size()) + 9 <= length) face += " 1234567";
+            while (static_cast<int>(face.size()) < length) face += face.size() + 2 <= static_cast<size_t>(length) ? " 7" : "7";
+            std::string vertex = "v 1.5 2.5 3.";
+            vertex += std::string(static_cast<size_t>(length) - vertex.size(), '0');
+            for (const std::string& line : {face, vertex}) {
+                const std::string text = line + "\n" + std::string(static_cast<size_t>(after), ' ');
+                std::unique_ptr<char[]> exact(new char[text.size()]);
+                memcpy(exact.get(), text.data(), text.size());
+                const char* end = exact.get() + text.size();
+                Vec3 v;
+                PlainFace f;
+                if (line[0] == 'v') {
+                    // Within 64 fraction digits it is read the plain way.
+                    const char* next = readPlainVertexLine(exact.get(), end, &v);
+                    if (line.size() - 12 <= 64) {
+                        ASSERT_EQ(next, exact.get() + line.size());
+                        EXPECT_EQ(v.z, 3.0f);
+                    }
+                } else {
+                    ASSERT_EQ(readPlainFaceLine(exact.get(), end, &f), exact.get() + line.size());
+                    EXPECT_EQ(f.index[0], 0);
+                }
+            }
+        }
+    }
+}
+
+TEST(PlainLines, LineEndsAreFoundWhereverTheyFall) {
+    std::mt19937 random(5);
+    for (int round = 0; round < 2000; ++round) {
+        const size_t size = random() % 70;
+        std::string text(size, 'x');
+        for (char& c : text) c = random() % 8 == 0 ? "\n\r\t \0\x8a\x0d"[random() % 7] : static_cast<char>('a' + random() % 26);
+        for (size_t from = 0; from <= size; from += 1 + random() % 5) {
+            size_t expected = from;
+            while (expected < size && text[expected] != '\n' && text[expected] != '\r') ++expected;
+            std::unique_ptr<char[]> exact(new char[size + 1]);
+            memcpy(exact.get(), text.data(), size);
+            EXPECT_EQ(findLineEnd(exact.get() + from, exact.get() + size), exact.get() + expected);
         }
     }
 }

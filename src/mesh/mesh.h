@@ -41,6 +41,9 @@ NumberStatus readCoordinate(const char* token, float* value);
 // and the general reader takes the line from its start. So both ways read
 // every line alike, bit for bit.
 
+// The first LF or CR in [p, end), or end: where a line that is passed over ends.
+const char* findLineEnd(const char* p, const char* end);
+
 // At a 'v': the vertex and the position of the line's end.
 const char* readPlainVertexLine(const char* p, const char* end, Vec3* vertex);
 

@@ -199,21 +199,26 @@ bool countEdges(const TriangleList& triangles, const int32_t* id, int32_t idCoun
 // is zero only by a coincidence of about one in 2^64. Unlike the count it
 // needs no memory and splits over threads by runs of triangles, and the sum
 // is the same in any order.
-inline uint64_t mixVertex(uint32_t v, uint64_t salt) {
-    uint64_t x = (static_cast<uint64_t>(v) + salt) * 0x9E3779B97F4A7C15ull;
+inline uint64_t hashVertex(uint32_t v) {
+    uint64_t x = (static_cast<uint64_t>(v) + 0x243F6A8885A308D3ull) * 0x9E3779B97F4A7C15ull;
     x ^= x >> 31;
     x *= 0xD6E8FEB86659FD93ull;
     return x ^ (x >> 29);
 }
 
+// The second hash, from the first by a step that is not linear in it (a
+// multiple of h would make every g zero).
+inline uint64_t secondHash(uint64_t h) {
+    return (h ^ (h >> 32)) * 0x13198A2E03707345ull;
+}
+
 uint64_t edgeFingerprint(const Triangle* triangles, int32_t first, int32_t last) {
     uint64_t sum = 0;
     for (int32_t i = first; i < last; ++i) {
-        const uint32_t a = static_cast<uint32_t>(triangles[i].i0), b = static_cast<uint32_t>(triangles[i].i1),
-                       c = static_cast<uint32_t>(triangles[i].i2);
-        const uint64_t ha = mixVertex(a, 0x243F6A8885A308D3ull), ka = mixVertex(a, 0x13198A2E03707344ull);
-        const uint64_t hb = mixVertex(b, 0x243F6A8885A308D3ull), kb = mixVertex(b, 0x13198A2E03707344ull);
-        const uint64_t hc = mixVertex(c, 0x243F6A8885A308D3ull), kc = mixVertex(c, 0x13198A2E03707344ull);
+        const uint64_t ha = hashVertex(static_cast<uint32_t>(triangles[i].i0));
+        const uint64_t hb = hashVertex(static_cast<uint32_t>(triangles[i].i1));
+        const uint64_t hc = hashVertex(static_cast<uint32_t>(triangles[i].i2));
+        const uint64_t ka = secondHash(ha), kb = secondHash(hb), kc = secondHash(hc);
         sum += (ha * kb - hb * ka) + (hb * kc - hc * kb) + (hc * ka - ha * kc);
     }
     return sum;

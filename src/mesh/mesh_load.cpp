@@ -103,8 +103,7 @@ inline bool atLineEnd(const char* cursor, const char* end) {
 }
 
 inline const char* skipLine(const char* cursor, const char* end) {
-    while (cursor < end && !isLineEnd(*cursor)) ++cursor;
-    return cursor;
+    return findLineEnd(cursor, end);
 }
 
 inline void growBox(Box* box, float value, float Vec3::*axis) {
@@ -282,7 +281,7 @@ ScanResult scanObjText(const ObjSource& source, VertexList* vertices, TriangleLi
 }
 
 // Below this a piece costs more than it saves.
-constexpr uint64_t kPiecesFromBytes = 1u << 20;
+constexpr uint64_t kPiecesFromBytes = 1u << 18;
 
 // One piece of the text and what scanning it gave.
 struct ScanPiece {
@@ -354,6 +353,15 @@ void freeArenas(std::vector<ScanArena>* arenas) {
         freeArray(&arena.vertices);
         freeArray(&arena.triangles);
     }
+}
+
+// Room for the joined records. They are written whole at once, so big lists
+// get room of their own in huge pages, in place of the first reservation.
+template <typename Record>
+bool reserveJoined(GrowableArray<Record>* list, int64_t total) {
+    const bool big = static_cast<uint64_t>(total) * sizeof(Record) >= (uint64_t{2} << 20);
+    if (!big && total <= list->capacity) return true;
+    return setCapacity(list, static_cast<int32_t>(total), big);
 }
 
 inline void takeSmaller(float* kept, float value) {
@@ -432,8 +440,7 @@ bool scanInPieces(const ObjSource& source, VertexList* vertices, TriangleList* t
         largestIndex = std::max(largestIndex, piece.largestIndex);
     }
     ok = ok && vertexTotal <= INT32_MAX && triangleTotal <= INT32_MAX && largestIndex <= vertexTotal;
-    if (ok && vertexTotal > vertices->capacity) ok = setCapacity(vertices, static_cast<int32_t>(vertexTotal), true);
-    if (ok && triangleTotal > triangles->capacity) ok = setCapacity(triangles, static_cast<int32_t>(triangleTotal), true);
+    ok = ok && reserveJoined(vertices, vertexTotal) && reserveJoined(triangles, triangleTotal);
     if (!ok) {
         freeArenas(&arenas);
         return false;
@@ -542,7 +549,7 @@ LoadStatus readObjFile(const char* path, VertexList* vertices, TriangleList* tri
                        double* phaseStart) {
     *phaseStart = secondsNow();
     boxOfNoVertices(bounds);
-    if (!setCapacity(vertices, kInitialVertexCapacity, true) || !setCapacity(triangles, kInitialTriangleCapacity, true)) {
+    if (!setCapacity(vertices, kInitialVertexCapacity) || !setCapacity(triangles, kInitialTriangleCapacity)) {
         reportOutOfMemory("reserving the vertex and triangle lists");
         return LoadStatus::outOfMemory;
     }

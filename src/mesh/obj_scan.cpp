@@ -171,8 +171,7 @@ const char* readPlainVertexLineSlowly(const char* p, const char* end, Vec3* vert
     }
     *vertex = Vec3{xyz[0], xyz[1], xyz[2]};
     // A fourth coordinate or vertex colours are passed over, as in general.
-    while (p < end && !isLineEndByte(*p)) ++p;
-    return p;
+    return findLineEnd(p, end);
 }
 
 const char* readPlainFaceLineSlowly(const char* p, const char* end, PlainFace* face) {
@@ -202,8 +201,10 @@ const char* readPlainFaceLineSlowly(const char* p, const char* end, PlainFace* f
 }
 
 // The window a line is classified in at once: the line, from the blank after
-// its keyword, must end inside it.
+// its keyword, must end inside it. Numbers in it are read a word at a time,
+// so a word's worth of text past it must be there too.
 constexpr int kWindow = 64;
+constexpr ptrdiff_t kWindowReach = kWindow + 8;
 
 // One bit per byte of the window (bit i for byte i), by class.
 struct ByteMasks {
@@ -247,7 +248,7 @@ const TermRows kTermRows;
 // does, a word of eight digits at a time. The bytes of a word past the last
 // digit are cleared, and their terms are +0, which leaves the sum as it is
 // (the sum is never negative), so every word takes eight additions and no
-// branch on the count. The window is followed by a word's worth of text.
+// branch on the count.
 inline float sumFraction(const char* digit, int count) {
     float fraction = 0.0f;
     for (int k = 0; k < count; k += 8) {
@@ -305,11 +306,23 @@ inline bool wordsOfLine(const ByteMasks& masks, uint64_t* starts, uint64_t* word
 
 }  // namespace
 
+const char* findLineEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+    for (; end - p >= 16; p += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int ends = _mm_movemask_epi8(_mm_or_si128(bytesEqual(x, '\n'), bytesEqual(x, '\r')));
+        if (ends != 0) return p + __builtin_ctz(static_cast<unsigned>(ends));
+    }
+#endif
+    while (p < end && !isLineEndByte(*p)) ++p;
+    return p;
+}
+
 const char* readPlainVertexLine(const char* p, const char* end, Vec3* vertex) {
 #if defined(__SSE2__)
     // From the keyword's blank on, so that every word has a blank before it.
     const char* q = p + 1;
-    if (end - q < kWindow + 8 || !isBlankByte(*q)) return readPlainVertexLineSlowly(p, end, vertex);
+    if (end - q < kWindowReach || !isBlankByte(*q)) return readPlainVertexLineSlowly(p, end, vertex);
     ByteMasks masks;
     classifyWindow<true>(q, &masks);
     uint64_t starts, words;
@@ -355,7 +368,7 @@ const char* readPlainVertexLine(const char* p, const char* end, Vec3* vertex) {
 const char* readPlainFaceLine(const char* p, const char* end, PlainFace* face) {
 #if defined(__SSE2__)
     const char* q = p + 1;
-    if (end - q < kWindow || !isBlankByte(*q)) return readPlainFaceLineSlowly(p, end, face);
+    if (end - q < kWindowReach || !isBlankByte(*q)) return readPlainFaceLineSlowly(p, end, face);
     ByteMasks masks;
     classifyWindow<false>(q, &masks);
     uint64_t starts, words;
