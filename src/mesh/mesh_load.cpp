@@ -136,10 +136,9 @@ struct IndexWatch {
 
 enum class ScanResult { ok, refused, outOfMemory };
 
-// Scans the text into the lists. *largestIndex (when given) receives the
-// largest 1-based index of any face.
-ScanResult scanObjText(const ObjSource& source, VertexList* vertices, TriangleList* triangles,
-                       Box* bounds, int32_t* largestIndex = nullptr) {
+// scanObjText on lists and a box of the caller's thread alone.
+ScanResult scanObjTextHere(const ObjSource& source, VertexList* vertices, TriangleList* triangles,
+                           Box* bounds, int32_t* largestIndex) {
     char token[kTokenCapacity];
     bool cut = false;
     IndexWatch watch;
@@ -280,6 +279,23 @@ ScanResult scanObjText(const ObjSource& source, VertexList* vertices, TriangleLi
     return ScanResult::ok;
 }
 
+// Scans the text into the lists. *largestIndex (when given) receives the
+// largest 1-based index of any face. The lists and the box are worked on in
+// copies on the stack: those of threads scanning side by side lie next to
+// each other, and a count written on every line must not share a cache line
+// with another thread's.
+ScanResult scanObjText(const ObjSource& source, VertexList* vertices, TriangleList* triangles,
+                       Box* bounds, int32_t* largestIndex = nullptr) {
+    VertexList ownVertices = *vertices;
+    TriangleList ownTriangles = *triangles;
+    Box ownBounds = *bounds;
+    const ScanResult result = scanObjTextHere(source, &ownVertices, &ownTriangles, &ownBounds, largestIndex);
+    *vertices = ownVertices;
+    *triangles = ownTriangles;
+    *bounds = ownBounds;
+    return result;
+}
+
 // Below this a piece costs more than it saves.
 constexpr uint64_t kPiecesFromBytes = 1u << 18;
 
@@ -295,9 +311,9 @@ struct ScanPiece {
 };
 
 // The records of the pieces one thread scanned, one piece after another, in
-// lists of its own. (Huge pages for them were tried: on a shared machine
-// the faults grew slower, not faster.)
-struct ScanArena {
+// lists of its own, filled from end to end and so worth huge pages. Each on
+// cache lines of its own: the counts are written on every line.
+struct alignas(64) ScanArena {
     VertexList vertices;
     TriangleList triangles;
 };
@@ -414,7 +430,7 @@ bool scanInPieces(const ObjSource& source, VertexList* vertices, TriangleList* t
     // room costs nothing), so that the lists seldom grow.
     const int32_t room = static_cast<int32_t>(std::min<uint64_t>(size / threadsWanted / 16 + 16, INT32_MAX / 2));
     for (ScanArena& arena : arenas) {
-        if (!setCapacity(&arena.vertices, room) || !setCapacity(&arena.triangles, room)) {
+        if (!setCapacity(&arena.vertices, room, true) || !setCapacity(&arena.triangles, room, true)) {
             freeArenas(&arenas);
             return false;
         }
