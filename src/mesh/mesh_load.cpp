@@ -322,11 +322,23 @@ struct alignas(64) ScanArena {
 // thread, taken in turn as threads come free.
 constexpr uint64_t kPiecesPerThread = 8;
 
-void scanPieces(std::vector<ScanPiece>* pieces, std::atomic<size_t>* next, ScanArena* arena, int32_t arenaIndex) {
+// The start of the line after the first LF at or after nominal (the text's
+// end when there is none): where a piece that nominally starts there starts.
+inline const char* lineStartFrom(const char* nominal, const char* end) {
+    const void* lineFeed = memchr(nominal, '\n', static_cast<size_t>(end - nominal));
+    return lineFeed == nullptr ? end : static_cast<const char*>(lineFeed) + 1;
+}
+
+void scanPieces(std::vector<ScanPiece>* pieces, std::atomic<size_t>* next, const char* textEnd, ScanArena* arena,
+                int32_t arenaIndex) {
     for (;;) {
         size_t i = next->fetch_add(1);
         if (i >= pieces->size()) return;
         ScanPiece* piece = &(*pieces)[i];
+        // Cut right after line feeds: the same cut whichever piece makes it.
+        if (i > 0) piece->source.begin = lineStartFrom(piece->source.begin, textEnd);
+        if (i + 1 < pieces->size()) piece->source.end = lineStartFrom(piece->source.end, textEnd);
+        if (piece->source.begin > piece->source.end) piece->source.begin = piece->source.end;
         piece->arena = arenaIndex;
         piece->vertexBegin = arena->vertices.elementCount;
         piece->triangleBegin = arena->triangles.elementCount;
@@ -344,11 +356,22 @@ void scanPieces(std::vector<ScanPiece>* pieces, std::atomic<size_t>* next, ScanA
 template <typename Record>
 void copyRecords(const GrowableArray<Record>& from, int32_t begin, int32_t end, GrowableArray<Record>* to,
                  int64_t at) {
-    if (end == begin) return;
-    const size_t bytes = sizeof(Record) * static_cast<size_t>(end - begin);
-    memcpy(to->elements + at, from.elements + begin, bytes);
-    // Copied records are not read again: their memory can go at once.
-    releaseMappedPages(from.elements + begin, bytes);
+    // Copied records are not read again, so their memory goes as soon as
+    // they are copied, a huge page at a time: the joined lists grow while
+    // the threads' lists shrink, and the two are never both whole.
+    constexpr uintptr_t kStep = uintptr_t{2} << 20;
+    const char* source = reinterpret_cast<const char*>(from.elements + begin);
+    const char* sourceEnd = reinterpret_cast<const char*>(from.elements + end);
+    char* target = reinterpret_cast<char*>(to->elements + at);
+    while (source < sourceEnd) {
+        const uintptr_t nextStep = (reinterpret_cast<uintptr_t>(source) | (kStep - 1)) + 1;
+        const char* stop = std::min(sourceEnd, reinterpret_cast<const char*>(nextStep));
+        const size_t bytes = static_cast<size_t>(stop - source);
+        memcpy(target, source, bytes);
+        releaseMappedPages(const_cast<char*>(source), bytes);
+        source = stop;
+        target += bytes;
+    }
 }
 
 // Copies pieces, taken in turn, to their places in the joined lists.
@@ -413,18 +436,14 @@ bool scanInPieces(const ObjSource& source, VertexList* vertices, TriangleList* t
     } catch (const std::bad_alloc&) {
         return false;
     }
-    const char* start = source.begin;
+    // Equal stretches of bytes for now; each scanning thread moves the ends
+    // of its piece to line starts, so that the file is touched only where it
+    // is scanned (finding all the ends up front would map pages all over it).
     for (uint64_t i = 0; i < count; ++i) {
-        const char* stop = source.end;
-        if (i + 1 < count) {
-            const char* nominal = source.begin + size / count * (i + 1);
-            if (nominal < start) nominal = start;
-            const void* lineFeed = memchr(nominal, '\n', static_cast<size_t>(source.end - nominal));
-            stop = lineFeed == nullptr ? source.end : static_cast<const char*>(lineFeed) + 1;
-        }
-        pieces[i].source = ObjSource{source.path, start, stop, true};
+        const char* begin = source.begin + size / count * i;
+        const char* end = i + 1 < count ? source.begin + size / count * (i + 1) : source.end;
+        pieces[i].source = ObjSource{source.path, begin, end, true};
         clearBounds(&pieces[i].bounds);
-        start = stop;
     }
     // Room for a thread's share at the usual line lengths up front (untouched
     // room costs nothing), so that the lists seldom grow.
@@ -437,11 +456,11 @@ bool scanInPieces(const ObjSource& source, VertexList* vertices, TriangleList* t
     }
     std::atomic<size_t> next{0};
     size_t started = 1;
-    while (started < threadsWanted &&
-           startThread(&threads, scanPieces, &pieces, &next, &arenas[started], static_cast<int32_t>(started))) {
+    while (started < threadsWanted && startThread(&threads, scanPieces, &pieces, &next, source.end, &arenas[started],
+                                                  static_cast<int32_t>(started))) {
         ++started;
     }
-    scanPieces(&pieces, &next, &arenas[0], 0);
+    scanPieces(&pieces, &next, source.end, &arenas[0], 0);
     for (std::thread& thread : threads) thread.join();
 
     bool ok = true;
