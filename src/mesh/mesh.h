@@ -101,15 +101,16 @@ LoadStatus readObjFile(const char* path, VertexList* vertices, TriangleList* tri
 
 // The OBJ scan on text in memory, [text, end): resets bounds, appends to the
 // lists, and prints a refusal naming name and the line; on failure the lists
-// are left empty.
+// are left empty. mapped says the text is a read-only file mapping, whose
+// pages may be dropped once scanned.
 LoadStatus readObjText(const char* name, const char* text, const char* end, VertexList* vertices,
-                       TriangleList* triangles, Box* bounds);
+                       TriangleList* triangles, Box* bounds, bool mapped = false);
 
 // What readObjFile does with the bytes of its mapping, without reserving,
 // timing or printing the counts: STL or OBJ by content, then the mesh check's
 // warning. On failure the lists are left empty.
 LoadStatus readMeshContent(const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
-                           TriangleList* triangles, Box* bounds);
+                           TriangleList* triangles, Box* bounds, bool mapped = false);
 
 // True when the mapped bytes are STL rather than OBJ text: they start with
 // the word "solid", their length is that of a binary STL file (84 + 50 x the

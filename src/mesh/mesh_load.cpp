@@ -35,6 +35,9 @@ struct ObjSource {
     // anything that needs the whole text (relative indices, the final range
     // check, a message) makes it give up, leaving it to the whole scan.
     bool piece = false;
+    // The text is a file mapping: pages scanned can be dropped, and are read
+    // from the file again if the whole scan needs them.
+    bool mapped = false;
 };
 
 // Line numbers are worked out only when a message needs one, so the scan
@@ -348,8 +351,10 @@ void scanPieces(std::vector<ScanPiece>* pieces, std::atomic<size_t>* next, const
         piece->triangleEnd = arena->triangles.elementCount;
         // The piece's text is not read again (unless the whole scan has to
         // run, which maps it back in), so it need not stay in memory.
-        releaseMappedPages(const_cast<char*>(piece->source.begin),
-                           static_cast<size_t>(piece->source.end - piece->source.begin));
+        if (piece->source.mapped) {
+            releaseMappedPages(const_cast<char*>(piece->source.begin),
+                               static_cast<size_t>(piece->source.end - piece->source.begin));
+        }
     }
 }
 
@@ -442,7 +447,7 @@ bool scanInPieces(const ObjSource& source, VertexList* vertices, TriangleList* t
     for (uint64_t i = 0; i < count; ++i) {
         const char* begin = source.begin + size / count * i;
         const char* end = i + 1 < count ? source.begin + size / count * (i + 1) : source.end;
-        pieces[i].source = ObjSource{source.path, begin, end, true};
+        pieces[i].source = ObjSource{source.path, begin, end, true, source.mapped};
         clearBounds(&pieces[i].bounds);
     }
     // Room for a thread's share at the usual line lengths up front (untouched
@@ -547,9 +552,9 @@ template void freeArray(VertexList*);
 template void freeArray(TriangleList*);
 
 LoadStatus readObjText(const char* name, const char* text, const char* end, VertexList* vertices,
-                       TriangleList* triangles, Box* bounds) {
+                       TriangleList* triangles, Box* bounds, bool mapped) {
     clearBounds(bounds);
-    ObjSource source{name, text, end};
+    ObjSource source{name, text, end, false, mapped};
     if (scanInPieces(source, vertices, triangles, bounds)) return LoadStatus::ok;
     ScanResult scan = scanObjText(source, vertices, triangles, bounds);
     if (scan == ScanResult::ok) return LoadStatus::ok;
@@ -560,14 +565,14 @@ LoadStatus readObjText(const char* name, const char* text, const char* end, Vert
 }
 
 LoadStatus readMeshContent(const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
-                           TriangleList* triangles, Box* bounds) {
+                           TriangleList* triangles, Box* bounds, bool mapped) {
     LoadStatus status;
     if (isStlContent(data, size)) {
         clearBounds(bounds);
         status = readStlContent(path, data, size, vertices, triangles, bounds);
     } else {
         const char* text = reinterpret_cast<const char*>(data);
-        status = readObjText(path, text, text + size, vertices, triangles, bounds);
+        status = readObjText(path, text, text + size, vertices, triangles, bounds, mapped);
     }
     if (status != LoadStatus::ok) {
         // Nothing half-read goes further.
@@ -593,7 +598,7 @@ LoadStatus readObjFile(const char* path, VertexList* vertices, TriangleList* tri
         printf("ERROR: Failed to open file %s\n", path);
         return LoadStatus::failed;
     }
-    LoadStatus status = readMeshContent(path, file.data, file.size, vertices, triangles, bounds);
+    LoadStatus status = readMeshContent(path, file.data, file.size, vertices, triangles, bounds, true);
     uint64_t fileSize = file.size;
     unmapFile(&file);
     if (status != LoadStatus::ok) return status;
