@@ -38,7 +38,7 @@ MapError mapFileForReading(const char* path, MappedFile* file) {
         close(fd);
         return MapError::cannotMap;
     }
-    // The scan reads the file once from front to back.
+    // The scan reads each part of the file once, from front to back.
     madvise(view, static_cast<size_t>(info.st_size), MADV_SEQUENTIAL);
     file->data = static_cast<unsigned char*>(view);
     file->size = static_cast<uint64_t>(info.st_size);
