@@ -5,9 +5,9 @@
 # --build-only: just what building the tool needs; otherwise the tests' too.
 set -euo pipefail
 
-packages=(libpng-dev libgtest-dev teem-apps python3-pil)
+packages=(libpng-dev libdeflate-dev libgtest-dev teem-apps python3-pil python3-numpy python3-nibabel python3-vtk9)
 if [ "${1:-}" = "--build-only" ]; then
-  packages=(libpng-dev)
+  packages=(libpng-dev libdeflate-dev)
   shift
 fi
 

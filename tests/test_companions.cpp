@@ -87,7 +87,11 @@ TEST(NrrdHeader, OnlyOnRequestAndNeverOverTheGrid) {
     EXPECT_EQ(plain.status, 0);
     EXPECT_FALSE(fileExists(dir + "/output.nhdr"));
 
-    RunResult clash = runSolidcast({"box.obj", "3", "--nrrd", "-o", "grid.nhdr"}, dir);
+    // Without --format the extension names no format: refused before any work.
+    RunResult unknown = runSolidcast({"box.obj", "3", "--nrrd", "-o", "grid.nhdr"}, dir);
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_FALSE(fileExists(dir + "/grid.nhdr"));
+    RunResult clash = runSolidcast({"box.obj", "3", "--nrrd", "--format", "grid", "-o", "grid.nhdr"}, dir);
     EXPECT_EQ(clash.status, 1);
     EXPECT_NE(clash.err.find("solidcast: error: grid.nhdr: the NRRD header would replace the grid"), std::string::npos)
         << clash.err;
@@ -140,7 +144,7 @@ TEST(Preview, PillowDecodesSlicesAndMeansOfTheGrid) {
             "import sys; from PIL import Image; im = Image.open(sys.argv[1]); im.load(); "
             "sys.stdout.write('%s %d %d\\n' % (im.format, im.size[0], im.size[1])); sys.stdout.flush(); "
             "sys.stdout.buffer.write(im.convert('L').tobytes() if im.mode == 'L' else b'mode ' + im.mode.encode())";
-        ASSERT_EQ(runShell("/usr/bin/python3 -c \"" + script + "\" '" + dir + "/view.png'", &decoded), 0);
+        ASSERT_EQ(runShell(std::string(SOLIDCAST_PYTHON) + " -c \"" + script + "\" '" + dir + "/view.png'", &decoded), 0);
         const size_t lineEnd = decoded.find('\n');
         ASSERT_NE(lineEnd, std::string::npos);
         const int scale = (256 + n - 1) / n, panel = n * scale, gap = 4;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "grid/grid.h"
 #include "mesh/mesh.h"
 
 // What the command line asks for.
@@ -14,6 +15,9 @@ struct CommandLine {
     int32_t threadCount = 0;                 // --threads, -j; 0: every processor the process may use
     bool writeNrrd = false;                  // --nrrd: a detached header beside the grid
     const char* previewPath = nullptr;       // --preview: a PNG of slices and projections
+    const OutputFormat* format = nullptr;    // --format, else by the -o path's extension
+    VoxelFormat values;                      // --type, --round; binvox: --threshold
+    bool compress = false;                   // --compress: nrrd, nii and vti compressed
 };
 
 // Outcome of reading the command line.
@@ -31,9 +35,9 @@ extern const char* const kVersion;    // --version
 // too few arguments, an error line on stderr otherwise).
 CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command);
 
-// False, with the message printed, when the grid file of the current
-// gridSize would not fit the free space of the disk that is to hold path.
-bool gridFitsOnDisk(const char* path);
+// False, with the message printed, when bytes (the output of the current
+// gridSize) would not fit the free space of the disk that is to hold path.
+bool gridFitsOnDisk(const char* path, uint64_t bytes);
 
 // Sets leafLevel, gridSize and planeSize from the depth.
 void setGridParameters(int32_t depth);

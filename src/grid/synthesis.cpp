@@ -40,6 +40,58 @@ inline int64_t voxelOffset(int32_t x, int32_t y, int32_t z) {
     return static_cast<int64_t>(x) + static_cast<int64_t>(y) * gridSize + static_cast<int64_t>(z) * planeSize;
 }
 
+// One voxel's stored value, ready to be copied: the byte, the two bytes or
+// the float of the format, in the machine's (little-endian) order.
+struct StoredValue {
+    unsigned char bytes[4];
+    int32_t size;
+};
+
+inline StoredValue storedValue(float value, const VoxelFormat& format) {
+    StoredValue stored{{0, 0, 0, 0}, valueBytes(format.type)};
+    if (format.type == ValueType::f32) {
+        const float clamped = clampFraction(value);
+        memcpy(stored.bytes, &clamped, 4);
+    } else if (format.type == ValueType::u16) {
+        const uint16_t level = static_cast<uint16_t>(quantiseValue(value, format));
+        memcpy(stored.bytes, &level, 2);
+    } else {
+        stored.bytes[0] = static_cast<unsigned char>(quantiseValue(value, format));
+    }
+    return stored;
+}
+
+// count copies of a value of 2 or 4 bytes from row on.
+inline void fillValues(unsigned char* row, const StoredValue& stored, int32_t count) {
+    if (stored.size == 2) {
+        uint16_t v;
+        memcpy(&v, stored.bytes, 2);
+        uint16_t pattern[64];
+        std::fill_n(pattern, 64, v);
+        for (int32_t done = 0; done < count; done += 64) {
+            memcpy(row + 2 * static_cast<int64_t>(done), pattern, 2 * static_cast<size_t>(std::min(64, count - done)));
+        }
+    } else {
+        uint32_t v;
+        memcpy(&v, stored.bytes, 4);
+        uint32_t pattern[64];
+        std::fill_n(pattern, 64, v);
+        for (int32_t done = 0; done < count; done += 64) {
+            memcpy(row + 4 * static_cast<int64_t>(done), pattern, 4 * static_cast<size_t>(std::min(64, count - done)));
+        }
+    }
+}
+
+// planes planes of length rows of length values of 2 or 4 bytes from corner.
+void fillWideRows(unsigned char* corner, const StoredValue& stored, int32_t length, int32_t planes) {
+    const int64_t rowPitch = static_cast<int64_t>(gridSize) * stored.size;
+    const int64_t planePitch = static_cast<int64_t>(planeSize) * stored.size;
+    for (int32_t zz = 0; zz < planes; ++zz) {
+        unsigned char* row = corner + zz * planePitch;
+        for (int32_t yy = 0; yy < length; ++yy, row += rowPitch) fillValues(row, stored, length);
+    }
+}
+
 // A part of the grid that one thread writes on its own: a node's cell of
 // side size, or, when node is null, a uniform box of size x size voxels
 // across and thickness planes along z.
@@ -49,9 +101,14 @@ struct SynthesisTask {
     int32_t x, y, z, size, thickness;
 };
 
-// The uniform box of a task: rows of size bytes, size rows per plane.
-void fillBox(const SynthesisTask& task, unsigned char* voxels) {
-    const unsigned char byte = static_cast<unsigned char>(quantiseVoxel(task.average));
+// The uniform box of a task: rows of size values, size rows per plane.
+void fillBox(const SynthesisTask& task, unsigned char* voxels, const VoxelFormat& format) {
+    if (format.type == ValueType::u16 || format.type == ValueType::f32) {
+        const StoredValue stored = storedValue(task.average, format);
+        fillWideRows(voxels + voxelOffset(task.x, task.y, task.z) * stored.size, stored, task.size, task.thickness);
+        return;
+    }
+    const unsigned char byte = static_cast<unsigned char>(quantiseValue(task.average, format));
     for (int32_t zz = task.z; zz < task.z + task.thickness; ++zz) {
         unsigned char* row = voxels + voxelOffset(task.x, task.y, zz);
         for (int32_t yy = 0; yy < task.size; ++yy, row += gridSize) memset(row, byte, static_cast<size_t>(task.size));
@@ -87,15 +144,15 @@ void collectTasks(const OctreeNode& node, float average, int32_t x, int32_t y, i
 
 // Runs the tasks [first, last), taken in turn.
 void runTasks(const SynthesisTask* first, const SynthesisTask* last, std::atomic<size_t>* next,
-              unsigned char* voxels) {
+              unsigned char* voxels, const VoxelFormat* format) {
     for (;;) {
         const size_t i = next->fetch_add(1);
         if (i >= static_cast<size_t>(last - first)) return;
         const SynthesisTask* task = first + i;
         if (task->node == nullptr) {
-            fillBox(*task, voxels);
+            fillBox(*task, voxels, *format);
         } else {
-            synthesiseNode(*task->node, task->average, task->x, task->y, task->z, task->size, voxels);
+            synthesiseNode(*task->node, task->average, task->x, task->y, task->z, task->size, voxels, *format);
         }
     }
 }
@@ -106,6 +163,24 @@ int32_t quantiseVoxel(float value) {
     if (!(value >= 0.0f)) return 0;  // negative, or not a number
     if (value > 1.0f) value = 1.0f;
     return static_cast<int32_t>(value * 255.0f);
+}
+
+int32_t valueBytes(ValueType type) {
+    return type == ValueType::u16 ? 2 : type == ValueType::f32 ? 4 : 1;
+}
+
+float clampFraction(float value) {
+    if (!(value >= 0.0f)) return 0.0f;  // negative, or not a number
+    return value > 1.0f ? 1.0f : value;
+}
+
+int32_t quantiseValue(float value, const VoxelFormat& format) {
+    if (format.type == ValueType::mask) return value >= format.threshold ? 1 : 0;
+    if (format.type == ValueType::u8 && format.rounding == Rounding::truncate) return quantiseVoxel(value);
+    const float full = format.type == ValueType::u16 ? 65535.0f : 255.0f;
+    const float scaled = clampFraction(value) * full;
+    // Below 256 and 65536 a float has room for the half: the sum is exact.
+    return static_cast<int32_t>(format.rounding == Rounding::nearest ? scaled + 0.5f : scaled);
 }
 
 namespace {
@@ -124,10 +199,16 @@ void fillRows(unsigned char* corner, unsigned char byte) {
 
 }  // namespace
 
-void fillCube(float value, int32_t x, int32_t y, int32_t z, int32_t length, unsigned char* voxels) {
+void fillCube(float value, int32_t x, int32_t y, int32_t z, int32_t length, unsigned char* voxels,
+              const VoxelFormat& format) {
     if (length <= 0) return;
+    if (format.type == ValueType::u16 || format.type == ValueType::f32) {
+        const StoredValue stored = storedValue(value, format);
+        fillWideRows(voxels + voxelOffset(x, y, z) * stored.size, stored, length, length);
+        return;
+    }
     // Every row of the cube gets the same byte.
-    const unsigned char byte = static_cast<unsigned char>(quantiseVoxel(value));
+    const unsigned char byte = static_cast<unsigned char>(quantiseValue(value, format));
     unsigned char* corner = voxels + voxelOffset(x, y, z);
     switch (length) {
         case 1: *corner = byte; return;
@@ -145,17 +226,25 @@ void fillCube(float value, int32_t x, int32_t y, int32_t z, int32_t length, unsi
 }
 
 void synthesiseLeaf(const OctreeLeaf& leaf, float average, int32_t x, int32_t y, int32_t z,
-                    unsigned char* voxels) {
+                    unsigned char* voxels, const VoxelFormat& format) {
     float values[8];
     childValues(average, leaf.coefficients, values);
+    if (format.type == ValueType::u8 && format.rounding == Rounding::truncate) {
+        for (int i = 0; i < 8; ++i) {
+            voxels[voxelOffset(x + (i & 1), y + ((i >> 1) & 1), z + ((i >> 2) & 1))] =
+                static_cast<unsigned char>(quantiseVoxel(values[i]));
+        }
+        return;
+    }
     for (int i = 0; i < 8; ++i) {
-        voxels[voxelOffset(x + (i & 1), y + ((i >> 1) & 1), z + ((i >> 2) & 1))] =
-            static_cast<unsigned char>(quantiseVoxel(values[i]));
+        const StoredValue stored = storedValue(values[i], format);
+        memcpy(voxels + voxelOffset(x + (i & 1), y + ((i >> 1) & 1), z + ((i >> 2) & 1)) * stored.size,
+               stored.bytes, static_cast<size_t>(stored.size));
     }
 }
 
 void synthesiseNode(const OctreeNode& node, float average, int32_t x, int32_t y, int32_t z, int32_t size,
-                    unsigned char* voxels) {
+                    unsigned char* voxels, const VoxelFormat& format) {
     float values[8];
     childValues(average, node.coefficients, values);
     const int32_t half = size / 2;
@@ -163,16 +252,17 @@ void synthesiseNode(const OctreeNode& node, float average, int32_t x, int32_t y,
         const int32_t cx = x + (i & 1) * half, cy = y + ((i >> 1) & 1) * half, cz = z + ((i >> 2) & 1) * half;
         const NodeRef ref = node.children[i];
         if (ref == 0) {
-            fillCube(values[i], cx, cy, cz, half, voxels);
+            fillCube(values[i], cx, cy, cz, half, voxels, format);
         } else if (size > 4) {
-            synthesiseNode(*resolveNode(ref), values[i], cx, cy, cz, half, voxels);
+            synthesiseNode(*resolveNode(ref), values[i], cx, cy, cz, half, voxels, format);
         } else {
-            synthesiseLeaf(*resolveLeaf(ref), values[i], cx, cy, cz, voxels);
+            synthesiseLeaf(*resolveLeaf(ref), values[i], cx, cy, cz, voxels, format);
         }
     }
 }
 
-void synthesiseGrid(unsigned char* voxels, void (*slabWritten)(unsigned char* begin, unsigned char* end)) {
+void synthesiseGrid(unsigned char* voxels, const VoxelFormat& format, const SlabSink& sink) {
+    const int64_t elementSize = valueBytes(format.type);
     // Cubes of side taskSize, written slab by slab along z: a slab is a
     // contiguous run of the file, which can be let go of once written.
     const int32_t taskSize = std::max(8, gridSize >> 5);
@@ -188,8 +278,10 @@ void synthesiseGrid(unsigned char* voxels, void (*slabWritten)(unsigned char* be
         }
     }
     if (!listed) {
-        synthesiseNode(*rootNode, meshVolume, 0, 0, 0, gridSize, voxels);
-        if (slabWritten != nullptr) slabWritten(voxels, voxels + gridFileLength(gridSize) - 12);
+        synthesiseNode(*rootNode, meshVolume, 0, 0, 0, gridSize, voxels, format);
+        if (sink.slabWritten != nullptr) {
+            sink.slabWritten(sink.context, voxels, voxels + (gridFileLength(gridSize) - 12) * elementSize);
+        }
         advanceProgress(gridFileLength(gridSize) - 12);
         return;
     }
@@ -204,13 +296,14 @@ void synthesiseGrid(unsigned char* voxels, void (*slabWritten)(unsigned char* be
         const size_t workers = std::min(static_cast<size_t>(threadCount), last - first);
         std::vector<std::thread> threads;
         for (size_t i = 1; i < workers && startThread(&threads, runTasks, &tasks[first], tasks.data() + last, &next,
-                                                      voxels);
+                                                      voxels, &format);
              ++i) {
         }
-        runTasks(&tasks[first], tasks.data() + last, &next, voxels);
+        runTasks(&tasks[first], tasks.data() + last, &next, voxels, &format);
         for (std::thread& thread : threads) thread.join();
-        if (slabWritten != nullptr) {
-            slabWritten(voxels + voxelOffset(0, 0, z), voxels + voxelOffset(0, 0, z + taskSize));
+        if (sink.slabWritten != nullptr) {
+            sink.slabWritten(sink.context, voxels + voxelOffset(0, 0, z) * elementSize,
+                             voxels + voxelOffset(0, 0, z + taskSize) * elementSize);
         }
         advanceProgress(static_cast<int64_t>(planeSize) * taskSize);
         first = last;

@@ -81,6 +81,21 @@ void freeAligned(void* memory);
 // costs one fault per 2 MiB instead of one per 4 KiB. Null when none is left.
 void* allocateLarge(size_t size);
 
+// Memory for a large array that is written once, front to back: reserved
+// without being claimed, each page taken when first written and given back
+// by releaseMappedPages (it then reads as zero). Null when none is left.
+void* reserveMemory(size_t size);
+void freeReserved(void* memory, size_t size);
+
+// Writes all size bytes to an open descriptor (a pipe, a terminal, a file),
+// however the system splits the writes. Returns 0 or the errno value.
+int writeToDescriptor(int descriptor, const void* bytes, size_t size);
+
+// Keeps standard output for data: returns a new descriptor of it and points
+// standard output at standard error, so that console lines go there. -1 on
+// failure.
+int divertStandardOutput();
+
 // The number of processors this process may run on (at least 1).
 int32_t processorsAvailable();
 
