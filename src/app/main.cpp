@@ -15,11 +15,17 @@ int main(int argc, char** argv) {
         case CommandStatus::badArgument: return 2;
         case CommandStatus::run: break;
     }
-    setGridParameters(command.depth);
     threadCount = command.threadCount > 0 ? command.threadCount : processorsAvailable();
-    printf("grid resolution = %d^3\n", gridSize);
-    // Refused before any work rather than after minutes of it.
-    if (!gridFitsOnDisk(command.outputPath)) return 1;
+    // A grid in the model's units is sized once the model is read (loadMesh).
+    const PlacementRequest* request = command.placement.given ? &command.placement : nullptr;
+    Placement placement;
+    if (request == nullptr) {
+        setGridParameters(command.depth);
+        placement = unitCubePlacement(command.depth);
+        printf("grid resolution = %d^3\n", gridSize);
+        // Refused before any work rather than after minutes of it.
+        if (!gridFitsOnDisk(command.outputPath, placement)) return 1;
+    }
 
     NodeRef rootRef;
     rootNode = allocateNode(&rootRef);
@@ -30,15 +36,19 @@ int main(int argc, char** argv) {
 
     // load -> normalise -> build, then synthesise -> write.
     const Box unitBox{{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
-    LoadStatus loaded = loadMesh(command.inputPath, command.scaleToFit ? nullptr : &unitBox);
+    LoadStatus loaded = loadMesh(command.inputPath, command.scaleToFit ? nullptr : &unitBox, &placement, request,
+                                 command.outputPath);
     if (loaded == LoadStatus::outOfMemory) return 1;
+    if (loaded == LoadStatus::notPlaced) return 2;
+    // A grid sized from the model has no size without it.
+    if (request != nullptr && loaded != LoadStatus::ok) return 1;
     // A model that failed to load leaves an empty tree: its grid is all zeros.
-    bool written = writeGridFile(command.outputPath);
+    bool written = writeGridFile(command.outputPath, placement);
     // The header and the preview describe the grid just written.
     bool companions = true;
-    if (written && command.writeNrrd) companions = writeNrrdHeader(command.outputPath);
+    if (written && command.writeNrrd) companions = writeNrrdHeader(command.outputPath, placement);
     if (written && command.previewPath != nullptr) {
-        companions = writePreview(command.outputPath, command.previewPath) && companions;
+        companions = writePreview(command.outputPath, command.previewPath, placement) && companions;
     }
     return loaded == LoadStatus::ok && written && companions ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "placement.h"
 #include "types.h"
 
 // 0..255 from a filled fraction: clamped to [0, 1], times 255, truncated.
@@ -23,20 +24,29 @@ void synthesiseLeaf(const OctreeLeaf& leaf, float average, int32_t x, int32_t y,
 void synthesiseNode(const OctreeNode& node, float average, int32_t x, int32_t y, int32_t z, int32_t size,
                     unsigned char* voxels);
 
-// Writes the whole grid of rootNode and meshVolume, on threadCount threads
-// writing disjoint cubes; the bytes are those of synthesiseNode at the root.
-// Slabs of whole z planes are finished in order, and slabWritten (when
-// given) is told of each one as soon as all of its bytes are in place.
+// The stores above address voxels in the cube's coordinates and write only
+// those in the region (regionFirst, regionCount), each at its place in an
+// array of the region's voxels, x fastest; synthesiseNode visits only the
+// children that meet the region.
+
+// Writes every voxel of the region from rootNode and meshVolume, on
+// threadCount threads writing disjoint boxes; the bytes are those of
+// synthesiseNode at the root, and voxels of the region outside the cube are
+// empty (0). Slabs of whole z planes are finished in order, and slabWritten
+// (when given) is told of each one as soon as all of its bytes are in place.
 void synthesiseGrid(unsigned char* voxels, void (*slabWritten)(unsigned char* begin, unsigned char* end));
 
-// Byte length of a grid file: a 12-byte header and gridSize^3 voxels.
+// Byte length of a grid file: a 12-byte header and size^3 voxels, or the
+// NX * NY * NZ voxels of a placement.
 int64_t gridFileLength(int32_t size);
+int64_t gridFileLength(const Placement& placement);
 
-// Writes the grid of rootNode and meshVolume to path: header and voxels are
-// written into a reserved temporary file beside it, which then replaces path.
-// Prints the write time and file size, or the error line; on failure path
-// is left as it was. False on failure.
-bool writeGridFile(const char* path);
+// Writes the grid of rootNode and meshVolume over placement's region (set
+// as the grid parameters) to path: the header NX, NY, NZ and the voxels are
+// written into a reserved temporary file beside it, which then replaces
+// path. Prints the write time and file size, or the error line; on failure
+// path is left as it was. False on failure.
+bool writeGridFile(const char* path, const Placement& placement);
 
 // --- Companion files ---------------------------------------------------------
 
@@ -45,15 +55,26 @@ bool writeGridFile(const char* path);
 // False when it does not fit capacity bytes.
 bool nrrdHeaderPath(const char* gridPath, char* headerPath, size_t capacity);
 
-// The detached NRRD header of a size^3 grid whose file is dataFileName (in
-// the header's directory): uchar voxels, cell-centred, spanning the unit cube,
-// after the grid's 12-byte header. Returns the length written to text
-// (capacity bytes), or 0 when it does not fit.
-size_t formatNrrdHeader(int32_t size, const char* dataFileName, char* text, size_t capacity);
+// The detached NRRD header of the grid of placement whose file is
+// dataFileName (in the header's directory): uchar voxels, cell-centred,
+// after the grid's 12-byte header, with the space origin (the centre of
+// voxel 0) and the space directions (the voxel size) in the model's units.
+// Returns the length written to text (capacity bytes), or 0 when it does
+// not fit.
+size_t formatNrrdHeader(const Placement& placement, const char* dataFileName, char* text, size_t capacity);
 
 // Writes the NRRD header for the finished grid at gridPath beside it, through
 // a temporary file. Reports a failure on stderr; false then.
-bool writeNrrdHeader(const char* gridPath);
+bool writeNrrdHeader(const char* gridPath, const Placement& placement);
+
+// --- Template grids (--like) -------------------------------------------------
+
+// Reads the grid of an existing image's header at path: its counts, voxel
+// size and origin (cubeDepth and regionOffset are left 0). Only grids whose
+// axes run along x, y and z are taken. False, with the message naming path
+// printed, when the file cannot be read, is of no known kind or its grid
+// cannot be matched.
+bool readGridTemplate(const char* path, Placement* grid);
 
 // Where the panels of the preview lie: two rows of three panels of side
 // panelSide, gap pixels apart, each voxel shown as scale x scale pixels.
@@ -77,6 +98,7 @@ PreviewLayout previewLayout(int32_t size);
 // second upward. False when its scratch memory cannot be had.
 bool renderPreview(const unsigned char* voxels, int32_t size, const PreviewLayout& layout, unsigned char* image);
 
-// Writes the preview of the finished grid at gridPath as a greyscale PNG at
-// pngPath, through a temporary file. Reports a failure on stderr; false then.
-bool writePreview(const char* gridPath, const char* pngPath);
+// Writes the preview of the finished grid of placement at gridPath as a
+// greyscale PNG at pngPath, through a temporary file. Reports a failure on
+// stderr; false then.
+bool writePreview(const char* gridPath, const char* pngPath, const Placement& placement);

@@ -1,4 +1,4 @@
-// The grid file: three little-endian int32 gridSize, then the voxel array.
+// The grid file: three little-endian int32 NX, NY, NZ, then the voxel array.
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -26,9 +26,13 @@ int64_t gridFileLength(int32_t size) {
     return side * side * side + 12;
 }
 
-bool writeGridFile(const char* path) {
+int64_t gridFileLength(const Placement& placement) {
+    return voxelCount(placement) + 12;
+}
+
+bool writeGridFile(const char* path, const Placement& placement) {
     double start = secondsNow();
-    int64_t length = gridFileLength(gridSize);
+    int64_t length = gridFileLength(placement);
     // The finished grid takes the destination's name by a rename, which would
     // put it in place of a device or a pipe as readily as of an older grid.
     if (isSpecialFile(path)) {
@@ -46,10 +50,8 @@ bool writeGridFile(const char* path) {
         fprintf(stderr, "solidcast: error: %s: %s\n", path, strerror(error));
         return false;
     }
-    storeLittleEndian(file.data + 0, gridSize);
-    storeLittleEndian(file.data + 4, gridSize);
-    storeLittleEndian(file.data + 8, gridSize);
-    beginProgress("writing slices", length - 12, planeSize);
+    for (int axis = 0; axis < 3; ++axis) storeLittleEndian(file.data + 4 * axis, placement.count[axis]);
+    beginProgress("writing slices", length - 12, static_cast<int64_t>(placement.count[0]) * placement.count[1]);
     synthesiseGrid(file.data + 12, letGoOfSlab);
     endProgress();
     // Only a complete file ever takes the name; a failed or killed run leaves

@@ -26,11 +26,13 @@ bool nrrdHeaderPath(const char* gridPath, char* headerPath, size_t capacity) {
     return written >= 0 && static_cast<size_t>(written) < capacity;
 }
 
-size_t formatNrrdHeader(int32_t size, const char* dataFileName, char* text, size_t capacity) {
-    // Sizes are powers of two, so 1/size and half of it print exactly.
-    const double spacing = 1.0 / size, origin = 0.5 / size;
+size_t formatNrrdHeader(const Placement& placement, const char* dataFileName, char* text, size_t capacity) {
     // The spacing is given by the space directions: NRRD does not allow a
-    // "spacings" field beside them.
+    // "spacings" field beside them. The origin is the centre of voxel 0.
+    // %.17g gives every double back exactly.
+    const double* h = placement.voxelSize;
+    double centre[3];
+    for (int axis = 0; axis < 3; ++axis) centre[axis] = placement.origin[axis] + 0.5 * h[axis];
     int written = snprintf(text, capacity,
                            "NRRD0004\n"
                            "# solidcast grid: filled fraction of each voxel, 0 empty to 255 full\n"
@@ -45,12 +47,13 @@ size_t formatNrrdHeader(int32_t size, const char* dataFileName, char* text, size
                            "encoding: raw\n"
                            "byte skip: 12\n"
                            "data file: %s\n",
-                           size, size, size, spacing, spacing, spacing, origin, origin, origin, dataFileName);
+                           placement.count[0], placement.count[1], placement.count[2], h[0], h[1], h[2], centre[0],
+                           centre[1], centre[2], dataFileName);
     if (written < 0 || static_cast<size_t>(written) >= capacity) return 0;
     return static_cast<size_t>(written);
 }
 
-bool writeNrrdHeader(const char* gridPath) {
+bool writeNrrdHeader(const char* gridPath, const Placement& placement) {
     char headerPath[PATH_MAX];
     if (!nrrdHeaderPath(gridPath, headerPath, sizeof headerPath)) {
         fprintf(stderr, "solidcast: error: %s: the NRRD header's path is too long\n", gridPath);
@@ -68,7 +71,7 @@ bool writeNrrdHeader(const char* gridPath) {
         return false;
     }
     char text[PATH_MAX + 512];
-    size_t length = formatNrrdHeader(gridSize, dataFileName, text, sizeof text);
+    size_t length = formatNrrdHeader(placement, dataFileName, text, sizeof text);
     int error = length == 0 ? ENAMETOOLONG : writeFileAtomically(headerPath, text, length);
     if (error != 0) {
         fprintf(stderr, "solidcast: error: %s: %s\n", headerPath, strerror(error));

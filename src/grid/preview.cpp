@@ -134,21 +134,27 @@ bool renderPreview(const unsigned char* voxels, int32_t size, const PreviewLayou
     return true;
 }
 
-bool writePreview(const char* gridPath, const char* pngPath) {
+bool writePreview(const char* gridPath, const char* pngPath, const Placement& placement) {
     // The same file under another spelling of its path.
     if (isSameFile(gridPath, pngPath)) {
         fprintf(stderr, "solidcast: error: %s: the preview would replace the grid file\n", pngPath);
         return false;
     }
+    const int32_t size = placement.count[0];
+    if (placement.count[1] != size || placement.count[2] != size) {
+        fprintf(stderr, "solidcast: error: %s: the preview is drawn only for grids with as many voxels along each "
+                        "axis\n", pngPath);
+        return false;
+    }
     MappedFile grid;
-    if (mapFileForReading(gridPath, &grid) != MapError::none || grid.size != static_cast<uint64_t>(gridFileLength(gridSize))) {
+    if (mapFileForReading(gridPath, &grid) != MapError::none || grid.size != static_cast<uint64_t>(gridFileLength(placement))) {
         unmapFile(&grid);
         fprintf(stderr, "solidcast: error: %s: the grid file could not be read back for the preview\n", gridPath);
         return false;
     }
-    PreviewLayout layout = previewLayout(gridSize);
+    PreviewLayout layout = previewLayout(size);
     unsigned char* image = static_cast<unsigned char*>(malloc(static_cast<size_t>(layout.width) * layout.height));
-    bool drawn = image != nullptr && renderPreview(grid.data + 12, gridSize, layout, image);
+    bool drawn = image != nullptr && renderPreview(grid.data + 12, size, layout, image);
     unmapFile(&grid);
     PngBuffer png;
     bool encoded = drawn && encodePng(image, layout.width, layout.height, &png);
