@@ -262,6 +262,80 @@ TEST_F(PlacedRun, RefusalsComeBeforeAnyOutput) {
     }
 }
 
+// A field of a NRRD header, "(none)" when absent.
+std::string nrrdField(const std::string& header, const std::string& field) {
+    size_t at = header.find("\n" + field + ": ");
+    if (at == std::string::npos) return "(none)";
+    at += field.size() + 3;
+    return header.substr(at, header.find('\n', at) - at);
+}
+
+// The header teem writes of the grid it read through the .nhdr at path.
+std::string teemHeader(const std::string& dir, const std::string& path) {
+    std::string log;
+    if (runShell("cd '" + dir + "' && teem-unu save -i " + path + " -f nrrd -e raw -o teem-copy.nrrd 2>&1", &log) != 0) {
+        ADD_FAILURE() << log;
+        return "";
+    }
+    const std::string copy = readFile(dir + "/teem-copy.nrrd");
+    return copy.substr(0, copy.find("\n\n") + 1);
+}
+
+TEST_F(PlacedRun, HeadersReadBackByNumpyAndTeem) {
+    const TestMesh box = boxMesh({10.3, -4.1, 100.05}, {12.9, -2.2, 101.7});
+    writeFile(dir + "/model.obj", toObj(box));
+    RunResult run = runSolidcast({"model.obj", "--voxel-size", "0.13,0.25,0.04", "--padding", "2", "--nrrd", "-o",
+                                  "a.grid"}, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    double low[3], high[3];
+    floatBox(box, low, high);
+    const Expected e = over(low, high, {0.13, 0.25, 0.04}, 2);
+
+    // numpy: the three integers, the voxel count they promise, and the
+    // grid indexed [z, y, x] with the box's full core (255, or 254 by
+    // single-precision rounding) where it belongs.
+    std::string numbers;
+    ASSERT_EQ(runShell("/usr/bin/python3 -c \"import numpy as np, sys; h = np.fromfile(sys.argv[1], dtype='<i4', "
+                       "count=3); v = np.fromfile(sys.argv[1], dtype=np.uint8, offset=12); "
+                       "g = v.reshape(h[2], h[1], h[0]); print(h[0], h[1], h[2], v.size, int(g[h[2] // 2, h[1] // 2, "
+                       "h[0] // 2] >= 254), g[0, 0, 0])\" '" + dir + "/a.grid'", &numbers), 0) << numbers;
+    char want[128];
+    snprintf(want, sizeof want, "%d %d %d %lld 1 0\n", e.n[0], e.n[1], e.n[2],
+             static_cast<long long>(e.n[0]) * e.n[1] * e.n[2]);
+    EXPECT_EQ(numbers, want);
+
+    // teem: sizes, voxel size and the centre of voxel 0 in model units.
+    const std::string header = teemHeader(dir, "a.nhdr");
+    double d[9], centre[3];
+    ASSERT_EQ(sscanf(nrrdField(header, "space directions").c_str(), "(%lf,%lf,%lf) (%lf,%lf,%lf) (%lf,%lf,%lf)", &d[0],
+                     &d[1], &d[2], &d[3], &d[4], &d[5], &d[6], &d[7], &d[8]), 9) << header;
+    ASSERT_EQ(sscanf(nrrdField(header, "space origin").c_str(), "(%lf,%lf,%lf)", &centre[0], &centre[1], &centre[2]),
+              3) << header;
+    EXPECT_EQ(nrrdField(header, "sizes"),
+              std::to_string(e.n[0]) + " " + std::to_string(e.n[1]) + " " + std::to_string(e.n[2]));
+    for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 3; ++b) EXPECT_EQ(d[3 * a + b], a == b ? e.h[a] : 0.0) << a << " " << b;
+        EXPECT_NEAR(centre[a], e.origin[a] + e.h[a] / 2, 1e-12 * std::fabs(e.origin[a]));
+    }
+
+    // The same grid again through --like: the same header, the same voxels
+    // to within the rounding of an origin given by its voxel centre.
+    RunResult like = runSolidcast({"model.obj", "--like", "a.nhdr", "--nrrd", "-o", "b.grid"}, dir);
+    ASSERT_EQ(like.status, 0) << like.err;
+    const std::string again = teemHeader(dir, "b.nhdr");
+    for (const char* field : {"sizes", "space directions", "space origin"}) {
+        EXPECT_EQ(nrrdField(again, field), nrrdField(header, field)) << field;
+    }
+    BoxGrid a = readBoxGrid(dir + "/a.grid"), b = readBoxGrid(dir + "/b.grid");
+    ASSERT_TRUE(a.valid && b.valid);
+    ASSERT_EQ(a.voxels.size(), b.voxels.size());
+    int apart = 0;
+    for (size_t i = 0; i < a.voxels.size(); ++i) {
+        apart += std::abs(static_cast<unsigned char>(a.voxels[i]) - static_cast<unsigned char>(b.voxels[i])) > 1;
+    }
+    EXPECT_EQ(apart, 0);
+}
+
 TEST(Placement, CountsAlongASide) {
     struct Row {
         double width, h;
