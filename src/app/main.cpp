@@ -31,8 +31,9 @@ int main(int argc, char** argv) {
     // load -> normalise -> build, then synthesise -> write.
     const Box unitBox{{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
     LoadStatus loaded = loadMesh(command.inputPath, command.scaleToFit ? nullptr : &unitBox);
-    if (loaded == LoadStatus::outOfMemory) return 1;
-    // A model that failed to load leaves an empty tree: its grid is all zeros.
+    // A model that did not load gives no grid: an older one stays as it was,
+    // rather than a grid of zeros that looks like a result.
+    if (loaded != LoadStatus::ok) return 1;
     bool written = writeGridFile(command.outputPath);
     // The header and the preview describe the grid just written.
     bool companions = true;
@@ -40,5 +41,5 @@ int main(int argc, char** argv) {
     if (written && command.previewPath != nullptr) {
         companions = writePreview(command.outputPath, command.previewPath) && companions;
     }
-    return loaded == LoadStatus::ok && written && companions ? 0 : 1;
+    return written && companions ? 0 : 1;
 }
