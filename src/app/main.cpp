@@ -38,11 +38,10 @@ int main(int argc, char** argv) {
     const Box unitBox{{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
     LoadStatus loaded = loadMesh(command.inputPath, command.scaleToFit ? nullptr : &unitBox, &placement, request,
                                  command.outputPath);
-    if (loaded == LoadStatus::outOfMemory) return 1;
     if (loaded == LoadStatus::notPlaced) return 2;
-    // A grid sized from the model has no size without it.
-    if (request != nullptr && loaded != LoadStatus::ok) return 1;
-    // A model that failed to load leaves an empty tree: its grid is all zeros.
+    // A model that did not load gives no grid: an older one stays as it was,
+    // rather than a grid of zeros that looks like a result.
+    if (loaded != LoadStatus::ok) return 1;
     bool written = writeGridFile(command.outputPath, placement);
     // The header and the preview describe the grid just written.
     bool companions = true;
@@ -50,5 +49,5 @@ int main(int argc, char** argv) {
     if (written && command.previewPath != nullptr) {
         companions = writePreview(command.outputPath, command.previewPath, placement) && companions;
     }
-    return loaded == LoadStatus::ok && written && companions ? 0 : 1;
+    return written && companions ? 0 : 1;
 }
