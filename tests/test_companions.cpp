@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -67,14 +69,39 @@ TEST(NrrdHeader, TeemReadsTheGridThroughIt) {
         const size_t blank = copy.find("\n\n");
         ASSERT_NE(blank, std::string::npos);
         const std::string header = copy.substr(0, blank + 1);
-        const std::string h = depth == 2 ? "0.25" : "0.03125", o = depth == 2 ? "0.125" : "0.015625";
         const std::string size = std::to_string(n);
         EXPECT_EQ(headerField(header, "type"), "unsigned char");
         EXPECT_EQ(headerField(header, "dimension"), "3");
         EXPECT_EQ(headerField(header, "sizes"), size + " " + size + " " + size);
-        EXPECT_EQ(headerField(header, "space directions"), "(" + h + ",0,0) (0," + h + ",0) (0,0," + h + ")");
-        EXPECT_EQ(headerField(header, "space origin"), "(" + o + "," + o + "," + o + ")");
         EXPECT_EQ(headerField(header, "centerings"), "cell cell cell");
+        // In the model's units: the scaled model spans 31/32 of the grid
+        // along its longest side and sits in its middle.
+        double directions[3][3], centre[3];
+        ASSERT_EQ(sscanf(headerField(header, "space directions").c_str(), "(%lf,%lf,%lf) (%lf,%lf,%lf) (%lf,%lf,%lf)",
+                         &directions[0][0], &directions[0][1], &directions[0][2], &directions[1][0],
+                         &directions[1][1], &directions[1][2], &directions[2][0], &directions[2][1],
+                         &directions[2][2]), 9);
+        ASSERT_EQ(sscanf(headerField(header, "space origin").c_str(), "(%lf,%lf,%lf)", &centre[0], &centre[1],
+                         &centre[2]), 3);
+        const TestMesh torus = asWritten(torusMesh(1.0, 0.4, 24, 12));
+        double low[3] = {1e9, 1e9, 1e9}, high[3] = {-1e9, -1e9, -1e9};
+        for (const auto& v : torus.vertices) {
+            for (int a = 0; a < 3; ++a) {
+                low[a] = std::min(low[a], static_cast<double>(static_cast<float>(v[static_cast<size_t>(a)])));
+                high[a] = std::max(high[a], static_cast<double>(static_cast<float>(v[static_cast<size_t>(a)])));
+            }
+        }
+        const double longest = std::max(high[0] - low[0], std::max(high[1] - low[1], high[2] - low[2]));
+        for (int a = 0; a < 3; ++a) {
+            for (int b = 0; b < 3; ++b) {
+                if (a != b) {
+                    EXPECT_EQ(directions[a][b], 0.0);
+                }
+            }
+            EXPECT_NEAR(directions[a][a] * n, longest * 32 / 31, 1e-6 * longest);
+            const double gridMiddle = centre[a] - directions[a][a] / 2 + directions[a][a] * n / 2;
+            EXPECT_NEAR(gridMiddle, (low[a] + high[a]) / 2, 1e-6 * longest);
+        }
         EXPECT_TRUE(copy.substr(blank + 2) == grid.substr(12));
         EXPECT_NE(grid.find_first_not_of('\0', 12), std::string::npos);
     }

@@ -139,6 +139,45 @@ TEST_F(FormatRun, EveryFormatReadsBackAsTheGridOfTheSameModel) {
     }
 }
 
+TEST_F(FormatRun, GridsInModelUnitsKeepTheirCountsAndGeometry) {
+    // A box of the model's space that is no cube, in voxels of three sizes.
+    const std::vector<std::string> box = {"--bounds", "0.1,0.2,0.3,0.9,0.7,0.6", "--voxel-size", "0.05,0.04,0.03"};
+    const int count[3] = {16, 13, 10};
+    const double low[3] = {0.1, 0.2, 0.3}, size[3] = {0.05, 0.04, 0.03};
+    auto runBox = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = {"model.obj"};
+        args.insert(args.end(), box.begin(), box.end());
+        args.insert(args.end(), more.begin(), more.end());
+        return runSolidcast(args, dir);
+    };
+    ASSERT_EQ(runBox({"-o", "ref.grid"}).status, 0);
+    const std::string expected = readFile(dir + "/ref.grid").substr(12);
+    ASSERT_EQ(expected.size(), static_cast<size_t>(count[0]) * count[1] * count[2]);
+    EXPECT_NE(expected.find_first_not_of('\0'), std::string::npos);
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"a.nii", "nifti"}, {"a.nii.gz", "nifti"}, {"a.nrrd", "nrrd"}, {"a.mha", "mha"}, {"a.vti", "vti"}, {"a.npy", "npy"}};
+    for (const auto& [file, reader] : cases) {
+        SCOPED_TRACE(file);
+        const RunResult run = runBox({"-o", file});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const ReadBack back = readBack(reader, dir + "/" + file);
+        ASSERT_TRUE(back.ok) << back.log;
+        for (int axis = 0; axis < 3; ++axis) EXPECT_EQ(back.shape[axis], count[axis]);
+        EXPECT_TRUE(back.voxels == expected) << "the voxels differ";
+        if (std::string(reader) == "npy") continue;
+        // NIfTI keeps its transform in single precision.
+        const double tolerance = std::string(reader) == "nifti" ? 1e-7 : 1e-15;
+        for (int axis = 0; axis < 3; ++axis) {
+            EXPECT_NEAR(back.spacing[axis], size[axis], tolerance);
+            EXPECT_NEAR(back.origin[axis], low[axis] + size[axis] / 2, tolerance);
+        }
+    }
+    const RunResult binvox = runBox({"-o", "a.binvox"});
+    EXPECT_EQ(binvox.status, 2);
+    EXPECT_NE(binvox.err.find("solidcast: error: a.binvox: binvox holds only cubes"), std::string::npos) << binvox.err;
+    EXPECT_FALSE(fileExists(dir + "/a.binvox"));
+}
+
 TEST_F(FormatRun, TeemReadsTheAttachedNrrdPlainAndCompressed) {
     for (const char* compress : {"", "--compress"}) {
         SCOPED_TRACE(compress);

@@ -11,6 +11,9 @@
 int32_t leafLevel = 0;
 int32_t gridSize = 0;
 int32_t planeSize = 0;
+int32_t regionFirst[3] = {0, 0, 0};
+int32_t regionCount[3] = {0, 0, 0};
+bool regionPruned = false;
 OctreeNode* rootNode = nullptr;
 float meshVolume = 0.0f;
 int32_t threadCount = 1;
@@ -21,6 +24,7 @@ const char* const kVersion = "solidcast 0.1.0\n";
 
 const char* const kManual =
     "usage: solidcast <obj file> <depth> [0|1 scale input]\n"
+    "       solidcast <obj file> [depth] OPTIONS   (a grid in the model's units)\n"
     "\n"
     "Voxelizes a closed triangle mesh: every voxel of a 2^depth grid gets the\n"
     "fraction of its volume inside the solid, 0 (empty) to 255 (full). The mesh\n"
@@ -40,11 +44,23 @@ const char* const kManual =
     "  -j, --threads N     use N threads (default: every processor available)\n"
     "      --nrrd          also write a detached NRRD header beside the grid\n"
     "      --preview FILE  also write a PNG of mid-slices and mean projections\n"
+    "\n"
+    "A grid in the model's own units (no scale flag then):\n"
+    "      --voxel-size H  voxels H wide, or HX,HY,HZ for each axis\n"
+    "      --resolution N  N voxels (1 to 65536) along the region's longest side\n"
+    "      --bounds XMIN,YMIN,ZMIN,XMAX,YMAX,ZMAX\n"
+    "                      the region to voxelize (default: the model's box)\n"
+    "      --padding N     N empty voxels around the model's box\n"
+    "      --like FILE     the grid of an existing image's header (.nhdr)\n"
+    "  The voxel size comes from one of a depth (2^depth voxels along the\n"
+    "  longest side), --voxel-size, --resolution, --like. The grid file then has\n"
+    "  NX x NY x NZ voxels.\n"
+    "\n"
     "  -h, --help          this text\n"
     "      --version       the version\n"
     "\n"
-    "Grid file: three little-endian int32 N, N, N, then N^3 bytes, voxel (x, y, z)\n"
-    "at offset 12 + x + y*N + z*N*N.\n"
+    "Grid file: three little-endian int32 NX, NY, NZ (N, N, N for a depth alone),\n"
+    "then the voxels, voxel (x, y, z) at offset 12 + x + y*NX + z*NX*NY.\n"
     "\n"
     "Exit status: 0 written; 1 input unreadable or refused, grid not written, or\n"
     "out of memory; 2 command-line error.\n";
@@ -209,7 +225,7 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
         if (arg[nameLength] != '\0') inlineValue = equals != nullptr ? equals + 1 : arg + nameLength;
         bool takesValue = strcmp(name, "-o") == 0 || strcmp(name, "--output") == 0 || strcmp(name, "-j") == 0 ||
                           strcmp(name, "--threads") == 0 || strcmp(name, "--preview") == 0 ||
-                          isOutputValueOption(name);
+                          isPlacementOption(name) || isOutputValueOption(name);
         if (!takesValue && inlineValue == nullptr) {
             if (strcmp(name, "-h") == 0 || strcmp(name, "--help") == 0) return CommandStatus::help;
             if (strcmp(name, "--version") == 0) return CommandStatus::version;
@@ -245,6 +261,8 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
             command->previewPath = value;
         } else if (isOutputValueOption(name)) {
             if (!readOutputValue(name, value, &output)) return CommandStatus::badArgument;
+        } else if (isPlacementOption(name)) {
+            if (!readPlacementOption(name, value, &command->placement)) return CommandStatus::badArgument;
         } else if (!readWholeNumber(value, 1, 1024, &command->threadCount)) {
             fprintf(stderr, "solidcast: error: the thread count must be a whole number from 1 to 1024, not '%s'\n",
                     value);
@@ -255,32 +273,47 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
         fprintf(stderr, "solidcast: error: the preview would replace the grid file '%s'\n", command->outputPath);
         return CommandStatus::badArgument;
     }
-    if (positionalCount < 2) {
+    // A grid in the model's units needs no depth.
+    if (positionalCount < (command->placement.given ? 1 : 2)) {
         printf("%s", kUsageLine);
         return CommandStatus::usageError;
     }
     if (!settleOutput(output, command)) return CommandStatus::badArgument;
     command->inputPath = positional[0];
-    if (!readWholeNumber(positional[1], kMinDepth, kMaxDepth, &command->depth)) {
+    if (positional[1] != nullptr && !readWholeNumber(positional[1], kMinDepth, kMaxDepth, &command->depth)) {
         fprintf(stderr, "solidcast: error: the depth must be a whole number from %d to %d, not '%s'\n", kMinDepth,
                 kMaxDepth, positional[1]);
         return CommandStatus::badArgument;
+    }
+    if (command->placement.given) {
+        if (!finishPlacementRequest(positional[1], command->depth, positional[2], &command->placement)) {
+            return CommandStatus::badArgument;
+        }
+        return CommandStatus::run;
     }
     // As always: any number but 0 scales, and a word counts as 0.
     command->scaleToFit = positional[2] == nullptr || atoi(positional[2]) != 0;
     return CommandStatus::run;
 }
 
-bool gridFitsOnDisk(const char* path, uint64_t needed) {
+bool gridFitsOnDisk(const char* path, const Placement& placement, uint64_t bytes) {
     uint64_t available = 0;
     // Where the space cannot be found out, the writer's own reservation is
     // the check.
     if (!freeDiskSpace(path, &available)) return true;
+    const uint64_t needed = bytes != 0 ? bytes : static_cast<uint64_t>(gridFileLength(placement));
     if (needed <= available) return true;
+    char size[64];
+    const int32_t* n = placement.count;
+    if (n[0] == n[1] && n[1] == n[2]) {
+        snprintf(size, sizeof size, "%d^3", n[0]);
+    } else {
+        snprintf(size, sizeof size, "%d x %d x %d", n[0], n[1], n[2]);
+    }
     fprintf(stderr,
-            "solidcast: error: %s: a grid of %d^3 needs %llu bytes (%.1f GiB), but its disk has only %llu bytes "
+            "solidcast: error: %s: a grid of %s needs %llu bytes (%.1f GiB), but its disk has only %llu bytes "
             "(%.1f GiB) free; choose a smaller depth or another output path\n",
-            path, gridSize, static_cast<unsigned long long>(needed), needed / 1073741824.0,
+            path, size, static_cast<unsigned long long>(needed), needed / 1073741824.0,
             static_cast<unsigned long long>(available), available / 1073741824.0);
     return false;
 }
@@ -289,16 +322,104 @@ void setGridParameters(int32_t depth) {
     leafLevel = depth - 1;
     gridSize = 1 << depth;
     planeSize = gridSize * gridSize;
+    for (int axis = 0; axis < 3; ++axis) {
+        regionFirst[axis] = 0;
+        regionCount[axis] = gridSize;
+    }
+    regionPruned = false;
 }
 
-LoadStatus loadMesh(const char* path, const Box* fixedBox) {
+void setGridPlacement(const Placement& placement) {
+    setGridParameters(placement.cubeDepth);
+    regionPruned = false;
+    for (int axis = 0; axis < 3; ++axis) {
+        regionFirst[axis] = placement.regionOffset[axis];
+        regionCount[axis] = placement.count[axis];
+        regionPruned = regionPruned || regionFirst[axis] > 0 || regionFirst[axis] + regionCount[axis] < gridSize;
+    }
+}
+
+namespace {
+
+// Lines printed to stdout while held wait in memory: a grid placed in the
+// model's units is sized from the model, and its size line comes first.
+struct HeldOutput {
+    FILE* saved = nullptr;
+    char* text = nullptr;
+    size_t length = 0;
+};
+
+void holdOutput(HeldOutput* held) {
+    fflush(stdout);
+    FILE* memory = open_memstream(&held->text, &held->length);
+    // Without the memory the lines just come in the order they are made.
+    if (memory == nullptr) return;
+    held->saved = stdout;
+    stdout = memory;
+}
+
+// Ends the hold; stdout is the console again, the held lines are kept.
+void stopHolding(HeldOutput* held) {
+    if (held->saved == nullptr) return;
+    fclose(stdout);
+    stdout = held->saved;
+    held->saved = nullptr;
+}
+
+// Prints the held lines when print says so, and lets go of them.
+void releaseOutput(HeldOutput* held, bool print) {
+    stopHolding(held);
+    if (print && held->length > 0) fwrite(held->text, 1, held->length, stdout);
+    free(held->text);
+    held->text = nullptr;
+    held->length = 0;
+}
+
+}  // namespace
+
+LoadStatus loadMesh(const char* path, const Box* fixedBox, Placement* placement, const PlacementRequest* request,
+                    const char* outputPath) {
     VertexList vertices;
     TriangleList triangles;
     Box bounds;
     double phaseStart = 0.0;
+    const bool placed = request != nullptr && request->given;
+    HeldOutput held;
+    if (placed) holdOutput(&held);
     LoadStatus status = readObjFile(path, &vertices, &triangles, &bounds, &phaseStart);
-    if (status == LoadStatus::ok) status = normaliseMesh(path, &vertices, bounds, fixedBox, &phaseStart);
-    if (status == LoadStatus::ok && !buildTree(vertices, triangles, &phaseStart)) status = LoadStatus::outOfMemory;
+    bool missesModel = false;
+    if (placed && status == LoadStatus::ok) {
+        if (!computePlacement(path, *request, bounds, placement, &missesModel)) {
+            status = LoadStatus::notPlaced;
+        } else {
+            setGridPlacement(*placement);
+            const int32_t* n = placement->count;
+            stopHolding(&held);
+            printf("grid resolution = %d x %d x %d\n", n[0], n[1], n[2]);
+        }
+    }
+    // The lines of the load; dropped when the grid was refused, as the
+    // command line's own refusals print nothing.
+    releaseOutput(&held, status != LoadStatus::notPlaced);
+    if (placed && status == LoadStatus::ok) {
+        const double* h = placement->voxelSize;
+        const double* o = placement->origin;
+        printf("voxel size = %g x %g x %g, origin = (%g, %g, %g)\n", h[0], h[1], h[2], o[0], o[1], o[2]);
+        if (outputPath != nullptr && !gridFitsOnDisk(outputPath, *placement)) status = LoadStatus::failed;
+    }
+    UnitCubeMap map{};
+    if (status == LoadStatus::ok) {
+        if (placed) {
+            placeMesh(&vertices, *placement, &phaseStart);
+        } else {
+            status = normaliseMesh(path, &vertices, bounds, fixedBox, &phaseStart, &map);
+            if (status == LoadStatus::ok) *placement = unitCubePlacementOf(leafLevel + 1, map);
+        }
+    }
+    // A region apart from the model gets no triangle: all its voxels are empty.
+    TriangleList none;
+    const TriangleList& inserted = missesModel ? none : triangles;
+    if (status == LoadStatus::ok && !buildTree(vertices, inserted, &phaseStart)) status = LoadStatus::outOfMemory;
     // Taken as they stand, coordinates outside the root cell are carried down
     // unclipped, and the voxels near the cube's faces come out wrong; the
     // grid is still written, but not without saying so.

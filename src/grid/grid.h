@@ -68,13 +68,22 @@ struct SlabSink {
     void* context = nullptr;
 };
 
-// Writes the whole grid of rootNode and meshVolume, on threadCount threads
-// writing disjoint cubes; the values are those of synthesiseNode at the root.
-// Slabs are finished in order, front to back, and handed to sink.
+// The stores above address voxels in the cube's coordinates and write only
+// those in the region (regionFirst, regionCount), each at its place in an
+// array of the region's voxels, x fastest; synthesiseNode visits only the
+// children that meet the region.
+
+// Writes every voxel of the region from rootNode and meshVolume, on
+// threadCount threads writing disjoint boxes; the values are those of
+// synthesiseNode at the root, and voxels of the region outside the cube are
+// empty (0). Slabs of whole z planes are finished in order, front to back,
+// and handed to sink as soon as all of their values are in place.
 void synthesiseGrid(unsigned char* voxels, const VoxelFormat& format, const SlabSink& sink);
 
-// Byte length of a grid file: a 12-byte header and gridSize^3 voxels.
+// Byte length of a grid file: a 12-byte header and size^3 voxels, or the
+// NX * NY * NZ voxels of a placement.
 int64_t gridFileLength(int32_t size);
+int64_t gridFileLength(const Placement& placement);
 
 // --- Output formats ----------------------------------------------------------
 
@@ -214,6 +223,15 @@ const char* valueRange(const VoxelFormat& values);
 // space directions and origin (voxel (0, 0, 0)'s centre), kinds, centers,
 // and the byte order where it matters.
 std::string nrrdGeometryFields(const Placement& placement, const VoxelFormat& values);
+
+// --- Template grids (--like) -------------------------------------------------
+
+// Reads the grid of an existing image's header at path: its counts, voxel
+// size and origin (cubeDepth and regionOffset are left 0). Only grids whose
+// axes run along x, y and z are taken. False, with the message naming path
+// printed, when the file cannot be read, is of no known kind or its grid
+// cannot be matched.
+bool readGridTemplate(const char* path, Placement* grid);
 
 // Where the panels of the preview lie: two rows of three panels of side
 // panelSide, gap pixels apart, each voxel shown as scale x scale pixels.

@@ -1,10 +1,13 @@
-// The grid file: three little-endian int32 counts (NX, NY, NZ; gridSize each
-// for the whole cube), then the voxel bytes.
+// The grid file: three little-endian int32 NX, NY, NZ, then the voxel bytes.
 #include "grid/grid.h"
 
 int64_t gridFileLength(int32_t size) {
     int64_t side = size;
     return side * side * side + 12;
+}
+
+int64_t gridFileLength(const Placement& placement) {
+    return voxelCount(placement) + 12;
 }
 
 const char* gridFileRefusal(const Placement&, const VoxelFormat& values) {

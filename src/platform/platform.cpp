@@ -276,6 +276,15 @@ int32_t processorsAvailable() {
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
     int count = CPU_COUNT(&set);
+    FILE* membership = fopen("/proc/self/cgroup", "re");
+    if (membership != nullptr) {
+        char text[4096];
+        size_t length = fread(text, 1, sizeof text - 1, membership);
+        fclose(membership);
+        text[length] = '\0';
+        int32_t quota = cpuQuotaLimit("/sys/fs/cgroup", text);
+        if (quota > 0 && quota < count) count = quota;
+    }
     return count < 1 ? 1 : count;
 }
 

@@ -96,8 +96,19 @@ int writeToDescriptor(int descriptor, const void* bytes, size_t size);
 // failure.
 int divertStandardOutput();
 
-// The number of processors this process may run on (at least 1).
+// The number of processors this process may run on (at least 1): its
+// affinity mask, lowered to the CPU quota of its control groups.
 int32_t processorsAvailable();
+
+// Whole processors a quota grants: "QUOTA PERIOD" (cgroup v2's cpu.max, or
+// v1's cfs_quota_us and cfs_period_us joined by a blank) rounded up; 0 for
+// "max", a negative quota or text that is not such a pair (no limit).
+int32_t cpuLimitFromQuota(const char* text);
+
+// The tightest CPU quota over the control groups named in membership (the
+// text of /proc/self/cgroup) and their ancestors, read under cgroupRoot
+// (/sys/fs/cgroup); 0 when none is set.
+int32_t cpuQuotaLimit(const char* cgroupRoot, const char* membership);
 
 // Bytes an unprivileged writer may still put on the file system that holds
 // path's directory. False when that cannot be found out.
