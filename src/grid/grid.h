@@ -91,12 +91,18 @@ constexpr uint8_t kPreviewGapGrey = 128;   // the gaps' value
 
 PreviewLayout previewLayout(int32_t size);
 
-// Draws the preview of a size^3 voxel array into image (width x height bytes,
-// rows top down). Top row: the slices x = size/2, y = size/2, z = size/2;
-// bottom row: the means along x, y and z (sum + size/2) / size. The panels of
-// x show (y, z), of y show (x, z), of z show (x, y): first axis to the right,
-// second upward. False when its scratch memory cannot be had.
-bool renderPreview(const unsigned char* voxels, int32_t size, const PreviewLayout& layout, unsigned char* image);
+// The layout of a grid of count[0] x count[1] x count[2] voxels: panel cells
+// of the widest side, each panel in the lower left of its cell.
+PreviewLayout previewLayout(const int32_t count[3]);
+
+// Draws the preview of a voxel array of count voxels (x fastest) into image
+// (width x height bytes, rows top down). Top row: the slices x = NX/2,
+// y = NY/2, z = NZ/2; bottom row: the means along x, y and z
+// (sum + N/2) / N. The panels of x show (y, z), of y show (x, z), of z show
+// (x, y): first axis to the right, second upward. False when its scratch
+// memory cannot be had.
+bool renderPreview(const unsigned char* voxels, const int32_t count[3], const PreviewLayout& layout,
+                   unsigned char* image);
 
 // Writes the preview of the finished grid of placement at gridPath as a
 // greyscale PNG at pngPath, through a temporary file. Reports a failure on
