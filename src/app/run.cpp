@@ -24,7 +24,8 @@ const char* const kManual =
     "\n"
     "Voxelizes a closed triangle mesh: every voxel of a 2^depth grid gets the\n"
     "fraction of its volume inside the solid, 0 (empty) to 255 (full). The mesh\n"
-    "is an OBJ or an STL file (binary or ASCII), told apart by its content.\n"
+    "is an OBJ, STL, PLY, OFF, glTF/GLB or 3MF file, told apart by its content;\n"
+    "'-' reads it from standard input.\n"
     "\n"
     "  depth               2 to 12: 4^3 to 4096^3 voxels (a file of 64 GiB)\n"
     "  scale flag          1 (default): centre and scale the model into the unit cube;\n"
@@ -179,12 +180,14 @@ void setGridParameters(int32_t depth) {
     planeSize = gridSize * gridSize;
 }
 
-LoadStatus loadMesh(const char* path, const Box* fixedBox) {
+LoadStatus loadMesh(const char* inputPath, const Box* fixedBox) {
+    // Messages name standard input as such.
+    const char* path = strcmp(inputPath, "-") == 0 ? kStandardInputName : inputPath;
     VertexList vertices;
     TriangleList triangles;
     Box bounds;
     double phaseStart = 0.0;
-    LoadStatus status = readObjFile(path, &vertices, &triangles, &bounds, &phaseStart);
+    LoadStatus status = readObjFile(inputPath, &vertices, &triangles, &bounds, &phaseStart);
     if (status == LoadStatus::ok) status = normaliseMesh(path, &vertices, bounds, fixedBox, &phaseStart);
     if (status == LoadStatus::ok && !buildTree(vertices, triangles, &phaseStart)) status = LoadStatus::outOfMemory;
     // Taken as they stand, coordinates outside the root cell are carried down
