@@ -8,9 +8,9 @@ set -euo pipefail
 # glTF and 3MF input: libtinygltf-dev (its library needs libstb0) and
 # lib3mf-dev (its library needs libzip4), found through pkg-config.
 readers=(pkg-config libtinygltf-dev libtinygltf2d libstb0 lib3mf-dev lib3mf1 libzip4)
-packages=(libpng-dev "${readers[@]}" libgtest-dev teem-apps python3-pil)
+packages=(libpng-dev libdeflate-dev "${readers[@]}" libgtest-dev teem-apps python3-pil python3-numpy python3-nibabel python3-vtk9)
 if [ "${1:-}" = "--build-only" ]; then
-  packages=(libpng-dev "${readers[@]}")
+  packages=(libpng-dev libdeflate-dev "${readers[@]}")
   shift
 fi
 

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -67,14 +69,39 @@ TEST(NrrdHeader, TeemReadsTheGridThroughIt) {
         const size_t blank = copy.find("\n\n");
         ASSERT_NE(blank, std::string::npos);
         const std::string header = copy.substr(0, blank + 1);
-        const std::string h = depth == 2 ? "0.25" : "0.03125", o = depth == 2 ? "0.125" : "0.015625";
         const std::string size = std::to_string(n);
         EXPECT_EQ(headerField(header, "type"), "unsigned char");
         EXPECT_EQ(headerField(header, "dimension"), "3");
         EXPECT_EQ(headerField(header, "sizes"), size + " " + size + " " + size);
-        EXPECT_EQ(headerField(header, "space directions"), "(" + h + ",0,0) (0," + h + ",0) (0,0," + h + ")");
-        EXPECT_EQ(headerField(header, "space origin"), "(" + o + "," + o + "," + o + ")");
         EXPECT_EQ(headerField(header, "centerings"), "cell cell cell");
+        // In the model's units: the scaled model spans 31/32 of the grid
+        // along its longest side and sits in its middle.
+        double directions[3][3], centre[3];
+        ASSERT_EQ(sscanf(headerField(header, "space directions").c_str(), "(%lf,%lf,%lf) (%lf,%lf,%lf) (%lf,%lf,%lf)",
+                         &directions[0][0], &directions[0][1], &directions[0][2], &directions[1][0],
+                         &directions[1][1], &directions[1][2], &directions[2][0], &directions[2][1],
+                         &directions[2][2]), 9);
+        ASSERT_EQ(sscanf(headerField(header, "space origin").c_str(), "(%lf,%lf,%lf)", &centre[0], &centre[1],
+                         &centre[2]), 3);
+        const TestMesh torus = asWritten(torusMesh(1.0, 0.4, 24, 12));
+        double low[3] = {1e9, 1e9, 1e9}, high[3] = {-1e9, -1e9, -1e9};
+        for (const auto& v : torus.vertices) {
+            for (int a = 0; a < 3; ++a) {
+                low[a] = std::min(low[a], static_cast<double>(static_cast<float>(v[static_cast<size_t>(a)])));
+                high[a] = std::max(high[a], static_cast<double>(static_cast<float>(v[static_cast<size_t>(a)])));
+            }
+        }
+        const double longest = std::max(high[0] - low[0], std::max(high[1] - low[1], high[2] - low[2]));
+        for (int a = 0; a < 3; ++a) {
+            for (int b = 0; b < 3; ++b) {
+                if (a != b) {
+                    EXPECT_EQ(directions[a][b], 0.0);
+                }
+            }
+            EXPECT_NEAR(directions[a][a] * n, longest * 32 / 31, 1e-6 * longest);
+            const double gridMiddle = centre[a] - directions[a][a] / 2 + directions[a][a] * n / 2;
+            EXPECT_NEAR(gridMiddle, (low[a] + high[a]) / 2, 1e-6 * longest);
+        }
         EXPECT_TRUE(copy.substr(blank + 2) == grid.substr(12));
         EXPECT_NE(grid.find_first_not_of('\0', 12), std::string::npos);
     }
@@ -87,7 +114,11 @@ TEST(NrrdHeader, OnlyOnRequestAndNeverOverTheGrid) {
     EXPECT_EQ(plain.status, 0);
     EXPECT_FALSE(fileExists(dir + "/output.nhdr"));
 
-    RunResult clash = runSolidcast({"box.obj", "3", "--nrrd", "-o", "grid.nhdr"}, dir);
+    // Without --format the extension names no format: refused before any work.
+    RunResult unknown = runSolidcast({"box.obj", "3", "--nrrd", "-o", "grid.nhdr"}, dir);
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_FALSE(fileExists(dir + "/grid.nhdr"));
+    RunResult clash = runSolidcast({"box.obj", "3", "--nrrd", "--format", "grid", "-o", "grid.nhdr"}, dir);
     EXPECT_EQ(clash.status, 1);
     EXPECT_NE(clash.err.find("solidcast: error: grid.nhdr: the NRRD header would replace the grid"), std::string::npos)
         << clash.err;
@@ -140,7 +171,7 @@ TEST(Preview, PillowDecodesSlicesAndMeansOfTheGrid) {
             "import sys; from PIL import Image; im = Image.open(sys.argv[1]); im.load(); "
             "sys.stdout.write('%s %d %d\\n' % (im.format, im.size[0], im.size[1])); sys.stdout.flush(); "
             "sys.stdout.buffer.write(im.convert('L').tobytes() if im.mode == 'L' else b'mode ' + im.mode.encode())";
-        ASSERT_EQ(runShell("/usr/bin/python3 -c \"" + script + "\" '" + dir + "/view.png'", &decoded), 0);
+        ASSERT_EQ(runShell(std::string(SOLIDCAST_PYTHON) + " -c \"" + script + "\" '" + dir + "/view.png'", &decoded), 0);
         const size_t lineEnd = decoded.find('\n');
         ASSERT_NE(lineEnd, std::string::npos);
         const int scale = (256 + n - 1) / n, panel = n * scale, gap = 4;

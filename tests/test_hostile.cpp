@@ -124,7 +124,7 @@ std::string randomBytes(size_t count, uint32_t seed) {
 
 enum class After {
     untouched,  // the older output.grid, byte for byte
-    zeros,      // a complete grid, every voxel 0 (the input was not read)
+    zeros,      // a complete grid, every voxel 0 (a model without faces)
     model,      // a complete grid from the model; check() says what else holds
 };
 
@@ -250,59 +250,59 @@ std::vector<Row> rows() {
     const std::string pillow = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\nf 1 3 2\n";
     const double cylinder = 3.14159265358979323846 / 4.0 * kScaledCube;  // the 1000-gon is a hair smaller
     std::vector<Row> table = {
-        // Files that cannot be read: the error line, then a grid of zeros.
-        {"missing file", absent("missing.obj"), {"IN", "3"}, 1, "ERROR: Failed to open file missing.obj", After::zeros, 8, {}},
-        {"directory as input", directory("folder.obj"), {"IN", "3"}, 1, "ERROR: Failed to open file folder.obj", After::zeros, 8, {}},
-        {"empty file", file("empty.obj", ""), {"IN", "3"}, 1, "ERROR: Failed to open file empty.obj", After::zeros, 8, {}},
+        // Files that cannot be read: the error line, and no grid.
+        {"missing file", absent("missing.obj"), {"IN", "3"}, 1, "ERROR: Failed to open file missing.obj", After::untouched, 0, {}},
+        {"directory as input", directory("folder.obj"), {"IN", "3"}, 1, "ERROR: Failed to open file folder.obj", After::untouched, 0, {}},
+        {"empty file", file("empty.obj", ""), {"IN", "3"}, 1, "ERROR: Failed to open file empty.obj", After::untouched, 0, {}},
         // Nothing to read is not an error: an empty model, an empty grid.
         {"comments only", file("c.obj", "# one\n#two\n\n   \n# three"), {"IN", "3"}, 0, "0 triangles and 0 vertices in model", After::zeros, 8, {}},
         {"random binary bytes", file("r.obj", randomBytes(4096, 12345)), {"IN", "3"}, 0, "0 triangles and 0 vertices in model", After::zeros, 8, {}},
         {"random bytes after a cube", file("r.obj", kCube + "# " + randomBytes(4096, 777)), {"IN", "4"}, 0, kCubeCounts.c_str(), After::model, 16, sameAs(kCube, {"4"})},
         // NUL bytes: part of the token, never its end. Past the first 84 bytes
         // (where a NUL makes the file binary STL).
-        {"NUL inside a coordinate", file("n.obj", longComment + std::string("v 1\0002 0 0\n", 11) + three), {"IN", "3"}, 1, "n.obj:2: coordinate is not a number: '1\\x002' (it holds a NUL byte)", After::zeros, 8, {}},
-        {"NUL inside a face index", file("n.obj", longComment + three + std::string("f 1 2\0003\n", 9)), {"IN", "3"}, 1, "n.obj:5: face index is not a number: '2\\x003'", After::zeros, 8, {}},
-        {"NUL in the first 84 bytes", file("n.obj", std::string("v 1\0002 0 0\n", 11) + three), {"IN", "3"}, 1, "n.obj: truncated binary STL", After::zeros, 8, {}},
-        {"random bytes after 84 NULs", file("r.obj", std::string(84, '\0') + randomBytes(1000, 3)), {"IN", "3"}, 1, "its header announces 0 triangles", After::zeros, 8, {}},
-        {"random bytes after \"solid\"", file("r.obj", "solid x\n" + randomBytes(1000, 3)), {"IN", "3"}, 1, "r.obj:2: expected 'facet' or 'endsolid'", After::zeros, 8, {}},
+        {"NUL inside a coordinate", file("n.obj", longComment + std::string("v 1\0002 0 0\n", 11) + three), {"IN", "3"}, 1, "n.obj:2: coordinate is not a number: '1\\x002' (it holds a NUL byte)", After::untouched, 0, {}},
+        {"NUL inside a face index", file("n.obj", longComment + three + std::string("f 1 2\0003\n", 9)), {"IN", "3"}, 1, "n.obj:5: face index is not a number: '2\\x003'", After::untouched, 0, {}},
+        {"NUL in the first 84 bytes", file("n.obj", std::string("v 1\0002 0 0\n", 11) + three), {"IN", "3"}, 1, "n.obj: truncated binary STL", After::untouched, 0, {}},
+        {"random bytes after 84 NULs", file("r.obj", std::string(84, '\0') + randomBytes(1000, 3)), {"IN", "3"}, 1, "its header announces 0 triangles", After::untouched, 0, {}},
+        {"random bytes after \"solid\"", file("r.obj", "solid x\n" + randomBytes(1000, 3)), {"IN", "3"}, 1, "r.obj:2: expected 'facet' or 'endsolid'", After::untouched, 0, {}},
         {"NUL after a keyword", file("n.obj", kCube + std::string("v\0 9 9 9\n", 9)), {"IN", "4"}, 0, kCubeCounts.c_str(), After::model, 16, sameAs(kCube, {"4"})},
         // Long lines.
         {"10 MB comment without a line break", file("l.obj", kCube + "# " + tenMegabytes), {"IN", "4"}, 0, kCubeCounts.c_str(), After::model, 16, sameAs(kCube, {"4"})},
         {"10 MB word as a statement", file("l.obj", tenMegabytes + "\n" + kCube), {"IN", "4"}, 0, kCubeCounts.c_str(), After::model, 16, sameAs(kCube, {"4"})},
-        {"10 MB number", file("l.obj", "v " + std::string(10 * 1024 * 1024, '1') + " 0 0\n"), {"IN", "3"}, 1, "l.obj:1: coordinate is not a number: '1111", After::zeros, 8, {}},
+        {"10 MB number", file("l.obj", "v " + std::string(10 * 1024 * 1024, '1') + " 0 0\n"), {"IN", "3"}, 1, "l.obj:1: coordinate is not a number: '1111", After::untouched, 0, {}},
         // Faces.
         {"face of 1000 corners", file("p.obj", prism1000()), {"IN", "5"}, 0, "3996 triangles and 2000 vertices in model", After::model, 32, fills(cylinder)},
-        {"face index 0", file("i.obj", three + "f 0 1 2\n"), {"IN", "3"}, 1, "i.obj:4: face index 0 is out of range (the file has 3 vertices)", After::zeros, 8, {}},
-        {"face index beyond the end", file("i.obj", three + "f 1 2 4\n"), {"IN", "3"}, 1, "i.obj:4: face index 4 is out of range (the file has 3 vertices)", After::zeros, 8, {}},
-        {"face index far beyond, vertices after it", file("i.obj", three + "f 1 2 3000000000\n" + three), {"IN", "3"}, 1, "face index 3000000000 is out of range (the file has 6 vertices)", After::zeros, 8, {}},
-        {"face index of 20 digits", file("i.obj", three + "f 1 2 99999999999999999999\n"), {"IN", "3"}, 1, "face index 99999999999999999999 is out of range (the file has 3 vertices)", After::zeros, 8, {}},
+        {"face index 0", file("i.obj", three + "f 0 1 2\n"), {"IN", "3"}, 1, "i.obj:4: face index 0 is out of range (the file has 3 vertices)", After::untouched, 0, {}},
+        {"face index beyond the end", file("i.obj", three + "f 1 2 4\n"), {"IN", "3"}, 1, "i.obj:4: face index 4 is out of range (the file has 3 vertices)", After::untouched, 0, {}},
+        {"face index far beyond, vertices after it", file("i.obj", three + "f 1 2 3000000000\n" + three), {"IN", "3"}, 1, "face index 3000000000 is out of range (the file has 6 vertices)", After::untouched, 0, {}},
+        {"face index of 20 digits", file("i.obj", three + "f 1 2 99999999999999999999\n"), {"IN", "3"}, 1, "face index 99999999999999999999 is out of range (the file has 3 vertices)", After::untouched, 0, {}},
         {"relative face indices", file("i.obj", relativeCube()), {"IN", "4"}, 0, kCubeCounts.c_str(), After::model, 16, sameAs(kCube, {"4"})},
-        {"relative index before the first vertex", file("i.obj", three + "f -1 -2 -4\n"), {"IN", "3"}, 1, "i.obj:4: face index -4 is out of range (the file has 3 vertices)", After::zeros, 8, {}},
-        {"face index that is a word", file("i.obj", three + "f 1 2 three\n"), {"IN", "3"}, 1, "i.obj:4: face index is not a number: 'three'", After::zeros, 8, {}},
+        {"relative index before the first vertex", file("i.obj", three + "f -1 -2 -4\n"), {"IN", "3"}, 1, "i.obj:4: face index -4 is out of range (the file has 3 vertices)", After::untouched, 0, {}},
+        {"face index that is a word", file("i.obj", three + "f 1 2 three\n"), {"IN", "3"}, 1, "i.obj:4: face index is not a number: 'three'", After::untouched, 0, {}},
         {"face of one corner repeated", file("i.obj", kCube + "f 1 1 1\n"), {"IN", "4"}, 0, "13 triangles and 8 vertices in model", After::model, 16, sameAs(kCube, {"4"})},
         // Coordinates.
         {"exponents, signs, 40 fraction digits", file("e.obj", exponentCube()), {"IN", "4"}, 0, kCubeCounts.c_str(), After::model, 16, sameAs(kCube, {"4"})},
-        {"nan", file("x.obj", "v nan 0 0\n"), {"IN", "3"}, 1, "x.obj:1: coordinate is not a number: 'nan'", After::zeros, 8, {}},
-        {"inf", file("x.obj", "v 0 inf 0\n"), {"IN", "3"}, 1, "x.obj:1: coordinate is not a number: 'inf'", After::zeros, 8, {}},
-        {"1e999", file("x.obj", three + "v 0 0 1e999\n"), {"IN", "3"}, 1, "x.obj:4: coordinate is beyond the range of a float: '1e999'", After::zeros, 8, {}},
-        {"-1e39", file("x.obj", "v -1e39 0 0\n"), {"IN", "3"}, 1, "coordinate is beyond the range of a float: '-1e39'", After::zeros, 8, {}},
-        {"40-digit integer", file("x.obj", "v 1234567890123456789012345678901234567890 0 0\n"), {"IN", "3"}, 1, "x.obj:1: coordinate has more than 2147483647 before its point", After::zeros, 8, {}},
-        {"two points", file("x.obj", "v 1.2.3 0 0\n"), {"IN", "3"}, 1, "coordinate is not a number: '1.2.3'", After::zeros, 8, {}},
-        {"lone sign", file("x.obj", "v - 0 0\n"), {"IN", "3"}, 1, "coordinate is not a number: '-'", After::zeros, 8, {}},
-        {"vertex of two coordinates", file("x.obj", "v 1 2\nv 3 4 5\n"), {"IN", "3"}, 1, "x.obj:1: a vertex needs three coordinates", After::zeros, 8, {}},
+        {"nan", file("x.obj", "v nan 0 0\n"), {"IN", "3"}, 1, "x.obj:1: coordinate is not a number: 'nan'", After::untouched, 0, {}},
+        {"inf", file("x.obj", "v 0 inf 0\n"), {"IN", "3"}, 1, "x.obj:1: coordinate is not a number: 'inf'", After::untouched, 0, {}},
+        {"1e999", file("x.obj", three + "v 0 0 1e999\n"), {"IN", "3"}, 1, "x.obj:4: coordinate is beyond the range of a float: '1e999'", After::untouched, 0, {}},
+        {"-1e39", file("x.obj", "v -1e39 0 0\n"), {"IN", "3"}, 1, "coordinate is beyond the range of a float: '-1e39'", After::untouched, 0, {}},
+        {"40-digit integer", file("x.obj", "v 1234567890123456789012345678901234567890 0 0\n"), {"IN", "3"}, 1, "x.obj:1: coordinate has more than 2147483647 before its point", After::untouched, 0, {}},
+        {"two points", file("x.obj", "v 1.2.3 0 0\n"), {"IN", "3"}, 1, "coordinate is not a number: '1.2.3'", After::untouched, 0, {}},
+        {"lone sign", file("x.obj", "v - 0 0\n"), {"IN", "3"}, 1, "coordinate is not a number: '-'", After::untouched, 0, {}},
+        {"vertex of two coordinates", file("x.obj", "v 1 2\nv 3 4 5\n"), {"IN", "3"}, 1, "x.obj:1: a vertex needs three coordinates", After::untouched, 0, {}},
         // Line ends.
         {"LF", file("a.obj", cubeLf), {"IN", "4"}, 0, kCubeCounts.c_str(), After::model, 16, fills(kScaledCube)},
         {"CR LF", file("a.obj", cubeCrLf), {"IN", "4"}, 0, kCubeCounts.c_str(), After::model, 16, sameAs(kCube, {"4"})},
         {"CR only", file("a.obj", cubeCr), {"IN", "4"}, 0, kCubeCounts.c_str(), After::model, 16, sameAs(kCube, {"4"})},
         {"CR only with comments", file("a.obj", cubeCrComments), {"IN", "4"}, 0, kCubeCounts.c_str(), After::model, 16, sameAs(kCube, {"4"})},
-        {"refusal on a CR-only line", file("a.obj", "v 0 0 0\rv 1 0 0\rv 0 1 0\rf 1 2 9\r"), {"IN", "3"}, 1, "a.obj:4: face index 9 is out of range", After::zeros, 8, {}},
+        {"refusal on a CR-only line", file("a.obj", "v 0 0 0\rv 1 0 0\rv 0 1 0\rf 1 2 9\r"), {"IN", "3"}, 1, "a.obj:4: face index 9 is out of range", After::untouched, 0, {}},
         // Models without a usable extent.
-        {"single vertex", file("s.obj", "v 1 2 3\n"), {"IN", "3"}, 1, "s.obj: the model has no extent (all its vertices are at one point)", After::zeros, 8, {}},
-        {"all vertices equal", file("s.obj", "v 0.5 0.5 0.5\nv 0.5 0.5 0.5\nv 0.5 0.5 0.5\nf 1 2 3\n"), {"IN", "3"}, 1, "the model has no extent (all its vertices are at one point)", After::zeros, 8, {}},
-        {"extent too small to scale", file("s.obj", "v 0 0 0\nv 1e-40 0 0\nv 0 1e-40 0\nf 1 2 3\n"), {"IN", "3"}, 1, "the model has no extent that a float can scale (its coordinates are too close together)", After::zeros, 8, {}},
-        {"extent too large to scale", file("s.obj", "v 0 0 0\nv 3e38 0 0\nv 0 1 0\nf 1 2 3\n"), {"IN", "3"}, 1, "the model has no extent that a float can scale (its coordinates are too large)", After::zeros, 8, {}},
-        {"extent beyond a float", file("s.obj", "v -3e38 0 0\nv 3e38 0 0\nv 0 1 0\nf 1 2 3\n"), {"IN", "3"}, 1, "the model has no extent (its extent is beyond the range of a float)", After::zeros, 8, {}},
-        {"single vertex beyond 1e30", file("s.obj", "v 5 -5 -2e30\n"), {"IN", "3"}, 1, "the model has no extent (all its vertices are at one point)", After::zeros, 8, {}},
+        {"single vertex", file("s.obj", "v 1 2 3\n"), {"IN", "3"}, 1, "s.obj: the model has no extent (all its vertices are at one point)", After::untouched, 0, {}},
+        {"all vertices equal", file("s.obj", "v 0.5 0.5 0.5\nv 0.5 0.5 0.5\nv 0.5 0.5 0.5\nf 1 2 3\n"), {"IN", "3"}, 1, "the model has no extent (all its vertices are at one point)", After::untouched, 0, {}},
+        {"extent too small to scale", file("s.obj", "v 0 0 0\nv 1e-40 0 0\nv 0 1e-40 0\nf 1 2 3\n"), {"IN", "3"}, 1, "the model has no extent that a float can scale (its coordinates are too close together)", After::untouched, 0, {}},
+        {"extent too large to scale", file("s.obj", "v 0 0 0\nv 3e38 0 0\nv 0 1 0\nf 1 2 3\n"), {"IN", "3"}, 1, "the model has no extent that a float can scale (its coordinates are too large)", After::untouched, 0, {}},
+        {"extent beyond a float", file("s.obj", "v -3e38 0 0\nv 3e38 0 0\nv 0 1 0\nf 1 2 3\n"), {"IN", "3"}, 1, "the model has no extent (its extent is beyond the range of a float)", After::untouched, 0, {}},
+        {"single vertex beyond 1e30", file("s.obj", "v 5 -5 -2e30\n"), {"IN", "3"}, 1, "the model has no extent (all its vertices are at one point)", After::untouched, 0, {}},
         {"model wholly beyond 1e30", file("s.obj", toObj(boxMesh({1e35, 1e35, 1e35}, {2e35, 2e35, 2e35}))), {"IN", "4"}, 0, kCubeCounts.c_str(), After::model, 16, fills(kScaledCube)},
         {"tiny but scalable", file("s.obj", toObj(boxMesh({0, 0, 0}, {1e-30, 1e-30, 1e-30}))), {"IN", "4"}, 0, kCubeCounts.c_str(), After::model, 16, fills(kScaledCube)},
         // Surfaces that are not closed solids: a grid all the same.
@@ -319,9 +319,12 @@ std::vector<Row> rows() {
                               "1e1", "99999999999999999999", "4294967300"}) {
         table.push_back({"depth refused", file("a.obj", kCube), {"IN", depth}, 2, kDepthRefusal, After::untouched, 0, {}});
     }
-    // Accepted depths, on an input that cannot be read, so the grid is small and all zeros.
-    for (auto depth : std::vector<std::pair<const char*, int>>{{"2", 4}, {"3", 8}, {"08", 256}}) {
-        table.push_back({"depth accepted", absent("missing.obj"), {"IN", depth.first}, 1, "grid resolution = ", After::zeros, depth.second, {}});
+    // Accepted depths, on an input that cannot be read, so that no grid is written.
+    for (auto depth : std::vector<std::pair<const char*, const char*>>{
+             {"2", "grid resolution = 4^3\nERROR: Failed to open file missing.obj"},
+             {"3", "grid resolution = 8^3\nERROR: Failed to open file missing.obj"},
+             {"08", "grid resolution = 256^3\nERROR: Failed to open file missing.obj"}}) {
+        table.push_back({"depth accepted", absent("missing.obj"), {"IN", depth.first}, 1, depth.second, After::untouched, 0, {}});
     }
     // The scale flag: any number but 0 scales, a word counts as 0.
     for (const char* flag : {"1", "2", "-1", "1abc", "007"}) {

@@ -270,9 +270,8 @@ TEST(Readers, BrokenAndForeignFilesAreRefused) {
         EXPECT_EQ(run.result.status, 1);
         EXPECT_NE(run.result.err.find("solidcast: error: " + c.message), std::string::npos) << run.result.err;
         EXPECT_EQ(run.result.out.find(" triangles and "), std::string::npos);
-        // A grid of zeros is written, as after any refused input.
-        EXPECT_TRUE(run.grid.valid);
-        EXPECT_FALSE(hasSolid(run.grid));
+        // No grid follows a refused input.
+        EXPECT_FALSE(run.grid.valid);
     }
 }
 

@@ -122,20 +122,15 @@ TEST_F(CommandLineRun, FullConsoleOutputInOrder) {
                                     "file size = 32 kb\n");
 }
 
-TEST_F(CommandLineRun, MissingInputStillWritesAZeroGridAndFails) {
+TEST_F(CommandLineRun, MissingInputWritesNoGridAndFails) {
     RunResult run = runSolidcast({"absent.obj", "3"}, dir);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(maskTimings(run.out), "grid resolution = 8^3\n"
-                                    "ERROR: Failed to open file absent.obj\n"
-                                    "time to write grid file = <time>\n"
-                                    "file size = 0 kb\n");
-    GridFile grid = readGridFile(dir + "/output.grid");
-    ASSERT_TRUE(grid.valid);
-    EXPECT_EQ(grid.size(), 8);
-    EXPECT_EQ(grid.voxels, std::vector<unsigned char>(512, 0));
+    EXPECT_EQ(run.out, "grid resolution = 8^3\n"
+                       "ERROR: Failed to open file absent.obj\n");
+    EXPECT_EQ(oldGridState(), kOldGrid);
 }
 
-TEST_F(CommandLineRun, RefusedInputWritesAZeroGridAndFails) {
+TEST_F(CommandLineRun, RefusedInputWritesNoGridAndFails) {
     struct Case {
         const char* label;
         const char* text;
@@ -149,16 +144,13 @@ TEST_F(CommandLineRun, RefusedInputWritesAZeroGridAndFails) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         writeFile(dir + "/bad.obj", c.text);
-        writeFile(dir + "/output.grid", kOldGrid);
         RunResult run = runSolidcast({"bad.obj", "3"}, dir);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err.rfind("solidcast: error: bad.obj", 0), 0u) << run.err;
         EXPECT_EQ(run.out.rfind("grid resolution = 8^3\n", 0), 0u) << run.out;
         EXPECT_EQ(run.out.find("time to create tree"), std::string::npos) << run.out;
-        EXPECT_NE(run.out.find("time to write grid file = "), std::string::npos) << run.out;
-        GridFile grid = readGridFile(dir + "/output.grid");
-        ASSERT_TRUE(grid.valid);
-        EXPECT_EQ(grid.voxels, std::vector<unsigned char>(512, 0));
+        EXPECT_EQ(run.out.find("time to write grid file = "), std::string::npos) << run.out;
+        EXPECT_EQ(oldGridState(), kOldGrid);
     }
 }
 
@@ -169,18 +161,10 @@ TEST_F(CommandLineRun, InputThatIsNoFileWithTextIsAFailedOpen) {
     ASSERT_EQ(mkfifo((dir + "/pipe.obj").c_str(), 0644), 0);
     for (const char* input : {"empty.obj", "directory.obj", "pipe.obj"}) {
         SCOPED_TRACE(input);
-        writeFile(dir + "/output.grid", kOldGrid);
         RunResult run = runSolidcast({input, "2"}, dir);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(maskTimings(run.out), std::string("grid resolution = 4^3\n"
-                                                    "ERROR: Failed to open file ") +
-                                            input +
-                                            "\n"
-                                            "time to write grid file = <time>\n"
-                                            "file size = 0 kb\n");
-        GridFile grid = readGridFile(dir + "/output.grid");
-        ASSERT_TRUE(grid.valid);
-        EXPECT_EQ(grid.voxels, std::vector<unsigned char>(64, 0));
+        EXPECT_EQ(run.out, std::string("grid resolution = 4^3\nERROR: Failed to open file ") + input + "\n");
+        EXPECT_EQ(oldGridState(), kOldGrid);
     }
 }
 

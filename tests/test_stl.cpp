@@ -157,10 +157,9 @@ TEST(Stl, BrokenFilesAreRefused) {
         EXPECT_EQ(run.result.status, 1);
         EXPECT_EQ(run.result.err.rfind("solidcast: error: ", 0), 0u) << run.result.err;
         EXPECT_NE(run.result.err.find(c.message), std::string::npos) << run.result.err;
-        // Handled like a refused OBJ: no counts, a grid of zeros.
+        // Handled like a refused OBJ: no counts, no grid.
         EXPECT_EQ(countsLine(run.result.out), "");
-        ASSERT_EQ(run.grid.size(), 32u * 32 * 32 + 12);
-        EXPECT_EQ(run.grid.find_first_not_of('\0', 12), std::string::npos);
+        EXPECT_EQ(run.grid, "");
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "placement.h"
 #include "types.h"
 
 // --- Scanning the OBJ text -------------------------------------------------
@@ -91,7 +92,8 @@ struct Box {
 };
 
 // The outcome of a loading stage. Every message has been printed already.
-enum class LoadStatus { ok, failed, outOfMemory };
+// notPlaced: the grid asked for cannot be placed around this model (too wide).
+enum class LoadStatus { ok, failed, outOfMemory, notPlaced };
 
 // --- Readers: one per format, chosen by the reader table ---------------------
 
@@ -155,8 +157,8 @@ LoadStatus readThreeMfInput(const MeshInput& input, VertexList* vertices, Triang
 // --- Helpers the readers share -------------------------------------------------
 
 // Writes [text, text + length) for a message, NUL-terminated, into shown
-// (capacity bytes, at least 8): bytes outside printable ASCII as \xHH, cut
-// with "..." where it would not fit. Returns shown.
+// (capacity bytes, at least 8) in escapeUnprintable's form, with "..." where
+// it had to be cut. Returns shown.
 const char* showBytes(const char* text, size_t length, char* shown, size_t capacity);
 
 // Grows box by v, by the scans' own tests (the first of equal values stays).
@@ -244,10 +246,24 @@ bool edgesLookBalanced(const TriangleList& triangles);
 // check could not run.
 void warnIfNotClosed(const char* path, const VertexList& vertices, const TriangleList& triangles);
 
+// The map of normaliseMesh, v -> (v - centre) * scale + 0.5 on every axis.
+struct UnitCubeMap {
+    Vec3 centre;
+    float scale;
+};
+
 // Maps every vertex in place into the unit cube: centred, largest extent 31/32
 // of the cube when fixedBox is null, else the plain map of fixedBox onto it.
 // Prints the scaling time and moves phaseStart on. Fails, naming path, when
 // the measured box has no finite non-zero extent, or one so large that its
 // scale or centre leaves the float range.
 LoadStatus normaliseMesh(const char* path, VertexList* vertices, const Box& bounds,
-                         const Box* fixedBox, double* phaseStart);
+                         const Box* fixedBox, double* phaseStart, UnitCubeMap* map = nullptr);
+
+// Maps every vertex in place into the cube of placement: region voxel i
+// along an axis becomes cube voxel i + regionOffset, whose faces lie on
+// multiples of 2^-cubeDepth. Each coordinate is computed in double and
+// rounded once to float, then clamped to [0, 1] (the cube holds the model;
+// the clamp only takes back a rounding at its faces). Prints the scaling
+// time and moves phaseStart on.
+void placeMesh(VertexList* vertices, const Placement& placement, double* phaseStart);

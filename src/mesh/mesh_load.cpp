@@ -13,6 +13,7 @@
 
 #include "mesh/mesh.h"
 #include "platform/platform.h"
+#include "platform/printable.h"
 
 namespace {
 
@@ -51,41 +52,34 @@ long lineNumberAt(const ObjSource& source, const char* position) {
     return line;
 }
 
-// A token that holds a NUL byte is shown as written, unprintable bytes as
-// \xNN, so the message points at what is really in the file.
-void reportAt(const ObjSource& source, const char* position, const char* what, const char* token,
-              bool cut) {
+// The token is shown as it stands in the file, every byte outside printable
+// ASCII as \xHH (escapeUnprintable), so the message points at what is really
+// there and never acts on the terminal.
+void reportAt(const ObjSource& source, const char* position, const char* what, const char*, bool cut) {
     if (source.piece) return;
     const char* tokenEnd = position;
     while (tokenEnd < source.end && *tokenEnd != ' ' && *tokenEnd != '\t' && !isLineEnd(*tokenEnd) &&
            *tokenEnd != '/') {
         ++tokenEnd;
     }
-    if (cut && memchr(position, '\0', static_cast<size_t>(tokenEnd - position)) != nullptr) {
-        char shown[4 * 39 + 1];
-        int length = 0;
-        for (const char* p = position; p < tokenEnd && p < position + 39; ++p) {
-            unsigned char c = static_cast<unsigned char>(*p);
-            if (c >= 32 && c < 127) {
-                shown[length++] = static_cast<char>(c);
-            } else {
-                length += snprintf(shown + length, 5, "\\x%02X", c);
-            }
-        }
-        shown[length] = '\0';
-        fprintf(stderr, "solidcast: error: %s:%ld: %s '%s%s' (it holds a NUL byte)\n", source.path,
-                lineNumberAt(source, position), what, shown, tokenEnd - position > 39 ? "..." : "");
-        return;
-    }
-    fprintf(stderr, "solidcast: error: %s:%ld: %s '%s%s'\n", source.path, lineNumberAt(source, position),
-            what, token, cut ? "..." : "");
+    const size_t tokenLength = static_cast<size_t>(tokenEnd - position);
+    const bool holdsNul = cut && memchr(position, '\0', tokenLength) != nullptr;
+    // As much as the token held: its first kTokenCapacity - 1 bytes, or 39
+    // of one with a NUL inside.
+    const size_t limit = holdsNul ? 39 : static_cast<size_t>(kTokenCapacity - 1);
+    char shown[escapedCapacity(kTokenCapacity)];
+    const size_t showing = escapeUnprintable(position, tokenLength < limit ? tokenLength : limit, shown, sizeof shown);
+    fprintf(stderr, "solidcast: error: %s:%ld: %s '%s%s'%s\n", source.path, lineNumberAt(source, position), what,
+            shown, showing < tokenLength ? "..." : "", holdsNul ? " (it holds a NUL byte)" : "");
 }
 
 void reportIndexOutOfRange(const ObjSource& source, const char* position, const char* token,
                            int32_t vertexCount) {
     if (source.piece) return;
+    char shown[escapedCapacity(kTokenCapacity)];
+    escapeUnprintable(token, strlen(token), shown, sizeof shown);
     fprintf(stderr, "solidcast: error: %s:%ld: face index %s is out of range (the file has %d vertices)\n",
-            source.path, lineNumberAt(source, position), token, vertexCount);
+            source.path, lineNumberAt(source, position), shown, vertexCount);
 }
 
 void reportOutOfMemory(const char* what) {

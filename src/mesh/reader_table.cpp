@@ -9,6 +9,7 @@
 
 #include "mesh/mesh.h"
 #include "platform/platform.h"
+#include "platform/printable.h"
 
 namespace {
 bool looksLikeStl(const unsigned char* data, uint64_t size);
@@ -157,22 +158,8 @@ void doRun(const ParallelRun* job, int32_t run) {
 }  // namespace
 
 const char* showBytes(const char* text, size_t length, char* shown, size_t capacity) {
-    size_t used = 0;
-    for (size_t i = 0; i < length; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        const size_t width = c >= 32 && c < 127 ? 1 : 4;
-        if (used + width + 4 > capacity) {
-            memcpy(shown + used, "...", 4);
-            return shown;
-        }
-        if (width == 1) {
-            shown[used++] = static_cast<char>(c);
-        } else {
-            snprintf(shown + used, 5, "\\x%02X", c);
-            used += 4;
-        }
-    }
-    shown[used] = '\0';
+    // Room is kept for the "..." of a cut.
+    if (escapeUnprintable(text, length, shown, capacity - 3) < length) strcat(shown, "...");
     return shown;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mesh/mesh.h"
+#include "platform/printable.h"
 
 namespace {
 
@@ -116,10 +117,11 @@ void reportExpected(const AsciiSource& source, const Word& found, const char* ex
                 expected);
         return;
     }
-    int length = static_cast<int>(found.end - found.begin);
-    bool cut = length > 40;
-    fprintf(stderr, "solidcast: error: %s:%ld: expected %s, found '%.*s%s'\n", source.path, line, expected,
-            cut ? 40 : length, found.begin, cut ? "..." : "");
+    const size_t length = static_cast<size_t>(found.end - found.begin);
+    char shown[escapedCapacity(40)];
+    escapeUnprintable(found.begin, length > 40 ? 40 : length, shown, sizeof shown);
+    fprintf(stderr, "solidcast: error: %s:%ld: expected %s, found '%s%s'\n", source.path, line, expected, shown,
+            length > 40 ? "..." : "");
 }
 
 // The words of one line after the keyword (a solid's name) are passed over.
@@ -153,12 +155,13 @@ bool readNumber(const AsciiSource& source, const char** cursor, float* value) {
         reportExpected(source, word, "a number");
         return false;
     }
-    int shown = length > 40 ? 40 : static_cast<int>(length);
+    char shown[escapedCapacity(40)];
+    escapeUnprintable(word.begin, length > 40 ? 40 : length, shown, sizeof shown);
     const char* what = status == NumberStatus::notFinite ? "number is beyond the range of a float"
                        : status == NumberStatus::tooLarge ? "number has more than 2147483647 before its point"
                                                           : "not a number";
-    fprintf(stderr, "solidcast: error: %s:%ld: %s: '%.*s%s'\n", source.path, lineNumberAt(source, word.begin), what,
-            shown, word.begin, length > 40 ? "..." : "");
+    fprintf(stderr, "solidcast: error: %s:%ld: %s: '%s%s'\n", source.path, lineNumberAt(source, word.begin), what,
+            shown, length > 40 ? "..." : "");
     return false;
 }
 

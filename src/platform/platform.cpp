@@ -234,11 +234,57 @@ void* allocateLarge(size_t size) {
     return memory;
 }
 
+void* reserveMemory(size_t size) {
+    if (size == 0) size = 1;
+    // Not counted against the system's commit limit up front: a grid larger
+    // than memory is still written, slab by slab, with each slab given back.
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return memory == MAP_FAILED ? nullptr : memory;
+}
+
+void freeReserved(void* memory, size_t size) {
+    if (memory != nullptr) munmap(memory, size == 0 ? 1 : size);
+}
+
+int writeToDescriptor(int descriptor, const void* bytes, size_t size) {
+    const char* at = static_cast<const char*>(bytes);
+    while (size > 0) {
+        const ssize_t written = write(descriptor, at, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        at += written;
+        size -= static_cast<size_t>(written);
+    }
+    return 0;
+}
+
+int divertStandardOutput() {
+    fflush(stdout);
+    const int data = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (data < 0) return -1;
+    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        close(data);
+        return -1;
+    }
+    return data;
+}
+
 int32_t processorsAvailable() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
     int count = CPU_COUNT(&set);
+    FILE* membership = fopen("/proc/self/cgroup", "re");
+    if (membership != nullptr) {
+        char text[4096];
+        size_t length = fread(text, 1, sizeof text - 1, membership);
+        fclose(membership);
+        text[length] = '\0';
+        int32_t quota = cpuQuotaLimit("/sys/fs/cgroup", text);
+        if (quota > 0 && quota < count) count = quota;
+    }
     return count < 1 ? 1 : count;
 }
 

@@ -85,8 +85,34 @@ void freeAligned(void* memory);
 // costs one fault per 2 MiB instead of one per 4 KiB. Null when none is left.
 void* allocateLarge(size_t size);
 
-// The number of processors this process may run on (at least 1).
+// Memory for a large array that is written once, front to back: reserved
+// without being claimed, each page taken when first written and given back
+// by releaseMappedPages (it then reads as zero). Null when none is left.
+void* reserveMemory(size_t size);
+void freeReserved(void* memory, size_t size);
+
+// Writes all size bytes to an open descriptor (a pipe, a terminal, a file),
+// however the system splits the writes. Returns 0 or the errno value.
+int writeToDescriptor(int descriptor, const void* bytes, size_t size);
+
+// Keeps standard output for data: returns a new descriptor of it and points
+// standard output at standard error, so that console lines go there. -1 on
+// failure.
+int divertStandardOutput();
+
+// The number of processors this process may run on (at least 1): its
+// affinity mask, lowered to the CPU quota of its control groups.
 int32_t processorsAvailable();
+
+// Whole processors a quota grants: "QUOTA PERIOD" (cgroup v2's cpu.max, or
+// v1's cfs_quota_us and cfs_period_us joined by a blank) rounded up; 0 for
+// "max", a negative quota or text that is not such a pair (no limit).
+int32_t cpuLimitFromQuota(const char* text);
+
+// The tightest CPU quota over the control groups named in membership (the
+// text of /proc/self/cgroup) and their ancestors, read under cgroupRoot
+// (/sys/fs/cgroup); 0 when none is set.
+int32_t cpuQuotaLimit(const char* cgroupRoot, const char* membership);
 
 // Bytes an unprivileged writer may still put on the file system that holds
 // path's directory. False when that cannot be found out.
