@@ -115,7 +115,11 @@ TEST(NrrdHeader, OnlyOnRequestAndNeverOverTheGrid) {
     EXPECT_EQ(plain.status, 0);
     EXPECT_FALSE(fileExists(dir + "/output.nhdr"));
 
-    RunResult clash = runSolidcast({"box.obj", "3", "--nrrd", "-o", "grid.nhdr"}, dir);
+    // Without --format the extension names no format: refused before any work.
+    RunResult unknown = runSolidcast({"box.obj", "3", "--nrrd", "-o", "grid.nhdr"}, dir);
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_FALSE(fileExists(dir + "/grid.nhdr"));
+    RunResult clash = runSolidcast({"box.obj", "3", "--nrrd", "--format", "grid", "-o", "grid.nhdr"}, dir);
     EXPECT_EQ(clash.status, 1);
     EXPECT_NE(clash.err.find("solidcast: error: grid.nhdr: the NRRD header would replace the grid"), std::string::npos)
         << clash.err;
@@ -153,7 +157,8 @@ TEST(Preview, PillowDecodesSlicesAndMeansOfTheGrid) {
         v = {v[0] * 1.1 + 0.4, v[2] + 0.55, v[1] * 0.8 + 0.35};
     }
     // Cubes of two sizes, and a box of NX x NY x NZ (panels of three shapes,
-    // each in the lower left of a cell of the widest side).
+    // each in the lower left of a cell of the widest side, the narrowest
+    // side at least 256 pixels).
     const std::vector<std::vector<std::string>> cases = {
         {"3", "0"}, {"5", "0"}, {"--voxel-size", "0.013,0.02,0.017"}};
     for (const std::vector<std::string>& options : cases) {
@@ -177,11 +182,11 @@ TEST(Preview, PillowDecodesSlicesAndMeansOfTheGrid) {
             "import sys; from PIL import Image; im = Image.open(sys.argv[1]); im.load(); "
             "sys.stdout.write('%s %d %d\\n' % (im.format, im.size[0], im.size[1])); sys.stdout.flush(); "
             "sys.stdout.buffer.write(im.convert('L').tobytes() if im.mode == 'L' else b'mode ' + im.mode.encode())";
-        ASSERT_EQ(runShell("/usr/bin/python3 -c \"" + script + "\" '" + dir + "/view.png'", &decoded), 0);
+        ASSERT_EQ(runShell(std::string(SOLIDCAST_PYTHON) + " -c \"" + script + "\" '" + dir + "/view.png'", &decoded), 0);
         const size_t lineEnd = decoded.find('\n');
         ASSERT_NE(lineEnd, std::string::npos);
-        const int widest = std::max(nx, std::max(ny, nz));
-        const int scale = (256 + widest - 1) / widest, panel = widest * scale, gap = 4;
+        const int widest = std::max(nx, std::max(ny, nz)), narrowest = std::min(nx, std::min(ny, nz));
+        const int scale = (256 + narrowest - 1) / narrowest, panel = widest * scale, gap = 4;
         const int width = 3 * panel + 2 * gap, height = 2 * panel + gap;
         ASSERT_EQ(decoded.substr(0, lineEnd), "PNG " + std::to_string(width) + " " + std::to_string(height));
         const std::string pixels = decoded.substr(lineEnd + 1);

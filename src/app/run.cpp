@@ -28,12 +28,20 @@ const char* const kManual =
     "\n"
     "Voxelizes a closed triangle mesh: every voxel of a 2^depth grid gets the\n"
     "fraction of its volume inside the solid, 0 (empty) to 255 (full). The mesh\n"
-    "is an OBJ or an STL file (binary or ASCII), told apart by its content.\n"
+    "is an OBJ, STL, PLY, OFF, glTF/GLB or 3MF file, told apart by its content;\n"
+    "'-' reads it from standard input.\n"
     "\n"
     "  depth               2 to 12: 4^3 to 4096^3 voxels (a file of 64 GiB)\n"
     "  scale flag          1 (default): centre and scale the model into the unit cube;\n"
     "                      0: take its coordinates as they stand\n"
-    "  -o, --output PATH   write the grid to PATH (default output.grid)\n"
+    "  -o, --output PATH   write the grid to PATH (default output.grid); - for\n"
+    "                      standard output (the console lines then go to stderr)\n"
+    "      --format NAME   grid, raw, npy, nrrd, nii, nii.gz, mha, mhd, vti or\n"
+    "                      binvox (default: by the extension of PATH, else grid)\n"
+    "      --type T        u8 (default), u16, or f32 (the fraction itself)\n"
+    "      --round R       truncate (default) or nearest\n"
+    "      --threshold F   binvox: a voxel is set at this fraction (default 0.5)\n"
+    "      --compress      nrrd and vti compressed (nii: as nii.gz)\n"
     "  -j, --threads N     use N threads (default: every processor available)\n"
     "      --nrrd          also write a detached NRRD header beside the grid\n"
     "      --preview FILE  also write a PNG of mid-slices and mean projections\n"
@@ -96,9 +104,107 @@ bool measureFaces(const VertexList& vertices, const TriangleList& triangles, Box
     return true;
 }
 
+// --format, --type, --round and --threshold as given, settled once the
+// output path is known.
+struct OutputOptions {
+    const char* formatName = nullptr;
+    const char* typeName = nullptr;
+    const char* roundName = nullptr;
+    const char* thresholdText = nullptr;
+};
+
+bool isOutputValueOption(const char* name) {
+    return strcmp(name, "--format") == 0 || strcmp(name, "--type") == 0 || strcmp(name, "--round") == 0 ||
+           strcmp(name, "--threshold") == 0;
+}
+
+bool readOutputValue(const char* name, const char* value, OutputOptions* output) {
+    const char** slot = strcmp(name, "--format") == 0  ? &output->formatName
+                        : strcmp(name, "--type") == 0  ? &output->typeName
+                        : strcmp(name, "--round") == 0 ? &output->roundName
+                                                       : &output->thresholdText;
+    *slot = value;
+    return true;
+}
+
+// The format, the values and the switches that go with them; false, with
+// the message printed, when they do not fit together.
+bool settleOutput(const OutputOptions& output, CommandLine* command) {
+    const bool toStream = strcmp(command->outputPath, "-") == 0;
+    if (output.formatName != nullptr) {
+        command->format = outputFormatNamed(output.formatName);
+        if (command->format == nullptr) {
+            fprintf(stderr, "solidcast: error: unknown format '%s'; the formats are %s\n", output.formatName,
+                    outputFormatNames().c_str());
+            return false;
+        }
+    } else {
+        command->format = toStream ? &kOutputFormats[0] : outputFormatOfPath(command->outputPath);
+        if (command->format == nullptr) {
+            fprintf(stderr,
+                    "solidcast: error: %s: no format has this extension; give --format NAME, one of %s\n",
+                    command->outputPath, outputFormatNames().c_str());
+            return false;
+        }
+    }
+    VoxelFormat& values = command->values;
+    if (output.typeName != nullptr) {
+        const char* name = output.typeName;
+        if (strcmp(name, "u8") == 0) values.type = ValueType::u8;
+        else if (strcmp(name, "u16") == 0) values.type = ValueType::u16;
+        else if (strcmp(name, "f32") == 0) values.type = ValueType::f32;
+        else {
+            fprintf(stderr, "solidcast: error: the type must be u8, u16 or f32, not '%s'\n", name);
+            return false;
+        }
+    }
+    if (output.roundName != nullptr) {
+        if (strcmp(output.roundName, "truncate") == 0) values.rounding = Rounding::truncate;
+        else if (strcmp(output.roundName, "nearest") == 0) values.rounding = Rounding::nearest;
+        else {
+            fprintf(stderr, "solidcast: error: the rounding must be truncate or nearest, not '%s'\n", output.roundName);
+            return false;
+        }
+    }
+    const bool binvox = strcmp(command->format->name, "binvox") == 0;
+    if (output.thresholdText != nullptr) {
+        char* end = nullptr;
+        const double threshold = strtod(output.thresholdText, &end);
+        if (!binvox) {
+            fprintf(stderr, "solidcast: error: --threshold applies only to the binvox format\n");
+            return false;
+        }
+        if (end == output.thresholdText || *end != '\0' || !(threshold > 0.0 && threshold <= 1.0)) {
+            fprintf(stderr, "solidcast: error: the threshold must be a number above 0 and at most 1, not '%s'\n",
+                    output.thresholdText);
+            return false;
+        }
+        values.threshold = static_cast<float>(threshold);
+    }
+    if (binvox) {
+        if (output.typeName != nullptr || output.roundName != nullptr) {
+            fprintf(stderr, "solidcast: error: binvox holds one bit per voxel; --type and --round do not apply to it\n");
+            return false;
+        }
+        values.type = ValueType::mask;
+    }
+    const char* formatName = command->format->name;
+    if (command->writeNrrd && toStream) {
+        fprintf(stderr, "solidcast: error: --nrrd writes a header beside the output file; standard output has none\n");
+        return false;
+    }
+    if (command->writeNrrd && strcmp(formatName, "grid") != 0 && strcmp(formatName, "raw") != 0) {
+        fprintf(stderr, "solidcast: error: --nrrd describes a grid or raw file; the %s format has a header of its own\n",
+                formatName);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
+    OutputOptions output;
     const char* positional[3] = {nullptr, nullptr, nullptr};
     int positionalCount = 0;
     for (int i = 1; i < argc; ++i) {
@@ -120,12 +226,16 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
         if (arg[nameLength] != '\0') inlineValue = equals != nullptr ? equals + 1 : arg + nameLength;
         bool takesValue = strcmp(name, "-o") == 0 || strcmp(name, "--output") == 0 || strcmp(name, "-j") == 0 ||
                           strcmp(name, "--threads") == 0 || strcmp(name, "--preview") == 0 ||
-                          isPlacementOption(name);
+                          isPlacementOption(name) || isOutputValueOption(name);
         if (!takesValue && inlineValue == nullptr) {
             if (strcmp(name, "-h") == 0 || strcmp(name, "--help") == 0) return CommandStatus::help;
             if (strcmp(name, "--version") == 0) return CommandStatus::version;
             if (strcmp(name, "--nrrd") == 0) {
                 command->writeNrrd = true;
+                continue;
+            }
+            if (strcmp(name, "--compress") == 0) {
+                command->compress = true;
                 continue;
             }
         }
@@ -150,6 +260,8 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
                 return CommandStatus::badArgument;
             }
             command->previewPath = value;
+        } else if (isOutputValueOption(name)) {
+            if (!readOutputValue(name, value, &output)) return CommandStatus::badArgument;
         } else if (isPlacementOption(name)) {
             if (!readPlacementOption(name, value, &command->placement)) return CommandStatus::badArgument;
         } else if (!readWholeNumber(value, 1, 1024, &command->threadCount)) {
@@ -167,6 +279,7 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
         printf("%s", kUsageLine);
         return CommandStatus::usageError;
     }
+    if (!settleOutput(output, command)) return CommandStatus::badArgument;
     command->inputPath = positional[0];
     if (positional[1] != nullptr && !readWholeNumber(positional[1], kMinDepth, kMaxDepth, &command->depth)) {
         fprintf(stderr, "solidcast: error: the depth must be a whole number from %d to %d, not '%s'\n", kMinDepth,
@@ -184,12 +297,12 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
     return CommandStatus::run;
 }
 
-bool gridFitsOnDisk(const char* path, const Placement& placement) {
+bool gridFitsOnDisk(const char* path, const Placement& placement, uint64_t bytes) {
     uint64_t available = 0;
     // Where the space cannot be found out, the writer's own reservation is
     // the check.
     if (!freeDiskSpace(path, &available)) return true;
-    uint64_t needed = static_cast<uint64_t>(gridFileLength(placement));
+    const uint64_t needed = bytes != 0 ? bytes : static_cast<uint64_t>(gridFileLength(placement));
     if (needed <= available) return true;
     char size[64];
     const int32_t* n = placement.count;
@@ -265,8 +378,10 @@ void releaseOutput(HeldOutput* held, bool print) {
 
 }  // namespace
 
-LoadStatus loadMesh(const char* path, const Box* fixedBox, Placement* placement, const PlacementRequest* request,
+LoadStatus loadMesh(const char* inputPath, const Box* fixedBox, Placement* placement, const PlacementRequest* request,
                     const char* outputPath) {
+    // Messages name standard input as such.
+    const char* path = strcmp(inputPath, "-") == 0 ? kStandardInputName : inputPath;
     VertexList vertices;
     TriangleList triangles;
     Box bounds;
@@ -274,7 +389,7 @@ LoadStatus loadMesh(const char* path, const Box* fixedBox, Placement* placement,
     const bool placed = request != nullptr && request->given;
     HeldOutput held;
     if (placed) holdOutput(&held);
-    LoadStatus status = readObjFile(path, &vertices, &triangles, &bounds, &phaseStart);
+    LoadStatus status = readObjFile(inputPath, &vertices, &triangles, &bounds, &phaseStart);
     bool missesModel = false;
     if (placed && status == LoadStatus::ok) {
         if (!computePlacement(path, *request, bounds, placement, &missesModel)) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "grid/grid.h"
 #include "mesh/mesh.h"
 #include "placement.h"
 
@@ -29,6 +30,9 @@ struct CommandLine {
     int32_t threadCount = 0;                 // --threads, -j; 0: every processor the process may use
     bool writeNrrd = false;                  // --nrrd: a detached header beside the grid
     const char* previewPath = nullptr;       // --preview: a PNG of slices and projections
+    const OutputFormat* format = nullptr;    // --format, else by the -o path's extension
+    VoxelFormat values;                      // --type, --round; binvox: --threshold
+    bool compress = false;                   // --compress: nrrd, nii and vti compressed
     PlacementRequest placement;              // --voxel-size, --resolution, --bounds, --padding, --like
 };
 
@@ -47,9 +51,10 @@ extern const char* const kVersion;    // --version
 // too few arguments, an error line on stderr otherwise).
 CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command);
 
-// False, with the message printed, when the grid file of placement would
-// not fit the free space of the disk that is to hold path.
-bool gridFitsOnDisk(const char* path, const Placement& placement);
+// False, with the message printed, when the output (of bytes, or when 0 the
+// grid file of placement) would not fit the free space of the disk that is
+// to hold path.
+bool gridFitsOnDisk(const char* path, const Placement& placement, uint64_t bytes = 0);
 
 // Sets leafLevel, gridSize and planeSize from the depth; the whole cube is
 // the region written.

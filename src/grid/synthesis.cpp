@@ -60,17 +60,54 @@ inline bool boxMeetsRegion(int32_t x, int32_t y, int32_t z, int32_t sx, int32_t 
            y + sy > regionFirst[1] && z < regionFirst[2] + regionCount[2] && z + sz > regionFirst[2];
 }
 
-// The byte in the part of the box [x, x + sx) x [y, y + sy) x [z, z + sz)
+// One voxel's stored value, ready to be copied: the byte, the two bytes or
+// the float of the format, in the machine's (little-endian) order.
+struct StoredValue {
+    unsigned char bytes[4];
+    int32_t size;
+};
+
+inline StoredValue storedValue(float value, const VoxelFormat& format) {
+    StoredValue stored{{0, 0, 0, 0}, valueBytes(format.type)};
+    if (format.type == ValueType::f32) {
+        const float clamped = clampFraction(value);
+        memcpy(stored.bytes, &clamped, 4);
+    } else if (format.type == ValueType::u16) {
+        const uint16_t level = static_cast<uint16_t>(quantiseValue(value, format));
+        memcpy(stored.bytes, &level, 2);
+    } else {
+        stored.bytes[0] = static_cast<unsigned char>(quantiseValue(value, format));
+    }
+    return stored;
+}
+
+// count copies of a stored value from row on: one block set for bytes, a
+// ready pattern copied for wider values.
+inline void fillValues(unsigned char* row, const StoredValue& stored, int32_t count) {
+    if (stored.size == 1) {
+        memset(row, stored.bytes[0], static_cast<size_t>(count));
+        return;
+    }
+    unsigned char pattern[256];
+    for (int i = 0; i < 256; i += stored.size) memcpy(pattern + i, stored.bytes, static_cast<size_t>(stored.size));
+    const int64_t length = static_cast<int64_t>(count) * stored.size;
+    for (int64_t done = 0; done < length; done += 256) {
+        memcpy(row + done, pattern, static_cast<size_t>(std::min<int64_t>(256, length - done)));
+    }
+}
+
+// The value in the part of the box [x, x + sx) x [y, y + sy) x [z, z + sz)
 // that lies in the region, row by row.
-void fillClippedBox(unsigned char byte, int32_t x, int32_t y, int32_t z, int32_t sx, int32_t sy, int32_t sz,
+void fillClippedBox(const StoredValue& stored, int32_t x, int32_t y, int32_t z, int32_t sx, int32_t sy, int32_t sz,
                     unsigned char* voxels) {
     const int32_t x0 = std::max(x, regionFirst[0]), x1 = std::min(x + sx, regionFirst[0] + regionCount[0]);
     const int32_t y0 = std::max(y, regionFirst[1]), y1 = std::min(y + sy, regionFirst[1] + regionCount[1]);
     const int32_t z0 = std::max(z, regionFirst[2]), z1 = std::min(z + sz, regionFirst[2] + regionCount[2]);
     if (x0 >= x1 || y0 >= y1 || z0 >= z1) return;
+    const int64_t rowPitch = static_cast<int64_t>(regionCount[0]) * stored.size;
     for (int32_t zz = z0; zz < z1; ++zz) {
-        unsigned char* row = voxels + voxelOffset(x0, y0, zz);
-        for (int32_t yy = y0; yy < y1; ++yy, row += regionCount[0]) memset(row, byte, static_cast<size_t>(x1 - x0));
+        unsigned char* row = voxels + voxelOffset(x0, y0, zz) * stored.size;
+        for (int32_t yy = y0; yy < y1; ++yy, row += rowPitch) fillValues(row, stored, x1 - x0);
     }
 }
 
@@ -84,9 +121,8 @@ struct SynthesisTask {
 };
 
 // The uniform box of a task, as far as it lies in the region.
-void fillBox(const SynthesisTask& task, unsigned char* voxels) {
-    const unsigned char byte = static_cast<unsigned char>(quantiseVoxel(task.average));
-    fillClippedBox(byte, task.x, task.y, task.z, task.sx, task.sy, task.sz, voxels);
+void fillBox(const SynthesisTask& task, unsigned char* voxels, const VoxelFormat& format) {
+    fillClippedBox(storedValue(task.average, format), task.x, task.y, task.z, task.sx, task.sy, task.sz, voxels);
 }
 
 // The cells of side taskSize under node that meet the region, each with the
@@ -148,15 +184,15 @@ inline int32_t slabStart(int32_t z, int32_t thickness) {
 
 // Runs the tasks [first, last), taken in turn.
 void runTasks(const SynthesisTask* first, const SynthesisTask* last, std::atomic<size_t>* next,
-              unsigned char* voxels) {
+              unsigned char* voxels, const VoxelFormat* format) {
     for (;;) {
         const size_t i = next->fetch_add(1);
         if (i >= static_cast<size_t>(last - first)) return;
         const SynthesisTask* task = first + i;
         if (task->node == nullptr) {
-            fillBox(*task, voxels);
+            fillBox(*task, voxels, *format);
         } else {
-            synthesiseNode(*task->node, task->average, task->x, task->y, task->z, task->size, voxels);
+            synthesiseNode(*task->node, task->average, task->x, task->y, task->z, task->size, voxels, *format);
         }
     }
 }
@@ -167,6 +203,24 @@ int32_t quantiseVoxel(float value) {
     if (!(value >= 0.0f)) return 0;  // negative, or not a number
     if (value > 1.0f) value = 1.0f;
     return static_cast<int32_t>(value * 255.0f);
+}
+
+int32_t valueBytes(ValueType type) {
+    return type == ValueType::u16 ? 2 : type == ValueType::f32 ? 4 : 1;
+}
+
+float clampFraction(float value) {
+    if (!(value >= 0.0f)) return 0.0f;  // negative, or not a number
+    return value > 1.0f ? 1.0f : value;
+}
+
+int32_t quantiseValue(float value, const VoxelFormat& format) {
+    if (format.type == ValueType::mask) return value >= format.threshold ? 1 : 0;
+    if (format.type == ValueType::u8 && format.rounding == Rounding::truncate) return quantiseVoxel(value);
+    const float full = format.type == ValueType::u16 ? 65535.0f : 255.0f;
+    const float scaled = clampFraction(value) * full;
+    // Below 256 and 65536 a float has room for the half: the sum is exact.
+    return static_cast<int32_t>(format.rounding == Rounding::nearest ? scaled + 0.5f : scaled);
 }
 
 namespace {
@@ -186,14 +240,16 @@ void fillRows(unsigned char* corner, unsigned char byte) {
 
 }  // namespace
 
-void fillCube(float value, int32_t x, int32_t y, int32_t z, int32_t length, unsigned char* voxels) {
+void fillCube(float value, int32_t x, int32_t y, int32_t z, int32_t length, unsigned char* voxels,
+              const VoxelFormat& format) {
     if (length <= 0) return;
-    // Every row of the cube gets the same byte.
-    const unsigned char byte = static_cast<unsigned char>(quantiseVoxel(value));
-    if (!cubeInRegion(x, y, z, length)) {
-        fillClippedBox(byte, x, y, z, length, length, length, voxels);
+    // Every row of the cube gets the same value.
+    const StoredValue stored = storedValue(value, format);
+    if (stored.size > 1 || !cubeInRegion(x, y, z, length)) {
+        fillClippedBox(stored, x, y, z, length, length, length, voxels);
         return;
     }
+    const unsigned char byte = stored.bytes[0];
     unsigned char* corner = voxels + voxelOffset(x, y, z);
     switch (length) {
         case 1: *corner = byte; return;
@@ -212,19 +268,25 @@ void fillCube(float value, int32_t x, int32_t y, int32_t z, int32_t length, unsi
 }
 
 void synthesiseLeaf(const OctreeLeaf& leaf, float average, int32_t x, int32_t y, int32_t z,
-                    unsigned char* voxels) {
+                    unsigned char* voxels, const VoxelFormat& format) {
     float values[8];
     childValues(average, leaf.coefficients, values);
     const bool inside = cubeInRegion(x, y, z, 2);
+    const bool gridBytes = format.type == ValueType::u8 && format.rounding == Rounding::truncate;
     for (int i = 0; i < 8; ++i) {
         const int32_t vx = x + (i & 1), vy = y + ((i >> 1) & 1), vz = z + ((i >> 2) & 1);
         if (!inside && !boxMeetsRegion(vx, vy, vz, 1, 1, 1)) continue;
-        voxels[voxelOffset(vx, vy, vz)] = static_cast<unsigned char>(quantiseVoxel(values[i]));
+        if (gridBytes) {
+            voxels[voxelOffset(vx, vy, vz)] = static_cast<unsigned char>(quantiseVoxel(values[i]));
+            continue;
+        }
+        const StoredValue stored = storedValue(values[i], format);
+        memcpy(voxels + voxelOffset(vx, vy, vz) * stored.size, stored.bytes, static_cast<size_t>(stored.size));
     }
 }
 
 void synthesiseNode(const OctreeNode& node, float average, int32_t x, int32_t y, int32_t z, int32_t size,
-                    unsigned char* voxels) {
+                    unsigned char* voxels, const VoxelFormat& format) {
     float values[8];
     childValues(average, node.coefficients, values);
     const int32_t half = size / 2;
@@ -233,16 +295,17 @@ void synthesiseNode(const OctreeNode& node, float average, int32_t x, int32_t y,
         if (!boxMeetsRegion(cx, cy, cz, half, half, half)) continue;
         const NodeRef ref = node.children[i];
         if (ref == 0) {
-            fillCube(values[i], cx, cy, cz, half, voxels);
+            fillCube(values[i], cx, cy, cz, half, voxels, format);
         } else if (size > 4) {
-            synthesiseNode(*resolveNode(ref), values[i], cx, cy, cz, half, voxels);
+            synthesiseNode(*resolveNode(ref), values[i], cx, cy, cz, half, voxels, format);
         } else {
-            synthesiseLeaf(*resolveLeaf(ref), values[i], cx, cy, cz, voxels);
+            synthesiseLeaf(*resolveLeaf(ref), values[i], cx, cy, cz, voxels, format);
         }
     }
 }
 
-void synthesiseGrid(unsigned char* voxels, void (*slabWritten)(unsigned char* begin, unsigned char* end)) {
+void synthesiseGrid(unsigned char* voxels, const VoxelFormat& format, const SlabSink& sink) {
+    const int64_t elementSize = valueBytes(format.type);
     // Cubes of side taskSize, written slab by slab along z: a slab is a
     // contiguous run of the file, which can be let go of once written. About
     // 32 slabs across the region's widest side, the cube's side at most.
@@ -265,14 +328,16 @@ void synthesiseGrid(unsigned char* voxels, void (*slabWritten)(unsigned char* be
         }
     }
     if (!listed) {
-        synthesiseNode(*rootNode, meshVolume, 0, 0, 0, gridSize, voxels);
+        synthesiseNode(*rootNode, meshVolume, 0, 0, 0, gridSize, voxels, format);
         std::vector<SynthesisTask> outside;
         for (int32_t z = slabStart(zFirst, gridSize); z < zEnd; z += gridSize) {
             outside.clear();
             addOutsideBoxes(z, gridSize, &outside);
-            for (const SynthesisTask& task : outside) fillBox(task, voxels);
+            for (const SynthesisTask& task : outside) fillBox(task, voxels, format);
         }
-        if (slabWritten != nullptr) slabWritten(voxels, voxels + regionPlane() * regionCount[2]);
+        if (sink.slabWritten != nullptr) {
+            sink.slabWritten(sink.context, voxels, voxels + regionPlane() * regionCount[2] * elementSize);
+        }
         advanceProgress(regionPlane() * regionCount[2]);
         return;
     }
@@ -287,14 +352,16 @@ void synthesiseGrid(unsigned char* voxels, void (*slabWritten)(unsigned char* be
         const size_t workers = std::min(static_cast<size_t>(threadCount), last - first);
         std::vector<std::thread> threads;
         for (size_t i = 1; i < workers && startThread(&threads, runTasks, &tasks[first], tasks.data() + last, &next,
-                                                      voxels);
+                                                      voxels, &format);
              ++i) {
         }
-        runTasks(&tasks[first], tasks.data() + last, &next, voxels);
+        runTasks(&tasks[first], tasks.data() + last, &next, voxels, &format);
         for (std::thread& thread : threads) thread.join();
         const int32_t z0 = std::max(z, zFirst), z1 = std::min(z + taskSize, zEnd);
-        if (slabWritten != nullptr) slabWritten(voxels + voxelOffset(regionFirst[0], regionFirst[1], z0),
-                                                voxels + voxelOffset(regionFirst[0], regionFirst[1], z1));
+        if (sink.slabWritten != nullptr) {
+            sink.slabWritten(sink.context, voxels + voxelOffset(regionFirst[0], regionFirst[1], z0) * elementSize,
+                             voxels + voxelOffset(regionFirst[0], regionFirst[1], z1) * elementSize);
+        }
         advanceProgress(regionPlane() * (z1 - z0));
         first = last;
     }
