@@ -262,6 +262,70 @@ TEST_F(PlacedRun, RefusalsComeBeforeAnyOutput) {
     }
 }
 
+TEST_F(PlacedRun, AWindowIsTheSameVoxelsAsTheWholeGrid) {
+    // A sphere of many triangles, so that the build runs on several threads:
+    // a window on the lattice of the whole grid holds the whole grid's bytes
+    // there (and zeros beyond it), though the build skips what lies outside.
+    // The voxel size is a power of two, so that both runs place every vertex
+    // exactly alike (with 0.03 the double steps differ by an ulp, and ties in
+    // the rounding to float, common with decimal sizes, may go either way).
+    const TestMesh sphere = transformed(sphereMesh(1.0, 48, 96), [](std::array<double, 3> v) {
+        return std::array<double, 3>{v[0] + 2.3, v[1] - 1.1, v[2] + 5.7};
+    });
+    writeFile(dir + "/model.obj", toObj(sphere));
+    double low[3], high[3];
+    floatBox(sphere, low, high);
+    const double h = 0.03125;
+    const Expected whole = over(low, high, {h, h, h});
+    struct Window {
+        const char* name;
+        int first[3], count[3];
+    };
+    const Window windows[] = {
+        {"inside", {10, 20, 30}, {30, 11, 17}},
+        {"across the far sides", {40, 20, 50}, {40, 30, 20}},
+        {"across the near sides", {-5, 25, -4}, {20, 9, 40}},
+        {"one voxel", {33, 33, 33}, {1, 1, 1}},
+    };
+    for (const char* threads : {"1", "8"}) {
+        RunResult full = runSolidcast({"model.obj", "--voxel-size", "0.03125", "-j", threads, "-o", "whole.grid"}, dir);
+        ASSERT_EQ(full.status, 0) << full.err;
+        BoxGrid all = readBoxGrid(dir + "/whole.grid");
+        ASSERT_TRUE(all.valid);
+        ASSERT_EQ(all.n[0], whole.n[0]);
+        for (const Window& w : windows) {
+            SCOPED_TRACE(std::string(w.name) + ", threads " + threads);
+            char bounds[256];
+            double b[6];
+            for (int a = 0; a < 3; ++a) {
+                b[a] = whole.origin[a] + w.first[a] * h;
+                b[3 + a] = whole.origin[a] + (w.first[a] + w.count[a]) * h;
+            }
+            snprintf(bounds, sizeof bounds, "%.17g,%.17g,%.17g,%.17g,%.17g,%.17g", b[0], b[1], b[2], b[3], b[4], b[5]);
+            RunResult run = runSolidcast({"model.obj", "--voxel-size", "0.03125", "--bounds", bounds, "-j", threads}, dir);
+            ASSERT_EQ(run.status, 0) << run.err;
+            BoxGrid part = readBoxGrid(dir + "/output.grid");
+            ASSERT_TRUE(part.valid);
+            for (int a = 0; a < 3; ++a) ASSERT_EQ(part.n[a], w.count[a]);
+            int differ = 0, lit = 0;
+            for (int z = 0; z < w.count[2]; ++z)
+                for (int y = 0; y < w.count[1]; ++y)
+                    for (int x = 0; x < w.count[0]; ++x) {
+                        const int wx = x + w.first[0], wy = y + w.first[1], wz = z + w.first[2];
+                        const bool in = wx >= 0 && wy >= 0 && wz >= 0 && wx < all.n[0] && wy < all.n[1] &&
+                                        wz < all.n[2];
+                        const int want = in ? all.at(wx, wy, wz) : 0;
+                        differ += part.at(x, y, z) != want;
+                        lit += want != 0;
+                    }
+            EXPECT_EQ(differ, 0);
+            if (w.count[0] > 1) {
+                EXPECT_GT(lit, 0);
+            }
+        }
+    }
+}
+
 // A field of a NRRD header, "(none)" when absent.
 std::string nrrdField(const std::string& header, const std::string& field) {
     size_t at = header.find("\n" + field + ": ");

@@ -216,7 +216,11 @@ bool computePlacement(const char* path, const PlacementRequest& request, const B
     int64_t widest = 1;
     for (int axis = 0; axis < 3; ++axis) {
         const double h = p.voxelSize[axis];
-        const double first = std::floor((modelLow[axis] - p.origin[axis]) / h);
+        // A model side on a voxel face within rounding starts the cube there, so
+        // that regions of one lattice all get the same cube.
+        const double q = (modelLow[axis] - p.origin[axis]) / h;
+        const double nearest = std::round(q);
+        const double first = std::fabs(q - nearest) <= 1e-9 * std::fmax(1.0, std::fabs(q)) ? nearest : std::floor(q);
         const double cubeLow = p.origin[axis] + first * h;
         const int64_t across = voxelsAlong(modelHigh[axis] - cubeLow, h, kCountingLimit);
         widest = across > widest ? across : widest;

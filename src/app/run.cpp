@@ -28,7 +28,8 @@ const char* const kManual =
     "\n"
     "Voxelizes a closed triangle mesh: every voxel of a 2^depth grid gets the\n"
     "fraction of its volume inside the solid, 0 (empty) to 255 (full). The mesh\n"
-    "is an OBJ or an STL file (binary or ASCII), told apart by its content.\n"
+    "is an OBJ, STL, PLY, OFF, glTF/GLB or 3MF file, told apart by its content;\n"
+    "'-' reads it from standard input.\n"
     "\n"
     "  depth               2 to 12: 4^3 to 4096^3 voxels (a file of 64 GiB)\n"
     "  scale flag          1 (default): centre and scale the model into the unit cube;\n"
@@ -377,8 +378,10 @@ void releaseOutput(HeldOutput* held, bool print) {
 
 }  // namespace
 
-LoadStatus loadMesh(const char* path, const Box* fixedBox, Placement* placement, const PlacementRequest* request,
+LoadStatus loadMesh(const char* inputPath, const Box* fixedBox, Placement* placement, const PlacementRequest* request,
                     const char* outputPath) {
+    // Messages name standard input as such.
+    const char* path = strcmp(inputPath, "-") == 0 ? kStandardInputName : inputPath;
     VertexList vertices;
     TriangleList triangles;
     Box bounds;
@@ -386,7 +389,7 @@ LoadStatus loadMesh(const char* path, const Box* fixedBox, Placement* placement,
     const bool placed = request != nullptr && request->given;
     HeldOutput held;
     if (placed) holdOutput(&held);
-    LoadStatus status = readObjFile(path, &vertices, &triangles, &bounds, &phaseStart);
+    LoadStatus status = readObjFile(inputPath, &vertices, &triangles, &bounds, &phaseStart);
     bool missesModel = false;
     if (placed && status == LoadStatus::ok) {
         if (!computePlacement(path, *request, bounds, placement, &missesModel)) {

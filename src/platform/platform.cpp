@@ -301,3 +301,40 @@ bool freeDiskSpace(const char* path, uint64_t* bytes) {
     *bytes = static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
     return true;
 }
+
+bool readStandardInput(MappedFile* file) {
+    *file = MappedFile{};
+    size_t capacity = size_t{1} << 20, size = 0;
+    void* room = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED) return false;
+    for (;;) {
+        if (size == capacity) {
+            void* larger = mremap(room, capacity, capacity * 2, MREMAP_MAYMOVE);
+            if (larger == MAP_FAILED) {
+                munmap(room, capacity);
+                return false;
+            }
+            room = larger;
+            capacity *= 2;
+        }
+        ssize_t got = read(STDIN_FILENO, static_cast<char*>(room) + size, capacity - size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            munmap(room, capacity);
+            return false;
+        }
+        if (got == 0) break;
+        size += static_cast<size_t>(got);
+    }
+    if (size == 0) {
+        munmap(room, capacity);
+        return false;
+    }
+    // Only the bytes read are unmapped later, so the tail goes now.
+    const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t kept = (size + pageSize - 1) / pageSize * pageSize;
+    if (kept < capacity) munmap(static_cast<char*>(room) + kept, capacity - kept);
+    file->data = static_cast<unsigned char*>(room);
+    file->size = size;
+    return true;
+}

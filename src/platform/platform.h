@@ -48,6 +48,10 @@ int removeStaleTempFiles(const char* destinationPath);
 // following symbolic links): a directory, a device, a pipe or a socket.
 bool isSpecialFile(const char* path);
 
+// Reads all of standard input into memory that unmapFile releases, as if
+// it were a mapped file. False when it cannot be read or is empty.
+bool readStandardInput(MappedFile* file);
+
 // Unmaps and closes; safe on a file that was never mapped.
 void unmapFile(MappedFile* file);
 
