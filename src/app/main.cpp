@@ -15,11 +15,14 @@ int main(int argc, char** argv) {
         case CommandStatus::badArgument: return 2;
         case CommandStatus::run: break;
     }
+    // An output that would replace the input or another output: nothing is done.
+    if (!outputNamesAreSound(command)) return 2;
+    setOutputSync(command.syncOutput);
     setGridParameters(command.depth);
     threadCount = command.threadCount > 0 ? command.threadCount : processorsAvailable();
     printf("grid resolution = %d^3\n", gridSize);
     // Refused before any work rather than after minutes of it.
-    if (!gridFitsOnDisk(command.outputPath)) return 1;
+    if (!outputsCanBeWritten(command) || !gridFitsOnDisk(command.outputPath)) return 1;
 
     NodeRef rootRef;
     rootNode = allocateNode(&rootRef);

@@ -1,8 +1,11 @@
 #include "app/run.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "grid/grid.h"
 #include "octree/octree.h"
@@ -33,14 +36,17 @@ const char* const kManual =
     "  -j, --threads N     use N threads (default: every processor available)\n"
     "      --nrrd          also write a detached NRRD header beside the grid\n"
     "      --preview FILE  also write a PNG of mid-slices and mean projections\n"
+    "      --sync          put the grid on disk before it replaces the old one\n"
+    "      --              the arguments that follow are not options\n"
     "  -h, --help          this text\n"
     "      --version       the version\n"
     "\n"
     "Grid file: three little-endian int32 N, N, N, then N^3 bytes, voxel (x, y, z)\n"
     "at offset 12 + x + y*N + z*N*N.\n"
     "\n"
-    "Exit status: 0 written; 1 input unreadable or refused, grid not written, or\n"
-    "out of memory; 2 command-line error.\n";
+    "Exit status: 0 written; 1 input unreadable or refused (no grid is written then,\n"
+    "an older one stays as it was), grid not written, or out of memory; 2 command-line\n"
+    "error, or an output that is the input or another output.\n";
 
 namespace {
 
@@ -55,6 +61,16 @@ bool readWholeNumber(const char* text, int32_t low, int32_t high, int32_t* resul
     }
     if (value < low) return false;
     *result = static_cast<int32_t>(value);
+    return true;
+}
+
+// [+|-]digits, what atoi reads whole.
+bool isWholeNumber(const char* text) {
+    if (*text == '+' || *text == '-') ++text;
+    if (*text == '\0') return false;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9') return false;
+    }
     return true;
 }
 
@@ -85,11 +101,19 @@ bool measureFaces(const VertexList& vertices, const TriangleList& triangles, Box
 CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
     const char* positional[3] = {nullptr, nullptr, nullptr};
     int positionalCount = 0;
+    std::vector<const char*> ignored;  // positional arguments after the third
+    bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
-        if (!isOption(arg)) {
+        if (!optionsEnded && strcmp(arg, "--") == 0) {
+            // What follows is positional, even "-x.obj".
+            optionsEnded = true;
+            continue;
+        }
+        if (optionsEnded || !isOption(arg)) {
             // Arguments after the third are ignored, as they always were.
             if (positionalCount < 3) positional[positionalCount] = arg;
+            if (positionalCount >= 3) ignored.push_back(arg);
             ++positionalCount;
             continue;
         }
@@ -109,6 +133,10 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
             if (strcmp(name, "--version") == 0) return CommandStatus::version;
             if (strcmp(name, "--nrrd") == 0) {
                 command->writeNrrd = true;
+                continue;
+            }
+            if (strcmp(name, "--sync") == 0) {
+                command->syncOutput = true;
                 continue;
             }
         }
@@ -139,12 +167,12 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
             return CommandStatus::badArgument;
         }
     }
-    if (command->previewPath != nullptr && strcmp(command->previewPath, command->outputPath) == 0) {
-        fprintf(stderr, "solidcast: error: the preview would replace the grid file '%s'\n", command->outputPath);
-        return CommandStatus::badArgument;
-    }
     if (positionalCount < 2) {
         printf("%s", kUsageLine);
+        if (positionalCount == 1) {
+            fprintf(stderr, "solidcast: error: the depth is missing: a whole number from %d to %d after '%s'\n",
+                    kMinDepth, kMaxDepth, positional[0]);
+        }
         return CommandStatus::usageError;
     }
     command->inputPath = positional[0];
@@ -155,7 +183,109 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
     }
     // As always: any number but 0 scales, and a word counts as 0.
     command->scaleToFit = positional[2] == nullptr || atoi(positional[2]) != 0;
+    if (positional[2] != nullptr && !isWholeNumber(positional[2])) {
+        fprintf(stderr,
+                "solidcast: warning: the scale flag '%s' is not a whole number; it counts as %d, so the model is %s\n",
+                positional[2], atoi(positional[2]),
+                command->scaleToFit ? "scaled into the unit cube" : "taken as it stands");
+    }
+    if (!ignored.empty()) {
+        fprintf(stderr, "solidcast: warning: arguments after the third are ignored:");
+        for (const char* arg : ignored) fprintf(stderr, " '%s'", arg);
+        fprintf(stderr, "\n");
+    }
     return CommandStatus::run;
+}
+
+void outputPaths(const CommandLine& command, OutputList* list) {
+    list->count = 0;
+    auto add = [list](const char* role, const char* path) {
+        OutputPath& output = list->outputs[list->count++];
+        output.role = role;
+        snprintf(output.path, sizeof output.path, "%s", path);
+    };
+    add("grid", command.outputPath);
+    char headerPath[PATH_MAX];
+    if (command.writeNrrd && nrrdHeaderPath(command.outputPath, headerPath, sizeof headerPath)) {
+        add("NRRD header", headerPath);
+    }
+    if (command.previewPath != nullptr) add("preview", command.previewPath);
+}
+
+namespace {
+
+// The file a path will name once written: the real path of its directory
+// and its last component; the path as given when the directory is not there.
+void destinationOf(const char* path, char* destination, size_t capacity) {
+    const char* slash = strrchr(path, '/');
+    char directory[PATH_MAX];
+    if (slash == nullptr) {
+        snprintf(directory, sizeof directory, ".");
+    } else if (slash == path) {
+        snprintf(directory, sizeof directory, "/");
+    } else {
+        snprintf(directory, sizeof directory, "%.*s", static_cast<int>(slash - path), path);
+    }
+    char real[PATH_MAX];
+    if (realpath(directory, real) == nullptr) {
+        snprintf(destination, capacity, "%s", path);
+    } else {
+        snprintf(destination, capacity, "%s/%s", real, slash == nullptr ? path : slash + 1);
+    }
+}
+
+// One file under two names: by inode where both exist, else by destination.
+bool sameDestination(const char* a, const char* b) {
+    if (isSameFile(a, b)) return true;
+    char first[2 * PATH_MAX], second[2 * PATH_MAX];
+    destinationOf(a, first, sizeof first);
+    destinationOf(b, second, sizeof second);
+    return strcmp(first, second) == 0;
+}
+
+}  // namespace
+
+bool outputNamesAreSound(const CommandLine& command) {
+    OutputList list;
+    outputPaths(command, &list);
+    for (int i = 0; i < list.count; ++i) {
+        const OutputPath& output = list.outputs[i];
+        // Replaced, the input would be lost, whatever the run made of it.
+        if (isSameFile(output.path, command.inputPath)) {
+            fprintf(stderr, "solidcast: error: %s: the %s would replace the input file %s\n", output.path, output.role,
+                    command.inputPath);
+            return false;
+        }
+        for (int j = 0; j < i; ++j) {
+            if (sameDestination(output.path, list.outputs[j].path)) {
+                fprintf(stderr, "solidcast: error: %s: the %s would replace the %s file %s\n", output.path,
+                        output.role, list.outputs[j].role, list.outputs[j].path);
+                return false;
+            }
+        }
+    }
+    const char* problem = command.writeNrrd ? nrrdDataFileProblem(command.outputPath) : nullptr;
+    if (problem != nullptr) {
+        fprintf(stderr, "solidcast: error: %s: a NRRD header cannot name this file as its data file (%s); give the "
+                        "grid another name\n", command.outputPath, problem);
+        return false;
+    }
+    return true;
+}
+
+bool outputsCanBeWritten(const CommandLine& command) {
+    OutputList list;
+    outputPaths(command, &list);
+    for (int i = 0; i < list.count; ++i) {
+        const OutputPath& output = list.outputs[i];
+        const int error = checkOutputPath(output.path);
+        if (error == 0) continue;
+        // The grid's failure keeps the line it always had.
+        if (i == 0) printf("ERROR: Failed to open file %s\n", output.path);
+        fprintf(stderr, "solidcast: error: %s: %s\n", output.path, describeError(error));
+        return false;
+    }
+    return true;
 }
 
 bool gridFitsOnDisk(const char* path) {

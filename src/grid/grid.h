@@ -45,6 +45,12 @@ bool writeGridFile(const char* path);
 // False when it does not fit capacity bytes.
 bool nrrdHeaderPath(const char* gridPath, char* headerPath, size_t capacity);
 
+// Why a NRRD header could not name the grid at gridPath as its data file, or
+// null when it can: readers take a name with a line break, a leading blank,
+// a '%' (a numbered series) or a leading "LIST" (a list of files) for
+// something else, and would not find the grid.
+const char* nrrdDataFileProblem(const char* gridPath);
+
 // The detached NRRD header of a size^3 grid whose file is dataFileName (in
 // the header's directory): uchar voxels, cell-centred, spanning the unit cube,
 // after the grid's 12-byte header. Returns the length written to text

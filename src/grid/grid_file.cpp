@@ -29,21 +29,14 @@ int64_t gridFileLength(int32_t size) {
 bool writeGridFile(const char* path) {
     double start = secondsNow();
     int64_t length = gridFileLength(gridSize);
-    // The finished grid takes the destination's name by a rename, which would
-    // put it in place of a device or a pipe as readily as of an older grid.
-    if (isSpecialFile(path)) {
-        printf("ERROR: Failed to open file %s\n", path);
-        fprintf(stderr, "solidcast: error: %s: not a regular file; it is left as it is\n", path);
-        return false;
-    }
     char tempPath[PATH_MAX];
-    // Temporaries of killed runs would otherwise pile up beside the grid.
-    removeStaleTempFiles(path);
+    // The platform's output rules hold: nothing is put in place of a device
+    // or a pipe, leftovers of killed runs go, the permission bits stay.
     MappedFile file;
     int error = createMappedTempFile(path, static_cast<uint64_t>(length), &file, tempPath, sizeof tempPath);
     if (error != 0) {
         printf("ERROR: Failed to open file %s\n", path);
-        fprintf(stderr, "solidcast: error: %s: %s\n", path, strerror(error));
+        fprintf(stderr, "solidcast: error: %s: %s\n", path, describeError(error));
         return false;
     }
     storeLittleEndian(file.data + 0, gridSize);
@@ -57,11 +50,11 @@ bool writeGridFile(const char* path) {
     // temporary is never unlocked under its own name (the pages written
     // through the mapping are the file's whether or not we are killed now).
     error = replaceFile(tempPath, path);
+    if (error != 0) discardTempFile(tempPath);
     unmapFile(&file);
     if (error != 0) {
-        removeFile(tempPath);
         printf("ERROR: Failed to open file %s\n", path);
-        fprintf(stderr, "solidcast: error: %s: %s\n", path, strerror(error));
+        fprintf(stderr, "solidcast: error: %s: %s\n", path, describeError(error));
         return false;
     }
     double end = secondsNow();
