@@ -317,9 +317,11 @@ LoadStatus loadMesh(const char* path, const Box* fixedBox) {
     LoadStatus status = readObjFile(path, &vertices, &triangles, &bounds, &phaseStart);
     if (status == LoadStatus::ok) status = normaliseMesh(path, &vertices, bounds, fixedBox, &phaseStart);
     if (status == LoadStatus::ok && !buildTree(vertices, triangles, &phaseStart)) status = LoadStatus::outOfMemory;
-    // Taken as they stand, coordinates outside the root cell are carried down
-    // unclipped, and the voxels near the cube's faces come out wrong; the
-    // grid is still written, but not without saying so.
+    // Taken as they stand, faces outside the root cell are carried down
+    // unclipped: the cube's faces then cut the surface open, and the
+    // coefficients of an open surface are wrong for voxels anywhere inside,
+    // not only near the faces. The grid is still written, but not without
+    // saying so.
     Box reach;
     const bool outside = status == LoadStatus::ok && fixedBox != nullptr && measureFaces(vertices, triangles, &reach) &&
                          !(reach.min.x >= 0.0f && reach.min.y >= 0.0f && reach.min.z >= 0.0f && reach.max.x <= 1.0f &&
@@ -338,8 +340,10 @@ LoadStatus loadMesh(const char* path, const Box* fixedBox) {
     }
     if (outside) {
         fprintf(stderr,
-                "solidcast: warning: %s: the faces reach from (%g, %g, %g) to (%g, %g, %g), outside the unit cube "
-                "that the scale flag 0 takes as the grid; voxels near the cube's faces are not to be trusted\n",
+                "solidcast: warning: %s: the model's box, from (%g, %g, %g) to (%g, %g, %g), reaches outside the "
+                "unit cube that the scale flag 0 takes as the grid; where the model crosses the cube's faces the "
+                "grid is not its filled fraction, and voxels anywhere inside the cube can be wrong; to voxelise a "
+                "region of the model, give it in the model's units with --bounds, --voxel-size or --resolution\n",
                 path, reach.min.x, reach.min.y, reach.min.z, reach.max.x, reach.max.y, reach.max.z);
     }
     if (polygonOverflowed) {

@@ -293,7 +293,7 @@ void warnIfNotClosed(const char* path, const VertexList& vertices, const Triangl
         fprintf(stderr, "solidcast: warning: %s: not enough memory to check whether the mesh is closed\n", path);
         return;
     }
-    if (check.unbalancedEdges == 0) return;
+    if (check.unbalancedEdges == 0 || guardedFileShrank()) return;
     fprintf(stderr,
             "solidcast: warning: %s: the mesh is not closed and consistently oriented: %lld edges belong to only "
             "one face, %lld edges are used more than once in the same direction, %lld edges are shared by more "

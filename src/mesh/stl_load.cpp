@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "mesh/mesh.h"
+#include "platform/platform.h"
 #include "platform/printable.h"
 
 namespace {
@@ -125,7 +126,8 @@ bool wordIs(const Word& word, const char* keyword) {
 }
 
 void reportExpected(const AsciiSource& source, const Word& found, const char* expected) {
-    if (source.quiet) return;
+    // Once the file has shrunk under the scan, its bytes are no longer its own.
+    if (source.quiet || guardedFileShrank()) return;
     long line = lineNumberAt(source, found.begin);
     if (found.begin == found.end) {
         fprintf(stderr, "solidcast: error: %s:%ld: expected %s, but the file ends here\n", source.path, line,
@@ -165,7 +167,7 @@ bool readNumber(const AsciiSource& source, const char** cursor, float* value) {
         status = readCoordinate(token, value);
     }
     if (status == NumberStatus::ok) return true;
-    if (source.quiet) return false;
+    if (source.quiet || guardedFileShrank()) return false;
     if (length == 0) {
         reportExpected(source, word, "a number");
         return false;
@@ -306,6 +308,7 @@ LoadStatus parseBinary(const char* path, const unsigned char* data, uint64_t siz
             const unsigned char* at = facet + 12 + 12 * i;
             corners[i] = Vec3{loadFloat(at), loadFloat(at + 4), loadFloat(at + 8)};
             if (!isFinite(corners[i].x) || !isFinite(corners[i].y) || !isFinite(corners[i].z)) {
+                if (guardedFileShrank()) return LoadStatus::failed;
                 fprintf(stderr,
                         "solidcast: error: %s: triangle %d (byte %llu): vertex %d has a coordinate that is not a "
                         "finite number\n",

@@ -20,12 +20,15 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-MapError mapFileForReading(const char* path, MappedFile* file) {
+MapError mapFileForReading(const char* path, MappedFile* file, int* systemError) {
     *file = MappedFile{};
     // Without O_NONBLOCK, opening a named pipe would wait for a writer for
     // ever; it has no effect on the regular files that are mapped.
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return MapError::cannotOpen;
+    if (fd < 0) {
+        if (systemError != nullptr) *systemError = errno;
+        return MapError::cannotOpen;
+    }
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(fd);
@@ -37,6 +40,7 @@ MapError mapFileForReading(const char* path, MappedFile* file) {
     }
     void* view = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     if (view == MAP_FAILED) {
+        if (systemError != nullptr) *systemError = errno;
         close(fd);
         return MapError::cannotMap;
     }
@@ -46,6 +50,65 @@ MapError mapFileForReading(const char* path, MappedFile* file) {
     file->size = static_cast<uint64_t>(info.st_size);
     file->descriptor = fd;
     return MapError::none;
+}
+
+namespace {
+
+// The guarded mapping, for the SIGBUS handler.
+std::atomic<uintptr_t> guardBegin{0}, guardEnd{0};
+std::atomic<bool> guardTripped{false};
+struct sigaction busBefore;
+
+void replaceVanishedPage(int signalNumber, siginfo_t* info, void* context) {
+    const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+    if (address >= guardBegin.load() && address < guardEnd.load()) {
+        const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        void* at = reinterpret_cast<void*>(address & ~(page - 1));
+        // The read that faulted is made again on return, and finds zeros.
+        if (mmap(at, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+            guardTripped.store(true);
+            return;
+        }
+    }
+    // Not ours: whatever was there before decides, the default by default.
+    if (busBefore.sa_flags & SA_SIGINFO) {
+        busBefore.sa_sigaction(signalNumber, info, context);
+        return;
+    }
+    signal(SIGBUS, busBefore.sa_handler == SIG_IGN ? SIG_DFL : busBefore.sa_handler);
+    raise(SIGBUS);
+}
+
+}  // namespace
+
+void guardMappedFile(const MappedFile& file) {
+    static std::atomic<bool> installed{false};
+    if (!installed.exchange(true)) {
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_sigaction = replaceVanishedPage;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_SIGINFO;
+        sigaction(SIGBUS, &action, &busBefore);
+    }
+    guardTripped.store(false);
+    guardEnd.store(0);
+    guardBegin.store(reinterpret_cast<uintptr_t>(file.data));
+    guardEnd.store(reinterpret_cast<uintptr_t>(file.data) + static_cast<uintptr_t>(file.size));
+}
+
+bool guardedFileShrank() {
+    return guardTripped.load(std::memory_order_relaxed);
+}
+
+bool endGuard(const MappedFile& file) {
+    guardBegin.store(0);
+    guardEnd.store(0);
+    struct stat info;
+    // Within the last page, bytes past a new end read as zeros without a fault.
+    const bool shorter = file.descriptor >= 0 && fstat(file.descriptor, &info) == 0 &&
+                         static_cast<uint64_t>(info.st_size) < file.size;
+    return guardTripped.exchange(false) || shorter;
 }
 
 namespace {

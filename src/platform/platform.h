@@ -19,8 +19,23 @@ struct MappedFile {
 // Why a mapping of an input file failed; the caller words the message.
 enum class MapError { none, cannotOpen, notRegularFile, empty, cannotMap };
 
-// Maps the whole of an existing regular file read-only.
-MapError mapFileForReading(const char* path, MappedFile* file);
+// Maps the whole of an existing regular file read-only. On cannotOpen and
+// cannotMap, *systemError (when given) receives the errno value.
+MapError mapFileForReading(const char* path, MappedFile* file, int* systemError = nullptr);
+
+// A mapped file that another process truncates raises SIGBUS at the first
+// page read past its new end. While file is guarded, such a page reads as
+// zeros instead (a fresh page is mapped over it in the signal handler), and
+// the reading code learns of it from guardedFileShrank. One file at a time.
+void guardMappedFile(const MappedFile& file);
+
+// True once a page of the guarded file has been found past its end: what
+// was read since is not the file, and a reader says nothing of it.
+bool guardedFileShrank();
+
+// Ends the guard of file. True when the file shrank while it was guarded: a
+// page past its end was read, or its length is now less than was mapped.
+bool endGuard(const MappedFile& file);
 
 // Drops the whole pages inside [begin, begin + length) of a mapping from the
 // process's memory: those of a file mapping (shared, or private and
