@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
     setGridParameters(atoi(argv[2]));
     NodeRef rootRef;
     rootNode = allocateNode(&rootRef);
-    if (loadMesh(argv[1], nullptr) != LoadStatus::ok) return 1;
+    Placement placement;
+    if (loadMesh(argv[1], nullptr, &placement) != LoadStatus::ok) return 1;
     printf("tree: %lld nodes %lld leaves\n", static_cast<long long>(nodesMade()),
            static_cast<long long>(leavesMade()));
     return 0;

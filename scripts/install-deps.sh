@@ -5,9 +5,12 @@
 # --build-only: just what building the tool needs; otherwise the tests' too.
 set -euo pipefail
 
-packages=(libpng-dev libgtest-dev teem-apps python3-pil)
+# glTF and 3MF input: libtinygltf-dev (its library needs libstb0) and
+# lib3mf-dev (its library needs libzip4), found through pkg-config.
+readers=(pkg-config libtinygltf-dev libtinygltf2d libstb0 lib3mf-dev lib3mf1 libzip4)
+packages=(libpng-dev libdeflate-dev "${readers[@]}" libgtest-dev teem-apps python3-pil python3-numpy python3-nibabel python3-vtk9)
 if [ "${1:-}" = "--build-only" ]; then
-  packages=(libpng-dev)
+  packages=(libpng-dev libdeflate-dev "${readers[@]}")
   shift
 fi
 

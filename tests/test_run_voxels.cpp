@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 #include "support.h"
@@ -210,6 +211,25 @@ TestMesh rotatedCube() {
     });
 }
 
+// Exact filled fraction of voxel (x, y, z) of an n^3 grid over the unit cube
+// for the convex solid of planes.
+double convexVoxelFraction(const std::vector<HalfSpace>& planes, int n, int x, int y, int z) {
+    const std::array<double, 3> low{double(x) / n, double(y) / n, double(z) / n};
+    const std::array<double, 3> high{double(x + 1) / n, double(y + 1) / n, double(z + 1) / n};
+    // Whole voxels in or out need no clipping.
+    bool allInside = true;
+    for (const HalfSpace& h : planes) {
+        int cornersOutside = 0;
+        for (int k = 0; k < 8; ++k) {
+            const double p[3] = {(k & 1) ? high[0] : low[0], (k & 2) ? high[1] : low[1], (k & 4) ? high[2] : low[2]};
+            cornersOutside += h.normal[0] * p[0] + h.normal[1] * p[1] + h.normal[2] * p[2] > h.offset;
+        }
+        if (cornersOutside == 8) return 0.0;
+        allInside = allInside && cornersOutside == 0;
+    }
+    return allInside ? 1.0 : convexVolumeInBox(planes, low, high) * n * n * n;
+}
+
 TEST_F(VoxelRun, ConvexSolidsOffTheAxesMatchTheirClippedVolumes) {
     struct Case {
         const char* name;
@@ -235,22 +255,8 @@ TEST_F(VoxelRun, ConvexSolidsOffTheAxesMatchTheirClippedVolumes) {
         double total = 0;
         int partial = 0;
         auto exact = [&](int x, int y, int z) {
-            const std::array<double, 3> low{double(x) / n, double(y) / n, double(z) / n};
-            const std::array<double, 3> high{double(x + 1) / n, double(y + 1) / n, double(z + 1) / n};
-            // Whole voxels in or out need no clipping.
-            bool allInside = true;
-            for (const HalfSpace& h : planes) {
-                int cornersOutside = 0;
-                for (int k = 0; k < 8; ++k) {
-                    const double p[3] = {(k & 1) ? high[0] : low[0], (k & 2) ? high[1] : low[1],
-                                         (k & 4) ? high[2] : low[2]};
-                    cornersOutside += h.normal[0] * p[0] + h.normal[1] * p[1] + h.normal[2] * p[2] > h.offset;
-                }
-                if (cornersOutside == 8) return 0.0;
-                allInside = allInside && cornersOutside == 0;
-            }
-            double f = allInside ? 1.0 : convexVolumeInBox(planes, low, high) * n * n * n;
-            partial += !allInside;
+            const double f = convexVoxelFraction(planes, n, x, y, z);
+            partial += f > 0.0 && f < 1.0;
             total += f;
             return f;
         };
@@ -262,6 +268,105 @@ TEST_F(VoxelRun, ConvexSolidsOffTheAxesMatchTheirClippedVolumes) {
         // hair, and its half-spaces then cut off a sliver more.)
         EXPECT_NEAR(total / (n * n * n), enclosedVolume(solid), 1e-7);
         EXPECT_GT(partial, n * n / 2);
+    }
+}
+
+TEST_F(VoxelRun, FloatValuesAreTheFractionsWithinAStep) {
+    // f32 stores the synthesised fraction: within 1/255 of the exact one, and
+    // the grid's byte of the same voxel is that float times 255, truncated.
+    struct Case {
+        const char* name;
+        TestMesh mesh;
+        int depth;
+        const char* scale;
+    };
+    const Case cases[] = {{"tetrahedron", tetrahedron(), 5, "0"},
+                          {"rotated cube", rotatedCube(), 5, "0"},
+                          {"rotated cube", rotatedCube(), 4, "1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " at depth " + std::to_string(c.depth));
+        GridFile grid = voxelize(toObj(c.mesh), c.depth, c.scale);
+        ASSERT_TRUE(grid.valid);
+        const int n = grid.size();
+        RunResult run = runSolidcast({"model.obj", std::to_string(c.depth), c.scale, "--type", "f32", "-o", "v.raw"}, dir);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string raw = readFile(dir + "/v.raw");
+        ASSERT_EQ(raw.size(), 4u * n * n * n);
+        const TestMesh solid =
+            std::string(c.scale) == "0" ? asWritten(c.mesh) : normalisedAsMeasured(asWritten(c.mesh));
+        const std::vector<HalfSpace> planes = halfSpacesOf(solid);
+        int far = 0, unlike = 0, partial = 0;
+        for (int z = 0; z < n; ++z)
+            for (int y = 0; y < n; ++y)
+                for (int x = 0; x < n; ++x) {
+                    float value;
+                    memcpy(&value, raw.data() + 4 * (x + n * (y + n * z)), 4);
+                    const double f = convexVoxelFraction(planes, n, x, y, z);
+                    partial += f > 0.0 && f < 1.0;
+                    far += !(value >= 0.0f && value <= 1.0f && std::abs(value - f) <= 1.0 / 255);
+                    unlike += grid.at(x, y, z) != static_cast<int>(value * 255.0f);
+                }
+        EXPECT_EQ(far, 0);
+        EXPECT_EQ(unlike, 0);
+        EXPECT_GT(partial, n * n / 2);
+    }
+}
+
+TEST_F(VoxelRun, RoundedToNearestAFullVoxelIsFull) {
+    // Truncated, a full voxel whose single-precision sum lands a hair below 1
+    // reads 254 (65534); rounded to nearest it reads 255 (65535). Every voxel
+    // is then within half a step of its exact fraction, give or take the few
+    // units in the last place of the sums.
+    const int n = 32;
+    struct Box {
+        const char* name;
+        std::array<double, 3> low, high;
+    };
+    const Box boxes[] = {{"on voxel boundaries", {3.0 / n, 7.0 / n, 1.0 / n}, {20.0 / n, 12.0 / n, 30.0 / n}},
+                         {"moved by half a voxel", {3.5 / n, 7.5 / n, 1.5 / n}, {20.5 / n, 12.5 / n, 29.5 / n}}};
+    struct Values {
+        const char* type;
+        const char* round;
+        int full;
+    };
+    const Values values[] = {{"u8", "nearest", 255}, {"u16", "nearest", 65535}, {"u16", "truncate", 65535}};
+    for (const Box& box : boxes) {
+        writeFile(dir + "/box.obj", toObj(boxMesh(box.low, box.high)));
+        for (const Values& v : values) {
+            SCOPED_TRACE(std::string(box.name) + ", " + v.type + " " + v.round);
+            RunResult run =
+                runSolidcast({"box.obj", "5", "0", "--type", v.type, "--round", v.round, "-o", "v.raw"}, dir);
+            ASSERT_EQ(run.status, 0) << run.err;
+            const std::string raw = readFile(dir + "/v.raw");
+            const bool wide = std::string(v.type) == "u16", nearest = std::string(v.round) == "nearest";
+            ASSERT_EQ(raw.size(), (wide ? 2u : 1u) * n * n * n);
+            int wrong = 0, fullVoxels = 0, belowFull = 0;
+            for (int z = 0; z < n; ++z)
+                for (int y = 0; y < n; ++y)
+                    for (int x = 0; x < n; ++x) {
+                        const size_t i = static_cast<size_t>(x + n * (y + n * z));
+                        const int stored = wide ? static_cast<unsigned char>(raw[2 * i]) |
+                                                      static_cast<unsigned char>(raw[2 * i + 1]) << 8
+                                                : static_cast<unsigned char>(raw[i]);
+                        const double scaled = v.full * boxVoxelFraction(box.low, box.high, n, x, y, z);
+                        const double slack = v.full * 4e-6;  // a few units in the last place of a float sum
+                        if (scaled == v.full) {
+                            ++fullVoxels;
+                            belowFull += stored < v.full;
+                            wrong += nearest ? stored != v.full : stored < v.full - 1;
+                        } else if (nearest) {
+                            wrong += std::abs(stored - scaled) > 0.5 + slack;
+                        } else {
+                            wrong += stored > scaled + slack || stored < std::floor(scaled - slack);
+                        }
+                    }
+            EXPECT_EQ(wrong, 0);
+            EXPECT_GT(fullVoxels, 15 * 4 * 27);
+            // Truncated, some full voxels fall short: what rounding mends.
+            if (!nearest) {
+                EXPECT_GT(belowFull, 0);
+            }
+        }
     }
 }
 

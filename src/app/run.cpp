@@ -14,6 +14,9 @@
 int32_t leafLevel = 0;
 int32_t gridSize = 0;
 int32_t planeSize = 0;
+int32_t regionFirst[3] = {0, 0, 0};
+int32_t regionCount[3] = {0, 0, 0};
+bool regionPruned = false;
 OctreeNode* rootNode = nullptr;
 float meshVolume = 0.0f;
 int32_t threadCount = 1;
@@ -24,25 +27,46 @@ const char* const kVersion = "solidcast 0.1.0\n";
 
 const char* const kManual =
     "usage: solidcast <obj file> <depth> [0|1 scale input]\n"
+    "       solidcast <obj file> [depth] OPTIONS   (a grid in the model's units)\n"
     "\n"
     "Voxelizes a closed triangle mesh: every voxel of a 2^depth grid gets the\n"
     "fraction of its volume inside the solid, 0 (empty) to 255 (full). The mesh\n"
-    "is an OBJ or an STL file (binary or ASCII), told apart by its content.\n"
+    "is an OBJ, STL, PLY, OFF, glTF/GLB or 3MF file, told apart by its content;\n"
+    "'-' reads it from standard input.\n"
     "\n"
     "  depth               2 to 12: 4^3 to 4096^3 voxels (a file of 64 GiB)\n"
     "  scale flag          1 (default): centre and scale the model into the unit cube;\n"
     "                      0: take its coordinates as they stand\n"
-    "  -o, --output PATH   write the grid to PATH (default output.grid)\n"
+    "  -o, --output PATH   write the grid to PATH (default output.grid); - for\n"
+    "                      standard output (the console lines then go to stderr)\n"
+    "      --format NAME   grid, raw, npy, nrrd, nii, nii.gz, mha, mhd, vti or\n"
+    "                      binvox (default: by the extension of PATH, else grid)\n"
+    "      --type T        u8 (default), u16, or f32 (the fraction itself)\n"
+    "      --round R       truncate (default) or nearest\n"
+    "      --threshold F   binvox: a voxel is set at this fraction (default 0.5)\n"
+    "      --compress      nrrd and vti compressed (nii: as nii.gz)\n"
     "  -j, --threads N     use N threads (default: every processor available)\n"
     "      --nrrd          also write a detached NRRD header beside the grid\n"
     "      --preview FILE  also write a PNG of mid-slices and mean projections\n"
     "      --sync          put the grid on disk before it replaces the old one\n"
     "      --              the arguments that follow are not options\n"
+    "\n"
+    "A grid in the model's own units (no scale flag then):\n"
+    "      --voxel-size H  voxels H wide, or HX,HY,HZ for each axis\n"
+    "      --resolution N  N voxels (1 to 65536) along the region's longest side\n"
+    "      --bounds XMIN,YMIN,ZMIN,XMAX,YMAX,ZMAX\n"
+    "                      the region to voxelize (default: the model's box)\n"
+    "      --padding N     N empty voxels around the model's box\n"
+    "      --like FILE     the grid of an existing image's header (.nhdr)\n"
+    "  The voxel size comes from one of a depth (2^depth voxels along the\n"
+    "  longest side), --voxel-size, --resolution, --like. The grid file then has\n"
+    "  NX x NY x NZ voxels.\n"
+    "\n"
     "  -h, --help          this text\n"
     "      --version       the version\n"
     "\n"
-    "Grid file: three little-endian int32 N, N, N, then N^3 bytes, voxel (x, y, z)\n"
-    "at offset 12 + x + y*N + z*N*N.\n"
+    "Grid file: three little-endian int32 NX, NY, NZ (N, N, N for a depth alone),\n"
+    "then the voxels, voxel (x, y, z) at offset 12 + x + y*NX + z*NX*NY.\n"
     "\n"
     "Exit status: 0 written; 1 input unreadable or refused (no grid is written then,\n"
     "an older one stays as it was), grid not written, or out of memory; 2 command-line\n"
@@ -96,9 +120,107 @@ bool measureFaces(const VertexList& vertices, const TriangleList& triangles, Box
     return true;
 }
 
+// --format, --type, --round and --threshold as given, settled once the
+// output path is known.
+struct OutputOptions {
+    const char* formatName = nullptr;
+    const char* typeName = nullptr;
+    const char* roundName = nullptr;
+    const char* thresholdText = nullptr;
+};
+
+bool isOutputValueOption(const char* name) {
+    return strcmp(name, "--format") == 0 || strcmp(name, "--type") == 0 || strcmp(name, "--round") == 0 ||
+           strcmp(name, "--threshold") == 0;
+}
+
+bool readOutputValue(const char* name, const char* value, OutputOptions* output) {
+    const char** slot = strcmp(name, "--format") == 0  ? &output->formatName
+                        : strcmp(name, "--type") == 0  ? &output->typeName
+                        : strcmp(name, "--round") == 0 ? &output->roundName
+                                                       : &output->thresholdText;
+    *slot = value;
+    return true;
+}
+
+// The format, the values and the switches that go with them; false, with
+// the message printed, when they do not fit together.
+bool settleOutput(const OutputOptions& output, CommandLine* command) {
+    const bool toStream = strcmp(command->outputPath, "-") == 0;
+    if (output.formatName != nullptr) {
+        command->format = outputFormatNamed(output.formatName);
+        if (command->format == nullptr) {
+            fprintf(stderr, "solidcast: error: unknown format '%s'; the formats are %s\n", output.formatName,
+                    outputFormatNames().c_str());
+            return false;
+        }
+    } else {
+        command->format = toStream ? &kOutputFormats[0] : outputFormatOfPath(command->outputPath);
+        if (command->format == nullptr) {
+            fprintf(stderr,
+                    "solidcast: error: %s: no format has this extension; give --format NAME, one of %s\n",
+                    command->outputPath, outputFormatNames().c_str());
+            return false;
+        }
+    }
+    VoxelFormat& values = command->values;
+    if (output.typeName != nullptr) {
+        const char* name = output.typeName;
+        if (strcmp(name, "u8") == 0) values.type = ValueType::u8;
+        else if (strcmp(name, "u16") == 0) values.type = ValueType::u16;
+        else if (strcmp(name, "f32") == 0) values.type = ValueType::f32;
+        else {
+            fprintf(stderr, "solidcast: error: the type must be u8, u16 or f32, not '%s'\n", name);
+            return false;
+        }
+    }
+    if (output.roundName != nullptr) {
+        if (strcmp(output.roundName, "truncate") == 0) values.rounding = Rounding::truncate;
+        else if (strcmp(output.roundName, "nearest") == 0) values.rounding = Rounding::nearest;
+        else {
+            fprintf(stderr, "solidcast: error: the rounding must be truncate or nearest, not '%s'\n", output.roundName);
+            return false;
+        }
+    }
+    const bool binvox = strcmp(command->format->name, "binvox") == 0;
+    if (output.thresholdText != nullptr) {
+        char* end = nullptr;
+        const double threshold = strtod(output.thresholdText, &end);
+        if (!binvox) {
+            fprintf(stderr, "solidcast: error: --threshold applies only to the binvox format\n");
+            return false;
+        }
+        if (end == output.thresholdText || *end != '\0' || !(threshold > 0.0 && threshold <= 1.0)) {
+            fprintf(stderr, "solidcast: error: the threshold must be a number above 0 and at most 1, not '%s'\n",
+                    output.thresholdText);
+            return false;
+        }
+        values.threshold = static_cast<float>(threshold);
+    }
+    if (binvox) {
+        if (output.typeName != nullptr || output.roundName != nullptr) {
+            fprintf(stderr, "solidcast: error: binvox holds one bit per voxel; --type and --round do not apply to it\n");
+            return false;
+        }
+        values.type = ValueType::mask;
+    }
+    const char* formatName = command->format->name;
+    if (command->writeNrrd && toStream) {
+        fprintf(stderr, "solidcast: error: --nrrd writes a header beside the output file; standard output has none\n");
+        return false;
+    }
+    if (command->writeNrrd && strcmp(formatName, "grid") != 0 && strcmp(formatName, "raw") != 0) {
+        fprintf(stderr, "solidcast: error: --nrrd describes a grid or raw file; the %s format has a header of its own\n",
+                formatName);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
+    OutputOptions output;
     const char* positional[3] = {nullptr, nullptr, nullptr};
     int positionalCount = 0;
     std::vector<const char*> ignored;  // positional arguments after the third
@@ -127,7 +249,8 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
         name[nameLength] = '\0';
         if (arg[nameLength] != '\0') inlineValue = equals != nullptr ? equals + 1 : arg + nameLength;
         bool takesValue = strcmp(name, "-o") == 0 || strcmp(name, "--output") == 0 || strcmp(name, "-j") == 0 ||
-                          strcmp(name, "--threads") == 0 || strcmp(name, "--preview") == 0;
+                          strcmp(name, "--threads") == 0 || strcmp(name, "--preview") == 0 ||
+                          isPlacementOption(name) || isOutputValueOption(name);
         if (!takesValue && inlineValue == nullptr) {
             if (strcmp(name, "-h") == 0 || strcmp(name, "--help") == 0) return CommandStatus::help;
             if (strcmp(name, "--version") == 0) return CommandStatus::version;
@@ -137,6 +260,10 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
             }
             if (strcmp(name, "--sync") == 0) {
                 command->syncOutput = true;
+                continue;
+            }
+            if (strcmp(name, "--compress") == 0) {
+                command->compress = true;
                 continue;
             }
         }
@@ -161,13 +288,18 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
                 return CommandStatus::badArgument;
             }
             command->previewPath = value;
+        } else if (isOutputValueOption(name)) {
+            if (!readOutputValue(name, value, &output)) return CommandStatus::badArgument;
+        } else if (isPlacementOption(name)) {
+            if (!readPlacementOption(name, value, &command->placement)) return CommandStatus::badArgument;
         } else if (!readWholeNumber(value, 1, 1024, &command->threadCount)) {
             fprintf(stderr, "solidcast: error: the thread count must be a whole number from 1 to 1024, not '%s'\n",
                     value);
             return CommandStatus::badArgument;
         }
     }
-    if (positionalCount < 2) {
+    // A grid in the model's units needs no depth.
+    if (positionalCount < (command->placement.given ? 1 : 2)) {
         printf("%s", kUsageLine);
         if (positionalCount == 1) {
             fprintf(stderr, "solidcast: error: the depth is missing: a whole number from %d to %d after '%s'\n",
@@ -175,11 +307,23 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
         }
         return CommandStatus::usageError;
     }
+    if (!settleOutput(output, command)) return CommandStatus::badArgument;
     command->inputPath = positional[0];
-    if (!readWholeNumber(positional[1], kMinDepth, kMaxDepth, &command->depth)) {
+    if (!ignored.empty()) {
+        fprintf(stderr, "solidcast: warning: arguments after the third are ignored:");
+        for (const char* arg : ignored) fprintf(stderr, " '%s'", arg);
+        fprintf(stderr, "\n");
+    }
+    if (positional[1] != nullptr && !readWholeNumber(positional[1], kMinDepth, kMaxDepth, &command->depth)) {
         fprintf(stderr, "solidcast: error: the depth must be a whole number from %d to %d, not '%s'\n", kMinDepth,
                 kMaxDepth, positional[1]);
         return CommandStatus::badArgument;
+    }
+    if (command->placement.given) {
+        if (!finishPlacementRequest(positional[1], command->depth, positional[2], &command->placement)) {
+            return CommandStatus::badArgument;
+        }
+        return CommandStatus::run;
     }
     // As always: any number but 0 scales, and a word counts as 0.
     command->scaleToFit = positional[2] == nullptr || atoi(positional[2]) != 0;
@@ -188,11 +332,6 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
                 "solidcast: warning: the scale flag '%s' is not a whole number; it counts as %d, so the model is %s\n",
                 positional[2], atoi(positional[2]),
                 command->scaleToFit ? "scaled into the unit cube" : "taken as it stands");
-    }
-    if (!ignored.empty()) {
-        fprintf(stderr, "solidcast: warning: arguments after the third are ignored:");
-        for (const char* arg : ignored) fprintf(stderr, " '%s'", arg);
-        fprintf(stderr, "\n");
     }
     return CommandStatus::run;
 }
@@ -204,7 +343,13 @@ void outputPaths(const CommandLine& command, OutputList* list) {
         output.role = role;
         snprintf(output.path, sizeof output.path, "%s", path);
     };
-    add("grid", command.outputPath);
+    // Standard output (-o -) is no file of the user's to guard.
+    if (strcmp(command.outputPath, "-") != 0) add("grid", command.outputPath);
+    char dataPath[PATH_MAX];
+    if (command.format != nullptr && command.format->separateData &&
+        metaImageDataPath(command.outputPath, dataPath, sizeof dataPath)) {
+        add("data file", dataPath);
+    }
     char headerPath[PATH_MAX];
     if (command.writeNrrd && nrrdHeaderPath(command.outputPath, headerPath, sizeof headerPath)) {
         add("NRRD header", headerPath);
@@ -281,24 +426,31 @@ bool outputsCanBeWritten(const CommandLine& command) {
         const int error = checkOutputPath(output.path);
         if (error == 0) continue;
         // The grid's failure keeps the line it always had.
-        if (i == 0) printf("ERROR: Failed to open file %s\n", output.path);
+        if (strcmp(output.role, "grid") == 0) printf("ERROR: Failed to open file %s\n", output.path);
         fprintf(stderr, "solidcast: error: %s: %s\n", output.path, describeError(error));
         return false;
     }
     return true;
 }
 
-bool gridFitsOnDisk(const char* path) {
+bool gridFitsOnDisk(const char* path, const Placement& placement, uint64_t bytes) {
     uint64_t available = 0;
     // Where the space cannot be found out, the writer's own reservation is
     // the check.
     if (!freeDiskSpace(path, &available)) return true;
-    uint64_t needed = static_cast<uint64_t>(gridFileLength(gridSize));
+    const uint64_t needed = bytes != 0 ? bytes : static_cast<uint64_t>(gridFileLength(placement));
     if (needed <= available) return true;
+    char size[64];
+    const int32_t* n = placement.count;
+    if (n[0] == n[1] && n[1] == n[2]) {
+        snprintf(size, sizeof size, "%d^3", n[0]);
+    } else {
+        snprintf(size, sizeof size, "%d x %d x %d", n[0], n[1], n[2]);
+    }
     fprintf(stderr,
-            "solidcast: error: %s: a grid of %d^3 needs %llu bytes (%.1f GiB), but its disk has only %llu bytes "
+            "solidcast: error: %s: a grid of %s needs %llu bytes (%.1f GiB), but its disk has only %llu bytes "
             "(%.1f GiB) free; choose a smaller depth or another output path\n",
-            path, gridSize, static_cast<unsigned long long>(needed), needed / 1073741824.0,
+            path, size, static_cast<unsigned long long>(needed), needed / 1073741824.0,
             static_cast<unsigned long long>(available), available / 1073741824.0);
     return false;
 }
@@ -307,16 +459,106 @@ void setGridParameters(int32_t depth) {
     leafLevel = depth - 1;
     gridSize = 1 << depth;
     planeSize = gridSize * gridSize;
+    for (int axis = 0; axis < 3; ++axis) {
+        regionFirst[axis] = 0;
+        regionCount[axis] = gridSize;
+    }
+    regionPruned = false;
 }
 
-LoadStatus loadMesh(const char* path, const Box* fixedBox) {
+void setGridPlacement(const Placement& placement) {
+    setGridParameters(placement.cubeDepth);
+    regionPruned = false;
+    for (int axis = 0; axis < 3; ++axis) {
+        regionFirst[axis] = placement.regionOffset[axis];
+        regionCount[axis] = placement.count[axis];
+        regionPruned = regionPruned || regionFirst[axis] > 0 || regionFirst[axis] + regionCount[axis] < gridSize;
+    }
+}
+
+namespace {
+
+// Lines printed to stdout while held wait in memory: a grid placed in the
+// model's units is sized from the model, and its size line comes first.
+struct HeldOutput {
+    FILE* saved = nullptr;
+    char* text = nullptr;
+    size_t length = 0;
+};
+
+void holdOutput(HeldOutput* held) {
+    fflush(stdout);
+    FILE* memory = open_memstream(&held->text, &held->length);
+    // Without the memory the lines just come in the order they are made.
+    if (memory == nullptr) return;
+    held->saved = stdout;
+    stdout = memory;
+}
+
+// Ends the hold; stdout is the console again, the held lines are kept.
+void stopHolding(HeldOutput* held) {
+    if (held->saved == nullptr) return;
+    fclose(stdout);
+    stdout = held->saved;
+    held->saved = nullptr;
+}
+
+// Prints the held lines when print says so, and lets go of them.
+void releaseOutput(HeldOutput* held, bool print) {
+    stopHolding(held);
+    if (print && held->length > 0) fwrite(held->text, 1, held->length, stdout);
+    free(held->text);
+    held->text = nullptr;
+    held->length = 0;
+}
+
+}  // namespace
+
+LoadStatus loadMesh(const char* inputPath, const Box* fixedBox, Placement* placement, const PlacementRequest* request,
+                    const char* outputPath) {
+    // Messages name standard input as such.
+    const char* path = strcmp(inputPath, "-") == 0 ? kStandardInputName : inputPath;
     VertexList vertices;
     TriangleList triangles;
     Box bounds;
     double phaseStart = 0.0;
-    LoadStatus status = readObjFile(path, &vertices, &triangles, &bounds, &phaseStart);
-    if (status == LoadStatus::ok) status = normaliseMesh(path, &vertices, bounds, fixedBox, &phaseStart);
-    if (status == LoadStatus::ok && !buildTree(vertices, triangles, &phaseStart)) status = LoadStatus::outOfMemory;
+    const bool placed = request != nullptr && request->given;
+    HeldOutput held;
+    if (placed) holdOutput(&held);
+    LoadStatus status = readObjFile(inputPath, &vertices, &triangles, &bounds, &phaseStart);
+    bool missesModel = false;
+    if (placed && status == LoadStatus::ok) {
+        if (!computePlacement(path, *request, bounds, placement, &missesModel)) {
+            status = LoadStatus::notPlaced;
+        } else {
+            setGridPlacement(*placement);
+            const int32_t* n = placement->count;
+            stopHolding(&held);
+            printf("grid resolution = %d x %d x %d\n", n[0], n[1], n[2]);
+        }
+    }
+    // The lines of the load; dropped when the grid was refused, as the
+    // command line's own refusals print nothing.
+    releaseOutput(&held, status != LoadStatus::notPlaced);
+    if (placed && status == LoadStatus::ok) {
+        const double* h = placement->voxelSize;
+        const double* o = placement->origin;
+        printf("voxel size = %g x %g x %g, origin = (%g, %g, %g)\n", h[0], h[1], h[2], o[0], o[1], o[2]);
+        if (outputPath != nullptr && !gridFitsOnDisk(outputPath, *placement)) status = LoadStatus::failed;
+    }
+    UnitCubeMap map{};
+    if (status == LoadStatus::ok) {
+        if (placed) {
+            placeMesh(&vertices, *placement, &phaseStart);
+        } else {
+            status = normaliseMesh(path, &vertices, bounds, fixedBox, &phaseStart, &map);
+            if (status == LoadStatus::ok) *placement = unitCubePlacementOf(leafLevel + 1, map);
+        }
+    }
+    // A region apart from the model gets no triangle: all its voxels are empty.
+    TriangleList none;
+    const TriangleList& inserted = missesModel ? none : triangles;
+    if (status == LoadStatus::ok && !buildTree(vertices, inserted, &phaseStart)) status = LoadStatus::outOfMemory;
     // Taken as they stand, faces outside the root cell are carried down
     // unclipped: the cube's faces then cut the surface open, and the
     // coefficients of an open surface are wrong for voxels anywhere inside,

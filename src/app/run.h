@@ -3,7 +3,23 @@
 
 #include <cstdint>
 
+#include "grid/grid.h"
 #include "mesh/mesh.h"
+#include "placement.h"
+
+// What the command line asks of a grid in the model's own units. Nothing
+// given: the unit-cube grid of the depth, as the tool always made it.
+struct PlacementRequest {
+    bool given = false;               // any of the options below
+    double voxelSize[3] = {0, 0, 0};  // --voxel-size; 0: not given
+    int32_t resolution = 0;           // --resolution, or 2^depth beside --bounds or --padding; 0: not given
+    bool hasBounds = false;           // --bounds
+    double bounds[6] = {0, 0, 0, 0, 0, 0};  // XMIN, YMIN, ZMIN, XMAX, YMAX, ZMAX
+    bool hasPadding = false;          // --padding
+    int32_t padding = 0;
+    const char* likePath = nullptr;   // --like: the header read into likeGrid
+    Placement likeGrid;               // its counts, voxel size and origin
+};
 
 // What the command line asks for.
 struct CommandLine {
@@ -15,6 +31,10 @@ struct CommandLine {
     bool writeNrrd = false;                  // --nrrd: a detached header beside the grid
     const char* previewPath = nullptr;       // --preview: a PNG of slices and projections
     bool syncOutput = false;                 // --sync: the grid on disk before it replaces the old one
+    const OutputFormat* format = nullptr;    // --format, else by the -o path's extension
+    VoxelFormat values;                      // --type, --round; binvox: --threshold
+    bool compress = false;                   // --compress: nrrd, nii and vti compressed
+    PlacementRequest placement;              // --voxel-size, --resolution, --bounds, --padding, --like
 };
 
 // Outcome of reading the command line.
@@ -60,13 +80,59 @@ bool outputNamesAreSound(const CommandLine& command);
 // temporaries, so that the free-space check counts their room.
 bool outputsCanBeWritten(const CommandLine& command);
 
-// False, with the message printed, when the grid file of the current
-// gridSize would not fit the free space of the disk that is to hold path.
-bool gridFitsOnDisk(const char* path);
+// False, with the message printed, when the output (of bytes, or when 0 the
+// grid file of placement) would not fit the free space of the disk that is
+// to hold path.
+bool gridFitsOnDisk(const char* path, const Placement& placement, uint64_t bytes = 0);
 
-// Sets leafLevel, gridSize and planeSize from the depth.
+// Sets leafLevel, gridSize and planeSize from the depth; the whole cube is
+// the region written.
 void setGridParameters(int32_t depth);
+
+// The same from the cube's depth, and the region from placement.
+void setGridPlacement(const Placement& placement);
 
 // Reads, normalises and inserts the model at path into the tree under
 // rootNode; fixedBox null means measure the model and scale it to fit.
-LoadStatus loadMesh(const char* path, const Box* fixedBox);
+// *placement receives the unit-cube grid of gridSize with the model's units
+// of that normalisation. With a request (request->given), the model is placed
+// as asked instead (computePlacement, placeMesh) and the grid parameters are
+// set from it; the lines of the grid's size and voxel size are printed here,
+// and the grid must fit the disk of outputPath (when given) before the build.
+LoadStatus loadMesh(const char* path, const Box* fixedBox, Placement* placement,
+                    const PlacementRequest* request = nullptr, const char* outputPath = nullptr);
+
+// --- Grids in the model's units (app/placement.cpp) --------------------------
+
+// Whether name is one of the placement options, which all take a value.
+bool isPlacementOption(const char* name);
+
+// Reads the value of a placement option into request. False, with the
+// message printed, when it is not a valid value.
+bool readPlacementOption(const char* name, const char* value, PlacementRequest* request);
+
+// Checks the placement options against each other and the positional
+// arguments (depth given or null, scale flag given or null), sets the
+// resolution from the depth where the depth means it, and reads the --like
+// header. False, with the message printed (status 2).
+bool finishPlacementRequest(const char* depthText, int32_t depth, const char* scaleText,
+                            PlacementRequest* request);
+
+// The voxels along a side of width w at voxel size h: ceil(w / h), at least
+// 1, where a whole multiple of h within a relative 1e-9 gets no extra voxel.
+// Beyond limit it gives limit + 1.
+int64_t voxelsAlong(double width, double h, int64_t limit);
+
+// The placement of the grid request asks for around a model whose vertices
+// span model (in model units, as read): the region, its voxel size and
+// origin, and the cube of 2^cubeDepth voxels that holds the whole model
+// with the region's voxel boundaries on its own. *missesModel is set when
+// the region lies apart from the model's box: its voxels are all empty and
+// the cube is then a small one at the region. False, with a message naming
+// path, when the grid or the model's cube would be wider than kMaxGridSide.
+bool computePlacement(const char* path, const PlacementRequest& request, const Box& model, Placement* placement,
+                      bool* missesModel);
+
+// The unit-cube grid of 2^depth voxels, with the model's units of the map
+// that normalised the model into the cube (v -> (v - centre) * scale + 0.5).
+Placement unitCubePlacementOf(int32_t depth, const UnitCubeMap& map);

@@ -1,42 +1,201 @@
-// Grid synthesis and output: octree -> voxel bytes -> the grid file.
+// Grid synthesis and output: octree -> voxel values -> a file in one of the
+// formats of the writer table.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "placement.h"
 #include "types.h"
+
+// --- Voxel values ------------------------------------------------------------
+
+// What one voxel holds: a byte (0..255), two bytes (0..65535), the fraction
+// itself as a float, or (for binvox) a byte that is 1 where the fraction
+// reaches the threshold. Wider values are stored little-endian.
+enum class ValueType { u8, u16, f32, mask };
+
+// How a fraction becomes a whole number: truncated (the grid's rule) or
+// rounded to the nearest level, a half up.
+enum class Rounding { truncate, nearest };
+
+struct VoxelFormat {
+    ValueType type = ValueType::u8;
+    Rounding rounding = Rounding::truncate;
+    float threshold = 0.5f;  // mask: set where the fraction is at least this
+};
+
+// The grid file's values: bytes, truncated.
+constexpr VoxelFormat kGridValues{};
+
+// Bytes of one stored value: 1, 2 or 4.
+int32_t valueBytes(ValueType type);
 
 // 0..255 from a filled fraction: clamped to [0, 1], times 255, truncated.
 // Not-a-number gives 0.
 int32_t quantiseVoxel(float value);
 
-// Writes quantiseVoxel(value) into the length^3 voxels of the cube whose lowest
-// corner is (x, y, z), row by row.
-void fillCube(float value, int32_t x, int32_t y, int32_t z, int32_t length, unsigned char* voxels);
+// The fraction clamped to [0, 1]; not-a-number gives 0.
+float clampFraction(float value);
+
+// The whole-number value of a fraction for u8, u16 and mask: clamped, times
+// 255 or 65535 in single precision, then truncated or rounded half up (the
+// sum with 0.5 is exact below 65536). u8 truncated is quantiseVoxel.
+int32_t quantiseValue(float value, const VoxelFormat& format);
+
+// --- Synthesis ---------------------------------------------------------------
+
+// Stores (value of format) into the length^3 voxels of the cube whose lowest
+// corner is (x, y, z), row by row; voxels holds valueBytes(format.type)
+// bytes per voxel.
+void fillCube(float value, int32_t x, int32_t y, int32_t z, int32_t length, unsigned char* voxels,
+              const VoxelFormat& format = kGridValues);
 
 // Writes the 8 voxels of a leaf's 2x2x2 cell from its average and coefficients.
 void synthesiseLeaf(const OctreeLeaf& leaf, float average, int32_t x, int32_t y, int32_t z,
-                    unsigned char* voxels);
+                    unsigned char* voxels, const VoxelFormat& format = kGridValues);
 
 // Writes every voxel of a node's cell of side size (> 2) from its average,
 // descending into the children it has and filling the cells it lacks.
 void synthesiseNode(const OctreeNode& node, float average, int32_t x, int32_t y, int32_t z, int32_t size,
-                    unsigned char* voxels);
+                    unsigned char* voxels, const VoxelFormat& format = kGridValues);
 
-// Writes the whole grid of rootNode and meshVolume, on threadCount threads
-// writing disjoint cubes; the bytes are those of synthesiseNode at the root.
-// Slabs of whole z planes are finished in order, and slabWritten (when
-// given) is told of each one as soon as all of its bytes are in place.
-void synthesiseGrid(unsigned char* voxels, void (*slabWritten)(unsigned char* begin, unsigned char* end));
+// Told of each slab of whole z planes as soon as all its bytes are in place.
+struct SlabSink {
+    void (*slabWritten)(void* context, unsigned char* begin, unsigned char* end) = nullptr;
+    void* context = nullptr;
+};
 
-// Byte length of a grid file: a 12-byte header and gridSize^3 voxels.
+// The stores above address voxels in the cube's coordinates and write only
+// those in the region (regionFirst, regionCount), each at its place in an
+// array of the region's voxels, x fastest; synthesiseNode visits only the
+// children that meet the region.
+
+// Writes every voxel of the region from rootNode and meshVolume, on
+// threadCount threads writing disjoint boxes; the values are those of
+// synthesiseNode at the root, and voxels of the region outside the cube are
+// empty (0). Slabs of whole z planes are finished in order, front to back,
+// and handed to sink as soon as all of their values are in place.
+void synthesiseGrid(unsigned char* voxels, const VoxelFormat& format, const SlabSink& sink);
+
+// Byte length of a grid file: a 12-byte header and size^3 voxels, or the
+// NX * NY * NZ voxels of a placement.
 int64_t gridFileLength(int32_t size);
+int64_t gridFileLength(const Placement& placement);
 
-// Writes the grid of rootNode and meshVolume to path: header and voxels are
-// written into a reserved temporary file beside it, which then replaces path.
-// Prints the write time and file size, or the error line; on failure path
-// is left as it was. False on failure.
-bool writeGridFile(const char* path);
+// --- Output formats ----------------------------------------------------------
+
+// How a format's voxels follow its header.
+enum class Encoding {
+    raw,         // as the synthesis stores them
+    gzip,        // gzip members of fixed-size blocks, concatenated
+    gzipWhole,   // the same, the header compressed as the first member (.nii.gz)
+    zlibBlocks,  // VTK's blocks: a table of compressed sizes, then zlib streams
+    binvoxRuns,  // (value, count) byte pairs, y fastest, then z, then x
+};
+
+// What a header describes.
+struct HeaderInput {
+    Placement placement;
+    VoxelFormat values;
+    Encoding encoding;
+    uint64_t voxelBytes;        // of the stored values, before any compression
+    std::string dataFileName;   // mhd: the data file beside the header
+};
+
+// One output format: a row of the writer table. The voxels are written by
+// the shared code below; a format says what comes before and after them.
+struct OutputFormat {
+    const char* name;             // --format NAME
+    const char* extension;        // the -o path's ending that selects it
+    Encoding encoding;            // how its voxels are written
+    Encoding compressedEncoding;  // with --compress; raw: the format cannot be compressed
+    bool streams;                 // may be written to standard output
+    bool separateData;            // the voxels go to a .raw file beside the header
+    // Why the format cannot hold this grid, or null when it can.
+    const char* (*refusal)(const Placement& placement, const VoxelFormat& values);
+    // The bytes before the voxels (for separateData: the header file).
+    std::string (*header)(const HeaderInput& input);
+    // The bytes after the voxels, or null for none.
+    std::string (*trailer)(const HeaderInput& input);
+};
+
+// The writer table, and the format of the grid file (its first row).
+extern const OutputFormat kOutputFormats[];
+extern const int kOutputFormatCount;
+
+// The row named name, or null.
+const OutputFormat* outputFormatNamed(const char* name);
+
+// The row whose extension ends path's last component (the longest that
+// does), the grid file for a name without an extension, or null for an
+// extension no row has.
+const OutputFormat* outputFormatOfPath(const char* path);
+
+// "grid, raw, npy, ...": the names of the table, for messages and the manual.
+std::string outputFormatNames();
+
+// The headers of the formats, one file each under src/grid/formats.
+std::string gridFileHeader(const HeaderInput& input);
+std::string npyHeader(const HeaderInput& input);
+std::string nrrdAttachedHeader(const HeaderInput& input);
+std::string niftiHeader(const HeaderInput& input);
+std::string metaImageHeader(const HeaderInput& input);
+std::string vtiHeader(const HeaderInput& input);
+std::string vtiTrailer(const HeaderInput& input);
+std::string binvoxHeader(const HeaderInput& input);
+const char* gridFileRefusal(const Placement& placement, const VoxelFormat& values);
+const char* binvoxRefusal(const Placement& placement, const VoxelFormat& values);
+
+// The binvox runs of a cube of n^3 mask bytes in the grid's order (x
+// fastest): (value, count) pairs, count 1..255, in binvox's own order.
+std::string binvoxRuns(const unsigned char* mask, int32_t n);
+
+// The blocks of [data, data + length) that the compressed encodings cut:
+// every block but the last holds this many bytes, for any thread count.
+constexpr size_t kCompressionBlockBytes = size_t{1} << 20;
+
+// Compresses [data, data + length) in blocks of kCompressionBlockBytes on
+// threadCount threads, each block a gzip member (gzip true) or a zlib stream,
+// appended to blocks in order. False when memory ran out.
+bool compressBlocks(const unsigned char* data, size_t length, bool gzip, std::string* blocks,
+                    std::vector<uint64_t>* blockSizes);
+
+// --- Writing -----------------------------------------------------------------
+
+struct PreviewCanvas;
+
+// One output of a run.
+struct OutputRequest {
+    const char* path = "output.grid";       // "-": standard output
+    const OutputFormat* format = nullptr;   // a row of the writer table
+    VoxelFormat values;
+    bool compress = false;                  // the format's compressed encoding
+    Placement placement;
+    int streamDescriptor = -1;              // for "-": where the bytes go
+    PreviewCanvas* preview = nullptr;       // when given, is shown every slab
+};
+
+// Why request cannot be written (the format refuses the grid, cannot be
+// compressed or streamed), as a message, or empty.
+std::string outputRefusal(const OutputRequest& request);
+
+// The bytes the output will take on disk, when they are known beforehand
+// (uncompressed formats); 0 otherwise.
+uint64_t outputLength(const OutputRequest& request);
+
+// Synthesises the grid of rootNode and meshVolume and writes it as the
+// request says: files through a reserved temporary beside the destination
+// that replaces it when complete (a failed run leaves it as it was), or
+// slab by slab to the stream. Prints the write time and file size, or the
+// error line. False on failure.
+bool writeOutput(const OutputRequest& request);
+
+// The data file of an mhd header at path: the same name with ".raw" for its
+// extension. False when it does not fit capacity bytes.
+bool metaImageDataPath(const char* path, char* dataPath, size_t capacity);
 
 // --- Companion files ---------------------------------------------------------
 
@@ -51,18 +210,38 @@ bool nrrdHeaderPath(const char* gridPath, char* headerPath, size_t capacity);
 // something else, and would not find the grid.
 const char* nrrdDataFileProblem(const char* gridPath);
 
-// The detached NRRD header of a size^3 grid whose file is dataFileName (in
-// the header's directory): uchar voxels, cell-centred, spanning the unit cube,
-// after the grid's 12-byte header. Returns the length written to text
-// (capacity bytes), or 0 when it does not fit.
-size_t formatNrrdHeader(int32_t size, const char* dataFileName, char* text, size_t capacity);
+// The detached NRRD header of the voxels in dataFileName (in the header's
+// directory) after byteSkip bytes: the type of values, cell-centred, placed
+// as placement says. Returns the length written to text (capacity bytes), or
+// 0 when it does not fit.
+size_t formatNrrdHeader(const Placement& placement, const VoxelFormat& values, int64_t byteSkip,
+                        const char* dataFileName, char* text, size_t capacity);
 
-// Writes the NRRD header for the finished grid at gridPath beside it, through
+// Writes the NRRD header for the finished file at dataPath beside it, through
 // a temporary file. Reports a failure on stderr; false then.
-bool writeNrrdHeader(const char* gridPath);
+bool writeNrrdHeader(const char* dataPath, const Placement& placement, const VoxelFormat& values,
+                     int64_t byteSkip);
+
+// Words for the range of the values, for the headers' comments.
+const char* valueRange(const VoxelFormat& values);
+
+// The NRRD field lines that every NRRD header here shares: type, sizes,
+// space directions and origin (voxel (0, 0, 0)'s centre), kinds, centers,
+// and the byte order where it matters.
+std::string nrrdGeometryFields(const Placement& placement, const VoxelFormat& values);
+
+// --- Template grids (--like) -------------------------------------------------
+
+// Reads the grid of an existing image's header at path: its counts, voxel
+// size and origin (cubeDepth and regionOffset are left 0). Only grids whose
+// axes run along x, y and z are taken. False, with the message naming path
+// printed, when the file cannot be read, is of no known kind or its grid
+// cannot be matched.
+bool readGridTemplate(const char* path, Placement* grid);
 
 // Where the panels of the preview lie: two rows of three panels of side
 // panelSide, gap pixels apart, each voxel shown as scale x scale pixels.
+// Panels of grids that are not cubes sit in the lower left of their square.
 struct PreviewLayout {
     int32_t scale;
     int32_t panelSide;
@@ -75,14 +254,38 @@ constexpr int32_t kPreviewGap = 4;         // pixels between panels
 constexpr uint8_t kPreviewGapGrey = 128;   // the gaps' value
 
 PreviewLayout previewLayout(int32_t size);
+PreviewLayout previewLayout(const int32_t count[3]);
 
-// Draws the preview of a size^3 voxel array into image (width x height bytes,
-// rows top down). Top row: the slices x = size/2, y = size/2, z = size/2;
-// bottom row: the means along x, y and z (sum + size/2) / size. The panels of
-// x show (y, z), of y show (x, z), of z show (x, y): first axis to the right,
-// second upward. False when its scratch memory cannot be had.
-bool renderPreview(const unsigned char* voxels, int32_t size, const PreviewLayout& layout, unsigned char* image);
+// The grey (0..255) a stored value is shown as: the byte itself, 255 for a
+// set mask, a u16 value v as v * 255 / 65535 and a float as a byte, both
+// truncated or rounded to nearest as the values are.
+int32_t previewGrey(const unsigned char* value, const VoxelFormat& values);
 
-// Writes the preview of the finished grid at gridPath as a greyscale PNG at
-// pngPath, through a temporary file. Reports a failure on stderr; false then.
-bool writePreview(const char* gridPath, const char* pngPath);
+// The preview taken while the grid is written: the three mid-slices and the
+// sums along each axis of the voxels' greys, gathered plane by plane.
+struct PreviewCanvas {
+    int32_t count[3] = {0, 0, 0};
+    VoxelFormat values;
+    int32_t planesSeen = 0;
+    unsigned char* slices[3] = {nullptr, nullptr, nullptr};  // x = NX/2 (y, z), y = NY/2 (x, z), z = NZ/2 (x, y)
+    uint32_t* sums[3] = {nullptr, nullptr, nullptr};         // along x (y, z), along y (x, z), along z (x, y)
+};
+
+// Makes room for the preview of a grid of count voxels; false without memory.
+bool beginPreview(PreviewCanvas* canvas, const int32_t count[3], const VoxelFormat& values);
+
+// Takes the whole z planes of stored values in [begin, end), the next in order.
+void addPreviewPlanes(PreviewCanvas* canvas, const unsigned char* begin, const unsigned char* end);
+
+// Draws the preview into image (width x height bytes, rows top down). Top
+// row: the slices x = NX/2, y = NY/2, z = NZ/2; bottom row: the means along
+// x, y and z, (sum + N/2) / N. The panels of x show (y, z), of y show (x, z),
+// of z show (x, y): first axis to the right, second upward.
+void drawPreview(const PreviewCanvas& canvas, const PreviewLayout& layout, unsigned char* image);
+
+// Draws the finished preview and writes it as a greyscale PNG at pngPath,
+// through a temporary file. Reports a failure on stderr; false then.
+bool writePreview(const PreviewCanvas& canvas, const char* pngPath);
+
+// Frees the canvas's memory.
+void endPreview(PreviewCanvas* canvas);

@@ -1,5 +1,6 @@
-// The detached NRRD header that lets volume viewers open the grid file as it
-// is: the header names the grid file and skips its 12-byte header.
+// NRRD headers: the attached one of the nrrd format, and the detached one
+// that lets volume viewers open a grid or raw file as it is (it names the
+// file and skips the grid's 12-byte header).
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -26,6 +27,16 @@ const char* nrrdDataFileProblem(const char* gridPath) {
     return nullptr;
 }
 
+const char* valueRange(const VoxelFormat& values) {
+    switch (values.type) {
+        case ValueType::u16: return "0 empty to 65535 full";
+        case ValueType::f32: return "0 empty to 1 full";
+        case ValueType::mask: return "1 where it reaches the threshold";
+        case ValueType::u8: break;
+    }
+    return "0 empty to 255 full";
+}
+
 bool nrrdHeaderPath(const char* gridPath, char* headerPath, size_t capacity) {
     const char* name = lastComponent(gridPath);
     const char* dot = strrchr(name, '.');
@@ -35,31 +46,53 @@ bool nrrdHeaderPath(const char* gridPath, char* headerPath, size_t capacity) {
     return written >= 0 && static_cast<size_t>(written) < capacity;
 }
 
-size_t formatNrrdHeader(int32_t size, const char* dataFileName, char* text, size_t capacity) {
-    // Sizes are powers of two, so 1/size and half of it print exactly.
-    const double spacing = 1.0 / size, origin = 0.5 / size;
+std::string nrrdGeometryFields(const Placement& placement, const VoxelFormat& values) {
+    const char* type = values.type == ValueType::u16 ? "ushort" : values.type == ValueType::f32 ? "float" : "uchar";
+    double centre[3];
+    for (int axis = 0; axis < 3; ++axis) centre[axis] = placement.origin[axis] + placement.voxelSize[axis] / 2;
     // The spacing is given by the space directions: NRRD does not allow a
     // "spacings" field beside them.
+    char text[1024];
+    snprintf(text, sizeof text,
+             "type: %s\n"
+             "dimension: 3\n"
+             "space dimension: 3\n"
+             "sizes: %d %d %d\n"
+             "space directions: (%.17g,0,0) (0,%.17g,0) (0,0,%.17g)\n"
+             "space origin: (%.17g,%.17g,%.17g)\n"
+             "kinds: domain domain domain\n"
+             "centers: cell cell cell\n"
+             "%s",
+             type, placement.count[0], placement.count[1], placement.count[2], placement.voxelSize[0],
+             placement.voxelSize[1], placement.voxelSize[2], centre[0], centre[1], centre[2],
+             valueBytes(values.type) > 1 ? "endian: little\n" : "");
+    return text;
+}
+
+std::string nrrdAttachedHeader(const HeaderInput& input) {
+    return "NRRD0004\n"
+           "# solidcast: filled fraction of each voxel, " + std::string(valueRange(input.values)) + "\n" +
+           nrrdGeometryFields(input.placement, input.values) +
+           (input.encoding == Encoding::gzip ? "encoding: gzip\n" : "encoding: raw\n") + "\n";
+}
+
+size_t formatNrrdHeader(const Placement& placement, const VoxelFormat& values, int64_t byteSkip,
+                        const char* dataFileName, char* text, size_t capacity) {
+    char skip[64] = "";
+    if (byteSkip != 0) snprintf(skip, sizeof skip, "byte skip: %lld\n", static_cast<long long>(byteSkip));
     int written = snprintf(text, capacity,
                            "NRRD0004\n"
-                           "# solidcast grid: filled fraction of each voxel, 0 empty to 255 full\n"
-                           "type: uchar\n"
-                           "dimension: 3\n"
-                           "space dimension: 3\n"
-                           "sizes: %d %d %d\n"
-                           "space directions: (%.17g,0,0) (0,%.17g,0) (0,0,%.17g)\n"
-                           "space origin: (%.17g,%.17g,%.17g)\n"
-                           "kinds: domain domain domain\n"
-                           "centers: cell cell cell\n"
+                           "# solidcast grid: filled fraction of each voxel, %s\n"
+                           "%s"
                            "encoding: raw\n"
-                           "byte skip: 12\n"
+                           "%s"
                            "data file: %s\n",
-                           size, size, size, spacing, spacing, spacing, origin, origin, origin, dataFileName);
+                           valueRange(values), nrrdGeometryFields(placement, values).c_str(), skip, dataFileName);
     if (written < 0 || static_cast<size_t>(written) >= capacity) return 0;
     return static_cast<size_t>(written);
 }
 
-bool writeNrrdHeader(const char* gridPath) {
+bool writeNrrdHeader(const char* gridPath, const Placement& placement, const VoxelFormat& values, int64_t byteSkip) {
     char headerPath[PATH_MAX];
     if (!nrrdHeaderPath(gridPath, headerPath, sizeof headerPath)) {
         fprintf(stderr, "solidcast: error: %s: the NRRD header's path is too long\n", gridPath);
@@ -77,7 +110,7 @@ bool writeNrrdHeader(const char* gridPath) {
         return false;
     }
     char text[PATH_MAX + 512];
-    size_t length = formatNrrdHeader(gridSize, dataFileName, text, sizeof text);
+    size_t length = formatNrrdHeader(placement, values, byteSkip, dataFileName, text, sizeof text);
     int error = length == 0 ? ENAMETOOLONG : writeFileAtomically(headerPath, text, length);
     if (error != 0) {
         fprintf(stderr, "solidcast: error: %s: %s\n", headerPath, describeError(error));

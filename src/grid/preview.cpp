@@ -1,5 +1,6 @@
 // A picture of the finished grid: three mid-slices and three mean
 // projections, greyscale, as a PNG.
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -60,96 +61,151 @@ bool encodePng(const unsigned char* image, int32_t width, int32_t height, PngBuf
     return true;
 }
 
-// Copies an n x n panel (first axis a fastest, second axis b) into the image
-// with its corner at (left, top), b growing upward, each value a
-// scale x scale block.
-void drawPanel(const unsigned char* panel, int32_t n, const PreviewLayout& layout, int32_t left, int32_t top,
-               unsigned char* image) {
-    for (int32_t row = 0; row < layout.panelSide; ++row) {
-        const unsigned char* source = panel + static_cast<size_t>(n - 1 - row / layout.scale) * n;
-        unsigned char* target = image + static_cast<size_t>(top + row) * layout.width + left;
-        for (int32_t column = 0; column < layout.panelSide; ++column) target[column] = source[column / layout.scale];
+// Copies a panel of na x nb values (first axis a fastest, second axis b)
+// into the image with its cell's corner at (left, top), b growing upward
+// from the cell's bottom, each value a scale x scale block.
+void drawPanel(const unsigned char* panel, int32_t na, int32_t nb, const PreviewLayout& layout, int32_t left,
+               int32_t top, unsigned char* image) {
+    const int32_t height = nb * layout.scale, width = na * layout.scale;
+    for (int32_t row = 0; row < height; ++row) {
+        const unsigned char* source = panel + static_cast<size_t>(nb - 1 - row / layout.scale) * na;
+        unsigned char* target =
+            image + static_cast<size_t>(top + layout.panelSide - height + row) * layout.width + left;
+        for (int32_t column = 0; column < width; ++column) target[column] = source[column / layout.scale];
     }
+}
+
+// The two axes a panel of axis shows: (y, z), (x, z), (x, y).
+void panelAxes(int axis, int* a, int* b) {
+    *a = axis == 0 ? 1 : 0;
+    *b = axis == 2 ? 1 : 2;
 }
 
 }  // namespace
 
-PreviewLayout previewLayout(int32_t size) {
+PreviewLayout previewLayout(const int32_t count[3]) {
+    const int32_t smallest = std::min(count[0], std::min(count[1], count[2]));
+    const int32_t largest = std::max(count[0], std::max(count[1], count[2]));
     PreviewLayout layout;
-    layout.scale = (kPreviewMinPanel + size - 1) / size;
+    layout.scale = (kPreviewMinPanel + smallest - 1) / smallest;
     if (layout.scale < 1) layout.scale = 1;
-    layout.panelSide = size * layout.scale;
+    layout.panelSide = largest * layout.scale;
     layout.width = 3 * layout.panelSide + 2 * kPreviewGap;
     layout.height = 2 * layout.panelSide + kPreviewGap;
     return layout;
 }
 
-bool renderPreview(const unsigned char* voxels, int32_t size, const PreviewLayout& layout, unsigned char* image) {
-    const size_t n = static_cast<size_t>(size), plane = n * n;
-    const size_t middle = n / 2;
-    unsigned char* panels = static_cast<unsigned char*>(malloc(6 * plane));
-    // Sums for the means: at most 1024 * 255 each.
-    uint32_t* sumsRoom = static_cast<uint32_t*>(calloc(3 * plane, sizeof(uint32_t)));
-    if (panels == nullptr || sumsRoom == nullptr) {
-        free(panels);
-        free(sumsRoom);
-        return false;
-    }
-    uint32_t* alongX = sumsRoom;
-    uint32_t* alongY = alongX + plane;
-    uint32_t* alongZ = alongY + plane;
-    unsigned char* sliceX = panels;
-    unsigned char* sliceY = sliceX + plane;
-    unsigned char* sliceZ = sliceY + plane;
-    // One pass in file order: x fastest, then y, then z.
-    for (size_t z = 0; z < n; ++z) {
-        for (size_t y = 0; y < n; ++y) {
-            const unsigned char* row = voxels + z * plane + y * n;
-            uint32_t rowSum = 0;
-            for (size_t x = 0; x < n; ++x) {
-                uint32_t value = row[x];
-                rowSum += value;
-                alongY[x + z * n] += value;
-                alongZ[x + y * n] += value;
-            }
-            alongX[y + z * n] = rowSum;
-            sliceX[y + z * n] = row[middle];
-            if (y == middle) memcpy(sliceY + z * n, row, n);
-            if (z == middle) memcpy(sliceZ + y * n, row, n);
-        }
-    }
-    for (int axis = 0; axis < 3; ++axis) {
-        const uint32_t* sums = sumsRoom + axis * plane;
-        unsigned char* mean = panels + (3 + axis) * plane;
-        for (size_t i = 0; i < plane; ++i) mean[i] = static_cast<unsigned char>((sums[i] + n / 2) / n);
-    }
-    memset(image, kPreviewGapGrey, static_cast<size_t>(layout.width) * layout.height);
-    for (int p = 0; p < 6; ++p) {
-        int32_t left = (p % 3) * (layout.panelSide + kPreviewGap);
-        int32_t top = (p / 3) * (layout.panelSide + kPreviewGap);
-        drawPanel(panels + p * plane, size, layout, left, top, image);
-    }
-    free(panels);
-    free(sumsRoom);
-    return true;
+PreviewLayout previewLayout(int32_t size) {
+    const int32_t count[3] = {size, size, size};
+    return previewLayout(count);
 }
 
-bool writePreview(const char* gridPath, const char* pngPath) {
-    // The same file under another spelling of its path.
-    if (isSameFile(gridPath, pngPath)) {
-        fprintf(stderr, "solidcast: error: %s: the preview would replace the grid file\n", pngPath);
-        return false;
+int32_t previewGrey(const unsigned char* value, const VoxelFormat& values) {
+    switch (values.type) {
+        case ValueType::u8: return *value;
+        case ValueType::mask: return *value != 0 ? 255 : 0;
+        case ValueType::u16: {
+            uint16_t level;
+            memcpy(&level, value, 2);
+            const uint32_t scaled = static_cast<uint32_t>(level) * 255;
+            return static_cast<int32_t>(values.rounding == Rounding::nearest ? (2 * scaled + 65535) / 131070
+                                                                             : scaled / 65535);
+        }
+        case ValueType::f32: {
+            float fraction;
+            memcpy(&fraction, value, 4);
+            VoxelFormat bytes;
+            bytes.rounding = values.rounding;
+            return quantiseValue(fraction, bytes);
+        }
     }
-    MappedFile grid;
-    if (mapFileForReading(gridPath, &grid) != MapError::none || grid.size != static_cast<uint64_t>(gridFileLength(gridSize))) {
-        unmapFile(&grid);
-        fprintf(stderr, "solidcast: error: %s: the grid file could not be read back for the preview\n", gridPath);
-        return false;
+    return 0;
+}
+
+bool beginPreview(PreviewCanvas* canvas, const int32_t count[3], const VoxelFormat& values) {
+    *canvas = PreviewCanvas{};
+    for (int axis = 0; axis < 3; ++axis) canvas->count[axis] = count[axis];
+    canvas->values = values;
+    bool room = true;
+    for (int axis = 0; axis < 3; ++axis) {
+        int a, b;
+        panelAxes(axis, &a, &b);
+        const size_t cells = static_cast<size_t>(count[a]) * static_cast<size_t>(count[b]);
+        canvas->slices[axis] = static_cast<unsigned char*>(malloc(cells));
+        // Sums of at most 4096 greys of 255 each.
+        canvas->sums[axis] = static_cast<uint32_t*>(calloc(cells, sizeof(uint32_t)));
+        room = room && canvas->slices[axis] != nullptr && canvas->sums[axis] != nullptr;
     }
-    PreviewLayout layout = previewLayout(gridSize);
+    if (!room) endPreview(canvas);
+    return room;
+}
+
+void addPreviewPlanes(PreviewCanvas* canvas, const unsigned char* begin, const unsigned char* end) {
+    const size_t nx = static_cast<size_t>(canvas->count[0]), ny = static_cast<size_t>(canvas->count[1]);
+    const size_t element = static_cast<size_t>(valueBytes(canvas->values.type));
+    const size_t middle[3] = {nx / 2, ny / 2, static_cast<size_t>(canvas->count[2]) / 2};
+    unsigned char* greys = static_cast<unsigned char*>(malloc(nx));
+    if (greys == nullptr) return;
+    // One pass in file order: x fastest, then y, then z.
+    for (const unsigned char* plane = begin; plane < end; plane += nx * ny * element) {
+        const size_t z = static_cast<size_t>(canvas->planesSeen++);
+        for (size_t y = 0; y < ny; ++y) {
+            const unsigned char* row = plane + y * nx * element;
+            uint32_t rowSum = 0;
+            for (size_t x = 0; x < nx; ++x) {
+                const uint32_t grey = static_cast<uint32_t>(previewGrey(row + x * element, canvas->values));
+                greys[x] = static_cast<unsigned char>(grey);
+                rowSum += grey;
+                canvas->sums[1][x + z * nx] += grey;
+                canvas->sums[2][x + y * nx] += grey;
+            }
+            canvas->sums[0][y + z * ny] = rowSum;
+            canvas->slices[0][y + z * ny] = greys[middle[0]];
+            if (y == middle[1]) memcpy(canvas->slices[1] + z * nx, greys, nx);
+            if (z == middle[2]) memcpy(canvas->slices[2] + y * nx, greys, nx);
+        }
+    }
+    free(greys);
+}
+
+void drawPreview(const PreviewCanvas& canvas, const PreviewLayout& layout, unsigned char* image) {
+    memset(image, kPreviewGapGrey, static_cast<size_t>(layout.width) * layout.height);
+    for (int p = 0; p < 6; ++p) {
+        const int axis = p % 3;
+        int a, b;
+        panelAxes(axis, &a, &b);
+        const int32_t na = canvas.count[a], nb = canvas.count[b];
+        const size_t cells = static_cast<size_t>(na) * static_cast<size_t>(nb);
+        const unsigned char* panel = canvas.slices[axis];
+        unsigned char* means = nullptr;
+        if (p >= 3) {
+            means = static_cast<unsigned char*>(malloc(cells));
+            if (means == nullptr) continue;
+            const uint32_t n = static_cast<uint32_t>(canvas.count[axis]);
+            for (size_t i = 0; i < cells; ++i) means[i] = static_cast<unsigned char>((canvas.sums[axis][i] + n / 2) / n);
+            panel = means;
+        }
+        const int32_t left = axis * (layout.panelSide + kPreviewGap);
+        const int32_t top = (p / 3) * (layout.panelSide + kPreviewGap);
+        drawPanel(panel, na, nb, layout, left, top, image);
+        free(means);
+    }
+}
+
+void endPreview(PreviewCanvas* canvas) {
+    for (int axis = 0; axis < 3; ++axis) {
+        free(canvas->slices[axis]);
+        free(canvas->sums[axis]);
+        canvas->slices[axis] = nullptr;
+        canvas->sums[axis] = nullptr;
+    }
+}
+
+bool writePreview(const PreviewCanvas& canvas, const char* pngPath) {
+    PreviewLayout layout = previewLayout(canvas.count);
     unsigned char* image = static_cast<unsigned char*>(malloc(static_cast<size_t>(layout.width) * layout.height));
-    bool drawn = image != nullptr && renderPreview(grid.data + 12, gridSize, layout, image);
-    unmapFile(&grid);
+    bool drawn = image != nullptr && canvas.slices[0] != nullptr;
+    if (drawn) drawPreview(canvas, layout, image);
     PngBuffer png;
     bool encoded = drawn && encodePng(image, layout.width, layout.height, &png);
     free(image);

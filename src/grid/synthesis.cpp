@@ -36,36 +36,103 @@ inline void childValues(float average, const float* c, float* values) {
     }
 }
 
-inline int64_t voxelOffset(int32_t x, int32_t y, int32_t z) {
-    return static_cast<int64_t>(x) + static_cast<int64_t>(y) * gridSize + static_cast<int64_t>(z) * planeSize;
+// Voxels are addressed in the cube's coordinates and stored at their place
+// in the region: rows of regionCount[0], planes of regionCount[0] * [1].
+inline int64_t regionPlane() {
+    return static_cast<int64_t>(regionCount[0]) * regionCount[1];
 }
 
-// A part of the grid that one thread writes on its own: a node's cell of
-// side size, or, when node is null, a uniform box of size x size voxels
-// across and thickness planes along z.
-struct SynthesisTask {
-    const OctreeNode* node;
-    float average;
-    int32_t x, y, z, size, thickness;
+inline int64_t voxelOffset(int32_t x, int32_t y, int32_t z) {
+    return static_cast<int64_t>(x - regionFirst[0]) + static_cast<int64_t>(y - regionFirst[1]) * regionCount[0] +
+           static_cast<int64_t>(z - regionFirst[2]) * regionPlane();
+}
+
+// Whether the cube of side length at (x, y, z) lies wholly in the region,
+// and whether it meets it at all.
+inline bool cubeInRegion(int32_t x, int32_t y, int32_t z, int32_t length) {
+    return x >= regionFirst[0] && x + length <= regionFirst[0] + regionCount[0] && y >= regionFirst[1] &&
+           y + length <= regionFirst[1] + regionCount[1] && z >= regionFirst[2] &&
+           z + length <= regionFirst[2] + regionCount[2];
+}
+
+inline bool boxMeetsRegion(int32_t x, int32_t y, int32_t z, int32_t sx, int32_t sy, int32_t sz) {
+    return x < regionFirst[0] + regionCount[0] && x + sx > regionFirst[0] && y < regionFirst[1] + regionCount[1] &&
+           y + sy > regionFirst[1] && z < regionFirst[2] + regionCount[2] && z + sz > regionFirst[2];
+}
+
+// One voxel's stored value, ready to be copied: the byte, the two bytes or
+// the float of the format, in the machine's (little-endian) order.
+struct StoredValue {
+    unsigned char bytes[4];
+    int32_t size;
 };
 
-// The uniform box of a task: rows of size bytes, size rows per plane.
-void fillBox(const SynthesisTask& task, unsigned char* voxels) {
-    const unsigned char byte = static_cast<unsigned char>(quantiseVoxel(task.average));
-    for (int32_t zz = task.z; zz < task.z + task.thickness; ++zz) {
-        unsigned char* row = voxels + voxelOffset(task.x, task.y, zz);
-        for (int32_t yy = 0; yy < task.size; ++yy, row += gridSize) memset(row, byte, static_cast<size_t>(task.size));
+inline StoredValue storedValue(float value, const VoxelFormat& format) {
+    StoredValue stored{{0, 0, 0, 0}, valueBytes(format.type)};
+    if (format.type == ValueType::f32) {
+        const float clamped = clampFraction(value);
+        memcpy(stored.bytes, &clamped, 4);
+    } else if (format.type == ValueType::u16) {
+        const uint16_t level = static_cast<uint16_t>(quantiseValue(value, format));
+        memcpy(stored.bytes, &level, 2);
+    } else {
+        stored.bytes[0] = static_cast<unsigned char>(quantiseValue(value, format));
+    }
+    return stored;
+}
+
+// count copies of a stored value from row on: one block set for bytes, a
+// ready pattern copied for wider values.
+inline void fillValues(unsigned char* row, const StoredValue& stored, int32_t count) {
+    if (stored.size == 1) {
+        memset(row, stored.bytes[0], static_cast<size_t>(count));
+        return;
+    }
+    unsigned char pattern[256];
+    for (int i = 0; i < 256; i += stored.size) memcpy(pattern + i, stored.bytes, static_cast<size_t>(stored.size));
+    const int64_t length = static_cast<int64_t>(count) * stored.size;
+    for (int64_t done = 0; done < length; done += 256) {
+        memcpy(row + done, pattern, static_cast<size_t>(std::min<int64_t>(256, length - done)));
     }
 }
 
-// The cells of side taskSize under node, each with the average that the
-// one-thread descent would give it. Uniform cubes larger than taskSize are
-// cut along z into boxes taskSize planes thick, so that every task lies in
-// one slab of taskSize planes and its rows stay long.
+// The value in the part of the box [x, x + sx) x [y, y + sy) x [z, z + sz)
+// that lies in the region, row by row.
+void fillClippedBox(const StoredValue& stored, int32_t x, int32_t y, int32_t z, int32_t sx, int32_t sy, int32_t sz,
+                    unsigned char* voxels) {
+    const int32_t x0 = std::max(x, regionFirst[0]), x1 = std::min(x + sx, regionFirst[0] + regionCount[0]);
+    const int32_t y0 = std::max(y, regionFirst[1]), y1 = std::min(y + sy, regionFirst[1] + regionCount[1]);
+    const int32_t z0 = std::max(z, regionFirst[2]), z1 = std::min(z + sz, regionFirst[2] + regionCount[2]);
+    if (x0 >= x1 || y0 >= y1 || z0 >= z1) return;
+    const int64_t rowPitch = static_cast<int64_t>(regionCount[0]) * stored.size;
+    for (int32_t zz = z0; zz < z1; ++zz) {
+        unsigned char* row = voxels + voxelOffset(x0, y0, zz) * stored.size;
+        for (int32_t yy = y0; yy < y1; ++yy, row += rowPitch) fillValues(row, stored, x1 - x0);
+    }
+}
+
+// A part of the grid that one thread writes on its own: a node's cell of
+// side size, or, when node is null, a uniform box of sx x sy voxels across
+// and sz planes along z. Every task's z is the first plane of its slab.
+struct SynthesisTask {
+    const OctreeNode* node;
+    float average;
+    int32_t x, y, z, size, sx, sy, sz;
+};
+
+// The uniform box of a task, as far as it lies in the region.
+void fillBox(const SynthesisTask& task, unsigned char* voxels, const VoxelFormat& format) {
+    fillClippedBox(storedValue(task.average, format), task.x, task.y, task.z, task.sx, task.sy, task.sz, voxels);
+}
+
+// The cells of side taskSize under node that meet the region, each with the
+// average that the one-thread descent would give it. Uniform cubes larger
+// than taskSize are cut along z into boxes taskSize planes thick, so that
+// every task lies in one slab of taskSize planes and its rows stay long.
 void collectTasks(const OctreeNode& node, float average, int32_t x, int32_t y, int32_t z, int32_t size,
                   int32_t taskSize, std::vector<SynthesisTask>* tasks) {
     if (size <= taskSize) {
-        tasks->push_back(SynthesisTask{&node, average, x, y, z, size, size});
+        tasks->push_back(SynthesisTask{&node, average, x, y, z, size, size, size, size});
         return;
     }
     float values[8];
@@ -73,6 +140,7 @@ void collectTasks(const OctreeNode& node, float average, int32_t x, int32_t y, i
     const int32_t half = size / 2;
     for (int i = 0; i < 8; ++i) {
         const int32_t cx = x + (i & 1) * half, cy = y + ((i >> 1) & 1) * half, cz = z + ((i >> 2) & 1) * half;
+        if (!boxMeetsRegion(cx, cy, cz, half, half, half)) continue;
         const NodeRef ref = node.children[i];
         if (ref != 0) {
             // half >= taskSize >= 8: the children are nodes.
@@ -80,22 +148,51 @@ void collectTasks(const OctreeNode& node, float average, int32_t x, int32_t y, i
             continue;
         }
         for (int32_t dz = 0; dz < half; dz += taskSize) {
-            tasks->push_back(SynthesisTask{nullptr, values[i], cx, cy, cz + dz, half, taskSize});
+            if (!boxMeetsRegion(cx, cy, cz + dz, half, half, taskSize)) continue;
+            tasks->push_back(SynthesisTask{nullptr, values[i], cx, cy, cz + dz, half, half, half, taskSize});
         }
     }
 }
 
+// The parts of the slab of planes [z, z + thickness) that lie in the region
+// but outside the cube: empty, as the cube holds the whole model. A slab is
+// wholly inside or outside the cube along z.
+void addOutsideBoxes(int32_t z, int32_t thickness, std::vector<SynthesisTask>* tasks) {
+    const int32_t side = gridSize;
+    const int32_t rx = regionFirst[0], ry = regionFirst[1], nx = regionCount[0], ny = regionCount[1];
+    auto add = [&](int32_t x, int32_t y, int32_t sx, int32_t sy) {
+        if (sx > 0 && sy > 0 && boxMeetsRegion(x, y, z, sx, sy, thickness)) {
+            tasks->push_back(SynthesisTask{nullptr, 0.0f, x, y, z, 0, sx, sy, thickness});
+        }
+    };
+    if (z < 0 || z >= side) {
+        add(rx, ry, nx, ny);
+        return;
+    }
+    add(rx, ry, nx, -ry);                   // y below the cube
+    add(rx, side, nx, ry + ny - side);      // y above it
+    const int32_t y0 = std::max(ry, 0), y1 = std::min(ry + ny, side);
+    add(rx, y0, -rx, y1 - y0);              // x below, within the cube's y
+    add(side, y0, rx + nx - side, y1 - y0);  // x above
+}
+
+// The first plane of the slab of thickness planes that holds plane z.
+inline int32_t slabStart(int32_t z, int32_t thickness) {
+    const int32_t q = z >= 0 ? z / thickness : -((-z + thickness - 1) / thickness);
+    return q * thickness;
+}
+
 // Runs the tasks [first, last), taken in turn.
 void runTasks(const SynthesisTask* first, const SynthesisTask* last, std::atomic<size_t>* next,
-              unsigned char* voxels) {
+              unsigned char* voxels, const VoxelFormat* format) {
     for (;;) {
         const size_t i = next->fetch_add(1);
         if (i >= static_cast<size_t>(last - first)) return;
         const SynthesisTask* task = first + i;
         if (task->node == nullptr) {
-            fillBox(*task, voxels);
+            fillBox(*task, voxels, *format);
         } else {
-            synthesiseNode(*task->node, task->average, task->x, task->y, task->z, task->size, voxels);
+            synthesiseNode(*task->node, task->average, task->x, task->y, task->z, task->size, voxels, *format);
         }
     }
 }
@@ -108,6 +205,24 @@ int32_t quantiseVoxel(float value) {
     return static_cast<int32_t>(value * 255.0f);
 }
 
+int32_t valueBytes(ValueType type) {
+    return type == ValueType::u16 ? 2 : type == ValueType::f32 ? 4 : 1;
+}
+
+float clampFraction(float value) {
+    if (!(value >= 0.0f)) return 0.0f;  // negative, or not a number
+    return value > 1.0f ? 1.0f : value;
+}
+
+int32_t quantiseValue(float value, const VoxelFormat& format) {
+    if (format.type == ValueType::mask) return value >= format.threshold ? 1 : 0;
+    if (format.type == ValueType::u8 && format.rounding == Rounding::truncate) return quantiseVoxel(value);
+    const float full = format.type == ValueType::u16 ? 65535.0f : 255.0f;
+    const float scaled = clampFraction(value) * full;
+    // Below 256 and 65536 a float has room for the half: the sum is exact.
+    return static_cast<int32_t>(format.rounding == Rounding::nearest ? scaled + 0.5f : scaled);
+}
+
 namespace {
 
 // Rows of a fixed small length: one store of a ready pattern per row
@@ -116,18 +231,25 @@ template <int length>
 void fillRows(unsigned char* corner, unsigned char byte) {
     unsigned char pattern[length];
     memset(pattern, byte, length);
+    const int64_t plane = regionPlane();
     for (int zz = 0; zz < length; ++zz) {
-        unsigned char* row = corner + static_cast<int64_t>(zz) * planeSize;
-        for (int yy = 0; yy < length; ++yy, row += gridSize) memcpy(row, pattern, length);
+        unsigned char* row = corner + zz * plane;
+        for (int yy = 0; yy < length; ++yy, row += regionCount[0]) memcpy(row, pattern, length);
     }
 }
 
 }  // namespace
 
-void fillCube(float value, int32_t x, int32_t y, int32_t z, int32_t length, unsigned char* voxels) {
+void fillCube(float value, int32_t x, int32_t y, int32_t z, int32_t length, unsigned char* voxels,
+              const VoxelFormat& format) {
     if (length <= 0) return;
-    // Every row of the cube gets the same byte.
-    const unsigned char byte = static_cast<unsigned char>(quantiseVoxel(value));
+    // Every row of the cube gets the same value.
+    const StoredValue stored = storedValue(value, format);
+    if (stored.size > 1 || !cubeInRegion(x, y, z, length)) {
+        fillClippedBox(stored, x, y, z, length, length, length, voxels);
+        return;
+    }
+    const unsigned char byte = stored.bytes[0];
     unsigned char* corner = voxels + voxelOffset(x, y, z);
     switch (length) {
         case 1: *corner = byte; return;
@@ -138,59 +260,85 @@ void fillCube(float value, int32_t x, int32_t y, int32_t z, int32_t length, unsi
         case 32: fillRows<32>(corner, byte); return;
         default: break;
     }
+    const int64_t plane = regionPlane();
     for (int32_t zz = 0; zz < length; ++zz) {
-        unsigned char* row = corner + static_cast<int64_t>(zz) * planeSize;
-        for (int32_t yy = 0; yy < length; ++yy, row += gridSize) memset(row, byte, static_cast<size_t>(length));
+        unsigned char* row = corner + zz * plane;
+        for (int32_t yy = 0; yy < length; ++yy, row += regionCount[0]) memset(row, byte, static_cast<size_t>(length));
     }
 }
 
 void synthesiseLeaf(const OctreeLeaf& leaf, float average, int32_t x, int32_t y, int32_t z,
-                    unsigned char* voxels) {
+                    unsigned char* voxels, const VoxelFormat& format) {
     float values[8];
     childValues(average, leaf.coefficients, values);
+    const bool inside = cubeInRegion(x, y, z, 2);
+    const bool gridBytes = format.type == ValueType::u8 && format.rounding == Rounding::truncate;
     for (int i = 0; i < 8; ++i) {
-        voxels[voxelOffset(x + (i & 1), y + ((i >> 1) & 1), z + ((i >> 2) & 1))] =
-            static_cast<unsigned char>(quantiseVoxel(values[i]));
+        const int32_t vx = x + (i & 1), vy = y + ((i >> 1) & 1), vz = z + ((i >> 2) & 1);
+        if (!inside && !boxMeetsRegion(vx, vy, vz, 1, 1, 1)) continue;
+        if (gridBytes) {
+            voxels[voxelOffset(vx, vy, vz)] = static_cast<unsigned char>(quantiseVoxel(values[i]));
+            continue;
+        }
+        const StoredValue stored = storedValue(values[i], format);
+        memcpy(voxels + voxelOffset(vx, vy, vz) * stored.size, stored.bytes, static_cast<size_t>(stored.size));
     }
 }
 
 void synthesiseNode(const OctreeNode& node, float average, int32_t x, int32_t y, int32_t z, int32_t size,
-                    unsigned char* voxels) {
+                    unsigned char* voxels, const VoxelFormat& format) {
     float values[8];
     childValues(average, node.coefficients, values);
     const int32_t half = size / 2;
     for (int i = 0; i < 8; ++i) {
         const int32_t cx = x + (i & 1) * half, cy = y + ((i >> 1) & 1) * half, cz = z + ((i >> 2) & 1) * half;
+        if (!boxMeetsRegion(cx, cy, cz, half, half, half)) continue;
         const NodeRef ref = node.children[i];
         if (ref == 0) {
-            fillCube(values[i], cx, cy, cz, half, voxels);
+            fillCube(values[i], cx, cy, cz, half, voxels, format);
         } else if (size > 4) {
-            synthesiseNode(*resolveNode(ref), values[i], cx, cy, cz, half, voxels);
+            synthesiseNode(*resolveNode(ref), values[i], cx, cy, cz, half, voxels, format);
         } else {
-            synthesiseLeaf(*resolveLeaf(ref), values[i], cx, cy, cz, voxels);
+            synthesiseLeaf(*resolveLeaf(ref), values[i], cx, cy, cz, voxels, format);
         }
     }
 }
 
-void synthesiseGrid(unsigned char* voxels, void (*slabWritten)(unsigned char* begin, unsigned char* end)) {
+void synthesiseGrid(unsigned char* voxels, const VoxelFormat& format, const SlabSink& sink) {
+    const int64_t elementSize = valueBytes(format.type);
     // Cubes of side taskSize, written slab by slab along z: a slab is a
-    // contiguous run of the file, which can be let go of once written.
-    const int32_t taskSize = std::max(8, gridSize >> 5);
+    // contiguous run of the file, which can be let go of once written. About
+    // 32 slabs across the region's widest side, the cube's side at most.
+    const int32_t widest = std::max(regionCount[0], std::max(regionCount[1], regionCount[2]));
+    int32_t taskSize = 8;
+    while (taskSize < gridSize && static_cast<int64_t>(taskSize) * 32 < widest) taskSize *= 2;
+    const int32_t zFirst = regionFirst[2], zEnd = regionFirst[2] + regionCount[2];
     std::vector<SynthesisTask> tasks;
     // Below 64^3 a thread costs more than the whole grid; without room for
     // the list of tasks, one descent from the root writes the same bytes.
     bool listed = gridSize >= 64;
     if (listed) {
         try {
-            collectTasks(*rootNode, meshVolume, 0, 0, 0, gridSize, taskSize, &tasks);
+            if (boxMeetsRegion(0, 0, 0, gridSize, gridSize, gridSize)) {
+                collectTasks(*rootNode, meshVolume, 0, 0, 0, gridSize, taskSize, &tasks);
+            }
+            for (int32_t z = slabStart(zFirst, taskSize); z < zEnd; z += taskSize) addOutsideBoxes(z, taskSize, &tasks);
         } catch (const std::bad_alloc&) {
             listed = false;
         }
     }
     if (!listed) {
-        synthesiseNode(*rootNode, meshVolume, 0, 0, 0, gridSize, voxels);
-        if (slabWritten != nullptr) slabWritten(voxels, voxels + gridFileLength(gridSize) - 12);
-        advanceProgress(gridFileLength(gridSize) - 12);
+        synthesiseNode(*rootNode, meshVolume, 0, 0, 0, gridSize, voxels, format);
+        std::vector<SynthesisTask> outside;
+        for (int32_t z = slabStart(zFirst, gridSize); z < zEnd; z += gridSize) {
+            outside.clear();
+            addOutsideBoxes(z, gridSize, &outside);
+            for (const SynthesisTask& task : outside) fillBox(task, voxels, format);
+        }
+        if (sink.slabWritten != nullptr) {
+            sink.slabWritten(sink.context, voxels, voxels + regionPlane() * regionCount[2] * elementSize);
+        }
+        advanceProgress(regionPlane() * regionCount[2]);
         return;
     }
     std::stable_sort(tasks.begin(), tasks.end(),
@@ -204,15 +352,17 @@ void synthesiseGrid(unsigned char* voxels, void (*slabWritten)(unsigned char* be
         const size_t workers = std::min(static_cast<size_t>(threadCount), last - first);
         std::vector<std::thread> threads;
         for (size_t i = 1; i < workers && startThread(&threads, runTasks, &tasks[first], tasks.data() + last, &next,
-                                                      voxels);
+                                                      voxels, &format);
              ++i) {
         }
-        runTasks(&tasks[first], tasks.data() + last, &next, voxels);
+        runTasks(&tasks[first], tasks.data() + last, &next, voxels, &format);
         for (std::thread& thread : threads) thread.join();
-        if (slabWritten != nullptr) {
-            slabWritten(voxels + voxelOffset(0, 0, z), voxels + voxelOffset(0, 0, z + taskSize));
+        const int32_t z0 = std::max(z, zFirst), z1 = std::min(z + taskSize, zEnd);
+        if (sink.slabWritten != nullptr) {
+            sink.slabWritten(sink.context, voxels + voxelOffset(regionFirst[0], regionFirst[1], z0) * elementSize,
+                             voxels + voxelOffset(regionFirst[0], regionFirst[1], z1) * elementSize);
         }
-        advanceProgress(static_cast<int64_t>(planeSize) * taskSize);
+        advanceProgress(regionPlane() * (z1 - z0));
         first = last;
     }
 }

@@ -1,8 +1,11 @@
-// Mesh input: OBJ text -> vertex and triangle lists -> the unit cube.
+// Mesh input: a mesh file (OBJ, STL, PLY, OFF, glTF, 3MF) -> vertex and
+// triangle lists -> the unit cube.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "placement.h"
 #include "types.h"
 
 // --- Scanning the OBJ text -------------------------------------------------
@@ -89,15 +92,104 @@ struct Box {
 };
 
 // The outcome of a loading stage. Every message has been printed already.
-enum class LoadStatus { ok, failed, outOfMemory };
+// notPlaced: the grid asked for cannot be placed around this model (too wide).
+enum class LoadStatus { ok, failed, outOfMemory, notPlaced };
 
-// Maps the OBJ or STL file (told apart by isStlContent) at path, fills the
+// --- Readers: one per format, chosen by the reader table ---------------------
+
+// The unit a file says its coordinates are in, when it says one.
+struct ModelUnit {
+    double millimetres = 0.0;  // one model unit in millimetres; 0: the file does not say
+    const char* name = "";     // the unit's name ("millimeter", "metre")
+};
+
+// The bytes of one input file and how messages name it.
+struct MeshInput {
+    const char* path;           // for messages, and the base of references to other files
+    const unsigned char* data;
+    uint64_t size;
+    bool mapped;                // a read-only file mapping, whose pages may be dropped once read
+    bool standardInput;         // read from a pipe: no directory to find other files in
+};
+
+// One input format. read fills the empty lists, grows bounds (cleared
+// beforehand) and sets *unit when the file names one; it refuses with a
+// message that names the file and the line or byte offset, leaving the lists
+// in any state (the caller empties them).
+struct MeshReader {
+    const char* name;         // the format's name in messages: "PLY"
+    const char* extensions;   // lower-case extensions with their dots, blank-separated: ".ply"
+    // True when the bytes carry the format's signature; null: no signature
+    // (OBJ, which is taken for text with a v or f statement).
+    bool (*recognise)(const unsigned char* data, uint64_t size);
+    LoadStatus (*read)(const MeshInput& input, VertexList* vertices, TriangleList* triangles, Box* bounds,
+                       ModelUnit* unit);
+};
+
+// Every format, in the order their signatures are tried (obj_scan.cpp's OBJ last).
+extern const MeshReader kMeshReaders[];
+extern const int kMeshReaderCount;
+
+// The reader for input: the first whose signature the bytes carry, else OBJ
+// for text with a v or f statement, else the one the path's extension names. Null, after the refusal "not a mesh file this tool reads (it
+// looks like ...)" on stderr, when none fits.
+const MeshReader* chooseReader(const MeshInput& input);
+
+// The readers of each format (each in its own file).
+LoadStatus readObjInput(const MeshInput& input, VertexList* vertices, TriangleList* triangles, Box* bounds,
+                        ModelUnit* unit);
+LoadStatus readStlInput(const MeshInput& input, VertexList* vertices, TriangleList* triangles, Box* bounds,
+                        ModelUnit* unit);
+bool isPlyContent(const unsigned char* data, uint64_t size);
+LoadStatus readPlyInput(const MeshInput& input, VertexList* vertices, TriangleList* triangles, Box* bounds,
+                        ModelUnit* unit);
+bool isOffContent(const unsigned char* data, uint64_t size);
+LoadStatus readOffInput(const MeshInput& input, VertexList* vertices, TriangleList* triangles, Box* bounds,
+                        ModelUnit* unit);
+bool isGlbContent(const unsigned char* data, uint64_t size);
+bool isGltfJsonContent(const unsigned char* data, uint64_t size);
+LoadStatus readGltfInput(const MeshInput& input, VertexList* vertices, TriangleList* triangles, Box* bounds,
+                         ModelUnit* unit);
+bool isThreeMfContent(const unsigned char* data, uint64_t size);
+LoadStatus readThreeMfInput(const MeshInput& input, VertexList* vertices, TriangleList* triangles, Box* bounds,
+                            ModelUnit* unit);
+
+// --- Helpers the readers share -------------------------------------------------
+
+// Writes [text, text + length) for a message, NUL-terminated, into shown
+// (capacity bytes, at least 8) in escapeUnprintable's form, with "..." where
+// it had to be cut. Returns shown.
+const char* showBytes(const char* text, size_t length, char* shown, size_t capacity);
+
+// Grows box by v, by the scans' own tests (the first of equal values stays).
+void growBounds(Box* box, const Vec3& v);
+
+// Joins a box measured over a later stretch of vertices into box, by the
+// same tests, so that joining the stretches' boxes in order gives the box
+// of one scan of them all.
+void joinBounds(Box* box, const Box& later);
+
+// The empty box, before any vertex.
+void clearBounds(Box* box);
+
+// Runs work(context, run, first, last) over [0, count) cut into runs of at
+// least minimumRun items, at most threadCount of them, one per thread;
+// returns the number of runs (at least 1 when count > 0; 0 when count is 0).
+// maxRuns bounds the count, for the caller's per-run results.
+int32_t runInParallel(int64_t count, int64_t minimumRun, int32_t maxRuns,
+                      void (*work)(void* context, int32_t run, int64_t first, int64_t last), void* context);
+
+// Maps the mesh file at path (any format of the reader table; "-" reads
+// standard input), fills the
 // (empty) lists, measures the bounding box of every vertex, checks that the
 // mesh is closed (warnIfNotClosed), prints the load time, file size and counts. phaseStart is
 // the reading taken on entry to loading; on return it holds the closing one.
 // Refuses with a message on stderr anything that is not a well-formed mesh.
+// unit (when given) receives the unit the file names.
+// Messages name standard input so.
+constexpr const char* kStandardInputName = "<stdin>";
 LoadStatus readObjFile(const char* path, VertexList* vertices, TriangleList* triangles,
-                       Box* bounds, double* phaseStart);
+                       Box* bounds, double* phaseStart, ModelUnit* unit = nullptr);
 
 // The OBJ scan on text in memory, [text, end): resets bounds, appends to the
 // lists, and prints a refusal naming name and the line; on failure the lists
@@ -107,10 +199,12 @@ LoadStatus readObjText(const char* name, const char* text, const char* end, Vert
                        TriangleList* triangles, Box* bounds, bool mapped = false);
 
 // What readObjFile does with the bytes of its mapping, without reserving,
-// timing or printing the counts: STL or OBJ by content, then the mesh check's
-// warning. On failure the lists are left empty.
+// timing or printing the counts: the reader chosen by chooseReader, then the
+// warnings of an empty model and of the mesh check. On failure the lists are
+// left empty.
 LoadStatus readMeshContent(const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
-                           TriangleList* triangles, Box* bounds, bool mapped = false);
+                           TriangleList* triangles, Box* bounds, bool mapped = false, ModelUnit* unit = nullptr,
+                           bool standardInput = false);
 
 // True when the mapped bytes are STL rather than OBJ text: they start with
 // the word "solid", their length is that of a binary STL file (84 + 50 x the
@@ -161,10 +255,24 @@ bool edgesAreSingle(const TriangleList& triangles, int32_t vertexCount);
 // repeat) or when the check could not run.
 void warnIfNotClosed(const char* path, const VertexList& vertices, const TriangleList& triangles);
 
+// The map of normaliseMesh, v -> (v - centre) * scale + 0.5 on every axis.
+struct UnitCubeMap {
+    Vec3 centre;
+    float scale;
+};
+
 // Maps every vertex in place into the unit cube: centred, largest extent 31/32
 // of the cube when fixedBox is null, else the plain map of fixedBox onto it.
 // Prints the scaling time and moves phaseStart on. Fails, naming path, when
 // the measured box has no finite non-zero extent, or one so large that its
 // scale or centre leaves the float range.
 LoadStatus normaliseMesh(const char* path, VertexList* vertices, const Box& bounds,
-                         const Box* fixedBox, double* phaseStart);
+                         const Box* fixedBox, double* phaseStart, UnitCubeMap* map = nullptr);
+
+// Maps every vertex in place into the cube of placement: region voxel i
+// along an axis becomes cube voxel i + regionOffset, whose faces lie on
+// multiples of 2^-cubeDepth. Each coordinate is computed in double and
+// rounded once to float, then clamped to [0, 1] (the cube holds the model;
+// the clamp only takes back a rounding at its faces). Prints the scaling
+// time and moves phaseStart on.
+void placeMesh(VertexList* vertices, const Placement& placement, double* phaseStart);

@@ -1,4 +1,5 @@
-// Reading an OBJ file into the vertex and triangle lists.
+// Reading a mesh file into the vertex and triangle lists: the OBJ scan, on
+// every thread, and the loading stage around every format's reader.
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -109,17 +110,11 @@ inline void growBox(Box* box, float value, float Vec3::*axis) {
     if (value > box->max.*axis) box->max.*axis = value;
 }
 
-// The box before any vertex: empty, so that the first vertex sets both
-// corners. Starting at the customary +-1e30 gives the same box for every
-// model inside +-1e30, but beyond it a corner would stay at 1e30 and a single
-// far vertex would seem to have an extent. A model without vertices still
-// ends with the customary box (boxOfNoVertices).
-inline void clearBounds(Box* box) {
-    const float inf = std::numeric_limits<float>::infinity();
-    box->min = Vec3{inf, inf, inf};
-    box->max = Vec3{-inf, -inf, -inf};
-}
-
+// The box before any vertex is empty (clearBounds), so that the first
+// vertex sets both corners. Starting at the customary +-1e30 gives the same
+// box for every model inside +-1e30, but beyond it a corner would stay at
+// 1e30 and a single far vertex would seem to have an extent. A model without
+// vertices still ends with the customary box (boxOfNoVertices).
 inline void boxOfNoVertices(Box* box) {
     box->min = Vec3{1e30f, 1e30f, 1e30f};
     box->max = Vec3{-1e30f, -1e30f, -1e30f};
@@ -561,54 +556,67 @@ LoadStatus readObjText(const char* name, const char* text, const char* end, Vert
     return scan == ScanResult::outOfMemory ? LoadStatus::outOfMemory : LoadStatus::failed;
 }
 
+LoadStatus readObjInput(const MeshInput& input, VertexList* vertices, TriangleList* triangles, Box* bounds,
+                        ModelUnit*) {
+    const char* text = reinterpret_cast<const char*>(input.data);
+    return readObjText(input.path, text, text + input.size, vertices, triangles, bounds, input.mapped);
+}
+
 LoadStatus readMeshContent(const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
-                           TriangleList* triangles, Box* bounds, bool mapped) {
-    LoadStatus status;
-    if (isStlContent(data, size)) {
-        clearBounds(bounds);
-        status = readStlContent(path, data, size, vertices, triangles, bounds);
-    } else {
-        const char* text = reinterpret_cast<const char*>(data);
-        status = readObjText(path, text, text + size, vertices, triangles, bounds, mapped);
-    }
+                           TriangleList* triangles, Box* bounds, bool mapped, ModelUnit* unit, bool standardInput) {
+    const MeshInput input{path, data, size, mapped, standardInput};
+    const MeshReader* reader = chooseReader(input);
+    ModelUnit found;
+    clearBounds(bounds);
+    LoadStatus status = reader == nullptr ? LoadStatus::failed : reader->read(input, vertices, triangles, bounds, &found);
     if (status != LoadStatus::ok) {
         // Nothing half-read goes further.
         vertices->elementCount = 0;
         triangles->elementCount = 0;
         return status;
     }
+    if (unit != nullptr) *unit = found;
     if (vertices->elementCount == 0) boxOfNoVertices(bounds);
+    if (triangles->elementCount == 0 && !guardedFileShrank()) {
+        fprintf(stderr, "solidcast: warning: %s: the model has no triangles; the grid is empty\n", path);
+    }
     warnIfNotClosed(path, *vertices, *triangles);
     return LoadStatus::ok;
 }
 
 LoadStatus readObjFile(const char* path, VertexList* vertices, TriangleList* triangles, Box* bounds,
-                       double* phaseStart) {
+                       double* phaseStart, ModelUnit* unit) {
     *phaseStart = secondsNow();
     boxOfNoVertices(bounds);
     if (!setCapacity(vertices, kInitialVertexCapacity) || !setCapacity(triangles, kInitialTriangleCapacity)) {
         reportOutOfMemory("reserving the vertex and triangle lists");
         return LoadStatus::outOfMemory;
     }
+    // "-" is standard input, read whole into memory: any format, by content.
+    const bool standardInput = strcmp(path, "-") == 0;
+    const char* name = standardInput ? kStandardInputName : path;
     MappedFile file;
     int reason = 0;
-    const MapError mapped = mapFileForReading(path, &file, &reason);
+    const MapError mapped = standardInput ? (readStandardInput(&file) ? MapError::none : MapError::empty)
+                                          : mapFileForReading(path, &file, &reason);
     if (mapped != MapError::none) {
         printf("ERROR: Failed to open file %s\n", path);
         // The line above says what failed; this one says why.
-        fprintf(stderr, "solidcast: error: %s: %s%s\n", path,
+        fprintf(stderr, "solidcast: error: %s: %s%s\n", name,
                 mapped == MapError::cannotOpen       ? "cannot open it: "
                 : mapped == MapError::cannotMap      ? "cannot map it: "
                 : mapped == MapError::notRegularFile ? "not a regular file (a directory, a device or a pipe)"
+                : standardInput                      ? "nothing could be read from it"
                                                      : "the file is empty",
                 mapped == MapError::cannotOpen || mapped == MapError::cannotMap ? strerror(reason) : "");
         return LoadStatus::failed;
     }
     // A writer truncating the file under the scan makes its pages read as
     // zeros instead of killing the run with SIGBUS; the run is then refused.
-    guardMappedFile(file);
-    LoadStatus status = readMeshContent(path, file.data, file.size, vertices, triangles, bounds, true);
-    const bool shrank = endGuard(file);
+    if (!standardInput) guardMappedFile(file);
+    LoadStatus status =
+        readMeshContent(name, file.data, file.size, vertices, triangles, bounds, !standardInput, unit, standardInput);
+    const bool shrank = !standardInput && endGuard(file);
     uint64_t fileSize = file.size;
     unmapFile(&file);
     if (shrank) {

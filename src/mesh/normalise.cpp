@@ -6,7 +6,7 @@
 #include "platform/platform.h"
 
 LoadStatus normaliseMesh(const char* path, VertexList* vertices, const Box& bounds, const Box* fixedBox,
-                         double* phaseStart) {
+                         double* phaseStart, UnitCubeMap* map) {
     const Box& box = fixedBox != nullptr ? *fixedBox : bounds;
     float dx = box.max.x - box.min.x;
     float dy = box.max.y - box.min.y;
@@ -39,6 +39,7 @@ LoadStatus normaliseMesh(const char* path, VertexList* vertices, const Box& boun
                 path, largest < 1.0f ? "too close together" : "too large");
         return LoadStatus::failed;
     }
+    if (map != nullptr) *map = UnitCubeMap{centre, scale};
     Vec3* v = vertices->elements;
     for (int32_t i = 0; i < vertices->elementCount; ++i) {
         v[i].x = (v[i].x - centre.x) * scale + 0.5f;
@@ -49,4 +50,22 @@ LoadStatus normaliseMesh(const char* path, VertexList* vertices, const Box& boun
     printf("time to scale points to [0,1] = %fs\n", now - *phaseStart);
     *phaseStart = now;
     return LoadStatus::ok;
+}
+
+void placeMesh(VertexList* vertices, const Placement& placement, double* phaseStart) {
+    const double side = static_cast<double>(int64_t{1} << placement.cubeDepth);
+    Vec3* v = vertices->elements;
+    auto place = [&](float coordinate, int axis) {
+        // In region voxels, then cube voxels, then the cube's unit: the last
+        // division is by a power of two and exact.
+        const double voxels = (coordinate - placement.origin[axis]) / placement.voxelSize[axis];
+        const float u = static_cast<float>((voxels + placement.regionOffset[axis]) / side);
+        return u < 0.0f ? 0.0f : u > 1.0f ? 1.0f : u;
+    };
+    for (int32_t i = 0; i < vertices->elementCount; ++i) {
+        v[i] = Vec3{place(v[i].x, 0), place(v[i].y, 1), place(v[i].z, 2)};
+    }
+    double now = secondsNow();
+    printf("time to scale points to [0,1] = %fs\n", now - *phaseStart);
+    *phaseStart = now;
 }

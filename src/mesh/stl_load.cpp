@@ -1,8 +1,11 @@
 // Reading STL, binary or ASCII, into the vertex and triangle lists. Every
 // facet becomes one triangle of three new vertices in file order; nothing is
 // welded, so the result is what an OBJ file of the same triangles would give.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "mesh/mesh.h"
 #include "platform/platform.h"
@@ -37,24 +40,6 @@ float loadFloat(const unsigned char* at) {
 
 inline bool isFinite(float value) {
     return value - value == 0.0f;
-}
-
-inline void growBox(Box* box, const Vec3& v) {
-    if (box->min.x > v.x) box->min.x = v.x;
-    if (v.x > box->max.x) box->max.x = v.x;
-    if (box->min.y > v.y) box->min.y = v.y;
-    if (v.y > box->max.y) box->max.y = v.y;
-    if (box->min.z > v.z) box->min.z = v.z;
-    if (v.z > box->max.z) box->max.z = v.z;
-}
-
-// Appends the three corners as new vertices and the triangle on them.
-bool appendFacet(const Vec3* corners, VertexList* vertices, TriangleList* triangles) {
-    int32_t first = vertices->elementCount;
-    for (int i = 0; i < 3; ++i) {
-        if (!append(vertices, corners[i])) return false;
-    }
-    return append(triangles, Triangle{first, first + 1, first + 2});
 }
 
 void reportOutOfMemory() {
@@ -207,69 +192,253 @@ bool skipNormalComponent(const AsciiSource& source, const char** cursor) {
     return false;
 }
 
+// One stretch of the text, read on its own: the whole text, or a piece of
+// it that begins at a facet (or endsolid) keyword that starts a line and
+// stops at the next piece's beginning.
+struct AsciiStretch {
+    const char* begin;
+    const char* stop;     // the next piece's first word; the text's end for the last
+    bool startsInSolid;   // every piece but the first begins inside a solid
+    VertexList vertices;  // three corners per facet
+    Box bounds;
+    LoadStatus status = LoadStatus::failed;
+    bool endsInSolid = false;
+};
+
 // solid NAME { facet normal N N N outer loop vertex X Y Z (x3) endloop endfacet }
 // endsolid NAME, keywords in any case, several solids one after another.
-LoadStatus parseAscii(const AsciiSource& source, VertexList* vertices, TriangleList* triangles, Box* bounds) {
-    const char* cursor = source.begin;
+void parseAsciiStretch(const AsciiSource& source, AsciiStretch* stretch) {
+    const char* cursor = stretch->begin;
     const char* end = source.end;
-    bool first = true;
+    const bool last = stretch->stop == end;
+    bool first = !stretch->startsInSolid;
+    bool inSolid = stretch->startsInSolid;
+    stretch->status = LoadStatus::failed;
     for (;;) {
         Word word = nextWord(&cursor, end);
-        if (word.begin == end && !first) return LoadStatus::ok;
-        if (!wordIs(word, "solid")) {
-            reportExpected(source, word, first ? "'solid'" : "'solid' or the end of the file");
-            return LoadStatus::failed;
+        if (!last && word.begin >= stretch->stop) {
+            // The next piece goes on from here, if it begins at this very word.
+            if (word.begin == stretch->stop) {
+                stretch->endsInSolid = inSolid;
+                stretch->status = LoadStatus::ok;
+            }
+            return;
         }
-        first = false;
-        skipRestOfLine(&cursor, end);
-        for (;;) {
-            word = nextWord(&cursor, end);
-            if (wordIs(word, "endsolid")) {
-                skipRestOfLine(&cursor, end);
-                break;
+        if (!inSolid) {
+            if (word.begin == end && !first) {
+                stretch->status = LoadStatus::ok;
+                return;
             }
-            if (!wordIs(word, "facet")) {
-                reportExpected(source, word, "'facet' or 'endsolid'");
-                return LoadStatus::failed;
+            if (!wordIs(word, "solid")) {
+                reportExpected(source, word, first ? "'solid'" : "'solid' or the end of the file");
+                return;
             }
-            // The normal is not used: the corner order gives the orientation.
-            if (!expectKeyword(source, &cursor, "normal", "'normal'")) return LoadStatus::failed;
-            for (int i = 0; i < 3; ++i) {
-                if (!skipNormalComponent(source, &cursor)) return LoadStatus::failed;
+            first = false;
+            inSolid = true;
+            skipRestOfLine(&cursor, end);
+            continue;
+        }
+        if (wordIs(word, "endsolid")) {
+            skipRestOfLine(&cursor, end);
+            inSolid = false;
+            continue;
+        }
+        if (!wordIs(word, "facet")) {
+            reportExpected(source, word, "'facet' or 'endsolid'");
+            return;
+        }
+        // The normal is not used: the corner order gives the orientation.
+        if (!expectKeyword(source, &cursor, "normal", "'normal'")) return;
+        for (int i = 0; i < 3; ++i) {
+            if (!skipNormalComponent(source, &cursor)) return;
+        }
+        if (!expectKeyword(source, &cursor, "outer", "'outer'")) return;
+        if (!expectKeyword(source, &cursor, "loop", "'loop'")) return;
+        Vec3 corners[3];
+        for (int i = 0; i < 3; ++i) {
+            if (!expectKeyword(source, &cursor, "vertex", i == 0 ? "'vertex'" : "'vertex' (a facet has three)")) return;
+            if (!readNumber(source, &cursor, &corners[i].x) || !readNumber(source, &cursor, &corners[i].y) ||
+                !readNumber(source, &cursor, &corners[i].z)) {
+                return;
             }
-            if (!expectKeyword(source, &cursor, "outer", "'outer'")) return LoadStatus::failed;
-            if (!expectKeyword(source, &cursor, "loop", "'loop'")) return LoadStatus::failed;
-            Vec3 corners[3];
-            for (int i = 0; i < 3; ++i) {
-                if (!expectKeyword(source, &cursor, "vertex", i == 0 ? "'vertex'" : "'vertex' (a facet has three)")) {
-                    return LoadStatus::failed;
-                }
-                if (!readNumber(source, &cursor, &corners[i].x) || !readNumber(source, &cursor, &corners[i].y) ||
-                    !readNumber(source, &cursor, &corners[i].z)) {
-                    return LoadStatus::failed;
-                }
+        }
+        if (!expectKeyword(source, &cursor, "endloop", "'endloop' (a facet has three vertices)")) return;
+        if (!expectKeyword(source, &cursor, "endfacet", "'endfacet'")) return;
+        if (stretch->vertices.elementCount >= static_cast<int32_t>(3 * kMaxFacets)) {
+            if (!source.quiet) {
+                fprintf(stderr, "solidcast: error: %s:%ld: more than %lld facets\n", source.path,
+                        lineNumberAt(source, cursor), static_cast<long long>(kMaxFacets));
             }
-            if (!expectKeyword(source, &cursor, "endloop", "'endloop' (a facet has three vertices)")) {
-                return LoadStatus::failed;
-            }
-            if (!expectKeyword(source, &cursor, "endfacet", "'endfacet'")) return LoadStatus::failed;
-            if (triangles->elementCount >= static_cast<int32_t>(kMaxFacets)) {
-                if (!source.quiet) {
-                    fprintf(stderr, "solidcast: error: %s:%ld: more than %lld facets\n", source.path,
-                            lineNumberAt(source, cursor), static_cast<long long>(kMaxFacets));
-                }
-                return LoadStatus::failed;
-            }
-            for (int i = 0; i < 3; ++i) growBox(bounds, corners[i]);
-            if (!appendFacet(corners, vertices, triangles)) {
-                reportOutOfMemory();
-                return LoadStatus::outOfMemory;
+            return;
+        }
+        for (int i = 0; i < 3; ++i) {
+            growBounds(&stretch->bounds, corners[i]);
+            if (!append(&stretch->vertices, corners[i])) {
+                if (!source.quiet) reportOutOfMemory();
+                stretch->status = LoadStatus::outOfMemory;
+                return;
             }
         }
     }
 }
 
+// Below this much text per piece, a thread costs more than it saves.
+constexpr uint64_t kAsciiPieceBytes = uint64_t{1} << 18;
+
+// The start of the first word, at or after nominal, that starts a line and is
+// "facet" or "endsolid"; the text's end when there is none.
+const char* pieceStartFrom(const char* nominal, const char* end) {
+    const char* p = nominal;
+    for (;;) {
+        const void* lineFeed = memchr(p, '\n', static_cast<size_t>(end - p));
+        if (lineFeed == nullptr) return end;
+        p = static_cast<const char*>(lineFeed) + 1;
+        const char* word = p;
+        while (word < end && (*word == ' ' || *word == '\t')) ++word;
+        const char* wordEnd = word;
+        while (wordEnd < end && !isSpace(*wordEnd)) ++wordEnd;
+        const Word found{word, wordEnd};
+        if (wordIs(found, "facet") || wordIs(found, "endsolid")) return word;
+    }
+}
+
+struct AsciiJob {
+    const AsciiSource* source;
+    std::vector<AsciiStretch>* pieces;
+};
+
+void parsePiece(void* context, int32_t, int64_t first, int64_t last) {
+    AsciiJob* job = static_cast<AsciiJob*>(context);
+    for (int64_t i = first; i < last; ++i) parseAsciiStretch(*job->source, &(*job->pieces)[static_cast<size_t>(i)]);
+}
+
+void freePieces(std::vector<AsciiStretch>* pieces) {
+    for (AsciiStretch& piece : *pieces) freeArray(&piece.vertices);
+}
+
+// The text cut into pieces, one per thread, read side by side and joined in
+// order. False, with the lists untouched, when the pieces do not join up
+// (the text does not fit the grammar, or a cut fell where it should not):
+// the reading of the whole text then has the last word.
+bool parseAsciiInPieces(const AsciiSource& source, VertexList* vertices, TriangleList* triangles, Box* bounds) {
+    const uint64_t size = static_cast<uint64_t>(source.end - source.begin);
+    const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(threadCount), size / kAsciiPieceBytes);
+    if (count < 2 || vertices->elementCount != 0) return false;
+    std::vector<AsciiStretch> pieces;
+    try {
+        pieces.resize(count);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const char* begin = source.begin;
+    for (uint64_t i = 0; i < count; ++i) {
+        AsciiStretch& piece = pieces[i];
+        piece.begin = begin;
+        piece.startsInSolid = i > 0;
+        piece.stop = i + 1 < count ? pieceStartFrom(std::max(begin, source.begin + size / count * (i + 1)), source.end)
+                                   : source.end;
+        clearBounds(&piece.bounds);
+        begin = piece.stop;
+    }
+    AsciiSource quiet = source;
+    quiet.quiet = true;
+    AsciiJob job{&quiet, &pieces};
+    runInParallel(static_cast<int64_t>(count), 1, static_cast<int32_t>(count), parsePiece, &job);
+    int64_t total = 0;
+    bool joined = true;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        joined = joined && pieces[i].status == LoadStatus::ok && (i + 1 == pieces.size() || pieces[i].endsInSolid);
+        total += pieces[i].vertices.elementCount;
+    }
+    joined = joined && total <= static_cast<int64_t>(3 * kMaxFacets);
+    if (joined && (!setCapacity(vertices, static_cast<int32_t>(total), true) ||
+                   !setCapacity(triangles, static_cast<int32_t>(total / 3), true))) {
+        joined = false;
+    }
+    if (!joined) {
+        freePieces(&pieces);
+        return false;
+    }
+    for (AsciiStretch& piece : pieces) {
+        memcpy(vertices->elements + vertices->elementCount, piece.vertices.elements,
+               static_cast<size_t>(piece.vertices.elementCount) * sizeof(Vec3));
+        vertices->elementCount += piece.vertices.elementCount;
+        joinBounds(bounds, piece.bounds);
+        freeArray(&piece.vertices);
+    }
+    for (int32_t t = 0; t < vertices->elementCount / 3; ++t) triangles->elements[t] = Triangle{3 * t, 3 * t + 1, 3 * t + 2};
+    triangles->elementCount = vertices->elementCount / 3;
+    return true;
+}
+
+LoadStatus parseAscii(const AsciiSource& source, VertexList* vertices, TriangleList* triangles, Box* bounds) {
+    if (parseAsciiInPieces(source, vertices, triangles, bounds)) return LoadStatus::ok;
+    AsciiStretch whole;
+    whole.begin = source.begin;
+    whole.stop = source.end;
+    whole.startsInSolid = false;
+    whole.vertices = *vertices;
+    whole.bounds = *bounds;
+    parseAsciiStretch(source, &whole);
+    *vertices = whole.vertices;
+    if (whole.status != LoadStatus::ok) return whole.status;
+    *bounds = whole.bounds;
+    const int32_t facets = vertices->elementCount / 3;
+    if (triangles->capacity < facets && !setCapacity(triangles, facets, true)) {
+        reportOutOfMemory();
+        return LoadStatus::outOfMemory;
+    }
+    for (int32_t t = 0; t < facets; ++t) triangles->elements[t] = Triangle{3 * t, 3 * t + 1, 3 * t + 2};
+    triangles->elementCount = facets;
+    return LoadStatus::ok;
+}
+
 // --- Binary --------------------------------------------------------------------
+
+// Facets are read side by side in runs of at least this many, each into
+// its own place in the lists: three vertices and one triangle per facet.
+constexpr int64_t kFacetsPerRun = 1 << 16;
+
+struct BinaryRun {
+    Box bounds;
+    int64_t badFacet = -1;  // the first facet with a coordinate that is not finite
+    int badCorner = 0;
+};
+
+struct BinaryJob {
+    const unsigned char* data;
+    Vec3* vertices;
+    Triangle* triangles;
+    std::vector<BinaryRun> runs;
+};
+
+void readFacets(void* context, int32_t run, int64_t first, int64_t last) {
+    BinaryJob* job = static_cast<BinaryJob*>(context);
+    BinaryRun* result = &job->runs[static_cast<size_t>(run)];
+    Box box;
+    clearBounds(&box);
+    const unsigned char* facet = job->data + kBinaryHeaderBytes + kBinaryFacetBytes * first;
+    for (int64_t t = first; t < last; ++t, facet += kBinaryFacetBytes) {
+        // Bytes 0-11 hold the normal, unused; 48-49 the attribute word.
+        Vec3 corners[3];
+        for (int i = 0; i < 3; ++i) {
+            const unsigned char* at = facet + 12 + 12 * i;
+            corners[i] = Vec3{loadFloat(at), loadFloat(at + 4), loadFloat(at + 8)};
+            if (!isFinite(corners[i].x) || !isFinite(corners[i].y) || !isFinite(corners[i].z)) {
+                result->badFacet = t;
+                result->badCorner = i;
+                return;
+            }
+        }
+        const int32_t v = static_cast<int32_t>(3 * t);
+        for (int i = 0; i < 3; ++i) {
+            growBounds(&box, corners[i]);
+            job->vertices[v + i] = corners[i];
+        }
+        job->triangles[t] = Triangle{v, v + 1, v + 2};
+    }
+    result->bounds = box;
+}
 
 LoadStatus parseBinary(const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
                        TriangleList* triangles, Box* bounds) {
@@ -300,28 +469,34 @@ LoadStatus parseBinary(const char* path, const unsigned char* data, uint64_t siz
         reportOutOfMemory();
         return LoadStatus::outOfMemory;
     }
-    const unsigned char* facet = data + kBinaryHeaderBytes;
-    for (int32_t t = 0; t < facets; ++t, facet += kBinaryFacetBytes) {
-        // Bytes 0-11 hold the normal, unused; 48-49 the attribute word.
-        Vec3 corners[3];
-        for (int i = 0; i < 3; ++i) {
-            const unsigned char* at = facet + 12 + 12 * i;
-            corners[i] = Vec3{loadFloat(at), loadFloat(at + 4), loadFloat(at + 8)};
-            if (!isFinite(corners[i].x) || !isFinite(corners[i].y) || !isFinite(corners[i].z)) {
-                if (guardedFileShrank()) return LoadStatus::failed;
-                fprintf(stderr,
-                        "solidcast: error: %s: triangle %d (byte %llu): vertex %d has a coordinate that is not a "
-                        "finite number\n",
-                        path, t + 1, static_cast<unsigned long long>(at - data), i + 1);
-                return LoadStatus::failed;
-            }
-        }
-        for (int i = 0; i < 3; ++i) growBox(bounds, corners[i]);
-        if (!appendFacet(corners, vertices, triangles)) {
-            reportOutOfMemory();
-            return LoadStatus::outOfMemory;
-        }
+    BinaryJob job;
+    job.data = data;
+    job.vertices = vertices->elements;
+    job.triangles = triangles->elements;
+    try {
+        job.runs.resize(static_cast<size_t>(threadCount));
+    } catch (const std::bad_alloc&) {
+        reportOutOfMemory();
+        return LoadStatus::outOfMemory;
     }
+    const int32_t runs = runInParallel(facets, kFacetsPerRun, threadCount, readFacets, &job);
+    for (int32_t run = 0; run < runs; ++run) {
+        const BinaryRun& result = job.runs[static_cast<size_t>(run)];
+        if (result.badFacet >= 0) {
+            if (guardedFileShrank()) return LoadStatus::failed;
+            fprintf(stderr,
+                    "solidcast: error: %s: triangle %lld (byte %llu): vertex %d has a coordinate that is not a "
+                    "finite number\n",
+                    path, static_cast<long long>(result.badFacet + 1),
+                    static_cast<unsigned long long>(kBinaryHeaderBytes + kBinaryFacetBytes * result.badFacet + 12 +
+                                                    12 * result.badCorner),
+                    result.badCorner + 1);
+            return LoadStatus::failed;
+        }
+        joinBounds(bounds, result.bounds);
+    }
+    vertices->elementCount = 3 * facets;
+    triangles->elementCount = facets;
     return LoadStatus::ok;
 }
 
@@ -350,4 +525,9 @@ LoadStatus readStlContent(const char* path, const unsigned char* data, uint64_t 
         triangles->elementCount = 0;
     }
     return parseBinary(path, data, size, vertices, triangles, bounds);
+}
+
+LoadStatus readStlInput(const MeshInput& input, VertexList* vertices, TriangleList* triangles, Box* bounds,
+                        ModelUnit*) {
+    return readStlContent(input.path, input.data, input.size, vertices, triangles, bounds);
 }

@@ -425,6 +425,11 @@ int writeFileAtomically(const char* path, const void* bytes, size_t size) {
     return error;
 }
 
+bool isSpecialFile(const char* path) {
+    struct stat info;
+    return stat(path, &info) == 0 && !S_ISREG(info.st_mode);
+}
+
 bool isSameFile(const char* a, const char* b) {
     struct stat first, second;
     return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
@@ -467,6 +472,43 @@ void* allocateLarge(size_t size) {
     return memory;
 }
 
+void* reserveMemory(size_t size) {
+    if (size == 0) size = 1;
+    // Not counted against the system's commit limit up front: a grid larger
+    // than memory is still written, slab by slab, with each slab given back.
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return memory == MAP_FAILED ? nullptr : memory;
+}
+
+void freeReserved(void* memory, size_t size) {
+    if (memory != nullptr) munmap(memory, size == 0 ? 1 : size);
+}
+
+int writeToDescriptor(int descriptor, const void* bytes, size_t size) {
+    const char* at = static_cast<const char*>(bytes);
+    while (size > 0) {
+        const ssize_t written = write(descriptor, at, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        at += written;
+        size -= static_cast<size_t>(written);
+    }
+    return 0;
+}
+
+int divertStandardOutput() {
+    fflush(stdout);
+    const int data = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (data < 0) return -1;
+    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        close(data);
+        return -1;
+    }
+    return data;
+}
+
 int32_t processorsAvailable() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -495,5 +537,42 @@ bool freeDiskSpace(const char* path, uint64_t* bytes) {
     struct statvfs info;
     if (statvfs(directory.c_str(), &info) != 0) return false;
     *bytes = static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
+    return true;
+}
+
+bool readStandardInput(MappedFile* file) {
+    *file = MappedFile{};
+    size_t capacity = size_t{1} << 20, size = 0;
+    void* room = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED) return false;
+    for (;;) {
+        if (size == capacity) {
+            void* larger = mremap(room, capacity, capacity * 2, MREMAP_MAYMOVE);
+            if (larger == MAP_FAILED) {
+                munmap(room, capacity);
+                return false;
+            }
+            room = larger;
+            capacity *= 2;
+        }
+        ssize_t got = read(STDIN_FILENO, static_cast<char*>(room) + size, capacity - size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            munmap(room, capacity);
+            return false;
+        }
+        if (got == 0) break;
+        size += static_cast<size_t>(got);
+    }
+    if (size == 0) {
+        munmap(room, capacity);
+        return false;
+    }
+    // Only the bytes read are unmapped later, so the tail goes now.
+    const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t kept = (size + pageSize - 1) / pageSize * pageSize;
+    if (kept < capacity) munmap(static_cast<char*>(room) + kept, capacity - kept);
+    file->data = static_cast<unsigned char*>(room);
+    file->size = size;
     return true;
 }

@@ -43,6 +43,14 @@ bool endGuard(const MappedFile& file);
 // as from allocateLarge, reads as zero then.
 void releaseMappedPages(void* begin, size_t length);
 
+// True when something other than a regular file stands at path (after
+// following symbolic links): a directory, a device, a pipe or a socket.
+bool isSpecialFile(const char* path);
+
+// Reads all of standard input into memory that unmapFile releases, as if
+// it were a mapped file. False when it cannot be read or is empty.
+bool readStandardInput(MappedFile* file);
+
 // Unmaps and closes; safe on a file that was never mapped.
 void unmapFile(MappedFile* file);
 
@@ -86,8 +94,9 @@ void setOutputSync(bool sync);
 
 // What a run checks of each output path before its work starts: that what
 // stands there (if anything) is a regular file and that its directory
-// exists (whether it may be written in shows when the file is made). Deletes the stale temporaries of path, so
-// that a later free-space check sees their room. 0 or the failure.
+// exists (whether it may be written in shows when the file is made).
+// Deletes the stale temporaries of path, so that a later free-space check
+// sees their room. 0 or the failure.
 int checkOutputPath(const char* path);
 
 // Creates a fresh temporary for destinationPath (the rules above), reserves
@@ -136,6 +145,21 @@ void freeAligned(void* memory);
 // end soon after: asked for in huge pages where the system has them, which
 // costs one fault per 2 MiB instead of one per 4 KiB. Null when none is left.
 void* allocateLarge(size_t size);
+
+// Memory for a large array that is written once, front to back: reserved
+// without being claimed, each page taken when first written and given back
+// by releaseMappedPages (it then reads as zero). Null when none is left.
+void* reserveMemory(size_t size);
+void freeReserved(void* memory, size_t size);
+
+// Writes all size bytes to an open descriptor (a pipe, a terminal, a file),
+// however the system splits the writes. Returns 0 or the errno value.
+int writeToDescriptor(int descriptor, const void* bytes, size_t size);
+
+// Keeps standard output for data: returns a new descriptor of it and points
+// standard output at standard error, so that console lines go there. -1 on
+// failure.
+int divertStandardOutput();
 
 // The number of processors this process may run on (at least 1): its
 // affinity mask, lowered to the CPU quota of its control groups.

@@ -11,6 +11,7 @@
 
 #include "app/run.h"
 #include "grid/grid.h"
+#include "mesh/mesh.h"
 #include "octree/octree.h"
 
 namespace fuzzcheck {
@@ -89,6 +90,30 @@ inline void checkSynthesis() {
     for (uint8_t count : counts) {
         if (count != 1) abort();
     }
+}
+
+// What a reader gave, through the rest of the pipeline: every corner names
+// a vertex, the model normalises (scaled to fit, or taken as it stands when
+// fixed), the tree builds and the synthesis writes every voxel once.
+inline void checkLoaded(LoadStatus status, VertexList* vertices, TriangleList* triangles, const Box& bounds,
+                        bool fixed) {
+    if (status == LoadStatus::ok) {
+        for (int32_t t = 0; t < triangles->elementCount; ++t) {
+            const Triangle& c = triangles->elements[t];
+            for (int32_t i : {c.i0, c.i1, c.i2}) {
+                if (i < 0 || i >= vertices->elementCount) abort();
+            }
+        }
+    }
+    const Box unitBox{{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
+    double phaseStart = 0.0;
+    if (status == LoadStatus::ok) status = normaliseMesh("fuzz", vertices, bounds, fixed ? &unitBox : nullptr, &phaseStart);
+    if (status == LoadStatus::ok && buildTree(*vertices, *triangles, &phaseStart) && meshVolume < 0.0f) {
+        reverseOrientation();
+    }
+    freeArray(vertices);
+    freeArray(triangles);
+    checkSynthesis();
 }
 
 }  // namespace fuzzcheck

@@ -1,4 +1,4 @@
-// Arbitrary bytes as an input file (OBJ, or STL when the bytes say so),
+// Arbitrary bytes as an input file (of the format the bytes say, OBJ else),
 // through the loader, normalisation, the build pass and the synthesis, at
 // depth 3 to 5 (chosen by the length).
 #include <cmath>

@@ -1,0 +1,252 @@
+// Where a grid in the model's own units lies: the options that ask for it,
+// and the cube of 2^d voxels that holds the model with the region's voxel
+// faces on its own. Everything here is computed in double.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/run.h"
+#include "grid/grid.h"
+
+namespace {
+
+// Counts are worked out to here, so that a refusal can say what was asked.
+constexpr int64_t kCountingLimit = int64_t{1} << 50;
+
+const char* const kPlacementOptions[] = {"--voxel-size", "--resolution", "--bounds", "--padding", "--like"};
+
+// count numbers separated by commas, each finite, nothing else.
+bool readNumbers(const char* text, int count, double* values) {
+    const char* p = text;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) {
+            if (*p != ',') return false;
+            ++p;
+        }
+        // strtod would skip blanks and take "inf", "nan" and hex.
+        if (!((*p >= '0' && *p <= '9') || *p == '-' || *p == '+' || *p == '.')) return false;
+        char* end = nullptr;
+        values[i] = strtod(p, &end);
+        if (end == p || !std::isfinite(values[i])) return false;
+        p = end;
+    }
+    return *p == '\0';
+}
+
+bool readWholeNumberIn(const char* text, int32_t low, int32_t high, int32_t* result) {
+    if (*text < '0' || *text > '9') return false;
+    long long value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + (*p - '0');
+        if (value > high) return false;
+    }
+    if (value < low) return false;
+    *result = static_cast<int32_t>(value);
+    return true;
+}
+
+// The largest side of the box, and the axis it lies along.
+double longestSide(const double low[3], const double high[3]) {
+    double longest = 0.0;
+    for (int axis = 0; axis < 3; ++axis) longest = std::fmax(longest, high[axis] - low[axis]);
+    return longest;
+}
+
+}  // namespace
+
+bool isPlacementOption(const char* name) {
+    for (const char* option : kPlacementOptions) {
+        if (strcmp(name, option) == 0) return true;
+    }
+    return false;
+}
+
+bool readPlacementOption(const char* name, const char* value, PlacementRequest* request) {
+    request->given = true;
+    if (strcmp(name, "--voxel-size") == 0) {
+        double h[3];
+        if (readNumbers(value, 1, h)) {
+            h[1] = h[2] = h[0];
+        } else if (!readNumbers(value, 3, h)) {
+            h[0] = 0.0;
+        }
+        if (!(h[0] > 0.0 && h[1] > 0.0 && h[2] > 0.0)) {
+            fprintf(stderr, "solidcast: error: the voxel size must be one positive number or three (HX,HY,HZ), "
+                            "not '%s'\n", value);
+            return false;
+        }
+        memcpy(request->voxelSize, h, sizeof h);
+    } else if (strcmp(name, "--resolution") == 0) {
+        if (!readWholeNumberIn(value, 1, kMaxGridSide, &request->resolution)) {
+            fprintf(stderr, "solidcast: error: the resolution must be a whole number from 1 to %d, not '%s'\n",
+                    kMaxGridSide, value);
+            return false;
+        }
+    } else if (strcmp(name, "--bounds") == 0) {
+        double* b = request->bounds;
+        if (!readNumbers(value, 6, b) || !(b[0] <= b[3] && b[1] <= b[4] && b[2] <= b[5])) {
+            fprintf(stderr, "solidcast: error: the bounds must be six numbers XMIN,YMIN,ZMIN,XMAX,YMAX,ZMAX with "
+                            "each minimum at most its maximum, not '%s'\n", value);
+            return false;
+        }
+        request->hasBounds = true;
+    } else if (strcmp(name, "--padding") == 0) {
+        if (!readWholeNumberIn(value, 0, kMaxGridSide, &request->padding)) {
+            fprintf(stderr, "solidcast: error: the padding must be a whole number from 0 to %d, not '%s'\n",
+                    kMaxGridSide, value);
+            return false;
+        }
+        request->hasPadding = true;
+    } else {
+        if (*value == '\0') {
+            fprintf(stderr, "solidcast: error: the --like path is empty\n");
+            return false;
+        }
+        request->likePath = value;
+    }
+    return true;
+}
+
+bool finishPlacementRequest(const char* depthText, int32_t depth, const char* scaleText, PlacementRequest* request) {
+    if (scaleText != nullptr) {
+        fprintf(stderr, "solidcast: error: the scale flag '%s' cannot be combined with --voxel-size, --resolution, "
+                        "--bounds, --padding or --like: these place the grid in the model's own units\n", scaleText);
+        return false;
+    }
+    const bool hasVoxelSize = request->voxelSize[0] > 0.0;
+    const int givers = (depthText != nullptr) + hasVoxelSize + (request->resolution > 0) + (request->likePath != nullptr);
+    if (request->likePath != nullptr && (givers > 1 || request->hasBounds || request->hasPadding)) {
+        fprintf(stderr, "solidcast: error: --like takes the whole grid from %s; it cannot be combined with a depth, "
+                        "--voxel-size, --resolution, --bounds or --padding\n", request->likePath);
+        return false;
+    }
+    if (givers > 1) {
+        fprintf(stderr, "solidcast: error: the voxel size is given more than once: give one of a depth, --voxel-size "
+                        "and --resolution\n");
+        return false;
+    }
+    if (givers == 0) {
+        fprintf(stderr, "solidcast: error: the voxel size is missing: give a depth, --voxel-size, --resolution or "
+                        "--like\n");
+        return false;
+    }
+    if (request->hasBounds && request->hasPadding) {
+        fprintf(stderr, "solidcast: error: --padding adds empty voxels around the model's box; with --bounds, give "
+                        "the box that is wanted\n");
+        return false;
+    }
+    // Beside --bounds or --padding the depth means 2^depth voxels along the
+    // region's longest side.
+    if (depthText != nullptr) request->resolution = int32_t{1} << depth;
+    if (request->likePath != nullptr) return readGridTemplate(request->likePath, &request->likeGrid);
+    return true;
+}
+
+int64_t voxelsAlong(double width, double h, int64_t limit) {
+    const double q = width / h;
+    if (!(q <= static_cast<double>(limit) * (1.0 + 1e-9))) return limit + 1;
+    const double whole = std::round(q);
+    double n = std::fabs(q - whole) <= 1e-9 * q ? whole : std::ceil(q);
+    if (n < 1.0) n = 1.0;
+    return n > static_cast<double>(limit) ? limit + 1 : static_cast<int64_t>(n);
+}
+
+bool computePlacement(const char* path, const PlacementRequest& request, const Box& model, Placement* placement,
+                      bool* missesModel) {
+    Placement p;
+    const double modelLow[3] = {model.min.x, model.min.y, model.min.z};
+    const double modelHigh[3] = {model.max.x, model.max.y, model.max.z};
+    int64_t count[3];
+    if (request.likePath != nullptr) {
+        p = request.likeGrid;
+        for (int axis = 0; axis < 3; ++axis) count[axis] = p.count[axis];
+    } else {
+        double low[3], high[3];
+        for (int axis = 0; axis < 3; ++axis) {
+            low[axis] = request.hasBounds ? request.bounds[axis] : modelLow[axis];
+            high[axis] = request.hasBounds ? request.bounds[3 + axis] : modelHigh[axis];
+        }
+        if (request.resolution > 0) {
+            const double longest = longestSide(low, high);
+            if (!(longest > 0.0)) {
+                fprintf(stderr, "solidcast: error: %s: the region has no extent to divide into %d voxels\n", path,
+                        request.resolution);
+                return false;
+            }
+            for (double& h : p.voxelSize) h = longest / request.resolution;
+        } else {
+            memcpy(p.voxelSize, request.voxelSize, sizeof p.voxelSize);
+        }
+        for (int axis = 0; axis < 3; ++axis) {
+            const double h = p.voxelSize[axis];
+            count[axis] = voxelsAlong(high[axis] - low[axis], h, kCountingLimit) + 2 * int64_t{request.padding};
+            p.origin[axis] = low[axis] - request.padding * h;
+        }
+    }
+    if (count[0] > kMaxGridSide || count[1] > kMaxGridSide || count[2] > kMaxGridSide) {
+        fprintf(stderr,
+                "solidcast: error: the grid asked for is %lld x %lld x %lld voxels; a grid has at most %d voxels "
+                "along each axis\n",
+                static_cast<long long>(count[0]), static_cast<long long>(count[1]), static_cast<long long>(count[2]),
+                kMaxGridSide);
+        return false;
+    }
+    for (int axis = 0; axis < 3; ++axis) p.count[axis] = static_cast<int32_t>(count[axis]);
+
+    // A region apart from the model's box lies outside the solid: a small
+    // cube at the region, and nothing in it.
+    *missesModel = false;
+    for (int axis = 0; axis < 3; ++axis) {
+        const double regionHigh = p.origin[axis] + p.count[axis] * p.voxelSize[axis];
+        *missesModel = *missesModel || regionHigh < modelLow[axis] || p.origin[axis] > modelHigh[axis];
+    }
+    if (*missesModel) {
+        p.cubeDepth = 2;
+        for (int32_t& offset : p.regionOffset) offset = 0;
+        *placement = p;
+        return true;
+    }
+
+    // The cube starts at the region voxel boundary at or below the model and
+    // reaches past the model's far side; the region then starts at cube
+    // voxel -first. Both lie within two grid widths of each other, since the
+    // region meets the model's box.
+    int64_t widest = 1;
+    for (int axis = 0; axis < 3; ++axis) {
+        const double h = p.voxelSize[axis];
+        // A model side on a voxel face within rounding starts the cube there, so
+        // that regions of one lattice all get the same cube.
+        const double q = (modelLow[axis] - p.origin[axis]) / h;
+        const double nearest = std::round(q);
+        const double first = std::fabs(q - nearest) <= 1e-9 * std::fmax(1.0, std::fabs(q)) ? nearest : std::floor(q);
+        const double cubeLow = p.origin[axis] + first * h;
+        const int64_t across = voxelsAlong(modelHigh[axis] - cubeLow, h, kCountingLimit);
+        widest = across > widest ? across : widest;
+        p.regionOffset[axis] = static_cast<int32_t>(-first);
+    }
+    if (widest > kMaxGridSide) {
+        fprintf(stderr,
+                "solidcast: error: %s: at a voxel size of %g x %g x %g the model is %lld voxels wide, and the cube "
+                "that holds it can be at most %d (2^%d) voxels wide; choose a larger voxel size\n",
+                path, p.voxelSize[0], p.voxelSize[1], p.voxelSize[2], static_cast<long long>(widest), kMaxGridSide,
+                kMaxCubeDepth);
+        return false;
+    }
+    p.cubeDepth = kMinDepth;
+    while ((int64_t{1} << p.cubeDepth) < widest) ++p.cubeDepth;
+    *placement = p;
+    return true;
+}
+
+Placement unitCubePlacementOf(int32_t depth, const UnitCubeMap& map) {
+    Placement placement = unitCubePlacement(depth);
+    const double side = static_cast<double>(int32_t{1} << depth);
+    const double centre[3] = {map.centre.x, map.centre.y, map.centre.z};
+    for (int axis = 0; axis < 3; ++axis) {
+        placement.voxelSize[axis] = 1.0 / (side * map.scale);
+        placement.origin[axis] = centre[axis] - 0.5 / map.scale;
+    }
+    return placement;
+}

@@ -1,0 +1,43 @@
+// MetaImage (ITK, 3D Slicer, VTK): a text header of "Key = value" lines,
+// with the voxels in the same file (.mha) or in a .raw file beside it
+// (.mhd). Offset is voxel (0, 0, 0)'s centre, ElementSpacing the voxel size.
+#include <cstdio>
+#include <cstring>
+
+#include "grid/grid.h"
+
+bool metaImageDataPath(const char* path, char* dataPath, size_t capacity) {
+    const char* slash = strrchr(path, '/');
+    const char* name = slash != nullptr ? slash + 1 : path;
+    const char* dot = strrchr(name, '.');
+    const size_t stemLength = dot != nullptr && dot != name ? static_cast<size_t>(dot - path) : strlen(path);
+    const int written = snprintf(dataPath, capacity, "%.*s.raw", static_cast<int>(stemLength), path);
+    return written >= 0 && static_cast<size_t>(written) < capacity;
+}
+
+std::string metaImageHeader(const HeaderInput& input) {
+    const Placement& placement = input.placement;
+    const char* type = input.values.type == ValueType::u16   ? "MET_USHORT"
+                       : input.values.type == ValueType::f32 ? "MET_FLOAT"
+                                                             : "MET_UCHAR";
+    double centre[3];
+    for (int axis = 0; axis < 3; ++axis) centre[axis] = placement.origin[axis] + placement.voxelSize[axis] / 2;
+    char text[1024];
+    snprintf(text, sizeof text,
+             "ObjectType = Image\n"
+             "NDims = 3\n"
+             "BinaryData = True\n"
+             "BinaryDataByteOrderMSB = False\n"
+             "CompressedData = False\n"
+             "TransformMatrix = 1 0 0 0 1 0 0 0 1\n"
+             "Offset = %.17g %.17g %.17g\n"
+             "CenterOfRotation = 0 0 0\n"
+             "ElementSpacing = %.17g %.17g %.17g\n"
+             "DimSize = %d %d %d\n"
+             "ElementType = %s\n",
+             centre[0], centre[1], centre[2], placement.voxelSize[0], placement.voxelSize[1],
+             placement.voxelSize[2], placement.count[0], placement.count[1], placement.count[2], type);
+    // The data file's line comes last: the voxels follow it (LOCAL).
+    return std::string(text) + "ElementDataFile = " + (input.dataFileName.empty() ? "LOCAL" : input.dataFileName) +
+           "\n";
+}

@@ -1,0 +1,64 @@
+// NIfTI-1, one file (.nii, or gzip-compressed .nii.gz): the 348-byte header,
+// four bytes that say no extension follows, then the voxels from offset 352.
+// The sform and the qform both map voxel indices to the model's units.
+#include <cstring>
+
+#include "grid/grid.h"
+
+namespace {
+
+constexpr size_t kHeaderBytes = 348;
+constexpr size_t kVoxelOffset = 352;
+
+// Little-endian fields at their offsets in the header.
+void putInt32(std::string* header, size_t at, int32_t value) {
+    for (int i = 0; i < 4; ++i) (*header)[at + i] = static_cast<char>((static_cast<uint32_t>(value) >> (8 * i)) & 0xFF);
+}
+void putInt16(std::string* header, size_t at, int32_t value) {
+    for (int i = 0; i < 2; ++i) (*header)[at + i] = static_cast<char>((static_cast<uint32_t>(value) >> (8 * i)) & 0xFF);
+}
+void putFloat(std::string* header, size_t at, double value) {
+    const float single = static_cast<float>(value);
+    uint32_t bits;
+    memcpy(&bits, &single, 4);
+    putInt32(header, at, static_cast<int32_t>(bits));
+}
+
+}  // namespace
+
+std::string niftiHeader(const HeaderInput& input) {
+    const Placement& placement = input.placement;
+    std::string header(kVoxelOffset, '\0');
+    putInt32(&header, 0, static_cast<int32_t>(kHeaderBytes));   // sizeof_hdr
+    header[38] = 'r';                                           // regular
+    putInt16(&header, 40, 3);                                   // dim[0]: three axes
+    for (int axis = 0; axis < 3; ++axis) putInt16(&header, 42 + 2 * axis, placement.count[axis]);
+    for (int axis = 3; axis < 7; ++axis) putInt16(&header, 42 + 2 * axis, 1);
+    // datatype and bitpix: DT_UINT8 2, DT_UINT16 512, DT_FLOAT32 16.
+    const int32_t datatype = input.values.type == ValueType::u16 ? 512 : input.values.type == ValueType::f32 ? 16 : 2;
+    putInt16(&header, 70, datatype);
+    putInt16(&header, 72, 8 * valueBytes(input.values.type));
+    putFloat(&header, 76, 1.0);                                 // pixdim[0]: qfac
+    for (int axis = 0; axis < 3; ++axis) putFloat(&header, 80 + 4 * axis, placement.voxelSize[axis]);
+    putFloat(&header, 108, static_cast<double>(kVoxelOffset));  // vox_offset
+    // scl_slope 0: the values are stored unscaled. cal_max: the full value.
+    putFloat(&header, 124, input.values.type == ValueType::u16 ? 65535.0 : input.values.type == ValueType::f32 ? 1.0 : 255.0);
+    const std::string description = std::string("solidcast: filled fraction, ") + valueRange(input.values);
+    memcpy(&header[148], description.data(), description.size() < 79 ? description.size() : 79);
+    // qform_code and sform_code: 1, scanner coordinates, here the model's.
+    putInt16(&header, 252, 1);
+    putInt16(&header, 254, 1);
+    double centre[3];
+    for (int axis = 0; axis < 3; ++axis) centre[axis] = placement.origin[axis] + placement.voxelSize[axis] / 2;
+    // The quaternion b, c, d of no rotation is 0 (left as it is), then the offsets.
+    for (int axis = 0; axis < 3; ++axis) putFloat(&header, 268 + 4 * axis, centre[axis]);
+    // srow_x, srow_y, srow_z: the affine's rows.
+    for (int row = 0; row < 3; ++row) {
+        for (int column = 0; column < 3; ++column) {
+            putFloat(&header, 280 + 16 * row + 4 * column, row == column ? placement.voxelSize[row] : 0.0);
+        }
+        putFloat(&header, 280 + 16 * row + 12, centre[row]);
+    }
+    memcpy(&header[344], "n+1\0", 4);  // magic; the 4 bytes after the header stay zero
+    return header;
+}

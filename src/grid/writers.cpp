@@ -1,0 +1,337 @@
+// The writer table and the one way every format is written: open with the
+// placement and the value type, take the synthesis's slabs, close atomically.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "app/progress.h"
+#include "grid/grid.h"
+#include "platform/platform.h"
+
+const OutputFormat kOutputFormats[] = {
+    // name      extension  encoding              compressed            streams separate refusal          header             trailer
+    {"grid", ".grid", Encoding::raw, Encoding::raw, true, false, gridFileRefusal, gridFileHeader, nullptr},
+    {"raw", ".raw", Encoding::raw, Encoding::raw, true, false, nullptr, nullptr, nullptr},
+    {"npy", ".npy", Encoding::raw, Encoding::raw, true, false, nullptr, npyHeader, nullptr},
+    {"nrrd", ".nrrd", Encoding::raw, Encoding::gzip, true, false, nullptr, nrrdAttachedHeader, nullptr},
+    {"nii", ".nii", Encoding::raw, Encoding::gzipWhole, true, false, nullptr, niftiHeader, nullptr},
+    {"nii.gz", ".nii.gz", Encoding::gzipWhole, Encoding::gzipWhole, true, false, nullptr, niftiHeader, nullptr},
+    {"mha", ".mha", Encoding::raw, Encoding::raw, true, false, nullptr, metaImageHeader, nullptr},
+    {"mhd", ".mhd", Encoding::raw, Encoding::raw, false, true, nullptr, metaImageHeader, nullptr},
+    {"vti", ".vti", Encoding::raw, Encoding::zlibBlocks, false, false, nullptr, vtiHeader, vtiTrailer},
+    {"binvox", ".binvox", Encoding::binvoxRuns, Encoding::raw, false, false, binvoxRefusal, binvoxHeader,
+     nullptr},
+};
+const int kOutputFormatCount = static_cast<int>(sizeof kOutputFormats / sizeof kOutputFormats[0]);
+
+const OutputFormat* outputFormatNamed(const char* name) {
+    for (const OutputFormat& format : kOutputFormats) {
+        if (strcmp(format.name, name) == 0) return &format;
+    }
+    return nullptr;
+}
+
+const OutputFormat* outputFormatOfPath(const char* path) {
+    const char* slash = strrchr(path, '/');
+    const char* name = slash != nullptr ? slash + 1 : path;
+    const size_t length = strlen(name);
+    const OutputFormat* best = nullptr;
+    for (const OutputFormat& format : kOutputFormats) {
+        const size_t ending = strlen(format.extension);
+        // The whole name is no extension: ".grid" is a hidden file's name.
+        if (length > ending && strcmp(name + length - ending, format.extension) == 0 &&
+            (best == nullptr || ending > strlen(best->extension))) {
+            best = &format;
+        }
+    }
+    if (best != nullptr) return best;
+    const char* dot = strrchr(name, '.');
+    return dot == nullptr || dot == name ? &kOutputFormats[0] : nullptr;
+}
+
+std::string outputFormatNames() {
+    std::string names;
+    for (const OutputFormat& format : kOutputFormats) names += (names.empty() ? "" : ", ") + std::string(format.name);
+    return names;
+}
+
+namespace {
+
+bool toStream(const OutputRequest& request) {
+    return strcmp(request.path, "-") == 0;
+}
+
+Encoding encodingOf(const OutputRequest& request) {
+    return request.compress ? request.format->compressedEncoding : request.format->encoding;
+}
+
+uint64_t voxelBytesOf(const OutputRequest& request) {
+    const Placement& p = request.placement;
+    return static_cast<uint64_t>(p.count[0]) * static_cast<uint64_t>(p.count[1]) * static_cast<uint64_t>(p.count[2]) *
+           static_cast<uint64_t>(valueBytes(request.values.type));
+}
+
+HeaderInput headerInputOf(const OutputRequest& request, const char* dataPath) {
+    HeaderInput input;
+    input.placement = request.placement;
+    input.values = request.values;
+    input.encoding = encodingOf(request);
+    input.voxelBytes = voxelBytesOf(request);
+    if (dataPath != nullptr) {
+        const char* slash = strrchr(dataPath, '/');
+        input.dataFileName = slash != nullptr ? slash + 1 : dataPath;
+    }
+    return input;
+}
+
+// Encoded bytes on their way out: to the stream at once, or kept for the
+// file that is written whole at the end.
+struct Output {
+    int descriptor = -1;
+    std::string kept;
+    uint64_t length = 0;
+    int error = 0;
+};
+
+void emit(Output* out, const char* bytes, size_t length) {
+    if (out->error != 0 || length == 0) return;
+    if (out->descriptor >= 0) {
+        out->error = writeToDescriptor(out->descriptor, bytes, length);
+    } else {
+        try {
+            out->kept.append(bytes, length);
+        } catch (const std::bad_alloc&) {
+            out->error = ENOMEM;
+        }
+    }
+    out->length += length;
+}
+
+void emit(Output* out, const std::string& bytes) {
+    emit(out, bytes.data(), bytes.size());
+}
+
+// What the slab callback needs.
+struct SlabState {
+    Encoding encoding;
+    unsigned char* voxels;  // the first stored value
+    uint64_t voxelBytes;
+    uint64_t taken = 0;     // bytes of the array already encoded (whole blocks)
+    Output* out;            // null: the voxels are written in place in the file
+    PreviewCanvas* preview;
+    std::string blocks;     // zlibBlocks: the compressed blocks, for the table at the end
+    std::vector<uint64_t> blockSizes;
+};
+
+void takeSlab(void* context, unsigned char* begin, unsigned char* end) {
+    SlabState* state = static_cast<SlabState*>(context);
+    if (state->preview != nullptr) addPreviewPlanes(state->preview, begin, end);
+    // Written slabs stay in the file or have been encoded; the process need
+    // not keep them in memory.
+    if (state->out == nullptr) {
+        releaseMappedPages(begin, static_cast<size_t>(end - begin));
+        return;
+    }
+    if (state->encoding == Encoding::binvoxRuns) return;  // runs go across the slabs
+    const uint64_t done = static_cast<uint64_t>(end - state->voxels);
+    uint64_t upTo = done;
+    if (state->encoding != Encoding::raw && done < state->voxelBytes) {
+        upTo = state->taken + (done - state->taken) / kCompressionBlockBytes * kCompressionBlockBytes;
+    }
+    const unsigned char* from = state->voxels + state->taken;
+    const size_t length = static_cast<size_t>(upTo - state->taken);
+    if (state->encoding == Encoding::raw) {
+        emit(state->out, reinterpret_cast<const char*>(from), length);
+    } else {
+        const bool gzip = state->encoding != Encoding::zlibBlocks;
+        std::string compressed;
+        const bool compressedAll = compressBlocks(from, length, gzip, gzip ? &compressed : &state->blocks,
+                                                  gzip ? nullptr : &state->blockSizes);
+        if (!compressedAll && state->out->error == 0) state->out->error = ENOMEM;
+        emit(state->out, compressed);
+    }
+    releaseMappedPages(state->voxels + state->taken, length);
+    state->taken = upTo;
+}
+
+void reportFailure(const char* path, const char* reason) {
+    printf("ERROR: Failed to open file %s\n", path);
+    fprintf(stderr, "solidcast: error: %s: %s\n", path, reason);
+}
+
+// A destination that a rename would wrongly replace, or whose leftovers of
+// killed runs are to be cleared (checkOutputPath): checked before anything
+// is written, so that no work is spent on a file that cannot be made.
+bool destinationUsable(const char* path) {
+    const int error = checkOutputPath(path);
+    if (error != 0) reportFailure(path, describeError(error));
+    return error == 0;
+}
+
+// The voxels synthesised in place into a reserved temporary file at
+// dataPath, between header and trailer; the temporary then replaces it.
+bool writeMapped(const OutputRequest& request, const char* dataPath, const std::string& header,
+                 const std::string& trailer, uint64_t* length) {
+    const uint64_t voxelBytes = voxelBytesOf(request);
+    *length = header.size() + voxelBytes + trailer.size();
+    char tempPath[PATH_MAX];
+    MappedFile file;
+    int error = createMappedTempFile(dataPath, *length, &file, tempPath, sizeof tempPath);
+    if (error != 0) {
+        reportFailure(dataPath, describeError(error));
+        return false;
+    }
+    memcpy(file.data, header.data(), header.size());
+    SlabState state{encodingOf(request), file.data + header.size(), voxelBytes, 0, nullptr, request.preview, {}, {}};
+    synthesiseGrid(state.voxels, request.values, SlabSink{takeSlab, &state});
+    memcpy(file.data + header.size() + voxelBytes, trailer.data(), trailer.size());
+    // Only a complete file ever takes the name; a failed or killed run leaves
+    // the old one in place. The rename comes before the close so that the
+    // temporary is never unlocked under its own name (the pages written
+    // through the mapping are the file's whether or not we are killed now).
+    error = replaceFile(tempPath, dataPath);
+    if (error != 0) discardTempFile(tempPath);
+    unmapFile(&file);
+    if (error != 0) {
+        reportFailure(dataPath, describeError(error));
+        return false;
+    }
+    return true;
+}
+
+// The VTK block table: the count, the block size, the last block's size
+// when it is short (else 0), then each block's compressed size; UInt64 each.
+std::string vtkBlockTable(const SlabState& state) {
+    std::vector<uint64_t> fields = {state.blockSizes.size(), kCompressionBlockBytes,
+                                    state.voxelBytes % kCompressionBlockBytes};
+    fields.insert(fields.end(), state.blockSizes.begin(), state.blockSizes.end());
+    std::string table;
+    for (uint64_t field : fields) {
+        for (int i = 0; i < 8; ++i) table += static_cast<char>((field >> (8 * i)) & 0xFF);
+    }
+    return table;
+}
+
+// The voxels synthesised into memory and encoded slab by slab, to the
+// stream as they come or kept for the file written whole at the end.
+bool writeEncoded(const OutputRequest& request, const std::string& header, const std::string& trailer,
+                  uint64_t* length) {
+    const char* name = toStream(request) ? "standard output" : request.path;
+    const Encoding encoding = encodingOf(request);
+    const uint64_t voxelBytes = voxelBytesOf(request);
+    unsigned char* voxels = static_cast<unsigned char*>(reserveMemory(static_cast<size_t>(voxelBytes)));
+    if (voxels == nullptr) {
+        reportFailure(name, "out of memory (the voxels to encode)");
+        return false;
+    }
+    Output out;
+    out.descriptor = toStream(request) ? request.streamDescriptor : -1;
+    if (encoding == Encoding::gzipWhole) {
+        std::string member;
+        if (!compressBlocks(reinterpret_cast<const unsigned char*>(header.data()), header.size(), true, &member,
+                            nullptr)) {
+            out.error = ENOMEM;
+        }
+        emit(&out, member);
+    } else if (encoding != Encoding::zlibBlocks) {
+        emit(&out, header);
+    }
+    SlabState state{encoding, voxels, voxelBytes, 0, &out, request.preview, {}, {}};
+    synthesiseGrid(voxels, request.values, SlabSink{takeSlab, &state});
+    if (encoding == Encoding::binvoxRuns) {
+        try {
+            emit(&out, binvoxRuns(voxels, request.placement.count[0]));
+        } catch (const std::bad_alloc&) {
+            out.error = ENOMEM;
+        }
+    }
+    freeReserved(voxels, static_cast<size_t>(voxelBytes));
+    if (encoding == Encoding::zlibBlocks) {
+        emit(&out, header);
+        emit(&out, vtkBlockTable(state));
+        emit(&out, state.blocks);
+    }
+    emit(&out, trailer);
+    int error = out.error;
+    if (error == 0 && out.descriptor < 0) error = writeFileAtomically(request.path, out.kept.data(), out.kept.size());
+    if (error != 0) {
+        reportFailure(name, describeError(error));
+        return false;
+    }
+    *length = out.length;
+    return true;
+}
+
+}  // namespace
+
+std::string outputRefusal(const OutputRequest& request) {
+    const OutputFormat& format = *request.format;
+    if (format.refusal != nullptr) {
+        const char* reason = format.refusal(request.placement, request.values);
+        if (reason != nullptr) return reason;
+    }
+    if (request.compress && format.compressedEncoding == Encoding::raw) {
+        return std::string("the ") + format.name + " format cannot be compressed (nrrd, nii and vti can)";
+    }
+    if (toStream(request) && !format.streams) {
+        return std::string("the ") + format.name +
+               " format cannot be written to standard output (grid, raw, npy, nrrd, nii, nii.gz and mha can)";
+    }
+    return "";
+}
+
+uint64_t outputLength(const OutputRequest& request) {
+    if (encodingOf(request) != Encoding::raw) return 0;
+    HeaderInput input = headerInputOf(request, request.format->separateData ? "data.raw" : nullptr);
+    uint64_t length = voxelBytesOf(request);
+    if (request.format->header != nullptr) length += request.format->header(input).size();
+    if (request.format->trailer != nullptr) length += request.format->trailer(input).size();
+    return length;
+}
+
+bool writeOutput(const OutputRequest& request) {
+    const double start = secondsNow();
+    const OutputFormat& format = *request.format;
+    char dataPath[PATH_MAX];
+    if (format.separateData) {
+        if (!metaImageDataPath(request.path, dataPath, sizeof dataPath)) {
+            reportFailure(request.path, "the data file's path is too long");
+            return false;
+        }
+        if (strcmp(dataPath, request.path) == 0 || strpbrk(dataPath, "\n\r") != nullptr) {
+            reportFailure(request.path, "no data file can be named beside this header");
+            return false;
+        }
+    }
+    HeaderInput input = headerInputOf(request, format.separateData ? dataPath : nullptr);
+    const std::string header = format.header != nullptr ? format.header(input) : std::string();
+    const std::string trailer = format.trailer != nullptr ? format.trailer(input) : std::string();
+    if (!toStream(request)) {
+        if (!destinationUsable(request.path)) return false;
+        if (format.separateData && !destinationUsable(dataPath)) return false;
+    }
+    const Placement& p = request.placement;
+    beginProgress("writing slices", static_cast<int64_t>(p.count[0]) * p.count[1] * p.count[2],
+                  static_cast<int64_t>(p.count[0]) * p.count[1]);
+    uint64_t length = 0;
+    bool written;
+    if (toStream(request) || encodingOf(request) != Encoding::raw) {
+        written = writeEncoded(request, header, trailer, &length);
+    } else if (format.separateData) {
+        written = writeMapped(request, dataPath, std::string(), std::string(), &length);
+        int error = written ? writeFileAtomically(request.path, header.data(), header.size()) : 0;
+        if (error != 0) reportFailure(request.path, describeError(error));
+        written = written && error == 0;
+        length += header.size();
+    } else {
+        written = writeMapped(request, request.path, header, trailer, &length);
+    }
+    endProgress();
+    if (!written) return false;
+    const double end = secondsNow();
+    printf("time to write grid file = %fs\n", end - start);
+    printf("file size = %lld kb\n", static_cast<long long>(length / 1024));
+    return true;
+}

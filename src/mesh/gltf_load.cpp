@@ -1,0 +1,467 @@
+// Reading glTF 2.0 (.gltf JSON with embedded or external buffers, and .glb)
+// through tinygltf: every mesh instance of the default scene (of every scene
+// when none is marked), each node's transform (matrix or translation,
+// rotation and scale) composed down the hierarchy and applied in double,
+// primitives of triangles, strips and fans, indexed or not. Buffers outside
+// the file are read only from paths relative to the file's directory that
+// stay inside it; nothing is ever fetched.
+#include <tiny_gltf.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "mesh/mesh.h"
+
+namespace {
+
+// Where other files may be read from, and what was refused.
+struct FileAccess {
+    std::string directory;  // the input's directory, with no slash at its end; empty for standard input
+    std::string refused;    // the first reference refused, and why
+};
+
+// Why a reference, as the loader joined it to the directory, may not be
+// read; null when it may.
+const char* refusalOf(const FileAccess& access, const std::string& path, std::string* reference) {
+    if (access.directory.empty()) return "standard input has no directory to read it from";
+    const std::string prefix = access.directory + "/";
+    // The loader also tries the working directory; that is never allowed.
+    if (path.compare(0, prefix.size(), prefix) != 0) return "";
+    *reference = path.substr(prefix.size());
+    const std::string& r = *reference;
+    if (r.empty()) return "it is empty";
+    if (r.find("://") != std::string::npos || r.compare(0, 5, "http:") == 0 || r.compare(0, 6, "https:") == 0 ||
+        r.compare(0, 5, "file:") == 0) {
+        return "only files beside the model are read, never a URL";
+    }
+    if (r[0] == '/' || r[0] == '\\' || (r.size() > 1 && r[1] == ':')) return "it is an absolute path";
+    for (char c : r) {
+        if (static_cast<unsigned char>(c) < 32) return "it holds a control byte";
+    }
+    size_t start = 0;
+    while (start <= r.size()) {
+        size_t stop = r.find_first_of("/\\", start);
+        if (stop == std::string::npos) stop = r.size();
+        if (r.compare(start, stop - start, "..") == 0) return "it leaves the model's directory";
+        start = stop + 1;
+    }
+    return nullptr;
+}
+
+bool fileExists(const std::string& path, void* context) {
+    FileAccess* access = static_cast<FileAccess*>(context);
+    std::string reference;
+    const char* refusal = refusalOf(*access, path, &reference);
+    if (refusal != nullptr) {
+        if (*refusal != '\0' && access->refused.empty()) {
+            char shown[256];
+            access->refused = std::string("'") + showBytes(reference.data(), reference.size(), shown, sizeof shown) +
+                              "': " + refusal;
+        }
+        return false;
+    }
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    fclose(file);
+    return true;
+}
+
+std::string expandFilePath(const std::string& path, void*) {
+    return path;  // no ~ or $VARIABLE expansion
+}
+
+bool readWholeFile(std::vector<unsigned char>* out, std::string* error, const std::string& path, void* context) {
+    std::string reference;
+    if (refusalOf(*static_cast<FileAccess*>(context), path, &reference) != nullptr) {
+        *error = "refused";
+        return false;
+    }
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        *error = strerror(errno);
+        return false;
+    }
+    unsigned char chunk[65536];
+    size_t got;
+    try {
+        while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) out->insert(out->end(), chunk, chunk + got);
+    } catch (const std::bad_alloc&) {
+        fclose(file);
+        *error = "out of memory";
+        return false;
+    }
+    fclose(file);
+    return true;
+}
+
+bool writeWholeFile(std::string* error, const std::string&, const std::vector<unsigned char>&, void*) {
+    *error = "never written";
+    return false;
+}
+
+// Images are not needed for the geometry.
+bool ignoreImage(tinygltf::Image*, const int, std::string*, std::string*, int, int, const unsigned char*, int, void*) {
+    return true;
+}
+
+// A column-major 4x4 matrix, as glTF writes them.
+struct Matrix {
+    double m[16];
+};
+
+Matrix identity() {
+    Matrix result{};
+    result.m[0] = result.m[5] = result.m[10] = result.m[15] = 1.0;
+    return result;
+}
+
+Matrix multiply(const Matrix& a, const Matrix& b) {
+    Matrix result{};
+    for (int column = 0; column < 4; ++column) {
+        for (int row = 0; row < 4; ++row) {
+            double sum = 0.0;
+            for (int k = 0; k < 4; ++k) sum += a.m[k * 4 + row] * b.m[column * 4 + k];
+            result.m[column * 4 + row] = sum;
+        }
+    }
+    return result;
+}
+
+// The node's own transform: its matrix, or T * R * S.
+Matrix localTransform(const tinygltf::Node& node) {
+    Matrix result = identity();
+    if (node.matrix.size() == 16) {
+        for (int i = 0; i < 16; ++i) result.m[i] = node.matrix[static_cast<size_t>(i)];
+        return result;
+    }
+    double t[3] = {0.0, 0.0, 0.0}, s[3] = {1.0, 1.0, 1.0}, q[4] = {0.0, 0.0, 0.0, 1.0};
+    if (node.translation.size() == 3) {
+        for (int i = 0; i < 3; ++i) t[i] = node.translation[static_cast<size_t>(i)];
+    }
+    if (node.scale.size() == 3) {
+        for (int i = 0; i < 3; ++i) s[i] = node.scale[static_cast<size_t>(i)];
+    }
+    if (node.rotation.size() == 4) {
+        for (int i = 0; i < 4; ++i) q[i] = node.rotation[static_cast<size_t>(i)];
+    }
+    const double x = q[0], y = q[1], z = q[2], w = q[3];
+    const double r[9] = {1 - 2 * (y * y + z * z), 2 * (x * y + z * w),     2 * (x * z - y * w),
+                         2 * (x * y - z * w),     1 - 2 * (x * x + z * z), 2 * (y * z + x * w),
+                         2 * (x * z + y * w),     2 * (y * z - x * w),     1 - 2 * (x * x + y * y)};
+    for (int column = 0; column < 3; ++column) {
+        for (int row = 0; row < 3; ++row) result.m[column * 4 + row] = r[column * 3 + row] * s[column];
+    }
+    for (int row = 0; row < 3; ++row) result.m[12 + row] = t[row];
+    return result;
+}
+
+double determinant3(const Matrix& a) {
+    const double* m = a.m;
+    return m[0] * (m[5] * m[10] - m[9] * m[6]) - m[4] * (m[1] * m[10] - m[9] * m[2]) +
+           m[8] * (m[1] * m[6] - m[5] * m[2]);
+}
+
+struct GltfReading {
+    const char* path;
+    const tinygltf::Model* model;
+    VertexList* vertices;
+    TriangleList* triangles;
+    Box* bounds;
+    LoadStatus status = LoadStatus::ok;
+};
+
+bool refuse(GltfReading* reading, const std::string& what) {
+    char shown[256];
+    fprintf(stderr, "solidcast: error: %s: glTF: %s\n", reading->path, showBytes(what.data(), what.size(), shown, sizeof shown));
+    reading->status = LoadStatus::failed;
+    return false;
+}
+
+bool outOfMemory(GltfReading* reading) {
+    fprintf(stderr, "solidcast: error: out of memory (the vertex and triangle lists)\n");
+    reading->status = LoadStatus::outOfMemory;
+    return false;
+}
+
+// The bytes of element i of an accessor, checked to lie inside its buffer.
+struct AccessorView {
+    const unsigned char* data = nullptr;
+    size_t stride = 0;
+    size_t count = 0;
+    int componentType = 0;
+};
+
+bool viewOf(GltfReading* reading, int accessorIndex, const char* what, int expectedType, AccessorView* view) {
+    const tinygltf::Model& model = *reading->model;
+    if (accessorIndex < 0 || static_cast<size_t>(accessorIndex) >= model.accessors.size()) {
+        return refuse(reading, std::string("the ") + what + " accessor " + std::to_string(accessorIndex) + " does not exist");
+    }
+    const tinygltf::Accessor& accessor = model.accessors[static_cast<size_t>(accessorIndex)];
+    const std::string name = std::string(what) + " accessor " + std::to_string(accessorIndex);
+    if (accessor.sparse.isSparse) return refuse(reading, name + " is sparse, which this tool does not read");
+    if (accessor.type != expectedType) return refuse(reading, name + " has the wrong type");
+    int componentSize = 0;
+    switch (accessor.componentType) {
+        case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE: componentSize = 1; break;
+        case TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT: componentSize = 2; break;
+        case TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT:
+        case TINYGLTF_COMPONENT_TYPE_FLOAT: componentSize = 4; break;
+        default: return refuse(reading, name + " has a component type this tool does not read");
+    }
+    if (expectedType == TINYGLTF_TYPE_VEC3 && accessor.componentType != TINYGLTF_COMPONENT_TYPE_FLOAT) {
+        return refuse(reading, name + " does not hold floats");
+    }
+    if (expectedType == TINYGLTF_TYPE_SCALAR && accessor.componentType == TINYGLTF_COMPONENT_TYPE_FLOAT) {
+        return refuse(reading, name + " holds floats, not integers");
+    }
+    const size_t elementSize = static_cast<size_t>(componentSize) * (expectedType == TINYGLTF_TYPE_VEC3 ? 3 : 1);
+    view->count = accessor.count;
+    view->componentType = accessor.componentType;
+    if (accessor.count == 0) return true;
+    if (accessor.bufferView < 0 || static_cast<size_t>(accessor.bufferView) >= model.bufferViews.size()) {
+        return refuse(reading, name + " has no buffer view");
+    }
+    const tinygltf::BufferView& bufferView = model.bufferViews[static_cast<size_t>(accessor.bufferView)];
+    if (bufferView.buffer < 0 || static_cast<size_t>(bufferView.buffer) >= model.buffers.size()) {
+        return refuse(reading, name + "'s buffer view has no buffer");
+    }
+    const tinygltf::Buffer& buffer = model.buffers[static_cast<size_t>(bufferView.buffer)];
+    view->stride = bufferView.byteStride != 0 ? bufferView.byteStride : elementSize;
+    if (view->stride < elementSize) return refuse(reading, name + "'s elements overlap");
+    // The last element must end inside the view, and the view inside the buffer.
+    const bool fits = accessor.byteOffset <= bufferView.byteLength &&
+                      (accessor.count - 1) <= (bufferView.byteLength - accessor.byteOffset) / view->stride &&
+                      accessor.byteOffset + view->stride * (accessor.count - 1) + elementSize <= bufferView.byteLength;
+    if (bufferView.byteOffset > buffer.data.size() || bufferView.byteLength > buffer.data.size() - bufferView.byteOffset ||
+        !fits) {
+        return refuse(reading, name + " reaches beyond its buffer");
+    }
+    view->data = buffer.data.data() + bufferView.byteOffset + accessor.byteOffset;
+    return true;
+}
+
+uint32_t indexAt(const AccessorView& view, size_t i) {
+    const unsigned char* at = view.data + i * view.stride;
+    switch (view.componentType) {
+        case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE: return at[0];
+        case TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT: {
+            uint16_t value;
+            memcpy(&value, at, sizeof value);
+            return value;
+        }
+        default: {
+            uint32_t value;
+            memcpy(&value, at, sizeof value);
+            return value;
+        }
+    }
+}
+
+// One primitive under the node transform: its vertices transformed into new
+// vertices, its triangles on them (turned when the transform mirrors).
+bool addPrimitive(GltfReading* reading, const tinygltf::Primitive& primitive, const Matrix& transform, int meshIndex) {
+    const std::string where = "mesh " + std::to_string(meshIndex);
+    const int mode = primitive.mode < 0 ? TINYGLTF_MODE_TRIANGLES : primitive.mode;
+    if (mode != TINYGLTF_MODE_TRIANGLES && mode != TINYGLTF_MODE_TRIANGLE_STRIP && mode != TINYGLTF_MODE_TRIANGLE_FAN) {
+        return true;  // points and lines enclose nothing
+    }
+    if (primitive.extensions.count("KHR_draco_mesh_compression") != 0 && primitive.attributes.count("POSITION") == 0) {
+        return refuse(reading, where + " is compressed with KHR_draco_mesh_compression, which this tool does not read");
+    }
+    const auto position = primitive.attributes.find("POSITION");
+    if (position == primitive.attributes.end()) return refuse(reading, where + " has a primitive without positions");
+    AccessorView positions;
+    if (!viewOf(reading, position->second, "POSITION", TINYGLTF_TYPE_VEC3, &positions)) return false;
+    AccessorView indices;
+    const bool indexed = primitive.indices >= 0;
+    if (indexed && !viewOf(reading, primitive.indices, "index", TINYGLTF_TYPE_SCALAR, &indices)) return false;
+    VertexList* vertices = reading->vertices;
+    if (positions.count > static_cast<size_t>(INT32_MAX - vertices->elementCount)) {
+        return refuse(reading, where + " has more vertices than the vertex list holds");
+    }
+    const int32_t base = vertices->elementCount;
+    const double* m = transform.m;
+    for (size_t i = 0; i < positions.count; ++i) {
+        float p[3];
+        memcpy(p, positions.data + i * positions.stride, sizeof p);
+        const double x = p[0], y = p[1], z = p[2];
+        const double out[3] = {m[0] * x + m[4] * y + m[8] * z + m[12], m[1] * x + m[5] * y + m[9] * z + m[13],
+                               m[2] * x + m[6] * y + m[10] * z + m[14]};
+        for (double c : out) {
+            if (!(std::fabs(c) <= static_cast<double>(3.4028235e38f))) {
+                return refuse(reading, where + ": vertex " + std::to_string(i) +
+                                           " is not a finite float once transformed");
+            }
+        }
+        const Vec3 v{static_cast<float>(out[0]), static_cast<float>(out[1]), static_cast<float>(out[2])};
+        growBounds(reading->bounds, v);
+        if (!append(vertices, v)) return outOfMemory(reading);
+    }
+    const size_t corners = indexed ? indices.count : positions.count;
+    const bool mirrored = determinant3(transform) < 0.0;
+    auto corner = [&](size_t i, int32_t* index) {
+        const uint32_t value = indexed ? indexAt(indices, i) : static_cast<uint32_t>(i);
+        if (value >= positions.count) return false;
+        *index = base + static_cast<int32_t>(value);
+        return true;
+    };
+    const size_t triangleCount = mode == TINYGLTF_MODE_TRIANGLES ? corners / 3 : corners >= 3 ? corners - 2 : 0;
+    for (size_t t = 0; t < triangleCount; ++t) {
+        size_t a, b, c;
+        if (mode == TINYGLTF_MODE_TRIANGLES) {
+            a = 3 * t, b = 3 * t + 1, c = 3 * t + 2;
+        } else if (mode == TINYGLTF_MODE_TRIANGLE_STRIP) {
+            // Every other triangle of a strip is wound the other way round.
+            a = t, b = t + 1 + t % 2, c = t + 2 - t % 2;
+        } else {
+            a = t + 1, b = t + 2, c = 0;
+        }
+        Triangle triangle;
+        if (!corner(a, &triangle.i0) || !corner(b, &triangle.i1) || !corner(c, &triangle.i2)) {
+            return refuse(reading, where + ": an index is out of range (the primitive has " +
+                                       std::to_string(positions.count) + " vertices)");
+        }
+        if (mirrored) std::swap(triangle.i1, triangle.i2);
+        if (!append(reading->triangles, triangle)) return outOfMemory(reading);
+    }
+    return true;
+}
+
+bool addNode(GltfReading* reading, int nodeIndex, const Matrix& parent, std::vector<char>* onPath) {
+    const tinygltf::Model& model = *reading->model;
+    if (nodeIndex < 0 || static_cast<size_t>(nodeIndex) >= model.nodes.size()) {
+        return refuse(reading, "node " + std::to_string(nodeIndex) + " does not exist");
+    }
+    if ((*onPath)[static_cast<size_t>(nodeIndex)] != 0) {
+        return refuse(reading, "node " + std::to_string(nodeIndex) + " is its own ancestor");
+    }
+    (*onPath)[static_cast<size_t>(nodeIndex)] = 1;
+    const tinygltf::Node& node = model.nodes[static_cast<size_t>(nodeIndex)];
+    const Matrix transform = multiply(parent, localTransform(node));
+    if (node.mesh >= 0) {
+        if (static_cast<size_t>(node.mesh) >= model.meshes.size()) {
+            return refuse(reading, "mesh " + std::to_string(node.mesh) + " does not exist");
+        }
+        for (const tinygltf::Primitive& primitive : model.meshes[static_cast<size_t>(node.mesh)].primitives) {
+            if (!addPrimitive(reading, primitive, transform, node.mesh)) return false;
+        }
+    }
+    for (int child : node.children) {
+        if (!addNode(reading, child, transform, onPath)) return false;
+    }
+    (*onPath)[static_cast<size_t>(nodeIndex)] = 0;
+    return true;
+}
+
+// Extensions that change nothing in the geometry may be required.
+bool harmless(const std::string& extension) {
+    return extension.compare(0, 14, "KHR_materials_") == 0 || extension == "KHR_texture_transform" ||
+           extension == "KHR_texture_basisu" || extension == "EXT_texture_webp" || extension == "KHR_lights_punctual";
+}
+
+LoadStatus readModel(const MeshInput& input, const tinygltf::Model& model, VertexList* vertices,
+                     TriangleList* triangles, Box* bounds) {
+    GltfReading reading{input.path, &model, vertices, triangles, bounds};
+    for (const std::string& extension : model.extensionsRequired) {
+        if (!harmless(extension)) {
+            refuse(&reading, "the file requires the extension " + extension + ", which this tool does not read");
+            return LoadStatus::failed;
+        }
+    }
+    vertices->elementCount = 0;
+    triangles->elementCount = 0;
+    std::vector<char> onPath;
+    try {
+        onPath.assign(model.nodes.size(), 0);
+        if (model.scenes.empty()) {
+            // A file of meshes without scenes: each mesh once, as it stands.
+            for (size_t i = 0; i < model.meshes.size(); ++i) {
+                for (const tinygltf::Primitive& primitive : model.meshes[i].primitives) {
+                    if (!addPrimitive(&reading, primitive, identity(), static_cast<int>(i))) return reading.status;
+                }
+            }
+            return reading.status;
+        }
+        const bool one = model.defaultScene >= 0;
+        if (one && static_cast<size_t>(model.defaultScene) >= model.scenes.size()) {
+            refuse(&reading, "the default scene " + std::to_string(model.defaultScene) + " does not exist");
+            return LoadStatus::failed;
+        }
+        const size_t first = one ? static_cast<size_t>(model.defaultScene) : 0;
+        const size_t last = one ? first + 1 : model.scenes.size();
+        for (size_t s = first; s < last; ++s) {
+            for (int node : model.scenes[s].nodes) {
+                if (!addNode(&reading, node, identity(), &onPath)) return reading.status;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        outOfMemory(&reading);
+    }
+    return reading.status;
+}
+
+}  // namespace
+
+bool isGlbContent(const unsigned char* data, uint64_t size) {
+    return size >= 12 && memcmp(data, "glTF", 4) == 0;
+}
+
+bool isGltfJsonContent(const unsigned char* data, uint64_t size) {
+    uint64_t p = 0;
+    if (size >= 3 && memcmp(data, "\xEF\xBB\xBF", 3) == 0) p = 3;
+    while (p < size && (data[p] == ' ' || data[p] == '\t' || data[p] == '\n' || data[p] == '\r')) ++p;
+    if (p >= size || data[p] != '{') return false;
+    static const char kAsset[] = "\"asset\"";
+    return memmem(data, static_cast<size_t>(size), kAsset, sizeof kAsset - 1) != nullptr;
+}
+
+LoadStatus readGltfInput(const MeshInput& input, VertexList* vertices, TriangleList* triangles, Box* bounds,
+                         ModelUnit* unit) {
+    if (input.size > UINT32_MAX) {
+        fprintf(stderr, "solidcast: error: %s: glTF: files of 4 GiB and more are not read\n", input.path);
+        return LoadStatus::failed;
+    }
+    FileAccess access;
+    if (!input.standardInput) {
+        const char* slash = strrchr(input.path, '/');
+        access.directory = slash == nullptr ? std::string(".") : slash == input.path ? std::string("/.") : std::string(input.path, slash);
+    }
+    LoadStatus status = LoadStatus::failed;
+    try {
+        tinygltf::TinyGLTF loader;
+        loader.SetImageLoader(ignoreImage, nullptr);
+        loader.SetFsCallbacks(tinygltf::FsCallbacks{fileExists, expandFilePath, readWholeFile, writeWholeFile, &access});
+        tinygltf::Model model;
+        std::string error, warning;
+        const bool binary = isGlbContent(input.data, input.size);
+        const std::string base = access.directory.empty() ? std::string("/nonexistent") : access.directory;
+        const bool loaded =
+            binary ? loader.LoadBinaryFromMemory(&model, &error, &warning, input.data,
+                                                 static_cast<unsigned int>(input.size), base)
+                   : loader.LoadASCIIFromString(&model, &error, &warning, reinterpret_cast<const char*>(input.data),
+                                                static_cast<unsigned int>(input.size), base);
+        if (!loaded) {
+            std::string what = !access.refused.empty() ? "a buffer's uri " + access.refused : error;
+            while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.pop_back();
+            for (char& c : what) c = c == '\n' ? ';' : c;
+            char shown[512];
+            fprintf(stderr, "solidcast: error: %s: %s: %s\n", input.path, binary ? "GLB" : "glTF",
+                    showBytes(what.data(), what.size(), shown, sizeof shown));
+            return LoadStatus::failed;
+        }
+        status = readModel(input, model, vertices, triangles, bounds);
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "solidcast: error: out of memory (reading the glTF file)\n");
+        return LoadStatus::outOfMemory;
+    } catch (const std::exception& exception) {
+        fprintf(stderr, "solidcast: error: %s: glTF: %s\n", input.path, exception.what());
+        return LoadStatus::failed;
+    }
+    // glTF's unit is the metre.
+    if (status == LoadStatus::ok) *unit = ModelUnit{1000.0, "metre"};
+    return status;
+}

@@ -1,0 +1,265 @@
+// Reading 3MF through lib3mf: every build item with its transform, its
+// components resolved (each component's transform applied before its
+// parent's), the transforms applied in double. The model's unit is recorded.
+#include <Model/COM/NMR_DLLInterfaces.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "mesh/mesh.h"
+
+namespace {
+
+using namespace NMR;
+
+// A 3MF transform: x' = x m00 + y m10 + z m20 + m30, and so on, in double.
+struct Affine {
+    double m[3][4];  // row r: the coefficients of x, y, z and the offset of coordinate r
+};
+
+Affine identityAffine() {
+    Affine a{};
+    a.m[0][0] = a.m[1][1] = a.m[2][2] = 1.0;
+    return a;
+}
+
+Affine fromModel(const MODELTRANSFORM& t) {
+    Affine a;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 4; ++c) a.m[r][c] = t.m_fFields[r][c];
+    }
+    return a;
+}
+
+// outer after inner.
+Affine compose(const Affine& outer, const Affine& inner) {
+    Affine a;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 4; ++c) {
+            double sum = c == 3 ? outer.m[r][3] : 0.0;
+            for (int k = 0; k < 3; ++k) sum += outer.m[r][k] * inner.m[k][c];
+            a.m[r][c] = sum;
+        }
+    }
+    return a;
+}
+
+double determinant(const Affine& a) {
+    const double(*m)[4] = a.m;
+    return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+           m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+}
+
+struct ThreeMfReading {
+    const char* path;
+    VertexList* vertices;
+    TriangleList* triangles;
+    Box* bounds;
+    LoadStatus status = LoadStatus::ok;
+};
+
+bool refuse(ThreeMfReading* reading, const std::string& what) {
+    char shown[256];
+    fprintf(stderr, "solidcast: error: %s: 3MF: %s\n", reading->path, showBytes(what.data(), what.size(), shown, sizeof shown));
+    reading->status = LoadStatus::failed;
+    return false;
+}
+
+bool outOfMemory(ThreeMfReading* reading) {
+    fprintf(stderr, "solidcast: error: out of memory (the vertex and triangle lists)\n");
+    reading->status = LoadStatus::outOfMemory;
+    return false;
+}
+
+std::string lastError(PLib3MFBase* instance) {
+    DWORD code = 0;
+    LPCSTR message = nullptr;
+    lib3mf_getlasterror(instance, &code, &message);
+    return message != nullptr && *message != '\0' ? std::string(message) : "error " + std::to_string(code);
+}
+
+// Releases a lib3mf instance when it goes out of scope.
+struct Held {
+    PLib3MFBase* instance = nullptr;
+    ~Held() {
+        if (instance != nullptr) lib3mf_release(instance);
+    }
+};
+
+constexpr int kDeepestComponents = 64;
+
+bool addObject(ThreeMfReading* reading, PLib3MFModelObjectResource* object, const Affine& transform, int depth) {
+    if (depth > kDeepestComponents) return refuse(reading, "components nest deeper than 64 levels (a cycle?)");
+    BOOL isMesh = false, isComponents = false;
+    lib3mf_object_ismeshobject(object, &isMesh);
+    lib3mf_object_iscomponentsobject(object, &isComponents);
+    if (isMesh) {
+        DWORD vertexCount = 0, triangleCount = 0;
+        if (lib3mf_meshobject_getvertexcount(object, &vertexCount) != LIB3MF_OK ||
+            lib3mf_meshobject_gettrianglecount(object, &triangleCount) != LIB3MF_OK) {
+            return refuse(reading, lastError(object));
+        }
+        if (vertexCount > static_cast<DWORD>(INT32_MAX - reading->vertices->elementCount) ||
+            triangleCount > static_cast<DWORD>(INT32_MAX - reading->triangles->elementCount)) {
+            return refuse(reading, "more vertices or triangles than the lists hold");
+        }
+        std::vector<MODELMESHVERTEX> vertices(vertexCount);
+        std::vector<MODELMESHTRIANGLE> triangles(triangleCount);
+        if ((vertexCount > 0 && lib3mf_meshobject_getvertices(object, vertices.data(), vertexCount, nullptr) != LIB3MF_OK) ||
+            (triangleCount > 0 &&
+             lib3mf_meshobject_gettriangleindices(object, triangles.data(), triangleCount, nullptr) != LIB3MF_OK)) {
+            return refuse(reading, lastError(object));
+        }
+        const int32_t base = reading->vertices->elementCount;
+        for (const MODELMESHVERTEX& vertex : vertices) {
+            const double p[3] = {vertex.m_fPosition[0], vertex.m_fPosition[1], vertex.m_fPosition[2]};
+            float out[3];
+            for (int r = 0; r < 3; ++r) {
+                const double c = transform.m[r][0] * p[0] + transform.m[r][1] * p[1] + transform.m[r][2] * p[2] +
+                                 transform.m[r][3];
+                if (!(std::fabs(c) <= static_cast<double>(3.4028235e38f))) {
+                    return refuse(reading, "a vertex is not a finite float once transformed");
+                }
+                out[r] = static_cast<float>(c);
+            }
+            const Vec3 v{out[0], out[1], out[2]};
+            growBounds(reading->bounds, v);
+            if (!append(reading->vertices, v)) return outOfMemory(reading);
+        }
+        const bool mirrored = determinant(transform) < 0.0;
+        for (const MODELMESHTRIANGLE& triangle : triangles) {
+            int32_t corners[3];
+            for (int i = 0; i < 3; ++i) {
+                if (triangle.m_nIndices[i] >= vertexCount) return refuse(reading, "a triangle's vertex index is out of range");
+                corners[i] = base + static_cast<int32_t>(triangle.m_nIndices[i]);
+            }
+            if (mirrored) std::swap(corners[1], corners[2]);
+            if (!append(reading->triangles, Triangle{corners[0], corners[1], corners[2]})) return outOfMemory(reading);
+        }
+        return true;
+    }
+    if (isComponents) {
+        DWORD count = 0;
+        if (lib3mf_componentsobject_getcomponentcount(object, &count) != LIB3MF_OK) return refuse(reading, lastError(object));
+        for (DWORD i = 0; i < count; ++i) {
+            Held component;
+            PLib3MFModelComponent* held = nullptr;
+            if (lib3mf_componentsobject_getcomponent(object, i, &held) != LIB3MF_OK) return refuse(reading, lastError(object));
+            component.instance = held;
+            MODELTRANSFORM local;
+            BOOL hasTransform = false;
+            lib3mf_component_hastransform(held, &hasTransform);
+            Affine inner = identityAffine();
+            if (hasTransform) {
+                if (lib3mf_component_gettransform(held, &local) != LIB3MF_OK) return refuse(reading, lastError(held));
+                inner = fromModel(local);
+            }
+            Held child;
+            PLib3MFModelObjectResource* resource = nullptr;
+            if (lib3mf_component_getobjectresource(held, &resource) != LIB3MF_OK) return refuse(reading, lastError(held));
+            child.instance = resource;
+            if (!addObject(reading, resource, compose(transform, inner), depth + 1)) return false;
+        }
+        return true;
+    }
+    return true;
+}
+
+const ModelUnit kUnits[] = {
+    {0.001, "micron"}, {1.0, "millimeter"}, {10.0, "centimeter"}, {25.4, "inch"}, {304.8, "foot"}, {1000.0, "meter"},
+};
+
+}  // namespace
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SOLIDCAST_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(SOLIDCAST_ADDRESS_SANITIZER)
+// lib3mf 1.8 opens the archive's entries with libzip and never closes them:
+// a few hundred bytes per file read, which the leak checker of the
+// sanitizer builds would otherwise report at exit.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libzip.so\n";
+}
+#endif
+
+bool isThreeMfContent(const unsigned char* data, uint64_t size) {
+    // A ZIP archive (local file header) that names a .model part.
+    static const char kModel[] = ".model";
+    return size >= 30 && memcmp(data, "PK\x03\x04", 4) == 0 &&
+           memmem(data, static_cast<size_t>(size), kModel, sizeof kModel - 1) != nullptr;
+}
+
+LoadStatus readThreeMfInput(const MeshInput& input, VertexList* vertices, TriangleList* triangles, Box* bounds,
+                            ModelUnit* unit) {
+    ThreeMfReading reading{input.path, vertices, triangles, bounds};
+    try {
+        Held model;
+        PLib3MFModel* modelInstance = nullptr;
+        if (lib3mf_createmodel(&modelInstance) != LIB3MF_OK) return outOfMemory(&reading), reading.status;
+        model.instance = modelInstance;
+        Held reader;
+        PLib3MFModelReader* readerInstance = nullptr;
+        if (lib3mf_model_queryreader(modelInstance, "3mf", &readerInstance) != LIB3MF_OK) {
+            refuse(&reading, lastError(modelInstance));
+            return reading.status;
+        }
+        reader.instance = readerInstance;
+        // lib3mf takes the buffer as writable but only reads it.
+        if (lib3mf_reader_readfrombuffer(readerInstance, const_cast<BYTE*>(input.data), input.size) != LIB3MF_OK) {
+            refuse(&reading, lastError(readerInstance));
+            return reading.status;
+        }
+        DWORD unitCode = 1;
+        lib3mf_model_getunit(modelInstance, &unitCode);
+        Held items;
+        PLib3MFModelBuildItemIterator* iterator = nullptr;
+        if (lib3mf_model_getbuilditems(modelInstance, &iterator) != LIB3MF_OK) {
+            refuse(&reading, lastError(modelInstance));
+            return reading.status;
+        }
+        items.instance = iterator;
+        vertices->elementCount = 0;
+        triangles->elementCount = 0;
+        for (;;) {
+            BOOL more = false;
+            if (lib3mf_builditemiterator_movenext(iterator, &more) != LIB3MF_OK || !more) break;
+            Held item;
+            PLib3MFModelBuildItem* itemInstance = nullptr;
+            if (lib3mf_builditemiterator_getcurrent(iterator, &itemInstance) != LIB3MF_OK) {
+                refuse(&reading, lastError(iterator));
+                return reading.status;
+            }
+            item.instance = itemInstance;
+            Affine transform = identityAffine();
+            BOOL hasTransform = false;
+            lib3mf_builditem_hasobjecttransform(itemInstance, &hasTransform);
+            if (hasTransform) {
+                MODELTRANSFORM t;
+                if (lib3mf_builditem_getobjecttransform(itemInstance, &t) != LIB3MF_OK) {
+                    refuse(&reading, lastError(itemInstance));
+                    return reading.status;
+                }
+                transform = fromModel(t);
+            }
+            Held object;
+            PLib3MFModelObjectResource* objectInstance = nullptr;
+            if (lib3mf_builditem_getobjectresource(itemInstance, &objectInstance) != LIB3MF_OK) {
+                refuse(&reading, lastError(itemInstance));
+                return reading.status;
+            }
+            object.instance = objectInstance;
+            if (!addObject(&reading, objectInstance, transform, 0)) return reading.status;
+        }
+        if (unitCode < sizeof kUnits / sizeof kUnits[0]) *unit = kUnits[unitCode];
+    } catch (const std::bad_alloc&) {
+        outOfMemory(&reading);
+    }
+    return reading.status;
+}

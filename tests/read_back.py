@@ -1,0 +1,95 @@
+"""Reads a voxel file with a library that is not solidcast's own and prints
+what it found, for the C++ tests to compare with the grid of the same run.
+
+    read_back.py KIND FILE OUT
+
+KIND is the reader: npy (numpy.load), nifti (nibabel), nrrd, mha, vti
+(VTK's own readers) or binvox (a decoder written here). Prints one line,
+"dtype D shape NX NY NZ spacing HX HY HZ origin CX CY CZ", where origin is
+the position of voxel (0, 0, 0)'s centre; writes the voxels to OUT as
+little-endian values, x fastest, then y, then z.
+"""
+import sys
+
+import numpy as np
+
+
+def from_vtk(reader_class, path):
+    # The readers' own modules: a bare "import vtk" would swap in the MPI
+    # variant of the NRRD reader, which fails without an MPI controller.
+    from vtkmodules.util.numpy_support import vtk_to_numpy
+    reader = reader_class()
+    reader.SetFileName(path)
+    reader.Update()
+    image = reader.GetOutput()
+    scalars = image.GetPointData().GetScalars()
+    nx, ny, nz = image.GetDimensions()
+    voxels = vtk_to_numpy(scalars).reshape(nz, ny, nx).transpose(2, 1, 0)
+    name = scalars.GetName() or "-"
+    return voxels, list(image.GetSpacing()), list(image.GetOrigin()), name
+
+
+def main():
+    kind, path, out = sys.argv[1:4]
+    name = "-"
+    if kind == "npy":
+        voxels = np.load(path)
+        spacing, origin = [0, 0, 0], [0, 0, 0]
+    elif kind == "nifti":
+        import nibabel
+        image = nibabel.load(path)
+        voxels = np.asanyarray(image.dataobj)
+        affine = image.affine
+        # The affine must be diagonal: the voxel axes are the model's.
+        if not np.allclose(affine[:3, :3], np.diag(np.diag(affine[:3, :3])), atol=0):
+            print("affine not diagonal:", affine.tolist())
+            return 1
+        spacing, origin = list(np.diag(affine)[:3]), list(affine[:3, 3])
+        q = image.header.get_qform()
+        if not np.array_equal(q, affine):
+            print("qform differs from sform:", q.tolist(), affine.tolist())
+            return 1
+    elif kind in ("nrrd", "mha", "vti"):
+        if kind == "vti":
+            from vtkmodules.vtkIOXML import vtkXMLImageDataReader as reader_class
+        elif kind == "nrrd":
+            from vtkmodules.vtkIOImage import vtkNrrdReader as reader_class
+        else:
+            from vtkmodules.vtkIOImage import vtkMetaImageReader as reader_class
+        voxels, spacing, origin, name = from_vtk(reader_class, path)
+    elif kind == "binvox":
+        data = open(path, "rb").read()
+        lines = []
+        at = 0
+        while not lines or lines[-1] != b"data":
+            end = data.index(b"\n", at)
+            lines.append(data[at:end].strip())
+            at = end + 1
+        if lines[0] != b"#binvox 1":
+            print("not binvox:", lines[0])
+            return 1
+        fields = {line.split()[0]: line.split()[1:] for line in lines[1:-1]}
+        dims = [int(d) for d in fields[b"dim"]]
+        translate = [float(t) for t in fields[b"translate"]]
+        scale = float(fields[b"scale"][0])
+        runs = np.frombuffer(data[at:], dtype=np.uint8)
+        values = np.repeat(runs[0::2], runs[1::2])
+        if values.size != dims[0] * dims[1] * dims[2]:
+            print("runs cover", values.size, "voxels")
+            return 1
+        # x slowest, then z, then y fastest.
+        voxels = values.reshape(dims[0], dims[2], dims[1]).transpose(0, 2, 1)
+        spacing = [scale / d for d in dims]
+        origin = [translate[a] + spacing[a] / 2 for a in range(3)]
+    else:
+        print("unknown reader", kind)
+        return 1
+    print("dtype %s shape %d %d %d spacing %.17g %.17g %.17g origin %.17g %.17g %.17g name %s"
+          % ((voxels.dtype.str,) + tuple(voxels.shape) + tuple(spacing) + tuple(origin) + (name,)))
+    flat = np.ravel(voxels, order="F")  # x fastest
+    flat.astype(flat.dtype.newbyteorder("<")).tofile(out)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

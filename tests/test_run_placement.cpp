@@ -1,0 +1,424 @@
+// Grids in the model's own units, through the binary: where the grid lies
+// (counts, voxel size, origin) worked out here from the documented rules,
+// every voxel against the exact fraction of its box inside the solid,
+// clipped in double, and every refusal.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include "app/run.h"
+#include "support.h"
+
+namespace {
+
+// A grid file of any counts: NX, NY, NZ, then the voxels, x fastest.
+struct BoxGrid {
+    bool valid = false;
+    int32_t n[3] = {0, 0, 0};
+    std::string voxels;
+    int at(int x, int y, int z) const {
+        return static_cast<unsigned char>(voxels[static_cast<size_t>(x) +
+                                                 static_cast<size_t>(n[0]) * (y + static_cast<size_t>(n[1]) * z)]);
+    }
+};
+
+BoxGrid readBoxGrid(const std::string& path) {
+    BoxGrid grid;
+    const std::string bytes = readFile(path);
+    if (bytes.size() < 12) return grid;
+    memcpy(grid.n, bytes.data(), 12);
+    const size_t count = static_cast<size_t>(grid.n[0]) * grid.n[1] * grid.n[2];
+    grid.valid = grid.n[0] > 0 && grid.n[1] > 0 && grid.n[2] > 0 && bytes.size() == 12 + count;
+    grid.voxels = bytes.substr(12);
+    return grid;
+}
+
+// The model's box as the tool reads it: the written coordinates as floats.
+void floatBox(const TestMesh& mesh, double low[3], double high[3]) {
+    for (int a = 0; a < 3; ++a) {
+        low[a] = INFINITY;
+        high[a] = -INFINITY;
+    }
+    for (const auto& v : asWritten(mesh).vertices) {
+        for (int a = 0; a < 3; ++a) {
+            const double f = static_cast<float>(v[static_cast<size_t>(a)]);
+            low[a] = std::fmin(low[a], f);
+            high[a] = std::fmax(high[a], f);
+        }
+    }
+}
+
+// The documented count along a side: ceil(w / h), at least 1, no extra
+// voxel for a whole multiple within a relative 1e-9.
+int countAlong(double w, double h) {
+    const double q = w / h;
+    const double whole = std::round(q);
+    const double n = std::fabs(q - whole) <= 1e-9 * q ? whole : std::ceil(q);
+    return n < 1 ? 1 : static_cast<int>(n);
+}
+
+// Where the grid asked for lies, by the documented rules.
+struct Expected {
+    int n[3];
+    double h[3];
+    double origin[3];
+};
+
+// A cube turned about x and about y, around centre, of side 2 * half.
+TestMesh turnedCube(std::array<double, 3> centre, double half) {
+    const double ax = 0.5, ay = 0.7;
+    return transformed(boxMesh({-half, -half, -half}, {half, half, half}), [&](std::array<double, 3> v) {
+        const double y1 = v[1] * std::cos(ax) - v[2] * std::sin(ax), z1 = v[1] * std::sin(ax) + v[2] * std::cos(ax);
+        const double x2 = v[0] * std::cos(ay) + z1 * std::sin(ay), z2 = -v[0] * std::sin(ay) + z1 * std::cos(ay);
+        return std::array<double, 3>{x2 + centre[0], y1 + centre[1], z2 + centre[2]};
+    });
+}
+
+struct PlacedRun : ::testing::Test {
+    std::string dir = makeTempDir();
+    void TearDown() override { removeTree(dir); }
+};
+
+struct Case {
+    const char* name;
+    TestMesh mesh;
+    bool convex;  // exact fractions by half-spaces; else the mesh is a box
+    std::vector<std::string> options;
+    std::function<Expected(const double* low, const double* high)> expect;
+};
+
+// Isotropic or per-axis voxel size h over the box [low, high].
+Expected over(const double* low, const double* high, std::array<double, 3> h, int padding = 0) {
+    Expected e;
+    for (int a = 0; a < 3; ++a) {
+        e.h[a] = h[static_cast<size_t>(a)];
+        e.n[a] = countAlong(high[a] - low[a], e.h[a]) + 2 * padding;
+        e.origin[a] = low[a] - padding * e.h[a];
+    }
+    return e;
+}
+
+Expected resolved(const double* low, const double* high, int n, int padding = 0) {
+    const double longest = std::fmax(high[0] - low[0], std::fmax(high[1] - low[1], high[2] - low[2]));
+    const double h = longest / n;
+    return over(low, high, {h, h, h}, padding);
+}
+
+TEST_F(PlacedRun, EveryVoxelIsTheFractionOfItsBoxInsideTheWholeSolid) {
+    const TestMesh box = boxMesh({10.3, -4.1, 100.05}, {12.9, -2.2, 101.7});
+    const TestMesh turned = turnedCube({-3.2, 7.9, 0.4}, 1.1);
+    const double bounds[6] = {10.0, -3.0, 100.0, 12.0, -1.5, 101.05};  // across the box
+    const double inner[6] = {10.5, -4.0, 100.5, 11.0, -3.0, 101.0};    // inside it
+    const double apart[6] = {20.0, 0.0, 0.0, 21.0, 0.5, 0.25};          // beside it
+    const double turnedBounds[6] = {-4.0, 7.0, -0.5, -2.5, 9.5, 0.6};   // across the turned cube
+    auto bounded = [](const double* b, std::function<Expected(const double*, const double*)> rule) {
+        return [b, rule](const double*, const double*) { return rule(b, b + 3); };
+    };
+    auto text = [](const double* b) {
+        char t[256];
+        snprintf(t, sizeof t, "%.17g,%.17g,%.17g,%.17g,%.17g,%.17g", b[0], b[1], b[2], b[3], b[4], b[5]);
+        return std::string(t);
+    };
+    const Case cases[] = {
+        {"voxel size, the model's box", box, false, {"--voxel-size", "0.1"},
+         [](const double* l, const double* h) { return over(l, h, {0.1, 0.1, 0.1}); }},
+        {"anisotropic voxels", box, false, {"--voxel-size=0.13,0.25,0.04"},
+         [](const double* l, const double* h) { return over(l, h, {0.13, 0.25, 0.04}); }},
+        {"resolution not a power of two", box, false, {"--resolution", "37"},
+         [](const double* l, const double* h) { return resolved(l, h, 37); }},
+        {"padding", box, false, {"--resolution", "20", "--padding", "3"},
+         [](const double* l, const double* h) { return resolved(l, h, 20, 3); }},
+        {"depth with padding", box, false, {"4", "--padding", "1"},
+         [](const double* l, const double* h) { return resolved(l, h, 16, 1); }},
+        {"region across the model", box, false, {"--bounds", text(bounds), "--voxel-size", "0.07,0.1,0.05"},
+         bounded(bounds, [](const double* l, const double* h) { return over(l, h, {0.07, 0.1, 0.05}); })},
+        {"region inside the model", box, false, {"--bounds", text(inner), "--resolution", "9"},
+         bounded(inner, [](const double* l, const double* h) { return resolved(l, h, 9); })},
+        {"region apart from the model", box, false, {"--bounds", text(apart), "--voxel-size", "0.1"},
+         bounded(apart, [](const double* l, const double* h) { return over(l, h, {0.1, 0.1, 0.1}); })},
+        {"depth with bounds", box, false, {"--bounds", text(bounds), "5"},
+         bounded(bounds, [](const double* l, const double* h) { return resolved(l, h, 32); })},
+        {"turned cube, anisotropic", turned, true, {"--voxel-size", "0.11,0.07,0.09"},
+         [](const double* l, const double* h) { return over(l, h, {0.11, 0.07, 0.09}); }},
+        {"turned cube, region across", turned, true, {"--bounds", text(turnedBounds), "--resolution", "23"},
+         bounded(turnedBounds, [](const double* l, const double* h) { return resolved(l, h, 23); })},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir + "/model.obj", toObj(c.mesh));
+        std::vector<std::string> args = {"model.obj"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        RunResult run = runSolidcast(args, dir);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        double low[3], high[3];
+        floatBox(c.mesh, low, high);
+        const Expected e = c.expect(low, high);
+        BoxGrid grid = readBoxGrid(dir + "/output.grid");
+        ASSERT_TRUE(grid.valid);
+        for (int a = 0; a < 3; ++a) EXPECT_EQ(grid.n[a], e.n[a]) << "axis " << a;
+        if (!grid.valid || grid.n[0] != e.n[0] || grid.n[1] != e.n[1] || grid.n[2] != e.n[2]) continue;
+
+        // The size line first; the voxel size right after the counts.
+        char first[96], placed[256];
+        snprintf(first, sizeof first, "grid resolution = %d x %d x %d\n", e.n[0], e.n[1], e.n[2]);
+        snprintf(placed, sizeof placed, "in model\nvoxel size = %g x %g x %g, origin = (%g, %g, %g)\ntime to scale",
+                 e.h[0], e.h[1], e.h[2], e.origin[0], e.origin[1], e.origin[2]);
+        EXPECT_EQ(run.out.rfind(first, 0), 0u) << run.out;
+        EXPECT_NE(run.out.find(placed), std::string::npos) << run.out;
+
+        const std::vector<HalfSpace> planes = c.convex ? halfSpacesOf(asWritten(c.mesh)) : std::vector<HalfSpace>{};
+        double total = 0;
+        int wrong = 0, partial = 0;
+        for (int z = 0; z < e.n[2]; ++z)
+            for (int y = 0; y < e.n[1]; ++y)
+                for (int x = 0; x < e.n[0]; ++x) {
+                    const int at[3] = {x, y, z};
+                    std::array<double, 3> lo, hi;
+                    double f = 1;
+                    for (int a = 0; a < 3; ++a) {
+                        lo[static_cast<size_t>(a)] = e.origin[a] + at[a] * e.h[a];
+                        hi[static_cast<size_t>(a)] = e.origin[a] + (at[a] + 1) * e.h[a];
+                        const double overlap = std::fmin(hi[static_cast<size_t>(a)], high[a]) -
+                                               std::fmax(lo[static_cast<size_t>(a)], low[a]);
+                        f *= std::fmax(overlap, 0.0) / e.h[a];
+                    }
+                    if (c.convex && f > 0) f = convexVolumeInBox(planes, lo, hi) / (e.h[0] * e.h[1] * e.h[2]);
+                    total += f * e.h[0] * e.h[1] * e.h[2];
+                    partial += f > 0 && f < 1;
+                    const int byte = grid.at(x, y, z);
+                    if (std::abs(byte - expectedVoxel(f)) > 1 && ++wrong <= 8) {
+                        ADD_FAILURE() << "voxel (" << x << ", " << y << ", " << z << ") holds " << byte
+                                      << ", the exact fraction is " << f;
+                    }
+                }
+        EXPECT_EQ(wrong, 0);
+        // The apart region is empty; every other one cuts the surface.
+        if (std::string(c.name) == "region apart from the model") {
+            EXPECT_EQ(total, 0.0);
+        } else if (std::string(c.name) != "region inside the model") {
+            EXPECT_GT(partial, 0);
+        }
+    }
+}
+
+TEST_F(PlacedRun, RefusalsComeBeforeAnyOutput) {
+    writeFile(dir + "/model.obj", toObj(boxMesh({0.1, 0.2, 0.3}, {0.7, 0.6, 0.9})));
+    writeFile(dir + "/output.grid", "an older grid");
+    writeFile(dir + "/turned.nhdr", "NRRD0004\ntype: uchar\ndimension: 3\nsizes: 4 4 4\n"
+                                    "space directions: (0.1,0.1,0) (0,0.1,0) (0,0,0.1)\n\n");
+    writeFile(dir + "/flipped.nhdr", "NRRD0004\ntype: uchar\ndimension: 3\nsizes: 4 4 4\n"
+                                     "space directions: (-0.1,0,0) (0,0.1,0) (0,0,0.1)\n\n");
+    writeFile(dir + "/flat.nhdr", "NRRD0004\ntype: uchar\ndimension: 2\nsizes: 4 4\n\n");
+    writeFile(dir + "/text.nhdr", "just text\n");
+    struct Refusal {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Refusal cases[] = {
+        {{"model.obj", "5", "0", "--padding", "2"}, "the scale flag '0' cannot be combined"},
+        {{"model.obj", "5", "1", "--bounds", "0,0,0,1,1,1"}, "the scale flag '1' cannot be combined"},
+        {{"model.obj", "5", "--voxel-size", "0.1"}, "the voxel size is given more than once"},
+        {{"model.obj", "--resolution", "8", "--voxel-size", "0.1"}, "the voxel size is given more than once"},
+        {{"model.obj", "--bounds", "0,0,0,1,1,1"}, "the voxel size is missing"},
+        {{"model.obj", "--padding", "2"}, "the voxel size is missing"},
+        {{"model.obj", "--bounds", "0,0,0,1,1,1", "--padding", "1", "--resolution", "8"}, "--padding adds"},
+        {{"model.obj", "--like", "turned.nhdr", "--voxel-size", "0.1"}, "cannot be combined"},
+        {{"model.obj", "4", "--like", "turned.nhdr"}, "cannot be combined"},
+        {{"model.obj", "--voxel-size", "0"}, "the voxel size must be"},
+        {{"model.obj", "--voxel-size", "-0.1"}, "the voxel size must be"},
+        {{"model.obj", "--voxel-size", "0.1,0.2"}, "the voxel size must be"},
+        {{"model.obj", "--voxel-size", "inf"}, "the voxel size must be"},
+        {{"model.obj", "--voxel-size", "nan"}, "the voxel size must be"},
+        {{"model.obj", "--voxel-size", " 0.1"}, "the voxel size must be"},
+        {{"model.obj", "--resolution", "0"}, "the resolution must be a whole number from 1 to 65536"},
+        {{"model.obj", "--resolution", "65537"}, "the resolution must be a whole number from 1 to 65536"},
+        {{"model.obj", "--resolution", "8.5"}, "the resolution must be"},
+        {{"model.obj", "--resolution", "8", "--padding", "-1"}, "the padding must be"},
+        {{"model.obj", "--resolution", "8", "--bounds", "0,0,0,1,1"}, "the bounds must be six numbers"},
+        {{"model.obj", "--resolution", "8", "--bounds", "0,0,1,1,1,0"}, "each minimum at most its maximum"},
+        {{"model.obj", "--like", "absent.nhdr"}, "absent.nhdr: the header to take the grid from cannot be read"},
+        {{"model.obj", "--like", "turned.nhdr"}, "turned.nhdr: the NRRD header has rotated axes"},
+        {{"model.obj", "--like", "flipped.nhdr"}, "flipped.nhdr: the NRRD header has an axis that runs backwards"},
+        {{"model.obj", "--like", "flat.nhdr"}, "flat.nhdr: the NRRD header is not three-dimensional"},
+        {{"model.obj", "--like", "text.nhdr"}, "text.nhdr: not a header the grid can be taken from"},
+        // Found once the model is read, still before the build.
+        {{"model.obj", "--voxel-size", "0.000001"}, "voxels; a grid has at most 65536 voxels along each axis"},
+        {{"model.obj", "--voxel-size", "0.000005", "--bounds", "0.1,0.2,0.3,0.2,0.21,0.31"},
+         "voxels wide, and the cube that holds it can be at most 65536 (2^16) voxels wide"},
+    };
+    for (const Refusal& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        RunResult run = runSolidcast(c.args, dir);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind("solidcast: error: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(readFile(dir + "/output.grid"), "an older grid");
+    }
+}
+
+TEST_F(PlacedRun, AWindowIsTheSameVoxelsAsTheWholeGrid) {
+    // A sphere of many triangles, so that the build runs on several threads:
+    // a window on the lattice of the whole grid holds the whole grid's bytes
+    // there (and zeros beyond it), though the build skips what lies outside.
+    // The voxel size is a power of two, so that both runs place every vertex
+    // exactly alike (with 0.03 the double steps differ by an ulp, and ties in
+    // the rounding to float, common with decimal sizes, may go either way).
+    const TestMesh sphere = transformed(sphereMesh(1.0, 48, 96), [](std::array<double, 3> v) {
+        return std::array<double, 3>{v[0] + 2.3, v[1] - 1.1, v[2] + 5.7};
+    });
+    writeFile(dir + "/model.obj", toObj(sphere));
+    double low[3], high[3];
+    floatBox(sphere, low, high);
+    const double h = 0.03125;
+    const Expected whole = over(low, high, {h, h, h});
+    struct Window {
+        const char* name;
+        int first[3], count[3];
+    };
+    const Window windows[] = {
+        {"inside", {10, 20, 30}, {30, 11, 17}},
+        {"across the far sides", {40, 20, 50}, {40, 30, 20}},
+        {"across the near sides", {-5, 25, -4}, {20, 9, 40}},
+        {"one voxel", {33, 33, 33}, {1, 1, 1}},
+    };
+    for (const char* threads : {"1", "8"}) {
+        RunResult full = runSolidcast({"model.obj", "--voxel-size", "0.03125", "-j", threads, "-o", "whole.grid"}, dir);
+        ASSERT_EQ(full.status, 0) << full.err;
+        BoxGrid all = readBoxGrid(dir + "/whole.grid");
+        ASSERT_TRUE(all.valid);
+        ASSERT_EQ(all.n[0], whole.n[0]);
+        for (const Window& w : windows) {
+            SCOPED_TRACE(std::string(w.name) + ", threads " + threads);
+            char bounds[256];
+            double b[6];
+            for (int a = 0; a < 3; ++a) {
+                b[a] = whole.origin[a] + w.first[a] * h;
+                b[3 + a] = whole.origin[a] + (w.first[a] + w.count[a]) * h;
+            }
+            snprintf(bounds, sizeof bounds, "%.17g,%.17g,%.17g,%.17g,%.17g,%.17g", b[0], b[1], b[2], b[3], b[4], b[5]);
+            RunResult run = runSolidcast({"model.obj", "--voxel-size", "0.03125", "--bounds", bounds, "-j", threads}, dir);
+            ASSERT_EQ(run.status, 0) << run.err;
+            BoxGrid part = readBoxGrid(dir + "/output.grid");
+            ASSERT_TRUE(part.valid);
+            for (int a = 0; a < 3; ++a) ASSERT_EQ(part.n[a], w.count[a]);
+            int differ = 0, lit = 0;
+            for (int z = 0; z < w.count[2]; ++z)
+                for (int y = 0; y < w.count[1]; ++y)
+                    for (int x = 0; x < w.count[0]; ++x) {
+                        const int wx = x + w.first[0], wy = y + w.first[1], wz = z + w.first[2];
+                        const bool in = wx >= 0 && wy >= 0 && wz >= 0 && wx < all.n[0] && wy < all.n[1] &&
+                                        wz < all.n[2];
+                        const int want = in ? all.at(wx, wy, wz) : 0;
+                        differ += part.at(x, y, z) != want;
+                        lit += want != 0;
+                    }
+            EXPECT_EQ(differ, 0);
+            if (w.count[0] > 1) {
+                EXPECT_GT(lit, 0);
+            }
+        }
+    }
+}
+
+// A field of a NRRD header, "(none)" when absent.
+std::string nrrdField(const std::string& header, const std::string& field) {
+    size_t at = header.find("\n" + field + ": ");
+    if (at == std::string::npos) return "(none)";
+    at += field.size() + 3;
+    return header.substr(at, header.find('\n', at) - at);
+}
+
+// The header teem writes of the grid it read through the .nhdr at path.
+std::string teemHeader(const std::string& dir, const std::string& path) {
+    std::string log;
+    if (runShell("cd '" + dir + "' && teem-unu save -i " + path + " -f nrrd -e raw -o teem-copy.nrrd 2>&1", &log) != 0) {
+        ADD_FAILURE() << log;
+        return "";
+    }
+    const std::string copy = readFile(dir + "/teem-copy.nrrd");
+    return copy.substr(0, copy.find("\n\n") + 1);
+}
+
+TEST_F(PlacedRun, HeadersReadBackByNumpyAndTeem) {
+    const TestMesh box = boxMesh({10.3, -4.1, 100.05}, {12.9, -2.2, 101.7});
+    writeFile(dir + "/model.obj", toObj(box));
+    RunResult run = runSolidcast({"model.obj", "--voxel-size", "0.13,0.25,0.04", "--padding", "2", "--nrrd", "-o",
+                                  "a.grid"}, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    double low[3], high[3];
+    floatBox(box, low, high);
+    const Expected e = over(low, high, {0.13, 0.25, 0.04}, 2);
+
+    // numpy: the three integers, the voxel count they promise, and the
+    // grid indexed [z, y, x] with the box's full core (255, or 254 by
+    // single-precision rounding) where it belongs.
+    std::string numbers;
+    ASSERT_EQ(runShell("/usr/bin/python3 -c \"import numpy as np, sys; h = np.fromfile(sys.argv[1], dtype='<i4', "
+                       "count=3); v = np.fromfile(sys.argv[1], dtype=np.uint8, offset=12); "
+                       "g = v.reshape(h[2], h[1], h[0]); print(h[0], h[1], h[2], v.size, int(g[h[2] // 2, h[1] // 2, "
+                       "h[0] // 2] >= 254), g[0, 0, 0])\" '" + dir + "/a.grid'", &numbers), 0) << numbers;
+    char want[128];
+    snprintf(want, sizeof want, "%d %d %d %lld 1 0\n", e.n[0], e.n[1], e.n[2],
+             static_cast<long long>(e.n[0]) * e.n[1] * e.n[2]);
+    EXPECT_EQ(numbers, want);
+
+    // teem: sizes, voxel size and the centre of voxel 0 in model units.
+    const std::string header = teemHeader(dir, "a.nhdr");
+    double d[9], centre[3];
+    ASSERT_EQ(sscanf(nrrdField(header, "space directions").c_str(), "(%lf,%lf,%lf) (%lf,%lf,%lf) (%lf,%lf,%lf)", &d[0],
+                     &d[1], &d[2], &d[3], &d[4], &d[5], &d[6], &d[7], &d[8]), 9) << header;
+    ASSERT_EQ(sscanf(nrrdField(header, "space origin").c_str(), "(%lf,%lf,%lf)", &centre[0], &centre[1], &centre[2]),
+              3) << header;
+    EXPECT_EQ(nrrdField(header, "sizes"),
+              std::to_string(e.n[0]) + " " + std::to_string(e.n[1]) + " " + std::to_string(e.n[2]));
+    for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 3; ++b) EXPECT_EQ(d[3 * a + b], a == b ? e.h[a] : 0.0) << a << " " << b;
+        EXPECT_NEAR(centre[a], e.origin[a] + e.h[a] / 2, 1e-12 * std::fabs(e.origin[a]));
+    }
+
+    // The same grid again through --like: the same header, the same voxels
+    // to within the rounding of an origin given by its voxel centre.
+    RunResult like = runSolidcast({"model.obj", "--like", "a.nhdr", "--nrrd", "-o", "b.grid"}, dir);
+    ASSERT_EQ(like.status, 0) << like.err;
+    const std::string again = teemHeader(dir, "b.nhdr");
+    for (const char* field : {"sizes", "space directions", "space origin"}) {
+        EXPECT_EQ(nrrdField(again, field), nrrdField(header, field)) << field;
+    }
+    BoxGrid a = readBoxGrid(dir + "/a.grid"), b = readBoxGrid(dir + "/b.grid");
+    ASSERT_TRUE(a.valid && b.valid);
+    ASSERT_EQ(a.voxels.size(), b.voxels.size());
+    int apart = 0;
+    for (size_t i = 0; i < a.voxels.size(); ++i) {
+        apart += std::abs(static_cast<unsigned char>(a.voxels[i]) - static_cast<unsigned char>(b.voxels[i])) > 1;
+    }
+    EXPECT_EQ(apart, 0);
+}
+
+TEST(Placement, CountsAlongASide) {
+    struct Row {
+        double width, h;
+        int64_t count;
+    };
+    const Row rows[] = {
+        {1.0, 0.1, 10},          // 10 within rounding: no extra voxel
+        {0.3, 0.1, 3},           // 2.9999999999999996
+        {1.0 + 1e-6, 0.1, 11},   // just over: one more
+        {0.95, 0.1, 10},         // a part of a voxel is a voxel
+        {0.0, 0.1, 1},           // a flat side still has one
+        {1e-12, 1.0, 1},
+        {65536.0, 1.0, 65536},
+        {65536.5, 1.0, 65537},   // past the limit: limit + 1
+        {1e300, 1e-300, 65537},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(voxelsAlong(r.width, r.h, 65536), r.count) << r.width << " / " << r.h;
+    }
+}
+
+}  // namespace
