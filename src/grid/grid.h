@@ -217,6 +217,12 @@ bool metaImageDataPath(const char* path, char* dataPath, size_t capacity);
 // False when it does not fit capacity bytes.
 bool nrrdHeaderPath(const char* gridPath, char* headerPath, size_t capacity);
 
+// Why a NRRD header could not name the grid at gridPath as its data file, or
+// null when it can: readers take a name with a line break, a leading blank,
+// a '%' (a numbered series) or a leading "LIST" (a list of files) for
+// something else, and would not find the grid.
+const char* nrrdDataFileProblem(const char* gridPath);
+
 // The detached NRRD header of the voxels in dataFileName (in the header's
 // directory) after byteSkip bytes: the type of values, cell-centred, placed
 // as placement says. Returns the length written to text (capacity bytes), or

@@ -170,17 +170,12 @@ void reportFailure(const char* path, const char* reason) {
 }
 
 // A destination that a rename would wrongly replace, or whose leftovers of
-// killed runs are to be cleared: checked before anything is written.
+// killed runs are to be cleared (checkOutputPath): checked before anything
+// is written, so that no work is spent on a file that cannot be made.
 bool destinationUsable(const char* path) {
-    // The finished file takes the destination's name by a rename, which would
-    // put it in place of a device or a pipe as readily as of an older file.
-    if (isSpecialFile(path)) {
-        reportFailure(path, "not a regular file; it is left as it is");
-        return false;
-    }
-    // Temporaries of killed runs would otherwise pile up beside it.
-    removeStaleTempFiles(path);
-    return true;
+    const int error = checkOutputPath(path);
+    if (error != 0) reportFailure(path, describeError(error));
+    return error == 0;
 }
 
 // The voxels synthesised in place into a reserved temporary file at
@@ -193,7 +188,7 @@ bool writeMapped(const OutputRequest& request, const char* dataPath, const std::
     MappedFile file;
     int error = createMappedTempFile(dataPath, *length, &file, tempPath, sizeof tempPath);
     if (error != 0) {
-        reportFailure(dataPath, strerror(error));
+        reportFailure(dataPath, describeError(error));
         return false;
     }
     memcpy(file.data, header.data(), header.size());
@@ -206,10 +201,10 @@ bool writeMapped(const OutputRequest& request, const char* dataPath, const std::
     // temporary is never unlocked under its own name (the pages written
     // through the mapping are the file's whether or not we are killed now).
     error = replaceFile(tempPath, dataPath);
+    if (error != 0) discardTempFile(tempPath);
     unmapFile(&file);
     if (error != 0) {
-        removeFile(tempPath);
-        reportFailure(dataPath, strerror(error));
+        reportFailure(dataPath, describeError(error));
         return false;
     }
     return true;
@@ -280,7 +275,7 @@ bool writeEncoded(const OutputRequest& request, const std::string& header, const
     int error = out.error;
     if (error == 0 && out.descriptor < 0) error = writeFileAtomically(request.path, out.kept.data(), out.kept.size());
     if (error != 0) {
-        reportFailure(name, strerror(error));
+        reportFailure(name, describeError(error));
         return false;
     }
     *length = out.length;
@@ -345,7 +340,7 @@ bool writeOutput(const OutputRequest& request) {
     } else if (format.separateData) {
         written = writeMapped(request, dataPath, std::string(), std::string(), &length);
         int error = written ? writeFileAtomically(request.path, header.data(), header.size()) : 0;
-        if (error != 0) reportFailure(request.path, strerror(error));
+        if (error != 0) reportFailure(request.path, describeError(error));
         written = written && error == 0;
         length += header.size();
     } else {
