@@ -100,7 +100,7 @@ enum class LoadStatus { ok, failed, outOfMemory, notPlaced };
 // The unit a file says its coordinates are in, when it says one.
 struct ModelUnit {
     double millimetres = 0.0;  // one model unit in millimetres; 0: the file does not say
-    const char* name = "";     // the unit's name ("millimeter", "metre")
+    const char* symbol = "";   // the unit's symbol, as image headers write it: "mm", "m", "um"
 };
 
 // The bytes of one input file and how messages name it.

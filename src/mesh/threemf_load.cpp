@@ -169,8 +169,9 @@ bool addObject(ThreeMfReading* reading, PLib3MFModelObjectResource* object, cons
     return true;
 }
 
+// By lib3mf's unit codes: micron, millimeter, centimeter, inch, foot, meter.
 const ModelUnit kUnits[] = {
-    {0.001, "micron"}, {1.0, "millimeter"}, {10.0, "centimeter"}, {25.4, "inch"}, {304.8, "foot"}, {1000.0, "meter"},
+    {0.001, "um"}, {1.0, "mm"}, {10.0, "cm"}, {25.4, "in"}, {304.8, "ft"}, {1000.0, "m"},
 };
 
 }  // namespace
