@@ -259,6 +259,55 @@ bool edgesLookBalanced(const TriangleList& triangles) {
     return total == 0;
 }
 
+namespace {
+
+// The same fingerprint with the corners named by their exact positions (-0
+// and +0 as one), for meshes whose triangles have corners of their own (STL):
+// an edge used once each way between the same two points still adds
+// nothing, and a triangle with two corners at one point adds nothing either,
+// as the count by position leaves such triangles out.
+inline uint64_t hashPosition(const Vec3& p) {
+    const uint64_t xy = static_cast<uint64_t>(positionBits(p.x)) << 32 | positionBits(p.y);
+    return hashVertex(static_cast<uint32_t>(hashVertex(positionBits(p.z)) ^ xy ^ (xy >> 32))) ^
+           (hashVertex(static_cast<uint32_t>(xy)) * 0x9E3779B97F4A7C15ull) ^ hashVertex(static_cast<uint32_t>(xy >> 32));
+}
+
+struct PositionFingerprintJob {
+    const Vec3* vertices;
+    const Triangle* triangles;
+    std::vector<uint64_t> sums;
+};
+
+void positionFingerprintRun(void* context, int32_t run, int64_t first, int64_t last) {
+    PositionFingerprintJob* job = static_cast<PositionFingerprintJob*>(context);
+    uint64_t sum = 0;
+    for (int64_t i = first; i < last; ++i) {
+        const Triangle& t = job->triangles[i];
+        const uint64_t ha = hashPosition(job->vertices[t.i0]), hb = hashPosition(job->vertices[t.i1]),
+                       hc = hashPosition(job->vertices[t.i2]);
+        const uint64_t ka = secondHash(ha), kb = secondHash(hb), kc = secondHash(hc);
+        sum += (ha * kb - hb * ka) + (hb * kc - hc * kb) + (hc * ka - ha * kc);
+    }
+    job->sums[static_cast<size_t>(run)] = sum;
+}
+
+// edgesLookBalanced with the corners matched by position.
+bool positionsLookBalanced(const VertexList& vertices, const TriangleList& triangles) {
+    PositionFingerprintJob job{vertices.elements, triangles.elements, {}};
+    try {
+        job.sums.assign(static_cast<size_t>(threadCount), 0);
+    } catch (const std::bad_alloc&) {
+        return false;  // the count decides
+    }
+    const int32_t runs = runInParallel(triangles.elementCount, kTrianglesPerFingerprintThread, threadCount,
+                                       positionFingerprintRun, &job);
+    uint64_t total = 0;
+    for (int32_t run = 0; run < runs; ++run) total += job.sums[static_cast<size_t>(run)];
+    return total == 0;
+}
+
+}  // namespace
+
 bool checkMesh(const VertexList& vertices, const TriangleList& triangles, MeshCheck* check) {
     *check = MeshCheck{};
     if (triangles.elementCount == 0) return true;
@@ -281,13 +330,11 @@ bool checkMesh(const VertexList& vertices, const TriangleList& triangles, MeshCh
 void warnIfNotClosed(const char* path, const VertexList& vertices, const TriangleList& triangles) {
     // Entries and bucket ends are 32-bit; beyond that the check is not made.
     if (static_cast<uint64_t>(triangles.elementCount) * 3 > UINT32_MAX) return;
-    // Nearly every mesh is closed by its indices, and the fingerprint says so
-    // at a fraction of the count's cost; the count is made only to word the
-    // warning, or when the corners must be matched by position.
-    if (static_cast<int64_t>(vertices.elementCount) != 3 * static_cast<int64_t>(triangles.elementCount) &&
-        edgesLookBalanced(triangles)) {
-        return;
-    }
+    // Nearly every mesh is closed by its indices (or, with corners of their
+    // own, by their positions), and the fingerprint says so at a fraction of
+    // the count's cost; the count is made only to word the warning.
+    const bool ownCorners = static_cast<int64_t>(vertices.elementCount) == 3 * static_cast<int64_t>(triangles.elementCount);
+    if (ownCorners ? positionsLookBalanced(vertices, triangles) : edgesLookBalanced(triangles)) return;
     MeshCheck check;
     if (!checkMesh(vertices, triangles, &check)) {
         fprintf(stderr, "solidcast: warning: %s: not enough memory to check whether the mesh is closed\n", path);
