@@ -188,6 +188,11 @@ const ModelUnit kUnits[] = {
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libzip.so\n";
 }
+
+// ... and without the table of suppressions used on stderr.
+extern "C" const char* __lsan_default_options() {
+    return "print_suppressions=0";
+}
 #endif
 
 bool isThreeMfContent(const unsigned char* data, uint64_t size) {
