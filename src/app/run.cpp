@@ -379,7 +379,7 @@ void releaseOutput(HeldOutput* held, bool print) {
 }  // namespace
 
 LoadStatus loadMesh(const char* inputPath, const Box* fixedBox, Placement* placement, const PlacementRequest* request,
-                    const char* outputPath) {
+                    const OutputRequest* output) {
     // Messages name standard input as such.
     const char* path = strcmp(inputPath, "-") == 0 ? kStandardInputName : inputPath;
     VertexList vertices;
@@ -408,7 +408,11 @@ LoadStatus loadMesh(const char* inputPath, const Box* fixedBox, Placement* place
         const double* h = placement->voxelSize;
         const double* o = placement->origin;
         printf("voxel size = %g x %g x %g, origin = (%g, %g, %g)\n", h[0], h[1], h[2], o[0], o[1], o[2]);
-        if (outputPath != nullptr && !gridFitsOnDisk(outputPath, *placement)) status = LoadStatus::failed;
+        if (output != nullptr) {
+            OutputRequest sized = *output;
+            sized.placement = *placement;
+            if (!gridFitsOnDisk(output->path, *placement, outputLength(sized))) status = LoadStatus::failed;
+        }
     }
     UnitCubeMap map{};
     if (status == LoadStatus::ok) {
