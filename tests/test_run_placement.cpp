@@ -359,7 +359,7 @@ TEST_F(PlacedRun, HeadersReadBackByNumpyAndTeem) {
     // grid indexed [z, y, x] with the box's full core (255, or 254 by
     // single-precision rounding) where it belongs.
     std::string numbers;
-    ASSERT_EQ(runShell("/usr/bin/python3 -c \"import numpy as np, sys; h = np.fromfile(sys.argv[1], dtype='<i4', "
+    ASSERT_EQ(runShell(std::string(SOLIDCAST_PYTHON) + " -c \"import numpy as np, sys; h = np.fromfile(sys.argv[1], dtype='<i4', "
                        "count=3); v = np.fromfile(sys.argv[1], dtype=np.uint8, offset=12); "
                        "g = v.reshape(h[2], h[1], h[0]); print(h[0], h[1], h[2], v.size, int(g[h[2] // 2, h[1] // 2, "
                        "h[0] // 2] >= 254), g[0, 0, 0])\" '" + dir + "/a.grid'", &numbers), 0) << numbers;
