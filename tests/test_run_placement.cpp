@@ -247,6 +247,9 @@ TEST_F(PlacedRun, RefusalsComeBeforeAnyOutput) {
         {{"model.obj", "--like", "flipped.nhdr"}, "flipped.nhdr: the NRRD header has an axis that runs backwards"},
         {{"model.obj", "--like", "flat.nhdr"}, "flat.nhdr: the NRRD header is not three-dimensional"},
         {{"model.obj", "--like", "text.nhdr"}, "text.nhdr: not a header the grid can be taken from"},
+        // A box and a voxel size are sized before the model is read.
+        {{"absent.obj", "--bounds", "0,0,0,1,2,1", "--voxel-size", "0.00001"},
+         "the grid asked for is 100000 x 200000 x 100000 voxels; a grid has at most 65536 voxels along each axis"},
         // Found once the model is read, still before the build.
         {{"model.obj", "--voxel-size", "0.000001"}, "voxels; a grid has at most 65536 voxels along each axis"},
         {{"model.obj", "--voxel-size", "0.000005", "--bounds", "0.1,0.2,0.3,0.2,0.21,0.31"},
