@@ -1,6 +1,6 @@
 // What the closed-mesh check costs next to the load it is part of, on a UV
 // sphere of about a million triangles, as OBJ text and as binary STL.
-//   bench_mesh_check [SEGMENTS]   (default 1000: 1,000,000 triangles)
+//   bench_mesh_check [SEGMENTS [THREADS]]   (default 1000: 1,000,000 triangles; 1 thread)
 // Prints the best of five of each and the check's share of the load phase.
 #include <cmath>
 #include <cstdio>
@@ -79,7 +79,7 @@ void writeBinaryStl(const Sphere& s, const std::string& path) {
 // load makes first and the full count it makes when the fingerprint finds
 // an edge out of balance (or, for unwelded corners, always).
 void measure(const char* label, const std::string& path) {
-    double bestLoad = 1e30, bestCheck = 1e30, bestFingerprint = 1e30;
+    double bestLoad = 1e30, bestCheck = 1e30, bestFingerprint = 1e30, bestSingle = 1e30;
     int32_t triangleCount = 0;
     for (int run = 0; run < 5; ++run) {
         VertexList vertices;
@@ -101,6 +101,17 @@ void measure(const char* label, const std::string& path) {
             exit(1);
         }
         if (f1 - f0 < bestFingerprint) bestFingerprint = f1 - f0;
+        // The second half of the fast path: no edge used twice the same way.
+        // Unwelded corners (STL) never take the fast path.
+        const bool shared = vertices.elementCount != 3 * triangles.elementCount;
+        double s0 = secondsNow();
+        const bool single = !shared || edgesAreSingle(triangles, vertices.elementCount);
+        double s1 = secondsNow();
+        if (!single) {
+            fprintf(stderr, "bench: the sphere has an edge used twice the same way?\n");
+            exit(1);
+        }
+        if (s1 - s0 < bestSingle) bestSingle = s1 - s0;
         MeshCheck check;
         double c0 = secondsNow();
         checkMesh(vertices, triangles, &check);
@@ -115,8 +126,11 @@ void measure(const char* label, const std::string& path) {
         freeArray(&vertices);
         freeArray(&triangles);
     }
-    fprintf(stderr, "%-10s %9d triangles  load phase %8.4f s  fingerprint %8.4f s  count %8.4f s  count/load %5.1f %%\n",
-            label, triangleCount, bestLoad, bestFingerprint, bestCheck, 100.0 * bestCheck / bestLoad);
+    fprintf(stderr,
+            "%-10s %9d triangles  load phase %8.4f s  fingerprint %8.4f s  single %8.4f s  count %8.4f s  "
+            "(fingerprint+single)/load %5.1f %%  count/load %5.1f %%\n",
+            label, triangleCount, bestLoad, bestFingerprint, bestSingle, bestCheck,
+            100.0 * (bestFingerprint + bestSingle) / bestLoad, 100.0 * bestCheck / bestLoad);
 }
 
 }  // namespace
@@ -124,6 +138,8 @@ void measure(const char* label, const std::string& path) {
 int main(int argc, char** argv) {
     int segments = argc > 1 ? atoi(argv[1]) : 1000;
     if (segments < 8) segments = 8;
+    threadCount = argc > 2 && atoi(argv[2]) > 0 ? atoi(argv[2]) : 1;
+    fprintf(stderr, "threads: %d\n", threadCount);
     // The loader's console lines would drown the summary, which goes to stderr.
     if (freopen("/dev/null", "w", stdout) == nullptr) return 1;
     const char* base = getenv("TMPDIR");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -119,10 +120,10 @@ TEST(NrrdHeader, OnlyOnRequestAndNeverOverTheGrid) {
     EXPECT_EQ(unknown.status, 2);
     EXPECT_FALSE(fileExists(dir + "/grid.nhdr"));
     RunResult clash = runSolidcast({"box.obj", "3", "--nrrd", "--format", "grid", "-o", "grid.nhdr"}, dir);
-    EXPECT_EQ(clash.status, 1);
-    EXPECT_NE(clash.err.find("solidcast: error: grid.nhdr: the NRRD header would replace the grid"), std::string::npos)
-        << clash.err;
-    EXPECT_EQ(readFile(dir + "/grid.nhdr").size(), 8u * 8 * 8 + 12);
+    EXPECT_EQ(clash.status, 2);
+    EXPECT_NE(clash.err.find("solidcast: error: grid.nhdr: the NRRD header would replace the grid file grid.nhdr"),
+              std::string::npos) << clash.err;
+    EXPECT_FALSE(fileExists(dir + "/grid.nhdr"));
 
     // The header goes where the grid goes: a directory that is not there
     // fails the grid first, and no header is written.
@@ -155,16 +156,26 @@ TEST(Preview, PillowDecodesSlicesAndMeansOfTheGrid) {
     for (auto& v : torus.vertices) {
         v = {v[0] * 1.1 + 0.4, v[2] + 0.55, v[1] * 0.8 + 0.35};
     }
-    for (int depth : {3, 5}) {
-        SCOPED_TRACE(depth);
-        const int n = 1 << depth;
+    // Cubes of two sizes, and a box of NX x NY x NZ (panels of three shapes,
+    // each in the lower left of a cell of the widest side, the narrowest
+    // side at least 256 pixels).
+    const std::vector<std::vector<std::string>> cases = {
+        {"3", "0"}, {"5", "0"}, {"--voxel-size", "0.013,0.02,0.017"}};
+    for (const std::vector<std::string>& options : cases) {
+        SCOPED_TRACE(options[0]);
         std::string dir = makeTempDir();
         writeFile(dir + "/torus.obj", toObj(torus));
-        RunResult run = runSolidcast({"torus.obj", std::to_string(depth), "0", "--preview", "view.png"}, dir);
+        std::vector<std::string> args = {"torus.obj", "--preview", "view.png"};
+        args.insert(args.end(), options.begin(), options.end());
+        RunResult run = runSolidcast(args, dir);
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(stdoutLineCount(run.out), 8);
+        EXPECT_EQ(stdoutLineCount(run.out), options.size() == 2 && options[1] == "0" ? 8 : 9);
         const std::string grid = readFile(dir + "/output.grid");
-        ASSERT_EQ(grid.size(), static_cast<size_t>(n) * n * n + 12);
+        ASSERT_GE(grid.size(), 12u);
+        int32_t count[3];
+        memcpy(count, grid.data(), 12);
+        const int nx = count[0], ny = count[1], nz = count[2];
+        ASSERT_EQ(grid.size(), static_cast<size_t>(nx) * ny * nz + 12);
 
         std::string decoded;
         const std::string script =
@@ -174,21 +185,23 @@ TEST(Preview, PillowDecodesSlicesAndMeansOfTheGrid) {
         ASSERT_EQ(runShell(std::string(SOLIDCAST_PYTHON) + " -c \"" + script + "\" '" + dir + "/view.png'", &decoded), 0);
         const size_t lineEnd = decoded.find('\n');
         ASSERT_NE(lineEnd, std::string::npos);
-        const int scale = (256 + n - 1) / n, panel = n * scale, gap = 4;
+        const int widest = std::max(nx, std::max(ny, nz)), narrowest = std::min(nx, std::min(ny, nz));
+        const int scale = (256 + narrowest - 1) / narrowest, panel = widest * scale, gap = 4;
         const int width = 3 * panel + 2 * gap, height = 2 * panel + gap;
         ASSERT_EQ(decoded.substr(0, lineEnd), "PNG " + std::to_string(width) + " " + std::to_string(height));
         const std::string pixels = decoded.substr(lineEnd + 1);
         ASSERT_EQ(pixels.size(), static_cast<size_t>(width) * height);
 
         auto voxel = [&](int x, int y, int z) {
-            return static_cast<unsigned char>(grid[12 + x + y * n + z * n * n]);
+            return static_cast<unsigned char>(grid[12 + x + y * nx + static_cast<size_t>(z) * nx * ny]);
         };
         // Panel p at (a, b): a to the right, b upward, as documented.
+        const int across[3] = {ny, nx, nx}, up[3] = {nz, nz, ny};
         auto expected = [&](int p, int a, int b) -> int {
-            const int mid = n / 2;
-            if (p == 0) return voxel(mid, a, b);
-            if (p == 1) return voxel(a, mid, b);
-            if (p == 2) return voxel(a, b, mid);
+            if (p == 0) return voxel(nx / 2, a, b);
+            if (p == 1) return voxel(a, ny / 2, b);
+            if (p == 2) return voxel(a, b, nz / 2);
+            const int n = p == 3 ? nx : p == 4 ? ny : nz;
             long sum = 0;
             for (int k = 0; k < n; ++k) sum += p == 3 ? voxel(k, a, b) : p == 4 ? voxel(a, k, b) : voxel(a, b, k);
             return static_cast<int>((sum + n / 2) / n);
@@ -198,11 +211,14 @@ TEST(Preview, PillowDecodesSlicesAndMeansOfTheGrid) {
             for (int column = 0; column < width; ++column) {
                 int panelColumn = column / (panel + gap), panelRow = row / (panel + gap);
                 int u = column % (panel + gap), v = row % (panel + gap);
-                int want = 128;  // the gaps
+                int want = 128;  // the gaps, and a cell's room beside a smaller panel
                 if (u < panel && v < panel) {
-                    int p = panelRow * 3 + panelColumn;
-                    want = expected(p, u / scale, n - 1 - v / scale);
-                    if (want > 0) ++lit[p];
+                    const int p = panelRow * 3 + panelColumn;
+                    const int a = u / scale, b = (panel - 1 - v) / scale;
+                    if (a < across[p % 3] && b < up[p % 3]) {
+                        want = expected(p, a, b);
+                        if (want > 0) ++lit[p];
+                    }
                 }
                 mismatches += static_cast<unsigned char>(pixels[row * width + column]) != want;
             }
@@ -215,17 +231,21 @@ TEST(Preview, PillowDecodesSlicesAndMeansOfTheGrid) {
 TEST(Preview, RefusesToReplaceTheGrid) {
     std::string dir = makeTempDir();
     writeFile(dir + "/box.obj", toObj(boxMesh({0, 0, 0}, {1, 1, 1})));
-    RunResult run = runSolidcast({"box.obj", "3", "--preview", "output.grid"}, dir);
-    EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find("solidcast: error: the preview would replace the grid file"), std::string::npos);
-    EXPECT_FALSE(fileExists(dir + "/output.grid"));
-    RunResult respelled = runSolidcast({"box.obj", "3", "--preview", "./output.grid"}, dir);
-    EXPECT_EQ(respelled.status, 1);
-    EXPECT_NE(respelled.err.find("solidcast: error: ./output.grid: the preview would replace the grid file"),
-              std::string::npos) << respelled.err;
-    EXPECT_EQ(readFile(dir + "/output.grid").size(), 8u * 8 * 8 + 12);
+    // Under any spelling of the grid's path, before any work.
+    for (const char* preview : {"output.grid", "./output.grid"}) {
+        SCOPED_TRACE(preview);
+        RunResult run = runSolidcast({"box.obj", "3", "--preview", preview}, dir);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find(std::string("solidcast: error: ") + preview +
+                               ": the preview would replace the grid file output.grid"),
+                  std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(fileExists(dir + "/output.grid"));
+    }
+    // A preview that cannot be written is found before the work, too.
     RunResult unwritable = runSolidcast({"box.obj", "3", "--preview", "no/such/dir/view.png"}, dir);
     EXPECT_EQ(unwritable.status, 1);
-    EXPECT_NE(unwritable.err.find("solidcast: error: no/such/dir/view.png: "), std::string::npos) << unwritable.err;
-    EXPECT_TRUE(fileExists(dir + "/output.grid"));
+    EXPECT_NE(unwritable.err.find("solidcast: error: no/such/dir/view.png: No such file or directory"),
+              std::string::npos) << unwritable.err;
+    EXPECT_FALSE(fileExists(dir + "/output.grid"));
 }

@@ -4,11 +4,14 @@
 // clipped in double, and every refusal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
 
 #include "app/run.h"
+#include "grid/grid.h"
+#include "octree/octree.h"
 #include "support.h"
 
 namespace {
@@ -244,6 +247,9 @@ TEST_F(PlacedRun, RefusalsComeBeforeAnyOutput) {
         {{"model.obj", "--like", "flipped.nhdr"}, "flipped.nhdr: the NRRD header has an axis that runs backwards"},
         {{"model.obj", "--like", "flat.nhdr"}, "flat.nhdr: the NRRD header is not three-dimensional"},
         {{"model.obj", "--like", "text.nhdr"}, "text.nhdr: not a header the grid can be taken from"},
+        // A box and a voxel size are sized before the model is read.
+        {{"absent.obj", "--bounds", "0,0,0,1,2,1", "--voxel-size", "0.00001"},
+         "the grid asked for is 100000 x 200000 x 100000 voxels; a grid has at most 65536 voxels along each axis"},
         // Found once the model is read, still before the build.
         {{"model.obj", "--voxel-size", "0.000001"}, "voxels; a grid has at most 65536 voxels along each axis"},
         {{"model.obj", "--voxel-size", "0.000005", "--bounds", "0.1,0.2,0.3,0.2,0.21,0.31"},
@@ -259,6 +265,70 @@ TEST_F(PlacedRun, RefusalsComeBeforeAnyOutput) {
         EXPECT_EQ(run.err.rfind("solidcast: error: ", 0), 0u) << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
         EXPECT_EQ(readFile(dir + "/output.grid"), "an older grid");
+    }
+}
+
+TEST_F(PlacedRun, AWindowIsTheSameVoxelsAsTheWholeGrid) {
+    // A sphere of many triangles, so that the build runs on several threads:
+    // a window on the lattice of the whole grid holds the whole grid's bytes
+    // there (and zeros beyond it), though the build skips what lies outside.
+    // The voxel size is a power of two, so that both runs place every vertex
+    // exactly alike (with 0.03 the double steps differ by an ulp, and ties in
+    // the rounding to float, common with decimal sizes, may go either way).
+    const TestMesh sphere = transformed(sphereMesh(1.0, 48, 96), [](std::array<double, 3> v) {
+        return std::array<double, 3>{v[0] + 2.3, v[1] - 1.1, v[2] + 5.7};
+    });
+    writeFile(dir + "/model.obj", toObj(sphere));
+    double low[3], high[3];
+    floatBox(sphere, low, high);
+    const double h = 0.03125;
+    const Expected whole = over(low, high, {h, h, h});
+    struct Window {
+        const char* name;
+        int first[3], count[3];
+    };
+    const Window windows[] = {
+        {"inside", {10, 20, 30}, {30, 11, 17}},
+        {"across the far sides", {40, 20, 50}, {40, 30, 20}},
+        {"across the near sides", {-5, 25, -4}, {20, 9, 40}},
+        {"one voxel", {33, 33, 33}, {1, 1, 1}},
+    };
+    for (const char* threads : {"1", "8"}) {
+        RunResult full = runSolidcast({"model.obj", "--voxel-size", "0.03125", "-j", threads, "-o", "whole.grid"}, dir);
+        ASSERT_EQ(full.status, 0) << full.err;
+        BoxGrid all = readBoxGrid(dir + "/whole.grid");
+        ASSERT_TRUE(all.valid);
+        ASSERT_EQ(all.n[0], whole.n[0]);
+        for (const Window& w : windows) {
+            SCOPED_TRACE(std::string(w.name) + ", threads " + threads);
+            char bounds[256];
+            double b[6];
+            for (int a = 0; a < 3; ++a) {
+                b[a] = whole.origin[a] + w.first[a] * h;
+                b[3 + a] = whole.origin[a] + (w.first[a] + w.count[a]) * h;
+            }
+            snprintf(bounds, sizeof bounds, "%.17g,%.17g,%.17g,%.17g,%.17g,%.17g", b[0], b[1], b[2], b[3], b[4], b[5]);
+            RunResult run = runSolidcast({"model.obj", "--voxel-size", "0.03125", "--bounds", bounds, "-j", threads}, dir);
+            ASSERT_EQ(run.status, 0) << run.err;
+            BoxGrid part = readBoxGrid(dir + "/output.grid");
+            ASSERT_TRUE(part.valid);
+            for (int a = 0; a < 3; ++a) ASSERT_EQ(part.n[a], w.count[a]);
+            int differ = 0, lit = 0;
+            for (int z = 0; z < w.count[2]; ++z)
+                for (int y = 0; y < w.count[1]; ++y)
+                    for (int x = 0; x < w.count[0]; ++x) {
+                        const int wx = x + w.first[0], wy = y + w.first[1], wz = z + w.first[2];
+                        const bool in = wx >= 0 && wy >= 0 && wz >= 0 && wx < all.n[0] && wy < all.n[1] &&
+                                        wz < all.n[2];
+                        const int want = in ? all.at(wx, wy, wz) : 0;
+                        differ += part.at(x, y, z) != want;
+                        lit += want != 0;
+                    }
+            EXPECT_EQ(differ, 0);
+            if (w.count[0] > 1) {
+                EXPECT_GT(lit, 0);
+            }
+        }
     }
 }
 
@@ -295,7 +365,7 @@ TEST_F(PlacedRun, HeadersReadBackByNumpyAndTeem) {
     // grid indexed [z, y, x] with the box's full core (255, or 254 by
     // single-precision rounding) where it belongs.
     std::string numbers;
-    ASSERT_EQ(runShell("/usr/bin/python3 -c \"import numpy as np, sys; h = np.fromfile(sys.argv[1], dtype='<i4', "
+    ASSERT_EQ(runShell(std::string(SOLIDCAST_PYTHON) + " -c \"import numpy as np, sys; h = np.fromfile(sys.argv[1], dtype='<i4', "
                        "count=3); v = np.fromfile(sys.argv[1], dtype=np.uint8, offset=12); "
                        "g = v.reshape(h[2], h[1], h[0]); print(h[0], h[1], h[2], v.size, int(g[h[2] // 2, h[1] // 2, "
                        "h[0] // 2] >= 254), g[0, 0, 0])\" '" + dir + "/a.grid'", &numbers), 0) << numbers;
@@ -334,6 +404,52 @@ TEST_F(PlacedRun, HeadersReadBackByNumpyAndTeem) {
         apart += std::abs(static_cast<unsigned char>(a.voxels[i]) - static_cast<unsigned char>(b.voxels[i])) > 1;
     }
     EXPECT_EQ(apart, 0);
+}
+
+TEST(UnitCubeForms, GiveTheBytesOfTheOneThreadDescent) {
+    // The depth and scale flag alone: the binary, on every processor, writes
+    // what one plain descent from the root over the whole cube gives for the
+    // tree of the one-thread build; the region, its tasks and slabs and the
+    // build's pruning change nothing there.
+    struct Form {
+        const char* name;
+        std::string obj;
+        int depth;
+        bool scale;
+    };
+    const Form cases[] = {
+        {"example torus", readFile(std::string(SOLIDCAST_SOURCE_DIR) + "/examples/torus.obj"), 7, true},
+        {"bunny", readFile(std::string(SOLIDCAST_SOURCE_DIR) + "/tests/data/bunny_npm.obj"), 6, true},
+        {"sphere on many threads", toObj(sphereMesh(1.0, 48, 96)), 8, true},
+        {"box as it stands", toObj(boxMesh({0.13, 0.27, 0.05}, {0.71, 0.9, 0.55})), 5, false},
+    };
+    const std::string dir = makeTempDir();
+    for (const Form& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir + "/model.obj", c.obj);
+        RunResult run = runSolidcast({"model.obj", std::to_string(c.depth), c.scale ? "1" : "0"}, dir);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string grid = readFile(dir + "/output.grid");
+
+        resetOctree(c.depth);
+        const int savedThreads = threadCount;
+        threadCount = 1;
+        const Box unitBox{{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
+        Placement placement;
+        testing::internal::CaptureStdout();
+        const LoadStatus loaded = loadMesh((dir + "/model.obj").c_str(), c.scale ? nullptr : &unitBox, &placement);
+        testing::internal::GetCapturedStdout();
+        threadCount = savedThreads;
+        ASSERT_EQ(loaded, LoadStatus::ok);
+        const size_t n = static_cast<size_t>(gridSize);
+        std::string voxels(n * n * n, '\x7f');
+        synthesiseNode(*rootNode, meshVolume, 0, 0, 0, gridSize, reinterpret_cast<unsigned char*>(&voxels[0]));
+        ASSERT_EQ(grid.size(), voxels.size() + 12);
+        EXPECT_TRUE(grid.compare(12, std::string::npos, voxels) == 0);
+        EXPECT_GT(std::count_if(voxels.begin(), voxels.end(), [](char v) { return v != 0 && v != '\xff'; }), 0);
+    }
+    resetPools();
+    removeTree(dir);
 }
 
 TEST(Placement, CountsAlongASide) {

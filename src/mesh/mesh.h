@@ -236,6 +236,7 @@ struct MeshCheck {
     int64_t sameDirectionEdges = 0;  // used more than once in the same direction
     int64_t crowdedEdges = 0;        // used by more than two faces
     int64_t unbalancedEdges = 0;     // used a different number of times each way
+    int64_t repeatedFaces = 0;       // the same corners in the same turn as an earlier face
 };
 
 // Counts the edges of the triangles by use. False when the memory for the
@@ -248,9 +249,17 @@ bool checkMesh(const VertexList& vertices, const TriangleList& triangles, MeshCh
 // Uses up to threadCount threads and no memory to speak of.
 bool edgesLookBalanced(const TriangleList& triangles);
 
+// True when no edge is used more than once in the same direction, on the
+// premise that the edges balance (edgesLookBalanced): then only the edges
+// that run from a lower to a higher vertex number need be looked at, each
+// against the few others that leave the same vertex. Exact; memory of 16
+// bytes a vertex, up to threadCount threads. A mesh with every face twice
+// balances, and this is what tells it from a closed one.
+bool edgesAreSingle(const TriangleList& triangles, int32_t vertexCount);
+
 // Runs checkMesh and warns on stderr, naming path, when the mesh is not closed
-// and consistently oriented (some edge is not used once each way) or when the
-// check could not run.
+// and consistently oriented (some edge is not used once each way, or faces
+// repeat) or when the check could not run.
 void warnIfNotClosed(const char* path, const VertexList& vertices, const TriangleList& triangles);
 
 // The map of normaliseMesh, v -> (v - centre) * scale + 0.5 on every axis.

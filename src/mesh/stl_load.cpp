@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mesh/mesh.h"
+#include "platform/platform.h"
 #include "platform/printable.h"
 
 namespace {
@@ -110,7 +111,8 @@ bool wordIs(const Word& word, const char* keyword) {
 }
 
 void reportExpected(const AsciiSource& source, const Word& found, const char* expected) {
-    if (source.quiet) return;
+    // Once the file has shrunk under the scan, its bytes are no longer its own.
+    if (source.quiet || guardedFileShrank()) return;
     long line = lineNumberAt(source, found.begin);
     if (found.begin == found.end) {
         fprintf(stderr, "solidcast: error: %s:%ld: expected %s, but the file ends here\n", source.path, line,
@@ -150,7 +152,7 @@ bool readNumber(const AsciiSource& source, const char** cursor, float* value) {
         status = readCoordinate(token, value);
     }
     if (status == NumberStatus::ok) return true;
-    if (source.quiet) return false;
+    if (source.quiet || guardedFileShrank()) return false;
     if (length == 0) {
         reportExpected(source, word, "a number");
         return false;
@@ -490,6 +492,7 @@ LoadStatus parseBinary(const char* path, const unsigned char* data, uint64_t siz
     for (int32_t run = 0; run < runs; ++run) {
         const BinaryRun& result = job.runs[static_cast<size_t>(run)];
         if (result.badFacet >= 0) {
+            if (guardedFileShrank()) return LoadStatus::failed;
             fprintf(stderr,
                     "solidcast: error: %s: triangle %lld (byte %llu): vertex %d has a coordinate that is not a "
                     "finite number\n",

@@ -35,6 +35,16 @@ inline void moveIntoChild(Polygon* polygon, int code) {
     }
 }
 
+// The child of cell at octant code, one level down.
+inline CellIndex childCell(const CellIndex& cell, int code) {
+    return CellIndex{2 * cell.x + (code & 1), 2 * cell.y + ((code >> 1) & 1), 2 * cell.z + ((code >> 2) & 1)};
+}
+
+// Whether the child of a cell at level, at octant code, is to be built.
+inline bool childKept(int32_t level, const CellIndex& cell, int code) {
+    return !regionPruned || cellMeetsRegion(level + 1, childCell(cell, code));
+}
+
 // Six times the signed volume of the tetrahedron on the origin and the
 // triangle, grouped exactly so: the sum over the mesh is rounded in this order.
 inline float tripleProduct(const Vec3& v0, const Vec3& v1, const Vec3& v2) {
@@ -132,12 +142,13 @@ void collectCells(const ParallelBuild& build, Polygon* polygon, int32_t level, i
             splitPolygonIntoOctants(polygon, &pieces);
             for (int piece : kPieceOrder) {
                 Polygon* p = &pieces.piece[piece];
-                if (p->count == 0) continue;
+                if (p->count == 0 || !childKept(level, CellIndex{cx, cy, cz}, piece)) continue;
                 collectCells(build, p, level + 1, 2 * cx + (piece & 1), 2 * cy + ((piece >> 1) & 1),
                              2 * cz + ((piece >> 2) & 1), t, reaching);
             }
             return;
         }
+        if (!childKept(level, CellIndex{cx, cy, cz}, code)) return;
         moveIntoChild(polygon, code);
         cx = 2 * cx + (code & 1);
         cy = 2 * cy + ((code >> 1) & 1);
@@ -159,9 +170,12 @@ void collectRun(ParallelBuild* build, int32_t run, int32_t first, int32_t last) 
 }
 
 // descendPolygon and splitAtNode above splitLevel: the same additions into
-// the nodes there, which all exist already; a polygon that reaches
-// splitLevel is left to its subtree.
-void addAboveSplitLevel(const ParallelBuild& build, OctreeNode* node, Polygon* polygon, int32_t level) {
+// the nodes there; a polygon that reaches splitLevel is left to its
+// subtree. The nodes down to the subtrees' roots exist already; a cell that
+// a piece enters but the region prunes below it is made here, as the
+// one-thread build makes it (no worker touches the levels above splitLevel).
+void addAboveSplitLevel(const ParallelBuild& build, OctreeNode* node, Polygon* polygon, int32_t level,
+                        CellIndex cell) {
     for (;;) {
         if (level == build.splitLevel) return;
         int code = octantOf(polygon->vertices[0]);
@@ -172,13 +186,16 @@ void addAboveSplitLevel(const ParallelBuild& build, OctreeNode* node, Polygon* p
                 Polygon* p = &pieces.piece[piece];
                 if (p->count == 0) continue;
                 addPolygonCoefficients(node->coefficients, piece, *p);
-                addAboveSplitLevel(build, resolveNode(node->children[piece]), p, level + 1);
+                if (!childKept(level, cell, piece)) continue;
+                addAboveSplitLevel(build, getOrCreateChildNode(node, piece), p, level + 1, childCell(cell, piece));
             }
             return;
         }
         moveIntoChild(polygon, code);
         addPolygonCoefficients(node->coefficients, code, *polygon);
-        node = resolveNode(node->children[code]);
+        if (!childKept(level, cell, code)) return;
+        node = getOrCreateChildNode(node, code);
+        cell = childCell(cell, code);
         ++level;
     }
 }
@@ -189,7 +206,7 @@ void buildAboveSplitLevel(const ParallelBuild& build) {
     for (int32_t t = 0; t < build.triangles->elementCount; ++t) {
         loadTriangle(build, t, &polygon);
         meshVolume = meshVolume + tripleProduct(polygon.vertices[0], polygon.vertices[1], polygon.vertices[2]);
-        addAboveSplitLevel(build, rootNode, &polygon, 0);
+        addAboveSplitLevel(build, rootNode, &polygon, 0, CellIndex{0, 0, 0});
     }
 }
 
@@ -233,7 +250,8 @@ void buildParts(ParallelBuild* build) {
             while (!poolsExhausted && readStretch(&reader, &first, &last)) {
                 for (int64_t t = first; t <= last; ++t) {
                     pieceInSubtree(*build, subtree, static_cast<int32_t>(t), &polygon);
-                    descendPolygon(subtree.root, &polygon, build->splitLevel);
+                    descendPolygon(subtree.root, &polygon, build->splitLevel,
+                                   CellIndex{subtree.cx, subtree.cy, subtree.cz});
                     if (poolsExhausted) break;
                     if (++pieces == 4096) {
                         countPiecesDone(build, pieces);
@@ -337,7 +355,14 @@ void accumulateLeaf(OctreeLeaf* leaf, Polygon* polygon) {
     }
 }
 
-void splitAtNode(OctreeNode* node, Polygon* polygon, int32_t level) {
+bool cellMeetsRegion(int32_t level, const CellIndex& cell) {
+    const int32_t side = gridSize >> level;
+    return cell.x * side < regionFirst[0] + regionCount[0] && (cell.x + 1) * side > regionFirst[0] &&
+           cell.y * side < regionFirst[1] + regionCount[1] && (cell.y + 1) * side > regionFirst[1] &&
+           cell.z * side < regionFirst[2] + regionCount[2] && (cell.z + 1) * side > regionFirst[2];
+}
+
+void splitAtNode(OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell) {
     OctantPieces pieces;
     splitPolygonIntoOctants(polygon, &pieces);
     const bool childrenAreLeaves = level >= leafLevel - 1;
@@ -345,28 +370,31 @@ void splitAtNode(OctreeNode* node, Polygon* polygon, int32_t level) {
         Polygon* piece = &pieces.piece[code];
         if (piece->count == 0) continue;
         addPolygonCoefficients(node->coefficients, code, *piece);
+        if (!childKept(level, cell, code)) continue;
         if (childrenAreLeaves) {
             accumulateLeaf(getOrCreateChildLeaf(node, code), piece);
         } else {
-            descendPolygon(getOrCreateChildNode(node, code), piece, level + 1);
+            descendPolygon(getOrCreateChildNode(node, code), piece, level + 1, childCell(cell, code));
         }
     }
 }
 
-void descendPolygon(OctreeNode* node, Polygon* polygon, int32_t level) {
+void descendPolygon(OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell) {
     for (;;) {
         int code = octantOf(polygon->vertices[0]);
         if (!inOneOctant(*polygon, code)) {
-            splitAtNode(node, polygon, level);
+            splitAtNode(node, polygon, level, cell);
             return;
         }
         moveIntoChild(polygon, code);
         addPolygonCoefficients(node->coefficients, code, *polygon);
+        if (!childKept(level, cell, code)) return;
         if (level >= leafLevel - 1) {
             accumulateLeaf(getOrCreateChildLeaf(node, code), polygon);
             return;
         }
         node = getOrCreateChildNode(node, code);
+        cell = childCell(cell, code);
         ++level;
     }
 }
@@ -374,20 +402,23 @@ void descendPolygon(OctreeNode* node, Polygon* polygon, int32_t level) {
 void insertTriangle(OctreeNode* root, Polygon* triangle) {
     OctreeNode* node = root;
     int32_t level = 0;
+    CellIndex cell{0, 0, 0};
     Vec3* v = triangle->vertices;
     for (;;) {
         int code = octantOf(v[0]);
         if (octantOf(v[1]) != code || octantOf(v[2]) != code) {
-            splitAtNode(node, triangle, level);
+            splitAtNode(node, triangle, level, cell);
             return;
         }
         moveIntoChild(triangle, code);
         addTriangleCoefficients(node->coefficients, code, v[0], v[1], v[2]);
+        if (!childKept(level, cell, code)) return;
         if (level >= leafLevel - 1) {
             accumulateLeaf(getOrCreateChildLeaf(node, code), triangle);
             return;
         }
         node = getOrCreateChildNode(node, code);
+        cell = childCell(cell, code);
         ++level;
     }
 }

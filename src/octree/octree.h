@@ -113,15 +113,26 @@ inline int octantOf(const Vec3& v) {
     return (v.x < 0.5f ? 0 : 1) | (v.y < 0.5f ? 0 : 2) | (v.z < 0.5f ? 0 : 4);
 }
 
+// A cell's place among the 2^level x 2^level x 2^level cells of its level.
+struct CellIndex {
+    int32_t x, y, z;
+};
+
+// Whether a cell meets the region written (regionFirst, regionCount). When
+// regionPruned, the build adds a piece to the cell that it enters only if
+// that cell meets the region: its parent's coefficients get the piece all
+// the same, and the cell is neither made nor descended otherwise.
+bool cellMeetsRegion(int32_t level, const CellIndex& cell);
+
 // Pushes one triangle (count 3) down from the root at level 0; overwrites it.
 void insertTriangle(OctreeNode* root, Polygon* triangle);
 
 // Carries a polygon down while it stays in one octant, then splits it.
-void descendPolygon(OctreeNode* node, Polygon* polygon, int32_t level);
+void descendPolygon(OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell);
 
 // Cuts a polygon at the node's midplanes, adds every piece to the node and
 // carries it on down, in octant order 0, 4, 2, 6, 1, 5, 3, 7.
-void splitAtNode(OctreeNode* node, Polygon* polygon, int32_t level);
+void splitAtNode(OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell);
 
 // Adds a polygon's contributions to a leaf's 2x2x2 voxels.
 void accumulateLeaf(OctreeLeaf* leaf, Polygon* polygon);
