@@ -38,6 +38,10 @@ int main(int argc, char** argv) {
     output.format = command.format;
     output.values = command.values;
     output.compress = command.compress;
+    output.chunk = command.chunk;
+    output.codec = command.codec;
+    output.regionIndex = command.regionIndex;
+    output.regionTotal = command.regionTotal;
     // A grid in the model's units is sized once the model is read (loadMesh).
     const PlacementRequest* request = command.placement.given ? &command.placement : nullptr;
     Placement placement = unitCubePlacement(request == nullptr ? command.depth : kMinDepth);
@@ -56,7 +60,9 @@ int main(int argc, char** argv) {
     // Refused before any work rather than after minutes of it; the outputs'
     // stale temporaries go first, so that their room counts as free.
     if (!outputsCanBeWritten(command)) return 1;
-    if (request == nullptr && !toStream && !gridFitsOnDisk(command.outputPath, placement, outputLength(output))) {
+    // The chunked and sparse formats take room that follows the surface, not the grid.
+    const bool dense = command.format->encoding != Encoding::cells;
+    if (request == nullptr && !toStream && dense && !gridFitsOnDisk(command.outputPath, placement, outputLength(output))) {
         return 1;
     }
 

@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <climits>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,19 +128,69 @@ struct OutputOptions {
     const char* typeName = nullptr;
     const char* roundName = nullptr;
     const char* thresholdText = nullptr;
+    const char* chunkText = nullptr;   // zarr: --chunk, --codec, --region
+    const char* codecName = nullptr;
+    const char* regionText = nullptr;
 };
 
 bool isOutputValueOption(const char* name) {
     return strcmp(name, "--format") == 0 || strcmp(name, "--type") == 0 || strcmp(name, "--round") == 0 ||
-           strcmp(name, "--threshold") == 0;
+           strcmp(name, "--threshold") == 0 || strcmp(name, "--chunk") == 0 || strcmp(name, "--codec") == 0 ||
+           strcmp(name, "--region") == 0;
 }
 
 bool readOutputValue(const char* name, const char* value, OutputOptions* output) {
     const char** slot = strcmp(name, "--format") == 0  ? &output->formatName
                         : strcmp(name, "--type") == 0  ? &output->typeName
                         : strcmp(name, "--round") == 0 ? &output->roundName
+                        : strcmp(name, "--chunk") == 0 ? &output->chunkText
+                        : strcmp(name, "--codec") == 0 ? &output->codecName
+                        : strcmp(name, "--region") == 0 ? &output->regionText
                                                        : &output->thresholdText;
     *slot = value;
+    return true;
+}
+
+// --chunk, --codec and --region, which only a Zarr store takes.
+bool settleChunks(const OutputOptions& output, CommandLine* command) {
+    const bool zarr = strcmp(command->format->name, "zarr") == 0;
+    const char* given = output.chunkText != nullptr ? "--chunk" : output.codecName != nullptr ? "--codec"
+                        : output.regionText != nullptr ? "--region" : nullptr;
+    if (given != nullptr && !zarr) {
+        fprintf(stderr, "solidcast: error: %s applies only to the zarr format\n", given);
+        return false;
+    }
+    if (output.chunkText != nullptr && !readWholeNumber(output.chunkText, 4, 512, &command->chunk)) {
+        fprintf(stderr, "solidcast: error: the chunk side must be a whole number from 4 to 512, not '%s'\n",
+                output.chunkText);
+        return false;
+    }
+    if (output.codecName != nullptr) {
+        if (strcmp(output.codecName, "zstd") != 0 && strcmp(output.codecName, "blosc") != 0) {
+            fprintf(stderr, "solidcast: error: the codec must be zstd or blosc, not '%s'\n", output.codecName);
+            return false;
+        }
+        command->codec = output.codecName;
+    }
+    if (output.regionText != nullptr) {
+        // I/N: the I-th (from 0) of N slabs.
+        const char* slash = strchr(output.regionText, '/');
+        char index[16];
+        const size_t length = slash != nullptr ? static_cast<size_t>(slash - output.regionText) : 0;
+        bool good = slash != nullptr && length > 0 && length < sizeof index;
+        if (good) {
+            memcpy(index, output.regionText, length);
+            index[length] = '\0';
+            good = readWholeNumber(slash + 1, 1, 65536, &command->regionTotal) &&
+                   readWholeNumber(index, 0, 65535, &command->regionIndex) &&
+                   command->regionIndex < command->regionTotal;
+        }
+        if (!good) {
+            fprintf(stderr, "solidcast: error: the region must be I/N, the I-th (0 to N-1) of N slabs with N from 1 "
+                            "to 65536, not '%s'\n", output.regionText);
+            return false;
+        }
+    }
     return true;
 }
 
@@ -169,10 +220,23 @@ bool settleOutput(const OutputOptions& output, CommandLine* command) {
         if (strcmp(name, "u8") == 0) values.type = ValueType::u8;
         else if (strcmp(name, "u16") == 0) values.type = ValueType::u16;
         else if (strcmp(name, "f32") == 0) values.type = ValueType::f32;
+        else if (strcmp(name, "half") == 0) values.type = ValueType::f16;
         else {
-            fprintf(stderr, "solidcast: error: the type must be u8, u16 or f32, not '%s'\n", name);
+            fprintf(stderr, "solidcast: error: the type must be u8, u16, f32 or half, not '%s'\n", name);
             return false;
         }
+    }
+    // A fog volume holds the fractions themselves.
+    if (output.typeName == nullptr && strcmp(command->format->name, "vdb") == 0) values.type = ValueType::f32;
+    if (values.type == ValueType::f16 && strcmp(command->format->name, "vdb") != 0) {
+        fprintf(stderr, "solidcast: error: --type half is for the vdb format only\n");
+        return false;
+    }
+    if (!settleChunks(output, command)) return false;
+    if (command->previewPath != nullptr && command->format->encoding == Encoding::cells) {
+        fprintf(stderr, "solidcast: error: --preview is drawn from a dense grid; the %s format is written from the "
+                        "octree's cells\n", command->format->name);
+        return false;
     }
     if (output.roundName != nullptr) {
         if (strcmp(output.roundName, "truncate") == 0) values.rounding = Rounding::truncate;
@@ -423,7 +487,9 @@ bool outputsCanBeWritten(const CommandLine& command) {
     outputPaths(command, &list);
     for (int i = 0; i < list.count; ++i) {
         const OutputPath& output = list.outputs[i];
-        const int error = checkOutputPath(output.path);
+        // A directory store is checked as one.
+        const bool store = strcmp(output.role, "grid") == 0 && command.format->checkPath != nullptr;
+        const int error = store ? command.format->checkPath(output.path) : checkOutputPath(output.path);
         if (error == 0) continue;
         // The grid's failure keeps the line it always had.
         if (strcmp(output.role, "grid") == 0) printf("ERROR: Failed to open file %s\n", output.path);
@@ -545,7 +611,7 @@ LoadStatus loadMesh(const char* inputPath, const Box* fixedBox, Placement* place
         const double* h = placement->voxelSize;
         const double* o = placement->origin;
         printf("voxel size = %g x %g x %g, origin = (%g, %g, %g)\n", h[0], h[1], h[2], o[0], o[1], o[2]);
-        if (output != nullptr) {
+        if (output != nullptr && output->format->encoding != Encoding::cells) {
             OutputRequest sized = *output;
             sized.placement = *placement;
             if (!gridFitsOnDisk(output->path, *placement, outputLength(sized))) status = LoadStatus::failed;
@@ -566,6 +632,15 @@ LoadStatus loadMesh(const char* inputPath, const Box* fixedBox, Placement* place
     // A region apart from the model gets no triangle: all its voxels are empty.
     TriangleList none;
     const TriangleList& inserted = missesModel ? none : triangles;
+    // A process that writes one slab of a store builds the tree of that slab alone.
+    if (status == LoadStatus::ok && output != nullptr && output->regionTotal > 1) {
+        int32_t first = 0, end = 0;
+        regionSlabPlanes(placement->count[2], std::min(output->chunk, placement->count[2]), output->regionIndex,
+                         output->regionTotal, &first, &end);
+        regionFirst[2] = placement->regionOffset[2] + first;
+        regionCount[2] = end - first;
+        regionPruned = true;
+    }
     if (status == LoadStatus::ok && !buildTree(vertices, inserted, &phaseStart)) status = LoadStatus::outOfMemory;
     // Taken as they stand, faces outside the root cell are carried down
     // unclipped: the cube's faces then cut the surface open, and the

@@ -213,6 +213,10 @@ void runTasks(const SynthesisTask* first, const SynthesisTask* last, std::atomic
 
 }  // namespace
 
+void childAverages(float average, const float* coefficients, float* values) {
+    childValues(average, coefficients, values);
+}
+
 int32_t quantiseVoxel(float value) {
     if (!(value >= 0.0f)) return 0;  // negative, or not a number
     if (value > 1.0f) value = 1.0f;
