@@ -1,4 +1,9 @@
 // OpenVDB files: one FloatGrid "density", a fog volume over background 0,
+// in a module of its own (libsolidcast_vdb.so beside the binary) that only a
+// run writing one loads: OpenVDB's libraries start a thread as they load,
+// which every other run is spared (and a run under a tight memory limit
+// would die of).
+//
 // built straight from the octree. A cell without children becomes tiles at
 // the largest level it fills (8^3, 128^3 or 4096^3 voxels), never voxel by
 // voxel; only the voxels of cells the surface crosses (and of uniform cells
@@ -199,14 +204,9 @@ void reportFailure(const char* path, const char* reason) {
 
 }  // namespace
 
-const char* vdbRefusal(const Placement&, const VoxelFormat& values) {
-    if (values.type != ValueType::f32 && values.type != ValueType::f16) {
-        return "an OpenVDB grid holds the fractions themselves: --type f32 (the default) or half";
-    }
-    return nullptr;
-}
-
-bool writeVdb(const OutputRequest& request, uint64_t* length) {
+// The module's one entry, found by writeVdb (vdb_module.cpp) with dlsym.
+extern "C" bool solidcastWriteVdb(const OutputRequest* requestPointer, uint64_t* length) {
+    const OutputRequest& request = *requestPointer;
     const char* path = request.path;
     openvdb::initialize();
     const Placement& p = request.placement;
@@ -284,6 +284,11 @@ bool writeVdb(const OutputRequest& request, uint64_t* length) {
     grid->setName("density");
     grid->setGridClass(openvdb::GRID_FOG_VOLUME);
     grid->setSaveFloatAsHalf(request.values.type == ValueType::f16);
+    // Where the region written lies in index space, for readers that want
+    // the grid's box rather than the active voxels' bounds.
+    grid->insertMeta("region_first", openvdb::Vec3IMetadata(openvdb::Vec3i(p.regionOffset[0], p.regionOffset[1],
+                                                                           p.regionOffset[2])));
+    grid->insertMeta("region_count", openvdb::Vec3IMetadata(openvdb::Vec3i(p.count[0], p.count[1], p.count[2])));
     openvdb::math::Mat4d matrix(openvdb::math::Mat4d::identity());
     for (int axis = 0; axis < 3; ++axis) {
         matrix(axis, axis) = p.voxelSize[axis];

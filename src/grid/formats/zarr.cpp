@@ -355,11 +355,17 @@ int checkZarrStore(const char* path) {
     if (isDirectory(path)) {
         if (!directoryNames(path, &names)) return errno;
         // The store is a directory of our own: an existing one is taken only
-        // when it is empty or already holds an array, never another's files.
+        // when it holds nothing but what a store holds (its metadata, chunks
+        // and the temporaries of chunks being written, by other processes of
+        // the same store perhaps), never another directory's files.
         for (const std::string& name : names) {
-            if (name == ".zarray") return 0;
+            int64_t index[3];
+            const bool ours = name == ".zarray" || name == ".zattrs" || chunkKey(name, index) ||
+                              (name.find(".solidcast-") != std::string::npos && name.size() > 8 &&
+                               name.compare(name.size() - 8, 8, ".partial") == 0);
+            if (!ours) return ENOTEMPTY;
         }
-        return names.empty() ? 0 : ENOTEMPTY;
+        return 0;
     }
     if (access(path, F_OK) == 0) return ENOTDIR;
     // Made by the writer: its parent must be a directory.
