@@ -88,13 +88,13 @@ void measure(const char* label, const std::string& path) {
         double start = 0.0;
         // The load phase as the tool times it, the check included.
         double t0 = secondsNow();
-        if (readObjFile(path.c_str(), &vertices, &triangles, &bounds, &start) != LoadStatus::ok) {
+        if (readObjFile(1, path.c_str(), &vertices, &triangles, &bounds, &start) != LoadStatus::ok) {
             fprintf(stderr, "bench: %s did not load\n", path.c_str());
             exit(1);
         }
         double t1 = secondsNow();
         double f0 = secondsNow();
-        const bool balanced = edgesLookBalanced(triangles);
+        const bool balanced = edgesLookBalanced(1, triangles);
         double f1 = secondsNow();
         if (!balanced && vertices.elementCount != 3 * triangles.elementCount) {
             fprintf(stderr, "bench: the fingerprint finds the sphere open?\n");

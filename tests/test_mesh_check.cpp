@@ -220,9 +220,9 @@ bool balancedByIndex(const TestMesh& mesh) {
     return true;
 }
 
-bool fingerprintSaysBalanced(const TestMesh& mesh) {
+bool fingerprintSaysBalanced(const TestMesh& mesh, int32_t threads = 1) {
     Lists lists(mesh);
-    return edgesLookBalanced(lists.triangles);
+    return edgesLookBalanced(threads, lists.triangles);
 }
 
 }  // namespace
@@ -259,18 +259,15 @@ TEST(EdgeFingerprint, AgreesWithACountOfTheEdgesByIndex) {
 }
 
 TEST(EdgeFingerprint, SplitsOverThreadsWithTheSameAnswer) {
-    const int32_t savedThreads = threadCount;
     TestMesh mesh = sphereMesh(1.0, 400, 800);  // 640,000 triangles: up to three runs
     for (int32_t threads : {1, 2, 3, 8}) {
         SCOPED_TRACE(threads);
-        threadCount = threads;
-        EXPECT_TRUE(fingerprintSaysBalanced(mesh));
+        EXPECT_TRUE(fingerprintSaysBalanced(mesh, threads));
         TestMesh flipped = mesh;
         std::swap(flipped.faces[400000][1], flipped.faces[400000][2]);
-        EXPECT_FALSE(fingerprintSaysBalanced(flipped));
+        EXPECT_FALSE(fingerprintSaysBalanced(flipped, threads));
         TestMesh missing = mesh;
         missing.faces.erase(missing.faces.begin() + 123);
-        EXPECT_FALSE(fingerprintSaysBalanced(missing));
+        EXPECT_FALSE(fingerprintSaysBalanced(missing, threads));
     }
-    threadCount = savedThreads;
 }

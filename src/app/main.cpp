@@ -17,18 +17,7 @@ bool checkOutput(const OutputRequest& output) {
     return false;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    CommandLine command;
-    switch (parseCommandLine(argc, argv, &command)) {
-        case CommandStatus::help: printf("%s", kManual); return 0;
-        case CommandStatus::version: printf("%s", kVersion); return 0;
-        case CommandStatus::usageError: return 2;
-        case CommandStatus::badArgument: return 2;
-        case CommandStatus::run: break;
-    }
-    threadCount = command.threadCount > 0 ? command.threadCount : processorsAvailable();
+int run(Context* context, const CommandLine& command) {
     // What is written and where; the placement follows.
     OutputRequest output;
     output.path = command.outputPath;
@@ -47,22 +36,22 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (request == nullptr) {
-        setGridParameters(command.depth);
-        printf("grid resolution = %d^3\n", gridSize);
+        setGridParameters(context, command.depth);
+        printf("grid resolution = %d^3\n", context->gridSize);
         // Refused before any work rather than after minutes of it.
         if (!toStream && !gridFitsOnDisk(command.outputPath, placement, outputLength(output))) return 1;
     }
 
     NodeRef rootRef;
-    rootNode = allocateNode(&rootRef);
-    if (poolsExhausted) {
+    context->rootNode = allocateNode(context, &rootRef);
+    if (context->poolsExhausted) {
         fprintf(stderr, "solidcast: error: out of memory (the octree's first blocks)\n");
         return 1;
     }
 
     // load -> normalise -> build, then synthesise -> write.
     const Box unitBox{{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
-    LoadStatus loaded = loadMesh(command.inputPath, command.scaleToFit ? nullptr : &unitBox, &placement, request,
+    LoadStatus loaded = loadMesh(context, command.inputPath, command.scaleToFit ? nullptr : &unitBox, &placement, request,
                                  toStream ? nullptr : command.outputPath);
     if (loaded == LoadStatus::notPlaced) return 2;
     // A model that did not load gives no grid: an older one stays as it was,
@@ -82,7 +71,7 @@ int main(int argc, char** argv) {
             companions = false;
         }
     }
-    bool written = writeOutput(output);
+    bool written = writeOutput(context, output);
     // The header and the preview describe the grid just written.
     if (written && command.writeNrrd) {
         const int64_t byteSkip = strcmp(command.format->name, "grid") == 0 ? 12 : 0;
@@ -99,4 +88,26 @@ int main(int argc, char** argv) {
     }
     endPreview(&preview);
     return written && companions ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandLine command;
+    switch (parseCommandLine(argc, argv, &command)) {
+        case CommandStatus::help: printf("%s", kManual); return 0;
+        case CommandStatus::version: printf("%s", kVersion); return 0;
+        case CommandStatus::usageError: return 2;
+        case CommandStatus::badArgument: return 2;
+        case CommandStatus::run: break;
+    }
+    Context* context = createContext(command.threadCount > 0 ? command.threadCount : processorsAvailable());
+    if (context == nullptr) {
+        fprintf(stderr, "solidcast: error: out of memory (the octree's first blocks)\n");
+        return 1;
+    }
+    context->progress.enabled = true;
+    const int status = run(context, command);
+    freeContext(context);
+    return status;
 }

@@ -233,7 +233,7 @@ void fingerprintRun(const TriangleList* triangles, int32_t first, int32_t last, 
 
 }  // namespace
 
-bool edgesLookBalanced(const TriangleList& triangles) {
+bool edgesLookBalanced(int32_t threadCount, const TriangleList& triangles) {
     const int32_t count = triangles.elementCount;
     const int32_t runs = std::max(1, std::min(threadCount, count / kTrianglesPerFingerprintThread));
     std::vector<uint64_t> sums;
@@ -278,14 +278,14 @@ bool checkMesh(const VertexList& vertices, const TriangleList& triangles, MeshCh
     return ok;
 }
 
-void warnIfNotClosed(const char* path, const VertexList& vertices, const TriangleList& triangles) {
+void warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& vertices, const TriangleList& triangles) {
     // Entries and bucket ends are 32-bit; beyond that the check is not made.
     if (static_cast<uint64_t>(triangles.elementCount) * 3 > UINT32_MAX) return;
     // Nearly every mesh is closed by its indices, and the fingerprint says so
     // at a fraction of the count's cost; the count is made only to word the
     // warning, or when the corners must be matched by position.
     if (static_cast<int64_t>(vertices.elementCount) != 3 * static_cast<int64_t>(triangles.elementCount) &&
-        edgesLookBalanced(triangles)) {
+        edgesLookBalanced(threadCount, triangles)) {
         return;
     }
     MeshCheck check;
