@@ -1,6 +1,6 @@
 // What the closed-mesh check costs next to the load it is part of, on a UV
 // sphere of about a million triangles, as OBJ text and as binary STL.
-//   bench_mesh_check [SEGMENTS]   (default 1000: 1,000,000 triangles)
+//   bench_mesh_check [SEGMENTS [THREADS]]   (default 1000: 1,000,000 triangles; 1 thread)
 // Prints the best of five of each and the check's share of the load phase.
 #include <cmath>
 #include <cstdio>
@@ -13,6 +13,9 @@
 #include "platform/platform.h"
 
 namespace {
+
+// Threads of the load and the check: the second argument.
+int32_t benchThreads = 1;
 
 struct Sphere {
     std::vector<Vec3> vertices;
@@ -79,7 +82,7 @@ void writeBinaryStl(const Sphere& s, const std::string& path) {
 // load makes first and the full count it makes when the fingerprint finds
 // an edge out of balance (or, for unwelded corners, always).
 void measure(const char* label, const std::string& path) {
-    double bestLoad = 1e30, bestCheck = 1e30, bestFingerprint = 1e30;
+    double bestLoad = 1e30, bestCheck = 1e30, bestFingerprint = 1e30, bestSingle = 1e30;
     int32_t triangleCount = 0;
     for (int run = 0; run < 5; ++run) {
         VertexList vertices;
@@ -88,19 +91,30 @@ void measure(const char* label, const std::string& path) {
         double start = 0.0;
         // The load phase as the tool times it, the check included.
         double t0 = secondsNow();
-        if (readObjFile(1, path.c_str(), &vertices, &triangles, &bounds, &start) != LoadStatus::ok) {
+        if (readObjFile(benchThreads, path.c_str(), &vertices, &triangles, &bounds, &start) != LoadStatus::ok) {
             fprintf(stderr, "bench: %s did not load\n", path.c_str());
             exit(1);
         }
         double t1 = secondsNow();
         double f0 = secondsNow();
-        const bool balanced = edgesLookBalanced(1, triangles);
+        const bool balanced = edgesLookBalanced(benchThreads, triangles);
         double f1 = secondsNow();
         if (!balanced && vertices.elementCount != 3 * triangles.elementCount) {
             fprintf(stderr, "bench: the fingerprint finds the sphere open?\n");
             exit(1);
         }
         if (f1 - f0 < bestFingerprint) bestFingerprint = f1 - f0;
+        // The second half of the fast path: no edge used twice the same way.
+        // Unwelded corners (STL) never take the fast path.
+        const bool shared = vertices.elementCount != 3 * triangles.elementCount;
+        double s0 = secondsNow();
+        const bool single = !shared || edgesAreSingle(benchThreads, triangles, vertices.elementCount);
+        double s1 = secondsNow();
+        if (!single) {
+            fprintf(stderr, "bench: the sphere has an edge used twice the same way?\n");
+            exit(1);
+        }
+        if (s1 - s0 < bestSingle) bestSingle = s1 - s0;
         MeshCheck check;
         double c0 = secondsNow();
         checkMesh(vertices, triangles, &check);
@@ -115,8 +129,11 @@ void measure(const char* label, const std::string& path) {
         freeArray(&vertices);
         freeArray(&triangles);
     }
-    fprintf(stderr, "%-10s %9d triangles  load phase %8.4f s  fingerprint %8.4f s  count %8.4f s  count/load %5.1f %%\n",
-            label, triangleCount, bestLoad, bestFingerprint, bestCheck, 100.0 * bestCheck / bestLoad);
+    fprintf(stderr,
+            "%-10s %9d triangles  load phase %8.4f s  fingerprint %8.4f s  single %8.4f s  count %8.4f s  "
+            "(fingerprint+single)/load %5.1f %%  count/load %5.1f %%\n",
+            label, triangleCount, bestLoad, bestFingerprint, bestSingle, bestCheck,
+            100.0 * (bestFingerprint + bestSingle) / bestLoad, 100.0 * bestCheck / bestLoad);
 }
 
 }  // namespace
@@ -124,6 +141,8 @@ void measure(const char* label, const std::string& path) {
 int main(int argc, char** argv) {
     int segments = argc > 1 ? atoi(argv[1]) : 1000;
     if (segments < 8) segments = 8;
+    benchThreads = argc > 2 && atoi(argv[2]) > 0 ? atoi(argv[2]) : 1;
+    fprintf(stderr, "threads: %d\n", benchThreads);
     // The loader's console lines would drown the summary, which goes to stderr.
     if (freopen("/dev/null", "w", stdout) == nullptr) return 1;
     const char* base = getenv("TMPDIR");

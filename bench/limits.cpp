@@ -39,13 +39,13 @@ int main(int argc, char** argv) {
         MappedFile file;
         int error = createMappedTempFile(argv[2], bytes, &file, tempPath, sizeof tempPath);
         if (error != 0) {
-            fprintf(stderr, "limits: cannot create %s: %s\n", argv[2], strerror(error));
+            fprintf(stderr, "limits: cannot create %s: %s\n", argv[2], describeError(error));
             return 1;
         }
         memset(file.data, 0x5A, static_cast<size_t>(bytes));
         unmapFile(&file);
         double seconds = secondsNow() - start;
-        removeFile(tempPath);
+        discardTempFile(tempPath);
         printf("seconds %f\n", seconds);
         return 0;
     }

@@ -120,10 +120,10 @@ TEST(NrrdHeader, OnlyOnRequestAndNeverOverTheGrid) {
     EXPECT_EQ(unknown.status, 2);
     EXPECT_FALSE(fileExists(dir + "/grid.nhdr"));
     RunResult clash = runSolidcast({"box.obj", "3", "--nrrd", "--format", "grid", "-o", "grid.nhdr"}, dir);
-    EXPECT_EQ(clash.status, 1);
-    EXPECT_NE(clash.err.find("solidcast: error: grid.nhdr: the NRRD header would replace the grid"), std::string::npos)
-        << clash.err;
-    EXPECT_EQ(readFile(dir + "/grid.nhdr").size(), 8u * 8 * 8 + 12);
+    EXPECT_EQ(clash.status, 2);
+    EXPECT_NE(clash.err.find("solidcast: error: grid.nhdr: the NRRD header would replace the grid file grid.nhdr"),
+              std::string::npos) << clash.err;
+    EXPECT_FALSE(fileExists(dir + "/grid.nhdr"));
 
     // The header goes where the grid goes: a directory that is not there
     // fails the grid first, and no header is written.
@@ -231,17 +231,21 @@ TEST(Preview, PillowDecodesSlicesAndMeansOfTheGrid) {
 TEST(Preview, RefusesToReplaceTheGrid) {
     std::string dir = makeTempDir();
     writeFile(dir + "/box.obj", toObj(boxMesh({0, 0, 0}, {1, 1, 1})));
-    RunResult run = runSolidcast({"box.obj", "3", "--preview", "output.grid"}, dir);
-    EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find("solidcast: error: the preview would replace the grid file"), std::string::npos);
-    EXPECT_FALSE(fileExists(dir + "/output.grid"));
-    RunResult respelled = runSolidcast({"box.obj", "3", "--preview", "./output.grid"}, dir);
-    EXPECT_EQ(respelled.status, 1);
-    EXPECT_NE(respelled.err.find("solidcast: error: ./output.grid: the preview would replace the grid file"),
-              std::string::npos) << respelled.err;
-    EXPECT_EQ(readFile(dir + "/output.grid").size(), 8u * 8 * 8 + 12);
+    // Under any spelling of the grid's path, before any work.
+    for (const char* preview : {"output.grid", "./output.grid"}) {
+        SCOPED_TRACE(preview);
+        RunResult run = runSolidcast({"box.obj", "3", "--preview", preview}, dir);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find(std::string("solidcast: error: ") + preview +
+                               ": the preview would replace the grid file output.grid"),
+                  std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(fileExists(dir + "/output.grid"));
+    }
+    // A preview that cannot be written is found before the work, too.
     RunResult unwritable = runSolidcast({"box.obj", "3", "--preview", "no/such/dir/view.png"}, dir);
     EXPECT_EQ(unwritable.status, 1);
-    EXPECT_NE(unwritable.err.find("solidcast: error: no/such/dir/view.png: "), std::string::npos) << unwritable.err;
-    EXPECT_TRUE(fileExists(dir + "/output.grid"));
+    EXPECT_NE(unwritable.err.find("solidcast: error: no/such/dir/view.png: No such file or directory"),
+              std::string::npos) << unwritable.err;
+    EXPECT_FALSE(fileExists(dir + "/output.grid"));
 }

@@ -20,6 +20,7 @@
 #include "app/run.h"
 #include "mesh/mesh.h"
 #include "octree/octree.h"
+#include "platform/platform.h"
 #include "support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -243,9 +244,16 @@ uint64_t fingerprint(const std::string& bytes) {
 }
 
 bool isTempName(const std::string& name) {
-    const std::string prefix = "output.grid.", suffix = ".partial";
-    return name.size() == prefix.size() + 6 + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+    const std::string prefix = "output.grid.solidcast-", suffix = ".partial";
+    return name.size() == prefix.size() + 16 + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The name the writer gives a temporary of destination for the random number r.
+std::string tempName(const std::string& destination, uint32_t r) {
+    char name[4096];
+    EXPECT_TRUE(tempFileName(destination.c_str(), r, name, sizeof name));
+    return name;
 }
 
 }  // namespace
@@ -297,33 +305,38 @@ TEST(Faults, KilledWhileWriting) {
     if (!sawPartial) std::cout << "no kill landed while the grid was being written\n";
 }
 
-// Which leftovers a run clears: only temporaries of its own destination that
-// no live process holds locked.
+// Which leftovers a run clears: only temporaries of its own destination,
+// with names that pass the check, that no live process holds locked. A
+// user's own files of similar names stay.
 TEST(Faults, StaleTemporariesAreClearedLiveOnesKept) {
     std::string dir = preparedDir();
-    const char* stale[] = {"output.grid.AbC123.partial", "output.grid.zzzzzz.partial"};
-    const char* kept[] = {"output.grid.ab.partial", "output.grid.AbC123.partial.old", "other.grid.AbC123.partial",
-                          "output.grid.Ab-123.partial", "output.grid.Locked.partial"};
-    for (const char* name : stale) writeFile(dir + "/" + name, "left by a killed run");
-    for (const char* name : kept) writeFile(dir + "/" + name, "not ours to delete");
+    const std::string stale[] = {tempName("output.grid", 0x01234567u), tempName("output.grid", 0xFFFFFFFFu)};
+    std::string forged = tempName("output.grid", 0x01234567u);
+    forged[forged.size() - 9] = forged[forged.size() - 9] == '0' ? '1' : '0';  // a check digit changed
+    const std::string locked = tempName("output.grid", 42u);
+    const std::string kept[] = {"output.grid.backup.partial", "output.grid.AbC123.partial", forged,
+                                tempName("output.grid", 7u) + ".old", tempName("other.grid", 0x01234567u), locked};
+    for (const std::string& name : stale) writeFile(dir + "/" + name, "left by a killed run");
+    for (const std::string& name : kept) writeFile(dir + "/" + name, "not ours to delete");
     // A live writer holds its temporary locked.
-    int held = open((dir + "/output.grid.Locked.partial").c_str(), O_RDONLY);
+    int held = open((dir + "/" + locked).c_str(), O_RDONLY);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
     RunResult run = runSolidcast({"in.obj", "3"}, dir);
     close(held);
     EXPECT_EQ(run.status, 0) << run.err;
-    for (const char* name : stale) EXPECT_FALSE(fileExists(dir + "/" + name)) << name;
-    for (const char* name : kept) EXPECT_EQ(readFile(dir + "/" + name), "not ours to delete") << name;
+    for (const std::string& name : stale) EXPECT_FALSE(fileExists(dir + "/" + name)) << name;
+    for (const std::string& name : kept) EXPECT_EQ(readFile(dir + "/" + name), "not ours to delete") << name;
     // Another destination clears its own leftovers and leaves these alone.
-    writeFile(dir + "/result.grid.Q1w2E3.partial", "left by a killed run");
-    writeFile(dir + "/output.grid.R4t5Y6.partial", "left by a killed run");
+    writeFile(dir + "/" + tempName("result.grid", 1u), "left by a killed run");
+    writeFile(dir + "/" + tempName("output.grid", 2u), "left by a killed run");
     ASSERT_EQ(runSolidcast({"in.obj", "3", "-o", "result.grid"}, dir).status, 0);
-    EXPECT_FALSE(fileExists(dir + "/result.grid.Q1w2E3.partial"));
-    EXPECT_TRUE(fileExists(dir + "/output.grid.R4t5Y6.partial"));
+    EXPECT_FALSE(fileExists(dir + "/" + tempName("result.grid", 1u)));
+    EXPECT_TRUE(fileExists(dir + "/" + tempName("output.grid", 2u)));
     // A destination name so long that its temporaries carry it cut short.
     const std::string longName(250, 'g');
-    const std::string cutShort = longName.substr(0, 255 - 15) + ".L0ng00.partial";
+    const std::string cutShort = tempName(longName, 3u);
+    EXPECT_EQ(cutShort.size(), 255u);
     writeFile(dir + "/" + cutShort, "left by a killed run");
     ASSERT_EQ(runSolidcast({"in.obj", "3", "-o", longName}, dir).status, 0);
     EXPECT_FALSE(fileExists(dir + "/" + cutShort));

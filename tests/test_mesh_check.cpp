@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <random>
@@ -60,6 +61,14 @@ MeshCheck bruteForce(const TestMesh& mesh) {
         }
     }
     MeshCheck expected;
+    // Faces by position, each turned to start at its least corner.
+    std::map<std::array<Point, 3>, int> faces;
+    for (const auto& f : mesh.faces) {
+        std::array<Point, 3> p = {point(f[0]), point(f[1]), point(f[2])};
+        if (p[0] == p[1] || p[1] == p[2] || p[2] == p[0]) continue;
+        std::rotate(p.begin(), std::min_element(p.begin(), p.end()), p.end());
+        if (faces[p]++ > 0) ++expected.repeatedFaces;
+    }
     for (const auto& entry : uses) {
         int forward = entry.second.first, backward = entry.second.second;
         if (forward + backward == 1) ++expected.openEdges;
@@ -75,6 +84,7 @@ void expectCounts(const MeshCheck& actual, const MeshCheck& expected) {
     EXPECT_EQ(actual.sameDirectionEdges, expected.sameDirectionEdges);
     EXPECT_EQ(actual.crowdedEdges, expected.crowdedEdges);
     EXPECT_EQ(actual.unbalancedEdges, expected.unbalancedEdges);
+    EXPECT_EQ(actual.repeatedFaces, expected.repeatedFaces);
 }
 
 TestMesh joined(TestMesh a, const TestMesh& b) {
@@ -105,8 +115,10 @@ TEST(MeshCheck, SmallCases) {
     struct Case {
         const char* label;
         TestMesh mesh;
-        MeshCheck expected;  // open, same direction, crowded, unbalanced
+        MeshCheck expected;  // open, same direction, crowded, unbalanced, repeated faces
     };
+    TestMesh twice = box;  // every face written twice, corners shared
+    for (const auto& f : box.faces) twice.faces.push_back(f);
     const std::vector<Case> cases = {
         {"closed box", box, {0, 0, 0, 0}},
         {"closed box, corners unwelded", unwelded(box), {0, 0, 0, 0}},
@@ -119,10 +131,11 @@ TEST(MeshCheck, SmallCases) {
         // Closed by index: positions are not looked at.
         {"cubes sharing an edge", edgeToEdge, {0, 0, 0, 0}},
         {"cubes sharing an edge, unwelded", unwelded(edgeToEdge), {0, 1, 1, 0}},
-        {"box twice, unwelded", unwelded(joined(box, box)), {0, 18, 18, 0}},
+        {"box twice, unwelded", unwelded(joined(box, box)), {0, 18, 18, 0, 12}},
+        {"every face twice", twice, {0, 18, 18, 0, 12}},
         {"box twice, one flipped", joined(box, reversed(box)), {0, 0, 0, 0}},
         {"box twice, unwelded, one flipped", unwelded(joined(box, reversed(box))), {0, 18, 18, 0}},
-        {"box and a box missing a face", unwelded(joined(box, missing)), {0, 18, 18, 3}},
+        {"box and a box missing a face", unwelded(joined(box, missing)), {0, 18, 18, 3, 11}},
         {"nothing", TestMesh{}, {0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
@@ -178,7 +191,7 @@ TEST(MeshCheck, RunsWarnWhenTheMeshIsNotClosed) {
         {"two holes", "open.obj", toObj(open),
          "solidcast: warning: open.obj: " + counts +
              "6 edges belong to only one face, 0 edges are used more than once in the same direction, 0 edges are "
-             "shared by more than two faces" + meaning},
+             "shared by more than two faces, 0 faces repeat an earlier face" + meaning},
         {"two holes STL", "open.stl", toAsciiStl(open), "solidcast: warning: open.stl: " + counts + "6 edges"},
         {"flipped face", "flipped.obj", toObj(flipped),
          "solidcast: warning: flipped.obj: " + counts +
@@ -269,5 +282,81 @@ TEST(EdgeFingerprint, SplitsOverThreadsWithTheSameAnswer) {
         TestMesh missing = mesh;
         missing.faces.erase(missing.faces.begin() + 123);
         EXPECT_FALSE(fingerprintSaysBalanced(missing, threads));
+    }
+}
+
+namespace {
+
+// Whether some edge is used more than once in the same direction, by vertex
+// number: a map count, for edgesAreSingle to be judged against.
+bool someEdgeRepeats(const TestMesh& mesh) {
+    std::map<std::pair<int, int>, int> uses;
+    for (const auto& f : mesh.faces) {
+        if (f[0] == f[1] || f[1] == f[2] || f[2] == f[0]) continue;
+        for (int k = 0; k < 3; ++k) {
+            if (++uses[{f[k], f[(k + 1) % 3]}] > 1) return true;
+        }
+    }
+    return false;
+}
+
+bool singleSaysSo(const TestMesh& mesh, int32_t threads = 1) {
+    Lists lists(mesh);
+    return edgesAreSingle(threads, lists.triangles, lists.vertices.elementCount);
+}
+
+}  // namespace
+
+// The look at the upward edges, on meshes whose edges balance (the only ones
+// it is asked about): faces added with their backs, whole stretches of faces
+// repeated, the mesh twice.
+TEST(EdgesAreSingle, AgreesWithACountOfTheEdgesByIndex) {
+    std::mt19937 random(4242);
+    // The sphere's poles have more upward edges than a vertex has slots.
+    const TestMesh meshes[] = {boxMesh({0, 0, 0}, {1, 1, 1}), sphereMesh(1.0, 12, 16), torusMesh(1.0, 0.4, 16, 8)};
+    int single = 0, repeats = 0;
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        TestMesh mesh = meshes[round % 3];
+        std::shuffle(mesh.faces.begin(), mesh.faces.end(), random);
+        for (auto& f : mesh.faces) std::rotate(f.begin(), f.begin() + random() % 3, f.end());
+        const size_t faceCount = mesh.faces.size();
+        switch (round % 4) {
+            case 0: break;
+            case 1: {  // a face and its back, twice over at times
+                const auto f = mesh.faces[random() % faceCount];
+                for (int k = 0; k < 1 + round % 2; ++k) {
+                    mesh.faces.push_back(f);
+                    mesh.faces.push_back({f[0], f[2], f[1]});
+                }
+                break;
+            }
+            case 2:  // the whole mesh again
+                for (size_t i = 0; i < faceCount; ++i) mesh.faces.push_back(mesh.faces[i]);
+                break;
+            case 3:  // a degenerate face, which the check leaves out
+                mesh.faces.push_back({1, 1, 2});
+                break;
+        }
+        ASSERT_TRUE(balancedByIndex(mesh));
+        const bool expected = !someEdgeRepeats(mesh);
+        (expected ? single : repeats) += 1;
+        EXPECT_EQ(singleSaysSo(mesh), expected);
+    }
+    EXPECT_GT(single, 60);
+    EXPECT_GT(repeats, 60);
+}
+
+TEST(EdgesAreSingle, SplitsOverThreadsWithTheSameAnswer) {
+    TestMesh mesh = sphereMesh(1.0, 400, 800);  // 640,000 triangles: two runs
+    TestMesh twice = mesh;
+    twice.faces.push_back(mesh.faces[500000]);
+    twice.faces.push_back({mesh.faces[500000][0], mesh.faces[500000][2], mesh.faces[500000][1]});
+    twice.faces.push_back(mesh.faces[500000]);
+    twice.faces.push_back({mesh.faces[500000][0], mesh.faces[500000][2], mesh.faces[500000][1]});
+    for (int32_t threads : {1, 2, 8}) {
+        SCOPED_TRACE(threads);
+        EXPECT_TRUE(singleSaysSo(mesh, threads));
+        EXPECT_FALSE(singleSaysSo(twice, threads));
     }
 }

@@ -34,7 +34,9 @@ TEST_F(CommandLineRun, TooFewArgumentsPrintOnlyTheUsageLine) {
         RunResult run = runSolidcast(args, dir);
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.out, kUsage);
-        EXPECT_EQ(run.err, "");
+        // With the input named, the usage line is followed by what is missing.
+        EXPECT_EQ(run.err, args.empty() ? "" : "solidcast: error: the depth is missing: a whole number from 2 to 12 "
+                                               "after 'model.obj'\n");
         EXPECT_EQ(oldGridState(), kOldGrid);
         EXPECT_FALSE(fileExists(dir + "/x.grid"));
     }
@@ -217,7 +219,7 @@ TEST_F(CommandLineRun, FurtherArgumentsChangeNothing) {
     std::string grid = readFile(dir + "/output.grid");
     RunResult more = runSolidcast({"model.obj", "4", "1", "0", "extra"}, dir);
     EXPECT_EQ(more.status, 0);
-    EXPECT_EQ(more.err, plain.err);
+    EXPECT_EQ(more.err, plain.err + "solidcast: warning: arguments after the third are ignored: '0' 'extra'\n");
     EXPECT_EQ(readFile(dir + "/output.grid"), grid);
     // The same lines, timings aside.
     EXPECT_EQ(maskTimings(more.out), maskTimings(plain.out));

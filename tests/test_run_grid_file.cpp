@@ -93,11 +93,8 @@ TEST_F(GridFileRun, SomethingOtherThanAFileAtTheDestinationIsLeftAlone) {
         const std::vector<std::string> before = listDirectory(work);
         RunResult run = runSolidcast({"model.obj", "4"}, work);
         EXPECT_EQ(run.status, 1);
-        const std::string tail = "time to create tree and calculate coefficients = <time>\n"
-                                 "ERROR: Failed to open file output.grid\n";
-        const std::string masked = maskTimings(run.out);
-        ASSERT_GE(masked.size(), tail.size()) << run.out;
-        EXPECT_EQ(masked.substr(masked.size() - tail.size()), tail);
+        // Refused before the load, with nothing done.
+        EXPECT_EQ(run.out, "grid resolution = 16^3\nERROR: Failed to open file output.grid\n");
         EXPECT_EQ(run.err.rfind("solidcast: error: output.grid: ", 0), 0u) << run.err;
         struct stat info;
         ASSERT_EQ(lstat(target.c_str(), &info), 0);

@@ -167,9 +167,11 @@ TEST_F(VoxelRun, ModelReachingOutsideTheFixedCubeIsWarnedAbout) {
     RunResult outside = runSolidcast({"wide.obj", "3", "0"}, dir);
     EXPECT_EQ(outside.status, 0);
     EXPECT_EQ(outside.err,
-              "solidcast: warning: wide.obj: the faces reach from (-0.25, 0.125, 0.1875) to (1.25, 0.5625, 0.4375), "
-              "outside the unit cube that the scale flag 0 takes as the grid; voxels near the cube's faces are not "
-              "to be trusted\n");
+              "solidcast: warning: wide.obj: the model's box, from (-0.25, 0.125, 0.1875) to (1.25, 0.5625, 0.4375), "
+              "reaches outside the unit cube that the scale flag 0 takes as the grid; where the model crosses the "
+              "cube's faces the grid is not its filled fraction, and voxels anywhere inside the cube can be wrong; "
+              "to voxelise a region of the model, give it in the model's units with --bounds, --voxel-size or "
+              "--resolution\n");
     EXPECT_TRUE(readGridFile(dir + "/output.grid").valid);
     RunResult scaled = runSolidcast({"wide.obj", "3", "1"}, dir);
     EXPECT_EQ(scaled.status, 0);

@@ -38,8 +38,12 @@ int run(Context* context, const CommandLine& command) {
     if (request == nullptr) {
         setGridParameters(context, command.depth);
         printf("grid resolution = %d^3\n", context->gridSize);
-        // Refused before any work rather than after minutes of it.
-        if (!toStream && !gridFitsOnDisk(command.outputPath, placement, outputLength(output))) return 1;
+    }
+    // Refused before any work rather than after minutes of it; the outputs'
+    // stale temporaries go first, so that their room counts as free.
+    if (!outputsCanBeWritten(command)) return 1;
+    if (request == nullptr && !toStream && !gridFitsOnDisk(command.outputPath, placement, outputLength(output))) {
+        return 1;
     }
 
     NodeRef rootRef;
@@ -52,7 +56,7 @@ int run(Context* context, const CommandLine& command) {
     // load -> normalise -> build, then synthesise -> write.
     const Box unitBox{{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
     LoadStatus loaded = loadMesh(context, command.inputPath, command.scaleToFit ? nullptr : &unitBox, &placement, request,
-                                 toStream ? nullptr : command.outputPath);
+                                 toStream ? nullptr : &output);
     if (loaded == LoadStatus::notPlaced) return 2;
     // A model that did not load gives no grid: an older one stays as it was,
     // rather than a grid of zeros that looks like a result.
@@ -101,6 +105,9 @@ int main(int argc, char** argv) {
         case CommandStatus::badArgument: return 2;
         case CommandStatus::run: break;
     }
+    // An output that would replace the input or another output: nothing is done.
+    if (!outputNamesAreSound(command)) return 2;
+    setOutputSync(command.syncOutput);
     Context* context = createContext(command.threadCount > 0 ? command.threadCount : processorsAvailable());
     if (context == nullptr) {
         fprintf(stderr, "solidcast: error: out of memory (the octree's first blocks)\n");

@@ -1,8 +1,11 @@
 #include "app/run.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "grid/grid.h"
 #include "octree/octree.h"
@@ -35,6 +38,8 @@ const char* const kManual =
     "  -j, --threads N     use N threads (default: every processor available)\n"
     "      --nrrd          also write a detached NRRD header beside the grid\n"
     "      --preview FILE  also write a PNG of mid-slices and mean projections\n"
+    "      --sync          put the grid on disk before it replaces the old one\n"
+    "      --              the arguments that follow are not options\n"
     "\n"
     "A grid in the model's own units (no scale flag then):\n"
     "      --voxel-size H  voxels H wide, or HX,HY,HZ for each axis\n"
@@ -53,8 +58,9 @@ const char* const kManual =
     "Grid file: three little-endian int32 NX, NY, NZ (N, N, N for a depth alone),\n"
     "then the voxels, voxel (x, y, z) at offset 12 + x + y*NX + z*NX*NY.\n"
     "\n"
-    "Exit status: 0 written; 1 input unreadable or refused, grid not written, or\n"
-    "out of memory; 2 command-line error.\n";
+    "Exit status: 0 written; 1 input unreadable or refused (no grid is written then,\n"
+    "an older one stays as it was), grid not written, or out of memory; 2 command-line\n"
+    "error, or an output that is the input or another output.\n";
 
 namespace {
 
@@ -69,6 +75,16 @@ bool readWholeNumber(const char* text, int32_t low, int32_t high, int32_t* resul
     }
     if (value < low) return false;
     *result = static_cast<int32_t>(value);
+    return true;
+}
+
+// [+|-]digits, what atoi reads whole.
+bool isWholeNumber(const char* text) {
+    if (*text == '+' || *text == '-') ++text;
+    if (*text == '\0') return false;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9') return false;
+    }
     return true;
 }
 
@@ -197,11 +213,19 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
     OutputOptions output;
     const char* positional[3] = {nullptr, nullptr, nullptr};
     int positionalCount = 0;
+    std::vector<const char*> ignored;  // positional arguments after the third
+    bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
-        if (!isOption(arg)) {
+        if (!optionsEnded && strcmp(arg, "--") == 0) {
+            // What follows is positional, even "-x.obj".
+            optionsEnded = true;
+            continue;
+        }
+        if (optionsEnded || !isOption(arg)) {
             // Arguments after the third are ignored, as they always were.
             if (positionalCount < 3) positional[positionalCount] = arg;
+            if (positionalCount >= 3) ignored.push_back(arg);
             ++positionalCount;
             continue;
         }
@@ -222,6 +246,10 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
             if (strcmp(name, "--version") == 0) return CommandStatus::version;
             if (strcmp(name, "--nrrd") == 0) {
                 command->writeNrrd = true;
+                continue;
+            }
+            if (strcmp(name, "--sync") == 0) {
+                command->syncOutput = true;
                 continue;
             }
             if (strcmp(name, "--compress") == 0) {
@@ -260,17 +288,22 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
             return CommandStatus::badArgument;
         }
     }
-    if (command->previewPath != nullptr && strcmp(command->previewPath, command->outputPath) == 0) {
-        fprintf(stderr, "solidcast: error: the preview would replace the grid file '%s'\n", command->outputPath);
-        return CommandStatus::badArgument;
-    }
     // A grid in the model's units needs no depth.
     if (positionalCount < (command->placement.given ? 1 : 2)) {
         printf("%s", kUsageLine);
+        if (positionalCount == 1) {
+            fprintf(stderr, "solidcast: error: the depth is missing: a whole number from %d to %d after '%s'\n",
+                    kMinDepth, kMaxDepth, positional[0]);
+        }
         return CommandStatus::usageError;
     }
     if (!settleOutput(output, command)) return CommandStatus::badArgument;
     command->inputPath = positional[0];
+    if (!ignored.empty()) {
+        fprintf(stderr, "solidcast: warning: arguments after the third are ignored:");
+        for (const char* arg : ignored) fprintf(stderr, " '%s'", arg);
+        fprintf(stderr, "\n");
+    }
     if (positional[1] != nullptr && !readWholeNumber(positional[1], kMinDepth, kMaxDepth, &command->depth)) {
         fprintf(stderr, "solidcast: error: the depth must be a whole number from %d to %d, not '%s'\n", kMinDepth,
                 kMaxDepth, positional[1]);
@@ -284,7 +317,110 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
     }
     // As always: any number but 0 scales, and a word counts as 0.
     command->scaleToFit = positional[2] == nullptr || atoi(positional[2]) != 0;
+    if (positional[2] != nullptr && !isWholeNumber(positional[2])) {
+        fprintf(stderr,
+                "solidcast: warning: the scale flag '%s' is not a whole number; it counts as %d, so the model is %s\n",
+                positional[2], atoi(positional[2]),
+                command->scaleToFit ? "scaled into the unit cube" : "taken as it stands");
+    }
     return CommandStatus::run;
+}
+
+void outputPaths(const CommandLine& command, OutputList* list) {
+    list->count = 0;
+    auto add = [list](const char* role, const char* path) {
+        OutputPath& output = list->outputs[list->count++];
+        output.role = role;
+        snprintf(output.path, sizeof output.path, "%s", path);
+    };
+    // Standard output (-o -) is no file of the user's to guard.
+    if (strcmp(command.outputPath, "-") != 0) add("grid", command.outputPath);
+    char dataPath[PATH_MAX];
+    if (command.format != nullptr && command.format->separateData &&
+        metaImageDataPath(command.outputPath, dataPath, sizeof dataPath)) {
+        add("data file", dataPath);
+    }
+    char headerPath[PATH_MAX];
+    if (command.writeNrrd && nrrdHeaderPath(command.outputPath, headerPath, sizeof headerPath)) {
+        add("NRRD header", headerPath);
+    }
+    if (command.previewPath != nullptr) add("preview", command.previewPath);
+}
+
+namespace {
+
+// The file a path will name once written: the real path of its directory
+// and its last component; the path as given when the directory is not there.
+void destinationOf(const char* path, char* destination, size_t capacity) {
+    const char* slash = strrchr(path, '/');
+    char directory[PATH_MAX];
+    if (slash == nullptr) {
+        snprintf(directory, sizeof directory, ".");
+    } else if (slash == path) {
+        snprintf(directory, sizeof directory, "/");
+    } else {
+        snprintf(directory, sizeof directory, "%.*s", static_cast<int>(slash - path), path);
+    }
+    char real[PATH_MAX];
+    if (realpath(directory, real) == nullptr) {
+        snprintf(destination, capacity, "%s", path);
+    } else {
+        snprintf(destination, capacity, "%s/%s", real, slash == nullptr ? path : slash + 1);
+    }
+}
+
+// One file under two names: by inode where both exist, else by destination.
+bool sameDestination(const char* a, const char* b) {
+    if (isSameFile(a, b)) return true;
+    char first[2 * PATH_MAX], second[2 * PATH_MAX];
+    destinationOf(a, first, sizeof first);
+    destinationOf(b, second, sizeof second);
+    return strcmp(first, second) == 0;
+}
+
+}  // namespace
+
+bool outputNamesAreSound(const CommandLine& command) {
+    OutputList list;
+    outputPaths(command, &list);
+    for (int i = 0; i < list.count; ++i) {
+        const OutputPath& output = list.outputs[i];
+        // Replaced, the input would be lost, whatever the run made of it.
+        if (isSameFile(output.path, command.inputPath)) {
+            fprintf(stderr, "solidcast: error: %s: the %s would replace the input file %s\n", output.path, output.role,
+                    command.inputPath);
+            return false;
+        }
+        for (int j = 0; j < i; ++j) {
+            if (sameDestination(output.path, list.outputs[j].path)) {
+                fprintf(stderr, "solidcast: error: %s: the %s would replace the %s file %s\n", output.path,
+                        output.role, list.outputs[j].role, list.outputs[j].path);
+                return false;
+            }
+        }
+    }
+    const char* problem = command.writeNrrd ? nrrdDataFileProblem(command.outputPath) : nullptr;
+    if (problem != nullptr) {
+        fprintf(stderr, "solidcast: error: %s: a NRRD header cannot name this file as its data file (%s); give the "
+                        "grid another name\n", command.outputPath, problem);
+        return false;
+    }
+    return true;
+}
+
+bool outputsCanBeWritten(const CommandLine& command) {
+    OutputList list;
+    outputPaths(command, &list);
+    for (int i = 0; i < list.count; ++i) {
+        const OutputPath& output = list.outputs[i];
+        const int error = checkOutputPath(output.path);
+        if (error == 0) continue;
+        // The grid's failure keeps the line it always had.
+        if (strcmp(output.role, "grid") == 0) printf("ERROR: Failed to open file %s\n", output.path);
+        fprintf(stderr, "solidcast: error: %s: %s\n", output.path, describeError(error));
+        return false;
+    }
+    return true;
 }
 
 bool gridFitsOnDisk(const char* path, const Placement& placement, uint64_t bytes) {
@@ -369,8 +505,8 @@ void releaseOutput(HeldOutput* held, bool print) {
 
 }  // namespace
 
-LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox, Placement* placement, const PlacementRequest* request,
-                    const char* outputPath) {
+LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox, Placement* placement,
+                    const PlacementRequest* request, const OutputRequest* output) {
     // Messages name standard input as such.
     const char* path = strcmp(inputPath, "-") == 0 ? kStandardInputName : inputPath;
     VertexList vertices;
@@ -380,7 +516,8 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
     const bool placed = request != nullptr && request->given;
     HeldOutput held;
     if (placed) holdOutput(&held);
-    LoadStatus status = readObjFile(context->threadCount, inputPath, &vertices, &triangles, &bounds, &phaseStart);
+    ModelUnit unit;
+    LoadStatus status = readObjFile(context->threadCount, inputPath, &vertices, &triangles, &bounds, &phaseStart, &unit);
     bool missesModel = false;
     if (placed && status == LoadStatus::ok) {
         if (!computePlacement(path, *request, bounds, placement, &missesModel)) {
@@ -399,7 +536,11 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
         const double* h = placement->voxelSize;
         const double* o = placement->origin;
         printf("voxel size = %g x %g x %g, origin = (%g, %g, %g)\n", h[0], h[1], h[2], o[0], o[1], o[2]);
-        if (outputPath != nullptr && !gridFitsOnDisk(outputPath, *placement)) status = LoadStatus::failed;
+        if (output != nullptr) {
+            OutputRequest sized = *output;
+            sized.placement = *placement;
+            if (!gridFitsOnDisk(output->path, *placement, outputLength(sized))) status = LoadStatus::failed;
+        }
     }
     UnitCubeMap map{};
     if (status == LoadStatus::ok) {
@@ -410,13 +551,18 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
             if (status == LoadStatus::ok) *placement = unitCubePlacementOf(context->leafLevel + 1, map);
         }
     }
+    // The unit the file names goes to every header that can hold it.
+    placement->unit = unit.symbol;
+    placement->unitMillimetres = unit.millimetres;
     // A region apart from the model gets no triangle: all its voxels are empty.
     TriangleList none;
     const TriangleList& inserted = missesModel ? none : triangles;
     if (status == LoadStatus::ok && !buildTree(context, vertices, inserted, &phaseStart)) status = LoadStatus::outOfMemory;
-    // Taken as they stand, coordinates outside the root cell are carried down
-    // unclipped, and the voxels near the cube's faces come out wrong; the
-    // grid is still written, but not without saying so.
+    // Taken as they stand, faces outside the root cell are carried down
+    // unclipped: the cube's faces then cut the surface open, and the
+    // coefficients of an open surface are wrong for voxels anywhere inside,
+    // not only near the faces. The grid is still written, but not without
+    // saying so.
     Box reach;
     const bool outside = status == LoadStatus::ok && fixedBox != nullptr && measureFaces(vertices, triangles, &reach) &&
                          !(reach.min.x >= 0.0f && reach.min.y >= 0.0f && reach.min.z >= 0.0f && reach.max.x <= 1.0f &&
@@ -435,8 +581,10 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
     }
     if (outside) {
         fprintf(stderr,
-                "solidcast: warning: %s: the faces reach from (%g, %g, %g) to (%g, %g, %g), outside the unit cube "
-                "that the scale flag 0 takes as the grid; voxels near the cube's faces are not to be trusted\n",
+                "solidcast: warning: %s: the model's box, from (%g, %g, %g) to (%g, %g, %g), reaches outside the "
+                "unit cube that the scale flag 0 takes as the grid; where the model crosses the cube's faces the "
+                "grid is not its filled fraction, and voxels anywhere inside the cube can be wrong; to voxelise a "
+                "region of the model, give it in the model's units with --bounds, --voxel-size or --resolution\n",
                 path, reach.min.x, reach.min.y, reach.min.z, reach.max.x, reach.max.y, reach.max.z);
     }
     if (context->polygonOverflowed) {

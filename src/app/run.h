@@ -31,6 +31,7 @@ struct CommandLine {
     int32_t threadCount = 0;                 // --threads, -j; 0: every processor the process may use
     bool writeNrrd = false;                  // --nrrd: a detached header beside the grid
     const char* previewPath = nullptr;       // --preview: a PNG of slices and projections
+    bool syncOutput = false;                 // --sync: the grid on disk before it replaces the old one
     const OutputFormat* format = nullptr;    // --format, else by the -o path's extension
     VoxelFormat values;                      // --type, --round; binvox: --threshold
     bool compress = false;                   // --compress: nrrd, nii and vti compressed
@@ -52,6 +53,34 @@ extern const char* const kVersion;    // --version
 // too few arguments, an error line on stderr otherwise).
 CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command);
 
+// One file the run writes: what it is, for messages, and where.
+struct OutputPath {
+    const char* role;  // "grid", "NRRD header", "preview"
+    char path[4096];
+};
+
+// Every file the run will write, the grid first. A format that writes a
+// companion file adds its path in outputPaths, and the two checks below
+// cover it. Plain arrays: the checks run before memory is known to be there.
+constexpr int kMaxOutputs = 8;
+struct OutputList {
+    int count = 0;
+    OutputPath outputs[kMaxOutputs];
+};
+void outputPaths(const CommandLine& command, OutputList* list);
+
+// Before any work: false, with the message printed (status 2), when an
+// output is the input file (same device and inode, whatever the spelling:
+// ../, a symbolic or a hard link) or another output of the run, or when the
+// NRRD header could not name the grid file.
+bool outputNamesAreSound(const CommandLine& command);
+
+// Before the load: false, with the message printed (status 1), when an
+// output cannot be written (checkOutputPath: its directory, or something
+// other than a regular file in its place). Clears the outputs' stale
+// temporaries, so that the free-space check counts their room.
+bool outputsCanBeWritten(const CommandLine& command);
+
 // False, with the message printed, when the output (of bytes, or when 0 the
 // grid file of placement) would not fit the free space of the disk that is
 // to hold path.
@@ -70,9 +99,9 @@ void setGridPlacement(Context* context, const Placement& placement);
 // of that normalisation. With a request (request->given), the model is placed
 // as asked instead (computePlacement, placeMesh) and the grid parameters are
 // set from it; the lines of the grid's size and voxel size are printed here,
-// and the grid must fit the disk of outputPath (when given) before the build.
+// and the file of output (when given) must fit its disk before the build.
 LoadStatus loadMesh(Context* context, const char* path, const Box* fixedBox, Placement* placement,
-                    const PlacementRequest* request = nullptr, const char* outputPath = nullptr);
+                    const PlacementRequest* request = nullptr, const OutputRequest* output = nullptr);
 
 // --- Grids in the model's units (app/placement.cpp) --------------------------
 

@@ -18,6 +18,15 @@ const char* lastComponent(const char* path) {
 
 }  // namespace
 
+const char* nrrdDataFileProblem(const char* gridPath) {
+    const char* name = lastComponent(gridPath);
+    if (strpbrk(name, "\n\r") != nullptr) return "it holds a line break";
+    if (name[0] == ' ' || name[0] == '\t') return "it starts with a blank";
+    if (strchr(name, '%') != nullptr) return "it holds a '%'";
+    if (strncmp(name, "LIST", 4) == 0) return "it starts with LIST";
+    return nullptr;
+}
+
 const char* valueRange(const VoxelFormat& values) {
     switch (values.type) {
         case ValueType::u16: return "0 empty to 65535 full";
@@ -57,7 +66,12 @@ std::string nrrdGeometryFields(const Placement& placement, const VoxelFormat& va
              type, placement.count[0], placement.count[1], placement.count[2], placement.voxelSize[0],
              placement.voxelSize[1], placement.voxelSize[2], centre[0], centre[1], centre[2],
              valueBytes(values.type) > 1 ? "endian: little\n" : "");
-    return text;
+    std::string fields = text;
+    // The model's unit, when its file names one.
+    if (*placement.unit != '\0') {
+        fields += std::string("space units: \"") + placement.unit + "\" \"" + placement.unit + "\" \"" + placement.unit + "\"\n";
+    }
+    return fields;
 }
 
 std::string nrrdAttachedHeader(const HeaderInput& input) {
@@ -95,16 +109,16 @@ bool writeNrrdHeader(const char* gridPath, const Placement& placement, const Vox
         return false;
     }
     const char* dataFileName = lastComponent(gridPath);
-    if (strpbrk(dataFileName, "\n\r") != nullptr) {
-        fprintf(stderr, "solidcast: error: %s: a file name with a line break cannot be named in a NRRD header\n",
-                gridPath);
+    if (const char* problem = nrrdDataFileProblem(gridPath)) {
+        fprintf(stderr, "solidcast: error: %s: a NRRD header cannot name this file as its data file (%s)\n",
+                gridPath, problem);
         return false;
     }
     char text[PATH_MAX + 512];
     size_t length = formatNrrdHeader(placement, values, byteSkip, dataFileName, text, sizeof text);
     int error = length == 0 ? ENAMETOOLONG : writeFileAtomically(headerPath, text, length);
     if (error != 0) {
-        fprintf(stderr, "solidcast: error: %s: %s\n", headerPath, strerror(error));
+        fprintf(stderr, "solidcast: error: %s: %s\n", headerPath, describeError(error));
         return false;
     }
     return true;

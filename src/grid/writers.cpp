@@ -123,7 +123,8 @@ struct SlabState {
     PreviewCanvas* preview;
     std::string blocks;     // zlibBlocks: the compressed blocks, for the table at the end
     std::vector<uint64_t> blockSizes;
-    int32_t threadCount = 1;  // for the compression
+    BinvoxBits* bits = nullptr;  // binvoxRuns: the set voxels, packed as they come
+    int32_t threadCount = 1;     // for the compression and the packing
 };
 
 void takeSlab(void* context, unsigned char* begin, unsigned char* end) {
@@ -135,8 +136,15 @@ void takeSlab(void* context, unsigned char* begin, unsigned char* end) {
         releaseMappedPages(begin, static_cast<size_t>(end - begin));
         return;
     }
-    if (state->encoding == Encoding::binvoxRuns) return;  // runs go across the slabs
     const uint64_t done = static_cast<uint64_t>(end - state->voxels);
+    if (state->encoding == Encoding::binvoxRuns) {
+        // The runs go across the slabs, x slowest: the bits wait for the end.
+        const uint64_t plane = static_cast<uint64_t>(state->bits->n) * static_cast<uint64_t>(state->bits->n);
+        addBinvoxPlanes(state->threadCount, state->bits, begin, static_cast<int32_t>(static_cast<uint64_t>(begin - state->voxels) / plane),
+                        static_cast<int32_t>(static_cast<uint64_t>(end - begin) / plane));
+        releaseMappedPages(begin, static_cast<size_t>(end - begin));
+        return;
+    }
     uint64_t upTo = done;
     if (state->encoding != Encoding::raw && done < state->voxelBytes) {
         upTo = state->taken + (done - state->taken) / kCompressionBlockBytes * kCompressionBlockBytes;
@@ -163,17 +171,12 @@ void reportFailure(const char* path, const char* reason) {
 }
 
 // A destination that a rename would wrongly replace, or whose leftovers of
-// killed runs are to be cleared: checked before anything is written.
+// killed runs are to be cleared (checkOutputPath): checked before anything
+// is written, so that no work is spent on a file that cannot be made.
 bool destinationUsable(const char* path) {
-    // The finished file takes the destination's name by a rename, which would
-    // put it in place of a device or a pipe as readily as of an older file.
-    if (isSpecialFile(path)) {
-        reportFailure(path, "not a regular file; it is left as it is");
-        return false;
-    }
-    // Temporaries of killed runs would otherwise pile up beside it.
-    removeStaleTempFiles(path);
-    return true;
+    const int error = checkOutputPath(path);
+    if (error != 0) reportFailure(path, describeError(error));
+    return error == 0;
 }
 
 // The voxels synthesised in place into a reserved temporary file at
@@ -186,11 +189,12 @@ bool writeMapped(Context* context, const OutputRequest& request, const char* dat
     MappedFile file;
     int error = createMappedTempFile(dataPath, *length, &file, tempPath, sizeof tempPath);
     if (error != 0) {
-        reportFailure(dataPath, strerror(error));
+        reportFailure(dataPath, describeError(error));
         return false;
     }
     memcpy(file.data, header.data(), header.size());
-    SlabState state{encodingOf(request), file.data + header.size(), voxelBytes, 0, nullptr, request.preview, {}, {}};
+    SlabState state{encodingOf(request), file.data + header.size(), voxelBytes, 0, nullptr, request.preview, {}, {},
+                    nullptr, context->threadCount};
     synthesiseGrid(context, state.voxels, request.values, SlabSink{takeSlab, &state});
     memcpy(file.data + header.size() + voxelBytes, trailer.data(), trailer.size());
     // Only a complete file ever takes the name; a failed or killed run leaves
@@ -198,10 +202,10 @@ bool writeMapped(Context* context, const OutputRequest& request, const char* dat
     // temporary is never unlocked under its own name (the pages written
     // through the mapping are the file's whether or not we are killed now).
     error = replaceFile(tempPath, dataPath);
+    if (error != 0) discardTempFile(tempPath);
     unmapFile(&file);
     if (error != 0) {
-        removeFile(tempPath);
-        reportFailure(dataPath, strerror(error));
+        reportFailure(dataPath, describeError(error));
         return false;
     }
     return true;
@@ -244,11 +248,20 @@ bool writeEncoded(Context* context, const OutputRequest& request, const std::str
     } else if (encoding != Encoding::zlibBlocks) {
         emit(&out, header);
     }
-    SlabState state{encoding, voxels, voxelBytes, 0, &out, request.preview, {}, {}, context->threadCount};
+    SlabState state{encoding, voxels, voxelBytes, 0, &out, request.preview, {}, {}, nullptr, context->threadCount};
+    BinvoxBits bits;
+    if (encoding == Encoding::binvoxRuns) {
+        state.bits = &bits;
+        if (!beginBinvoxBits(&bits, request.placement.count[0])) {
+            freeReserved(voxels, static_cast<size_t>(voxelBytes));
+            reportFailure(name, "out of memory (the voxels' bits)");
+            return false;
+        }
+    }
     synthesiseGrid(context, voxels, request.values, SlabSink{takeSlab, &state});
     if (encoding == Encoding::binvoxRuns) {
         try {
-            emit(&out, binvoxRuns(voxels, request.placement.count[0]));
+            emit(&out, binvoxRuns(bits));
         } catch (const std::bad_alloc&) {
             out.error = ENOMEM;
         }
@@ -263,7 +276,7 @@ bool writeEncoded(Context* context, const OutputRequest& request, const std::str
     int error = out.error;
     if (error == 0 && out.descriptor < 0) error = writeFileAtomically(request.path, out.kept.data(), out.kept.size());
     if (error != 0) {
-        reportFailure(name, strerror(error));
+        reportFailure(name, describeError(error));
         return false;
     }
     *length = out.length;
@@ -328,7 +341,7 @@ bool writeOutput(Context* context, const OutputRequest& request) {
     } else if (format.separateData) {
         written = writeMapped(context, request, dataPath, std::string(), std::string(), &length);
         int error = written ? writeFileAtomically(request.path, header.data(), header.size()) : 0;
-        if (error != 0) reportFailure(request.path, strerror(error));
+        if (error != 0) reportFailure(request.path, describeError(error));
         written = written && error == 0;
         length += header.size();
     } else {

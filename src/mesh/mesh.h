@@ -100,7 +100,7 @@ enum class LoadStatus { ok, failed, outOfMemory, notPlaced };
 // The unit a file says its coordinates are in, when it says one.
 struct ModelUnit {
     double millimetres = 0.0;  // one model unit in millimetres; 0: the file does not say
-    const char* name = "";     // the unit's name ("millimeter", "metre")
+    const char* symbol = "";   // the unit's symbol, as image headers write it: "mm", "m", "um"
 };
 
 // The bytes of one input file and how messages name it.
@@ -163,7 +163,14 @@ LoadStatus readThreeMfInput(const MeshInput& input, VertexList* vertices, Triang
 const char* showBytes(const char* text, size_t length, char* shown, size_t capacity);
 
 // Grows box by v, by the scans' own tests (the first of equal values stays).
-void growBounds(Box* box, const Vec3& v);
+inline void growBounds(Box* box, const Vec3& v) {
+    if (box->min.x > v.x) box->min.x = v.x;
+    if (v.x > box->max.x) box->max.x = v.x;
+    if (box->min.y > v.y) box->min.y = v.y;
+    if (v.y > box->max.y) box->max.y = v.y;
+    if (box->min.z > v.z) box->min.z = v.z;
+    if (v.z > box->max.z) box->max.z = v.z;
+}
 
 // Joins a box measured over a later stretch of vertices into box, by the
 // same tests, so that joining the stretches' boxes in order gives the box
@@ -230,6 +237,7 @@ struct MeshCheck {
     int64_t sameDirectionEdges = 0;  // used more than once in the same direction
     int64_t crowdedEdges = 0;        // used by more than two faces
     int64_t unbalancedEdges = 0;     // used a different number of times each way
+    int64_t repeatedFaces = 0;       // the same corners in the same turn as an earlier face
 };
 
 // Counts the edges of the triangles by use. False when the memory for the
@@ -242,9 +250,17 @@ bool checkMesh(const VertexList& vertices, const TriangleList& triangles, MeshCh
 // Uses up to threadCount threads and no memory to speak of.
 bool edgesLookBalanced(int32_t threadCount, const TriangleList& triangles);
 
+// True when no edge is used more than once in the same direction, on the
+// premise that the edges balance (edgesLookBalanced): then only the edges
+// that run from a lower to a higher vertex number need be looked at, each
+// against the few others that leave the same vertex. Exact; memory of 16
+// bytes a vertex, up to threadCount threads. A mesh with every face twice
+// balances, and this is what tells it from a closed one.
+bool edgesAreSingle(int32_t threadCount, const TriangleList& triangles, int32_t vertexCount);
+
 // Runs checkMesh and warns on stderr, naming path, when the mesh is not closed
-// and consistently oriented (some edge is not used once each way) or when the
-// check could not run.
+// and consistently oriented (some edge is not used once each way, or faces
+// repeat) or when the check could not run.
 void warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& vertices, const TriangleList& triangles);
 
 // The map of normaliseMesh, v -> (v - centre) * scale + 0.5 on every axis.

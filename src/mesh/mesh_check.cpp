@@ -192,6 +192,40 @@ bool countEdges(const TriangleList& triangles, const int32_t* id, int32_t idCoun
     return true;
 }
 
+// Faces with the same corners in the same turn as an earlier one, corners
+// renamed by id (null: as they stand): each face turned to start at its
+// lowest corner, then sorted. -1 when out of memory.
+int64_t countRepeatedFaces(const TriangleList& triangles, const int32_t* id) {
+    struct Key {
+        int32_t a, b, c;
+        bool operator<(const Key& o) const { return a != o.a ? a < o.a : b != o.b ? b < o.b : c < o.c; }
+        bool operator==(const Key& o) const { return a == o.a && b == o.b && c == o.c; }
+    };
+    try {
+        std::vector<Key> keys;
+        keys.reserve(static_cast<size_t>(triangles.elementCount));
+        for (int32_t i = 0; i < triangles.elementCount; ++i) {
+            const Triangle& t = triangles.elements[i];
+            int32_t a = id != nullptr ? id[t.i0] : t.i0, b = id != nullptr ? id[t.i1] : t.i1,
+                    c = id != nullptr ? id[t.i2] : t.i2;
+            if (isDegenerate(a, b, c)) continue;
+            if (b < a && b < c) {
+                keys.push_back({b, c, a});
+            } else if (c < a && c < b) {
+                keys.push_back({c, a, b});
+            } else {
+                keys.push_back({a, b, c});
+            }
+        }
+        std::sort(keys.begin(), keys.end());
+        int64_t repeated = 0;
+        for (size_t i = 1; i < keys.size(); ++i) repeated += keys[i] == keys[i - 1] ? 1 : 0;
+        return repeated;
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+}
+
 // A fingerprint of the directed edges: the sum over them of an antisymmetric
 // pairing of two hashes of their end points, g(a, b) = h(a) k(b) - h(b) k(a)
 // (mod 2^64). An edge used once each way adds nothing, so a mesh whose edges
@@ -231,7 +265,113 @@ void fingerprintRun(const TriangleList* triangles, int32_t first, int32_t last, 
     *sum = edgeFingerprint(triangles->elements, first, last);
 }
 
+// --- Edges used twice the same way, in a mesh whose edges balance ----------------
+// Each vertex has kEdgeSlots slots for the higher-numbered vertices its edges
+// run to (number + 1; 0 is free). Meshes number neighbours near each other,
+// so the slots touched stay in cache; a vertex with more such edges (the pole
+// of a UV sphere) puts the rest in a list that is sorted at the end. On
+// several threads each owns the edges of a range of lower end points and
+// reads every triangle for them: no slot is shared, so none needs an atomic
+// operation, which would cost more than the filing.
+constexpr int kEdgeSlots = 4;
+
+struct UpwardRun {
+    const Triangle* triangles;
+    int32_t triangleCount;
+    uint32_t low, high;  // the lower end points this run files
+    uint32_t* slots;
+    std::vector<uint64_t> overflow;
+    bool single = true;
+    bool memory = true;
+};
+
+// Files the edge a -> b (a < b); false when it was filed before.
+inline bool fileUpwardEdge(UpwardRun* run, uint32_t a, uint32_t b) {
+    uint32_t* slot = run->slots + static_cast<size_t>(a) * kEdgeSlots;
+    const uint32_t value = b + 1;
+    for (int k = 0; k < kEdgeSlots; ++k) {
+        if (slot[k] == 0) {
+            slot[k] = value;
+            return true;
+        }
+        if (slot[k] == value) return false;
+    }
+    // Every slot is taken, for good, by other edges: the rest are compared at the end.
+    run->overflow.push_back(static_cast<uint64_t>(a) << 32 | b);
+    return true;
+}
+
+// The edge a -> b, when it is upward and its lower end is the run's.
+inline bool fileIfOurs(UpwardRun* run, uint32_t a, uint32_t b) {
+    return a >= b || a - run->low >= run->high - run->low || fileUpwardEdge(run, a, b);
+}
+
+void fileUpwardEdges(UpwardRun* run) {
+    try {
+        for (int32_t i = 0; i < run->triangleCount; ++i) {
+            const uint32_t a = static_cast<uint32_t>(run->triangles[i].i0);
+            const uint32_t b = static_cast<uint32_t>(run->triangles[i].i1);
+            const uint32_t c = static_cast<uint32_t>(run->triangles[i].i2);
+            // Left out like the count leaves them out; they balance anyway.
+            if (a == b || b == c || c == a) continue;
+            if (!fileIfOurs(run, a, b) || !fileIfOurs(run, b, c) || !fileIfOurs(run, c, a)) {
+                run->single = false;
+                return;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        run->memory = false;
+    }
+}
+
 }  // namespace
+
+bool edgesAreSingle(int32_t threadCount, const TriangleList& triangles, int32_t vertexCount) {
+    const int32_t count = triangles.elementCount;
+    if (count == 0) return true;
+    // In huge pages where there are any: fresh 4 KiB pages cost more to
+    // fault in than the filing itself.
+    const size_t slotBytes = static_cast<size_t>(vertexCount) * kEdgeSlots * sizeof(uint32_t);
+    uint32_t* slots = static_cast<uint32_t*>(allocateLarge(slotBytes));
+    if (slots == nullptr) return false;
+    memset(slots, 0, slotBytes);
+    // Every run reads every triangle, so beyond two runs the reading, not
+    // the filing, sets the time (bench_mesh_check): two at most.
+    const int32_t runCount = std::max(1, std::min({threadCount, int32_t{2}, count / kTrianglesPerFingerprintThread}));
+    bool single = true;
+    try {
+        std::vector<UpwardRun> runs(static_cast<size_t>(runCount));
+        for (int32_t r = 0; r < runCount; ++r) {
+            UpwardRun& run = runs[static_cast<size_t>(r)];
+            run.triangles = triangles.elements;
+            run.triangleCount = count;
+            run.low = static_cast<uint32_t>(static_cast<int64_t>(vertexCount) * r / runCount);
+            run.high = static_cast<uint32_t>(static_cast<int64_t>(vertexCount) * (r + 1) / runCount);
+            run.slots = slots;
+        }
+        std::vector<std::thread> threads;
+        threads.reserve(static_cast<size_t>(runCount));
+        int32_t started = 1;
+        while (started < runCount && startThread(&threads, fileUpwardEdges, &runs[static_cast<size_t>(started)])) {
+            ++started;
+        }
+        fileUpwardEdges(&runs[0]);
+        // Runs that got no thread are filed here.
+        for (int32_t r = started; r < runCount; ++r) fileUpwardEdges(&runs[static_cast<size_t>(r)]);
+        for (std::thread& thread : threads) thread.join();
+        std::vector<uint64_t> overflow;
+        for (UpwardRun& run : runs) {
+            single = single && run.single && run.memory;
+            overflow.insert(overflow.end(), run.overflow.begin(), run.overflow.end());
+        }
+        std::sort(overflow.begin(), overflow.end());
+        single = single && std::adjacent_find(overflow.begin(), overflow.end()) == overflow.end();
+    } catch (const std::bad_alloc&) {
+        single = false;  // the count decides
+    }
+    free(slots);
+    return single;
+}
 
 bool edgesLookBalanced(int32_t threadCount, const TriangleList& triangles) {
     const int32_t count = triangles.elementCount;
@@ -268,11 +408,21 @@ bool checkMesh(const VertexList& vertices, const TriangleList& triangles, MeshCh
     // triangle (STL) shares nothing by index: straight to the positions.
     if (static_cast<int64_t>(vertexCount) != 3 * static_cast<int64_t>(triangles.elementCount)) {
         if (!countEdges(triangles, nullptr, vertexCount, check)) return false;
-        if (check->unbalancedEdges == 0) return true;
+        if (check->unbalancedEdges == 0) {
+            // A face repeated in the same turn uses its edges twice the same
+            // way: only then need the faces be sorted.
+            if (check->sameDirectionEdges > 0) check->repeatedFaces = countRepeatedFaces(triangles, nullptr);
+            if (check->repeatedFaces < 0) *check = MeshCheck{};
+            return check->repeatedFaces >= 0;
+        }
     }
     int32_t* canonical = static_cast<int32_t*>(malloc(static_cast<size_t>(vertexCount) * sizeof(int32_t) + 1));
     int32_t positionCount = canonical != nullptr ? weldByPosition(vertices, canonical) : -1;
     bool ok = positionCount >= 0 && countEdges(triangles, canonical, positionCount, check);
+    if (ok && check->sameDirectionEdges > 0) {
+        check->repeatedFaces = countRepeatedFaces(triangles, canonical);
+        ok = check->repeatedFaces >= 0;
+    }
     free(canonical);
     if (!ok) *check = MeshCheck{};
     return ok;
@@ -281,11 +431,13 @@ bool checkMesh(const VertexList& vertices, const TriangleList& triangles, MeshCh
 void warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& vertices, const TriangleList& triangles) {
     // Entries and bucket ends are 32-bit; beyond that the check is not made.
     if (static_cast<uint64_t>(triangles.elementCount) * 3 > UINT32_MAX) return;
-    // Nearly every mesh is closed by its indices, and the fingerprint says so
-    // at a fraction of the count's cost; the count is made only to word the
-    // warning, or when the corners must be matched by position.
+    // Nearly every mesh is closed by its indices, and the fingerprint with
+    // the look at the upward edges says so at a fraction of the count's cost;
+    // the count is made only to word the warning, or when the corners must be
+    // matched by position. Balance alone would pass a mesh with every face
+    // twice, whose voxels count its inside twice.
     if (static_cast<int64_t>(vertices.elementCount) != 3 * static_cast<int64_t>(triangles.elementCount) &&
-        edgesLookBalanced(threadCount, triangles)) {
+        edgesLookBalanced(threadCount, triangles) && edgesAreSingle(threadCount, triangles, vertices.elementCount)) {
         return;
     }
     MeshCheck check;
@@ -293,11 +445,13 @@ void warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& ve
         fprintf(stderr, "solidcast: warning: %s: not enough memory to check whether the mesh is closed\n", path);
         return;
     }
-    if (check.unbalancedEdges == 0) return;
+    const bool closed = check.unbalancedEdges == 0 && check.sameDirectionEdges == 0 && check.repeatedFaces == 0;
+    if (closed || guardedFileShrank()) return;
     fprintf(stderr,
             "solidcast: warning: %s: the mesh is not closed and consistently oriented: %lld edges belong to only "
             "one face, %lld edges are used more than once in the same direction, %lld edges are shared by more "
-            "than two faces; the grid is then not the filled fraction of a solid\n",
+            "than two faces, %lld faces repeat an earlier face; the grid is then not the filled fraction of a "
+            "solid\n",
             path, static_cast<long long>(check.openEdges), static_cast<long long>(check.sameDirectionEdges),
-            static_cast<long long>(check.crowdedEdges));
+            static_cast<long long>(check.crowdedEdges), static_cast<long long>(check.repeatedFaces));
 }

@@ -57,7 +57,8 @@ long lineNumberAt(const ObjSource& source, const char* position) {
 // ASCII as \xHH (escapeUnprintable), so the message points at what is really
 // there and never acts on the terminal.
 void reportAt(const ObjSource& source, const char* position, const char* what, const char*, bool cut) {
-    if (source.piece) return;
+    // Once the file has shrunk under the scan, its bytes are no longer its own.
+    if (source.piece || guardedFileShrank()) return;
     const char* tokenEnd = position;
     while (tokenEnd < source.end && *tokenEnd != ' ' && *tokenEnd != '\t' && !isLineEnd(*tokenEnd) &&
            *tokenEnd != '/') {
@@ -76,7 +77,7 @@ void reportAt(const ObjSource& source, const char* position, const char* what, c
 
 void reportIndexOutOfRange(const ObjSource& source, const char* position, const char* token,
                            int32_t vertexCount) {
-    if (source.piece) return;
+    if (source.piece || guardedFileShrank()) return;
     char shown[escapedCapacity(kTokenCapacity)];
     escapeUnprintable(token, strlen(token), shown, sizeof shown);
     fprintf(stderr, "solidcast: error: %s:%ld: face index %s is out of range (the file has %d vertices)\n",
@@ -178,8 +179,10 @@ ScanResult scanObjTextHere(const ObjSource& source, VertexList* vertices, Triang
                 cursor = skipBlanks(cursor, end);
                 if (atLineEnd(cursor, end)) {
                     if (source.piece) return ScanResult::refused;
-                    fprintf(stderr, "solidcast: error: %s:%ld: a vertex needs three coordinates\n",
-                            source.path, lineNumberAt(source, cursor));
+                    if (!guardedFileShrank()) {
+                        fprintf(stderr, "solidcast: error: %s:%ld: a vertex needs three coordinates\n",
+                                source.path, lineNumberAt(source, cursor));
+                    }
                     return ScanResult::refused;
                 }
                 const char* at = cursor;
@@ -575,7 +578,7 @@ LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned
     }
     if (unit != nullptr) *unit = found;
     if (vertices->elementCount == 0) boxOfNoVertices(bounds);
-    if (triangles->elementCount == 0) {
+    if (triangles->elementCount == 0 && !guardedFileShrank()) {
         fprintf(stderr, "solidcast: warning: %s: the model has no triangles; the grid is empty\n", path);
     }
     warnIfNotClosed(threadCount, path, *vertices, *triangles);
@@ -594,14 +597,35 @@ LoadStatus readObjFile(int32_t threadCount, const char* path, VertexList* vertic
     const bool standardInput = strcmp(path, "-") == 0;
     const char* name = standardInput ? kStandardInputName : path;
     MappedFile file;
-    if (standardInput ? !readStandardInput(&file) : mapFileForReading(path, &file) != MapError::none) {
+    int reason = 0;
+    const MapError mapped = standardInput ? (readStandardInput(&file) ? MapError::none : MapError::empty)
+                                          : mapFileForReading(path, &file, &reason);
+    if (mapped != MapError::none) {
         printf("ERROR: Failed to open file %s\n", path);
+        // The line above says what failed; this one says why.
+        fprintf(stderr, "solidcast: error: %s: %s%s\n", name,
+                mapped == MapError::cannotOpen       ? "cannot open it: "
+                : mapped == MapError::cannotMap      ? "cannot map it: "
+                : mapped == MapError::notRegularFile ? "not a regular file (a directory, a device or a pipe)"
+                : standardInput                      ? "nothing could be read from it"
+                                                     : "the file is empty",
+                mapped == MapError::cannotOpen || mapped == MapError::cannotMap ? strerror(reason) : "");
         return LoadStatus::failed;
     }
+    // A writer truncating the file under the scan makes its pages read as
+    // zeros instead of killing the run with SIGBUS; the run is then refused.
+    if (!standardInput) guardMappedFile(file);
     LoadStatus status =
         readMeshContent(threadCount, name, file.data, file.size, vertices, triangles, bounds, !standardInput, unit, standardInput);
+    const bool shrank = !standardInput && endGuard(file);
     uint64_t fileSize = file.size;
     unmapFile(&file);
+    if (shrank) {
+        fprintf(stderr, "solidcast: error: %s: the file changed while it was read\n", path);
+        vertices->elementCount = 0;
+        triangles->elementCount = 0;
+        return LoadStatus::failed;
+    }
     if (status != LoadStatus::ok) return status;
     double now = secondsNow();
     printf("time to load obj file = %fs\n", now - *phaseStart);

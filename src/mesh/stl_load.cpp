@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mesh/mesh.h"
+#include "platform/platform.h"
 #include "platform/printable.h"
 
 namespace {
@@ -111,7 +112,8 @@ bool wordIs(const Word& word, const char* keyword) {
 }
 
 void reportExpected(const AsciiSource& source, const Word& found, const char* expected) {
-    if (source.quiet) return;
+    // Once the file has shrunk under the scan, its bytes are no longer its own.
+    if (source.quiet || guardedFileShrank()) return;
     long line = lineNumberAt(source, found.begin);
     if (found.begin == found.end) {
         fprintf(stderr, "solidcast: error: %s:%ld: expected %s, but the file ends here\n", source.path, line,
@@ -151,7 +153,7 @@ bool readNumber(const AsciiSource& source, const char** cursor, float* value) {
         status = readCoordinate(token, value);
     }
     if (status == NumberStatus::ok) return true;
-    if (source.quiet) return false;
+    if (source.quiet || guardedFileShrank()) return false;
     if (length == 0) {
         reportExpected(source, word, "a number");
         return false;
@@ -339,6 +341,15 @@ bool parseAsciiInPieces(const AsciiSource& source, VertexList* vertices, Triangl
         clearBounds(&piece.bounds);
         begin = piece.stop;
     }
+    // Room for the usual facet of about 250 bytes up front (untouched room
+    // costs nothing), so that the lists seldom grow.
+    for (AsciiStretch& piece : pieces) {
+        const uint64_t bytes = static_cast<uint64_t>(piece.stop - piece.begin);
+        if (!setCapacity(&piece.vertices, static_cast<int32_t>(std::min<uint64_t>(bytes / 64 + 16, INT32_MAX / 2)), true)) {
+            freePieces(&pieces);
+            return false;
+        }
+    }
     AsciiSource quiet = source;
     quiet.quiet = true;
     AsciiJob job{&quiet, &pieces};
@@ -350,8 +361,8 @@ bool parseAsciiInPieces(const AsciiSource& source, VertexList* vertices, Triangl
         total += pieces[i].vertices.elementCount;
     }
     joined = joined && total <= static_cast<int64_t>(3 * kMaxFacets);
-    if (joined && (!setCapacity(vertices, static_cast<int32_t>(total), true) ||
-                   !setCapacity(triangles, static_cast<int32_t>(total / 3), true))) {
+    if (joined && (!setCapacity(vertices, static_cast<int32_t>(std::max<int64_t>(total, 3)), true) ||
+                   !setCapacity(triangles, static_cast<int32_t>(std::max<int64_t>(total / 3, 1)), true))) {
         joined = false;
     }
     if (!joined) {
@@ -482,6 +493,7 @@ LoadStatus parseBinary(int32_t threadCount, const char* path, const unsigned cha
     for (int32_t run = 0; run < runs; ++run) {
         const BinaryRun& result = job.runs[static_cast<size_t>(run)];
         if (result.badFacet >= 0) {
+            if (guardedFileShrank()) return LoadStatus::failed;
             fprintf(stderr,
                     "solidcast: error: %s: triangle %lld (byte %llu): vertex %d has a coordinate that is not a "
                     "finite number\n",

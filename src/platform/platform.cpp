@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -14,16 +15,20 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-MapError mapFileForReading(const char* path, MappedFile* file) {
+MapError mapFileForReading(const char* path, MappedFile* file, int* systemError) {
     *file = MappedFile{};
     // Without O_NONBLOCK, opening a named pipe would wait for a writer for
     // ever; it has no effect on the regular files that are mapped.
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return MapError::cannotOpen;
+    if (fd < 0) {
+        if (systemError != nullptr) *systemError = errno;
+        return MapError::cannotOpen;
+    }
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(fd);
@@ -35,6 +40,7 @@ MapError mapFileForReading(const char* path, MappedFile* file) {
     }
     void* view = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     if (view == MAP_FAILED) {
+        if (systemError != nullptr) *systemError = errno;
         close(fd);
         return MapError::cannotMap;
     }
@@ -46,29 +52,266 @@ MapError mapFileForReading(const char* path, MappedFile* file) {
     return MapError::none;
 }
 
+namespace {
+
+// The guarded mapping, for the SIGBUS handler.
+std::atomic<uintptr_t> guardBegin{0}, guardEnd{0};
+std::atomic<bool> guardTripped{false};
+struct sigaction busBefore;
+
+void replaceVanishedPage(int signalNumber, siginfo_t* info, void* context) {
+    const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+    if (address >= guardBegin.load() && address < guardEnd.load()) {
+        const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        void* at = reinterpret_cast<void*>(address & ~(page - 1));
+        // The read that faulted is made again on return, and finds zeros.
+        if (mmap(at, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+            guardTripped.store(true);
+            return;
+        }
+    }
+    // Not ours: whatever was there before decides, the default by default.
+    if (busBefore.sa_flags & SA_SIGINFO) {
+        busBefore.sa_sigaction(signalNumber, info, context);
+        return;
+    }
+    signal(SIGBUS, busBefore.sa_handler == SIG_IGN ? SIG_DFL : busBefore.sa_handler);
+    raise(SIGBUS);
+}
+
+}  // namespace
+
+void guardMappedFile(const MappedFile& file) {
+    static std::atomic<bool> installed{false};
+    if (!installed.exchange(true)) {
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_sigaction = replaceVanishedPage;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_SIGINFO;
+        sigaction(SIGBUS, &action, &busBefore);
+    }
+    guardTripped.store(false);
+    guardEnd.store(0);
+    guardBegin.store(reinterpret_cast<uintptr_t>(file.data));
+    guardEnd.store(reinterpret_cast<uintptr_t>(file.data) + static_cast<uintptr_t>(file.size));
+}
+
+bool guardedFileShrank() {
+    return guardTripped.load(std::memory_order_relaxed);
+}
+
+bool endGuard(const MappedFile& file) {
+    guardBegin.store(0);
+    guardEnd.store(0);
+    struct stat info;
+    // Within the last page, bytes past a new end read as zeros without a fault.
+    const bool shorter = file.descriptor >= 0 && fstat(file.descriptor, &info) == 0 &&
+                         static_cast<uint64_t>(info.st_size) < file.size;
+    return guardTripped.exchange(false) || shorter;
+}
+
+namespace {
+
+// --- The temporaries a run has open, for the signal handler -------------------
+// A slot is claimed (1), filled, then armed (2); the handler deletes the
+// armed names. Lock-free atomics and unlink are all it uses.
+constexpr int kTempSlots = 16;
+
+struct TempSlot {
+    std::atomic<int> state{0};
+    int descriptor = -1;
+    char path[PATH_MAX];
+};
+
+TempSlot tempSlots[kTempSlots];
+std::atomic<bool> outputSync{false};
+
+void removeTempFilesAndReraise(int signalNumber) {
+    for (TempSlot& slot : tempSlots) {
+        if (slot.state.load() == 2) unlink(slot.path);
+    }
+    // SA_RESETHAND has put back the default action: raised again, the signal
+    // ends the process once this handler returns, as it would have.
+    raise(signalNumber);
+}
+
+void installSignalCleanup() {
+    static std::atomic<bool> installed{false};
+    if (installed.exchange(true)) return;
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old;
+        // A signal the caller ignores (nohup) stays ignored.
+        if (sigaction(signalNumber, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = removeTempFilesAndReraise;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND;
+        sigaction(signalNumber, &action, nullptr);
+    }
+}
+
+TempSlot* registerTempFile(const char* path, int descriptor) {
+    installSignalCleanup();
+    for (TempSlot& slot : tempSlots) {
+        int expected = 0;
+        if (!slot.state.compare_exchange_strong(expected, 1)) continue;
+        snprintf(slot.path, sizeof slot.path, "%s", path);
+        slot.descriptor = descriptor;
+        slot.state.store(2);
+        return &slot;
+    }
+    // More at once than the table holds: such a file is cleared as stale by the next run.
+    return nullptr;
+}
+
+TempSlot* findTempFile(const char* path) {
+    for (TempSlot& slot : tempSlots) {
+        if (slot.state.load() == 2 && strcmp(slot.path, path) == 0) return &slot;
+    }
+    return nullptr;
+}
+
+void unregisterTempFile(const char* path) {
+    if (TempSlot* slot = findTempFile(path)) {
+        slot->descriptor = -1;
+        slot->state.store(0);
+    }
+}
+
+// --- Names ---------------------------------------------------------------------
+
+const char kTempMarker[] = ".solidcast-";
+const char kTempSuffix[] = ".partial";
+// The marker, 16 hex digits and the suffix.
+constexpr size_t kTempExtra = sizeof kTempMarker - 1 + 16 + sizeof kTempSuffix - 1;
+
+// The check digits of a temporary's name: a hash of the destination's
+// (cut) name and the random part, so that only this code makes names that pass.
+uint32_t tempNameCheck(const char* base, size_t baseLength, uint32_t r) {
+    uint64_t h = 0x736F6C6964636173ull;  // any fixed start
+    for (size_t i = 0; i < baseLength; ++i) h = (h ^ static_cast<unsigned char>(base[i])) * 0x100000001B3ull;
+    h = (h ^ r) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return static_cast<uint32_t>(h >> 32);
+}
+
+// The destination's last component as its temporaries carry it.
+size_t tempBaseLength(const char* base) {
+    size_t length = strlen(base);
+    return length > NAME_MAX - kTempExtra ? NAME_MAX - kTempExtra : length;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// name is a temporary of the destination whose last component is base.
+bool isTempNameOf(const char* name, const char* base, size_t baseLength) {
+    if (strncmp(name, base, baseLength) != 0) return false;
+    const char* p = name + baseLength;
+    if (strncmp(p, kTempMarker, sizeof kTempMarker - 1) != 0) return false;
+    p += sizeof kTempMarker - 1;
+    uint64_t digits = 0;
+    for (int i = 0; i < 16; ++i, ++p) {
+        int value = hexValue(*p);
+        if (value < 0) return false;
+        digits = digits << 4 | static_cast<uint64_t>(value);
+    }
+    if (strcmp(p, kTempSuffix) != 0) return false;
+    const uint32_t r = static_cast<uint32_t>(digits >> 32);
+    return static_cast<uint32_t>(digits) == tempNameCheck(base, baseLength, r);
+}
+
+uint32_t randomNumber() {
+    uint32_t r = 0;
+    if (getrandom(&r, sizeof r, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof r)) return r;
+    static std::atomic<uint32_t> counter{0};
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t mixed = (static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 32)) +
+                     counter.fetch_add(1) * 0x9E3779B97F4A7C15ull;
+    return static_cast<uint32_t>(mixed ^ (mixed >> 32));
+}
+
+// The directory that holds path; no memory is asked for, so that this works
+// under any limit. False when it does not fit.
+bool directoryOf(const char* path, char* directory, size_t capacity) {
+    const char* slash = strrchr(path, '/');
+    int written = slash == nullptr ? snprintf(directory, capacity, ".")
+                  : slash == path  ? snprintf(directory, capacity, "/")
+                                   : snprintf(directory, capacity, "%.*s", static_cast<int>(slash - path), path);
+    return written >= 0 && static_cast<size_t>(written) < capacity;
+}
+
+// Makes the rename in directory lasting.
+void syncDirectory(const char* directory) {
+    int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+}  // namespace
+
+const char* describeError(int error) {
+    return error == kErrorNotRegularFile ? "not a regular file; it is left as it is" : strerror(error);
+}
+
+void setOutputSync(bool sync) {
+    outputSync.store(sync);
+}
+
+bool tempFileName(const char* destinationPath, uint32_t r, char* name, size_t capacity) {
+    const char* slash = strrchr(destinationPath, '/');
+    const char* base = slash != nullptr ? slash + 1 : destinationPath;
+    const size_t directoryLength = static_cast<size_t>(base - destinationPath);
+    const size_t baseLength = tempBaseLength(base);
+    int written = snprintf(name, capacity, "%.*s%s%08x%08x%s", static_cast<int>(directoryLength + baseLength),
+                           destinationPath, kTempMarker, r, tempNameCheck(base, baseLength, r), kTempSuffix);
+    return written >= 0 && static_cast<size_t>(written) < capacity;
+}
+
+int checkOutputPath(const char* path) {
+    struct stat info;
+    if (stat(path, &info) == 0) {
+        // A rename would put the file in place of a device or a pipe as
+        // readily as of an older grid.
+        if (!S_ISREG(info.st_mode)) return kErrorNotRegularFile;
+    } else if (errno != ENOENT) {
+        return errno;
+    }
+    char directory[PATH_MAX];
+    if (!directoryOf(path, directory, sizeof directory)) return ENAMETOOLONG;
+    if (stat(directory, &info) != 0) return errno;
+    if (!S_ISDIR(info.st_mode)) return ENOTDIR;
+    removeStaleTempFiles(path);
+    return 0;
+}
+
 int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile* file,
                          char* tempPath, size_t tempPathCapacity) {
     *file = MappedFile{};
     // Past a file-size limit the kernel would kill the process with SIGXFSZ;
     // ignored, the reservation fails with EFBIG instead and is reported.
     signal(SIGXFSZ, SIG_IGN);
-    // The temporary name is the destination's with a suffix; where that would
-    // make the last component longer than a name may be, the destination's
-    // name is cut short in it, so every name that can be written has a
-    // temporary name beside it.
-    const char* slash = strrchr(destinationPath, '/');
-    size_t directoryLength = slash == nullptr ? 0 : static_cast<size_t>(slash - destinationPath) + 1;
-    size_t nameLength = strlen(destinationPath) - directoryLength;
-    const char suffix[] = ".XXXXXX.partial";
-    const size_t longestName = NAME_MAX - (sizeof suffix - 1);
-    if (nameLength > longestName) nameLength = longestName;
+    struct stat existing;
+    const bool exists = stat(destinationPath, &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode)) return kErrorNotRegularFile;
+    // Temporaries of killed runs would otherwise pile up beside the file.
+    removeStaleTempFiles(destinationPath);
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
-        int written = snprintf(tempPath, tempPathCapacity, "%.*s%s", static_cast<int>(directoryLength + nameLength),
-                               destinationPath, suffix);
-        if (written < 0 || static_cast<size_t>(written) >= tempPathCapacity) return ENAMETOOLONG;
-        fd = mkostemps(tempPath, 8, O_CLOEXEC);
-        if (fd < 0) return errno;
+        if (!tempFileName(destinationPath, randomNumber(), tempPath, tempPathCapacity)) return ENAMETOOLONG;
+        fd = open(tempPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST && attempt < 8) continue;
+            return errno;
+        }
         // The lock, held until the descriptor closes, tells a later run that
         // this file is in use. A run clearing stale files may have removed
         // it before the lock was taken; then start over with a new name.
@@ -79,11 +322,13 @@ int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile*
             if (attempt == 8) return EAGAIN;
         }
     }
-    // mkstemp creates the file private to its owner; give it the mode an
-    // ordinary new file would have.
+    TempSlot* slot = registerTempFile(tempPath, fd);
+    // The replaced file's permission bits, or those an ordinary new file
+    // would have. Set-user-ID and the like are not carried over: the new
+    // file is this user's.
     mode_t mask = umask(0);
     umask(mask);
-    fchmod(fd, 0666 & ~mask);
+    fchmod(fd, exists ? (existing.st_mode & 0777) : (0666 & ~mask));
     // Reserving every block up front turns a full disk into an error here
     // instead of a SIGBUS while the mapping is written.
     int error = posix_fallocate(fd, 0, static_cast<off_t>(size));
@@ -95,6 +340,7 @@ int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile*
     if (error != 0) {
         close(fd);
         unlink(tempPath);
+        if (slot != nullptr) unregisterTempFile(tempPath);
         return error;
     }
     file->data = static_cast<unsigned char*>(view);
@@ -110,37 +356,12 @@ void releaseMappedPages(void* begin, size_t length) {
     if (stop > start) madvise(reinterpret_cast<void*>(start), stop - start, MADV_DONTNEED);
 }
 
-namespace {
-
-// name is base + ".XXXXXX.partial", the X from mkstemp's letters and digits.
-bool isTempNameOf(const char* name, const char* base, size_t baseLength) {
-    if (strncmp(name, base, baseLength) != 0 || name[baseLength] != '.') return false;
-    const char* p = name + baseLength + 1;
-    for (int i = 0; i < 6; ++i, ++p) {
-        bool letterOrDigit = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9');
-        if (!letterOrDigit) return false;
-    }
-    return strcmp(p, ".partial") == 0;
-}
-
-}  // namespace
-
 int removeStaleTempFiles(const char* destinationPath) {
     const char* slash = strrchr(destinationPath, '/');
     const char* base = slash != nullptr ? slash + 1 : destinationPath;
-    // As cut short in the names createMappedTempFile makes.
-    size_t baseLength = strlen(base);
-    if (baseLength > NAME_MAX - 15) baseLength = NAME_MAX - 15;
-    char directory[4096];
-    if (slash == nullptr) {
-        snprintf(directory, sizeof directory, ".");
-    } else if (slash == destinationPath) {
-        snprintf(directory, sizeof directory, "/");
-    } else if (static_cast<size_t>(slash - destinationPath) < sizeof directory) {
-        snprintf(directory, sizeof directory, "%.*s", static_cast<int>(slash - destinationPath), destinationPath);
-    } else {
-        return 0;
-    }
+    const size_t baseLength = tempBaseLength(base);
+    char directory[PATH_MAX];
+    if (!directoryOf(destinationPath, directory, sizeof directory)) return 0;
     DIR* listing = opendir(directory);
     if (listing == nullptr) return 0;
     int removed = 0;
@@ -165,11 +386,6 @@ int removeStaleTempFiles(const char* destinationPath) {
     return removed;
 }
 
-bool isSpecialFile(const char* path) {
-    struct stat info;
-    return stat(path, &info) == 0 && !S_ISREG(info.st_mode);
-}
-
 void unmapFile(MappedFile* file) {
     if (file->data != nullptr) munmap(file->data, static_cast<size_t>(file->size));
     if (file->descriptor >= 0) close(file->descriptor);
@@ -177,7 +393,24 @@ void unmapFile(MappedFile* file) {
 }
 
 int replaceFile(const char* tempPath, const char* destinationPath) {
-    return rename(tempPath, destinationPath) == 0 ? 0 : errno;
+    const bool sync = outputSync.load();
+    TempSlot* slot = findTempFile(tempPath);
+    // Pages written through a shared mapping are the file's; fdatasync puts
+    // them on disk along with any written by write().
+    if (sync && slot != nullptr && fdatasync(slot->descriptor) != 0) return errno;
+    // Checked again: something may have come to stand there since the start.
+    struct stat existing;
+    if (stat(destinationPath, &existing) == 0 && !S_ISREG(existing.st_mode)) return kErrorNotRegularFile;
+    if (rename(tempPath, destinationPath) != 0) return errno;
+    unregisterTempFile(tempPath);
+    char directory[PATH_MAX];
+    if (sync && directoryOf(destinationPath, directory, sizeof directory)) syncDirectory(directory);
+    return 0;
+}
+
+void discardTempFile(const char* tempPath) {
+    unlink(tempPath);
+    unregisterTempFile(tempPath);
 }
 
 int writeFileAtomically(const char* path, const void* bytes, size_t size) {
@@ -186,10 +419,15 @@ int writeFileAtomically(const char* path, const void* bytes, size_t size) {
     int error = createMappedTempFile(path, size, &file, tempPath, sizeof tempPath);
     if (error != 0) return error;
     memcpy(file.data, bytes, size);
-    unmapFile(&file);
     error = replaceFile(tempPath, path);
-    if (error != 0) unlink(tempPath);
+    if (error != 0) discardTempFile(tempPath);
+    unmapFile(&file);
     return error;
+}
+
+bool isSpecialFile(const char* path) {
+    struct stat info;
+    return stat(path, &info) == 0 && !S_ISREG(info.st_mode);
 }
 
 bool isSameFile(const char* a, const char* b) {

@@ -19,30 +19,29 @@ struct MappedFile {
 // Why a mapping of an input file failed; the caller words the message.
 enum class MapError { none, cannotOpen, notRegularFile, empty, cannotMap };
 
-// Maps the whole of an existing regular file read-only.
-MapError mapFileForReading(const char* path, MappedFile* file);
+// Maps the whole of an existing regular file read-only. On cannotOpen and
+// cannotMap, *systemError (when given) receives the errno value.
+MapError mapFileForReading(const char* path, MappedFile* file, int* systemError = nullptr);
 
-// Creates a fresh temporary file in the directory of destinationPath, with a
-// name that starts with that path (its last component cut short where the
-// whole would be too long a name) and ends in ".partial", reserves size bytes
-// for it on disk and maps it read-write. The reserved bytes read as zero.
-// The file stays locked (flock) while it is open, which tells it apart from
-// one left by a killed run. On failure nothing is left behind. tempPath
-// receives the name (room for tempPathCapacity bytes). Returns the errno
-// value of the failure, 0 on success.
-int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile* file,
-                         char* tempPath, size_t tempPathCapacity);
+// A mapped file that another process truncates raises SIGBUS at the first
+// page read past its new end. While file is guarded, such a page reads as
+// zeros instead (a fresh page is mapped over it in the signal handler), and
+// the reading code learns of it from guardedFileShrank. One file at a time.
+void guardMappedFile(const MappedFile& file);
+
+// True once a page of the guarded file has been found past its end: what
+// was read since is not the file, and a reader says nothing of it.
+bool guardedFileShrank();
+
+// Ends the guard of file. True when the file shrank while it was guarded: a
+// page past its end was read, or its length is now less than was mapped.
+bool endGuard(const MappedFile& file);
 
 // Drops the whole pages inside [begin, begin + length) of a mapping from the
 // process's memory: those of a file mapping (shared, or private and
 // unwritten) are read back from the file if touched again; anonymous memory,
 // as from allocateLarge, reads as zero then.
 void releaseMappedPages(void* begin, size_t length);
-
-// Deletes the temporaries of destinationPath (its name + ".XXXXXX.partial",
-// beside it) that no live process holds: files left by killed runs. Never
-// touches a file another run is still writing. Returns how many went.
-int removeStaleTempFiles(const char* destinationPath);
 
 // True when something other than a regular file stands at path (after
 // following symbolic links): a directory, a device, a pipe or a socket.
@@ -55,20 +54,82 @@ bool readStandardInput(MappedFile* file);
 // Unmaps and closes; safe on a file that was never mapped.
 void unmapFile(MappedFile* file);
 
-// Atomically puts the finished file at tempPath in place of destinationPath.
-// Returns 0 or the errno value of the failure.
-int replaceFile(const char* tempPath, const char* destinationPath);
-
-// Writes size bytes (size > 0) to a temporary file beside path, then puts it
-// in place of path, so that path holds either its old content or all of
-// bytes. Returns 0 or the errno value of the failure; nothing is left behind.
-int writeFileAtomically(const char* path, const void* bytes, size_t size);
-
 // True when both paths name one existing file (by device and inode).
 bool isSameFile(const char* a, const char* b);
 
 // Deletes a file by name, ignoring a failure.
 void removeFile(const char* path);
+
+// --- Output files --------------------------------------------------------------
+// Every file the tool writes (the grid, its headers, the preview, any format)
+// goes through createMappedTempFile + replaceFile, or writeFileAtomically,
+// and so keeps the same rules:
+// - Where something other than a regular file stands at the destination
+//   (after following links: a directory, a device, a pipe, a socket), the
+//   write is refused with kErrorNotRegularFile and nothing is put in its place.
+// - The bytes go to a temporary beside the destination, DEST.solidcast-
+//   RRRRRRRRCCCCCCCC.partial (R random, C a check of the name and R, so that
+//   no file a user names by hand passes for one), locked (flock) while it is
+//   open and renamed over the destination only when complete: the
+//   destination is the old file or the whole new one, never a part.
+// - Temporaries of the same destination that killed runs left (named so,
+//   owned by this user, locked by no one) are deleted first.
+// - The run's own temporaries are deleted if SIGINT, SIGTERM or SIGHUP ends
+//   the process; the signal is then raised again, so the exit status still
+//   says what ended it.
+// - A destination that exists keeps its permission bits.
+// - With setOutputSync(true), the data is on disk (fdatasync) before the
+//   rename and the rename before replaceFile returns.
+// Failures are errno values, or kErrorNotRegularFile; describeError words them.
+
+// The failure of a destination that is not a regular file (never an errno).
+constexpr int kErrorNotRegularFile = -1;
+
+// The text for a failure of these calls: strerror, or for
+// kErrorNotRegularFile "not a regular file; it is left as it is".
+const char* describeError(int error);
+
+// Asks replaceFile to put the data and the rename on disk before it returns.
+void setOutputSync(bool sync);
+
+// What a run checks of each output path before its work starts: that what
+// stands there (if anything) is a regular file and that its directory
+// exists (whether it may be written in shows when the file is made).
+// Deletes the stale temporaries of path, so that a later free-space check
+// sees their room. 0 or the failure.
+int checkOutputPath(const char* path);
+
+// Creates a fresh temporary for destinationPath (the rules above), reserves
+// size bytes for it on disk and maps it read-write; the reserved bytes read
+// as zero. On failure nothing is left behind. tempPath receives the name
+// (room for tempPathCapacity bytes). Returns 0 or the failure.
+int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile* file,
+                         char* tempPath, size_t tempPathCapacity);
+
+// Puts the finished temporary at tempPath (still mapped and open, so still
+// locked) in place of destinationPath; the caller unmaps it afterwards.
+// Returns 0 or the failure; the temporary is then still there, for
+// discardTempFile.
+int replaceFile(const char* tempPath, const char* destinationPath);
+
+// Deletes a temporary of createMappedTempFile that is not to be used.
+void discardTempFile(const char* tempPath);
+
+// Writes size bytes (size > 0) through a temporary in place of path, so that
+// path holds either its old content or all of bytes. Returns 0 or the
+// failure; nothing is left behind.
+int writeFileAtomically(const char* path, const void* bytes, size_t size);
+
+// The temporary's name for destinationPath and the random number r, into
+// name (capacity bytes); false when it does not fit. Its last component is
+// the destination's, cut short where the whole would be longer than a name
+// may be, then ".solidcast-", r and the check in hex, and ".partial".
+bool tempFileName(const char* destinationPath, uint32_t r, char* name, size_t capacity);
+
+// Deletes the temporaries of destinationPath beside it that no live process
+// holds: files left by killed runs. Never touches a file another run is
+// still writing, nor one whose name fails the check. Returns how many went.
+int removeStaleTempFiles(const char* destinationPath);
 
 // True when standard error is a terminal (progress lines go only there).
 bool stderrIsTerminal();
