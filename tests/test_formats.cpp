@@ -214,31 +214,34 @@ TEST_F(FormatRun, DetachedNrrdHeaderDescribesARawFileToo) {
 }
 
 TEST_F(FormatRun, BinvoxSetsTheVoxelsThatReachTheThreshold) {
-    const int n = 32;
-    run(5, {"--type", "f32", "-o", "ref.raw"});
-    const std::string raw = readFile(dir + "/ref.raw");
-    ASSERT_EQ(raw.size(), 4u * n * n * n);
-    for (double threshold : {0.5, 0.25, 1.0}) {
-        SCOPED_TRACE(threshold);
-        std::vector<std::string> args = {"-o", "a.binvox"};
-        if (threshold != 0.5) args.insert(args.end(), {"--threshold", std::to_string(threshold)});
-        run(5, args);
-        const ReadBack back = readBack("binvox", dir + "/a.binvox");
-        ASSERT_TRUE(back.ok) << back.log;
-        ASSERT_EQ(back.voxels.size(), static_cast<size_t>(n) * n * n);
-        int wrong = 0, set = 0;
-        for (size_t i = 0; i < back.voxels.size(); ++i) {
-            float fraction;
-            memcpy(&fraction, raw.data() + 4 * i, 4);
-            const bool expected = fraction >= static_cast<float>(threshold);
-            set += expected;
-            wrong += (back.voxels[i] != 0) != expected;
-        }
-        EXPECT_EQ(wrong, 0);
-        EXPECT_GT(set, 0);
-        for (int axis = 0; axis < 3; ++axis) {
-            EXPECT_DOUBLE_EQ(back.spacing[axis], 1.0 / n);
-            EXPECT_DOUBLE_EQ(back.origin[axis], 0.5 / n);
+    // 32 and 128 voxels a side: rows of bits that share words, and rows of whole words.
+    for (int depth : {5, 7}) {
+        const int n = 1 << depth;
+        run(depth, {"--type", "f32", "-o", "ref.raw"});
+        const std::string raw = readFile(dir + "/ref.raw");
+        ASSERT_EQ(raw.size(), 4u * n * n * n);
+        for (double threshold : {0.5, 0.25, 1.0}) {
+            SCOPED_TRACE(std::to_string(n) + " voxels a side, threshold " + std::to_string(threshold));
+            std::vector<std::string> args = {"-o", "a.binvox"};
+            if (threshold != 0.5) args.insert(args.end(), {"--threshold", std::to_string(threshold)});
+            run(depth, args);
+            const ReadBack back = readBack("binvox", dir + "/a.binvox");
+            ASSERT_TRUE(back.ok) << back.log;
+            ASSERT_EQ(back.voxels.size(), static_cast<size_t>(n) * n * n);
+            int wrong = 0, set = 0;
+            for (size_t i = 0; i < back.voxels.size(); ++i) {
+                float fraction;
+                memcpy(&fraction, raw.data() + 4 * i, 4);
+                const bool expected = fraction >= static_cast<float>(threshold);
+                set += expected;
+                wrong += (back.voxels[i] != 0) != expected;
+            }
+            EXPECT_EQ(wrong, 0);
+            EXPECT_GT(set, 0);
+            for (int axis = 0; axis < 3; ++axis) {
+                EXPECT_DOUBLE_EQ(back.spacing[axis], 1.0 / n);
+                EXPECT_DOUBLE_EQ(back.origin[axis], 0.5 / n);
+            }
         }
     }
 }

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     // load -> normalise -> build, then synthesise -> write.
     const Box unitBox{{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
     LoadStatus loaded = loadMesh(command.inputPath, command.scaleToFit ? nullptr : &unitBox, &placement, request,
-                                 toStream ? nullptr : command.outputPath);
+                                 toStream ? nullptr : &output);
     if (loaded == LoadStatus::notPlaced) return 2;
     // A model that did not load gives no grid: an older one stays as it was,
     // rather than a grid of zeros that looks like a result.

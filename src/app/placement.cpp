@@ -54,6 +54,17 @@ double longestSide(const double low[3], const double high[3]) {
     return longest;
 }
 
+// False, with the message printed, when a count exceeds kMaxGridSide.
+bool countsFit(const int64_t count[3]) {
+    if (count[0] <= kMaxGridSide && count[1] <= kMaxGridSide && count[2] <= kMaxGridSide) return true;
+    fprintf(stderr,
+            "solidcast: error: the grid asked for is %lld x %lld x %lld voxels; a grid has at most %d voxels along "
+            "each axis\n",
+            static_cast<long long>(count[0]), static_cast<long long>(count[1]), static_cast<long long>(count[2]),
+            kMaxGridSide);
+    return false;
+}
+
 }  // namespace
 
 bool isPlacementOption(const char* name) {
@@ -141,6 +152,15 @@ bool finishPlacementRequest(const char* depthText, int32_t depth, const char* sc
     // region's longest side.
     if (depthText != nullptr) request->resolution = int32_t{1} << depth;
     if (request->likePath != nullptr) return readGridTemplate(request->likePath, &request->likeGrid);
+    // A box and a voxel size give the grid's size before the model is read.
+    if (request->hasBounds && hasVoxelSize) {
+        int64_t count[3];
+        for (int axis = 0; axis < 3; ++axis) {
+            count[axis] = voxelsAlong(request->bounds[3 + axis] - request->bounds[axis], request->voxelSize[axis],
+                                      kCountingLimit);
+        }
+        return countsFit(count);
+    }
     return true;
 }
 
@@ -185,14 +205,7 @@ bool computePlacement(const char* path, const PlacementRequest& request, const B
             p.origin[axis] = low[axis] - request.padding * h;
         }
     }
-    if (count[0] > kMaxGridSide || count[1] > kMaxGridSide || count[2] > kMaxGridSide) {
-        fprintf(stderr,
-                "solidcast: error: the grid asked for is %lld x %lld x %lld voxels; a grid has at most %d voxels "
-                "along each axis\n",
-                static_cast<long long>(count[0]), static_cast<long long>(count[1]), static_cast<long long>(count[2]),
-                kMaxGridSide);
-        return false;
-    }
+    if (!countsFit(count)) return false;
     for (int axis = 0; axis < 3; ++axis) p.count[axis] = static_cast<int32_t>(count[axis]);
 
     // A region apart from the model's box lies outside the solid: a small
@@ -211,9 +224,9 @@ bool computePlacement(const char* path, const PlacementRequest& request, const B
 
     // The cube starts at the region voxel boundary at or below the model and
     // reaches past the model's far side; the region then starts at cube
-    // voxel -first. Both lie within two grid widths of each other, since the
-    // region meets the model's box.
+    // voxel -first.
     int64_t widest = 1;
+    double firsts[3];
     for (int axis = 0; axis < 3; ++axis) {
         const double h = p.voxelSize[axis];
         // A model side on a voxel face within rounding starts the cube there, so
@@ -224,7 +237,7 @@ bool computePlacement(const char* path, const PlacementRequest& request, const B
         const double cubeLow = p.origin[axis] + first * h;
         const int64_t across = voxelsAlong(modelHigh[axis] - cubeLow, h, kCountingLimit);
         widest = across > widest ? across : widest;
-        p.regionOffset[axis] = static_cast<int32_t>(-first);
+        firsts[axis] = first;
     }
     if (widest > kMaxGridSide) {
         fprintf(stderr,
@@ -234,6 +247,8 @@ bool computePlacement(const char* path, const PlacementRequest& request, const B
                 kMaxCubeDepth);
         return false;
     }
+    // Within two grid widths, as the region meets the model's box.
+    for (int axis = 0; axis < 3; ++axis) p.regionOffset[axis] = static_cast<int32_t>(-firsts[axis]);
     p.cubeDepth = kMinDepth;
     while ((int64_t{1} << p.cubeDepth) < widest) ++p.cubeDepth;
     *placement = p;

@@ -515,7 +515,7 @@ void releaseOutput(HeldOutput* held, bool print) {
 }  // namespace
 
 LoadStatus loadMesh(const char* inputPath, const Box* fixedBox, Placement* placement, const PlacementRequest* request,
-                    const char* outputPath) {
+                    const OutputRequest* output) {
     // Messages name standard input as such.
     const char* path = strcmp(inputPath, "-") == 0 ? kStandardInputName : inputPath;
     VertexList vertices;
@@ -525,7 +525,8 @@ LoadStatus loadMesh(const char* inputPath, const Box* fixedBox, Placement* place
     const bool placed = request != nullptr && request->given;
     HeldOutput held;
     if (placed) holdOutput(&held);
-    LoadStatus status = readObjFile(inputPath, &vertices, &triangles, &bounds, &phaseStart);
+    ModelUnit unit;
+    LoadStatus status = readObjFile(inputPath, &vertices, &triangles, &bounds, &phaseStart, &unit);
     bool missesModel = false;
     if (placed && status == LoadStatus::ok) {
         if (!computePlacement(path, *request, bounds, placement, &missesModel)) {
@@ -544,7 +545,11 @@ LoadStatus loadMesh(const char* inputPath, const Box* fixedBox, Placement* place
         const double* h = placement->voxelSize;
         const double* o = placement->origin;
         printf("voxel size = %g x %g x %g, origin = (%g, %g, %g)\n", h[0], h[1], h[2], o[0], o[1], o[2]);
-        if (outputPath != nullptr && !gridFitsOnDisk(outputPath, *placement)) status = LoadStatus::failed;
+        if (output != nullptr) {
+            OutputRequest sized = *output;
+            sized.placement = *placement;
+            if (!gridFitsOnDisk(output->path, *placement, outputLength(sized))) status = LoadStatus::failed;
+        }
     }
     UnitCubeMap map{};
     if (status == LoadStatus::ok) {
@@ -555,6 +560,9 @@ LoadStatus loadMesh(const char* inputPath, const Box* fixedBox, Placement* place
             if (status == LoadStatus::ok) *placement = unitCubePlacementOf(leafLevel + 1, map);
         }
     }
+    // The unit the file names goes to every header that can hold it.
+    placement->unit = unit.symbol;
+    placement->unitMillimetres = unit.millimetres;
     // A region apart from the model gets no triangle: all its voxels are empty.
     TriangleList none;
     const TriangleList& inserted = missesModel ? none : triangles;

@@ -98,9 +98,9 @@ void setGridPlacement(const Placement& placement);
 // of that normalisation. With a request (request->given), the model is placed
 // as asked instead (computePlacement, placeMesh) and the grid parameters are
 // set from it; the lines of the grid's size and voxel size are printed here,
-// and the grid must fit the disk of outputPath (when given) before the build.
+// and the file of output (when given) must fit its disk before the build.
 LoadStatus loadMesh(const char* path, const Box* fixedBox, Placement* placement,
-                    const PlacementRequest* request = nullptr, const char* outputPath = nullptr);
+                    const PlacementRequest* request = nullptr, const OutputRequest* output = nullptr);
 
 // --- Grids in the model's units (app/placement.cpp) --------------------------
 

@@ -149,9 +149,22 @@ std::string binvoxHeader(const HeaderInput& input);
 const char* gridFileRefusal(const Placement& placement, const VoxelFormat& values);
 const char* binvoxRefusal(const Placement& placement, const VoxelFormat& values);
 
-// The binvox runs of a cube of n^3 mask bytes in the grid's order (x
-// fastest): (value, count) pairs, count 1..255, in binvox's own order.
-std::string binvoxRuns(const unsigned char* mask, int32_t n);
+// The set voxels of a cube of n^3, one bit each in binvox's order (y
+// fastest, then z, then x), gathered plane by plane as the grid is written.
+struct BinvoxBits {
+    int32_t n = 0;
+    std::vector<uint64_t> words;
+};
+
+// Makes room for the bits of a cube of n^3, all clear; false without memory.
+bool beginBinvoxBits(BinvoxBits* bits, int32_t n);
+
+// Sets the bits of the count whole z planes of mask bytes (x fastest) at
+// planes, the first being plane firstZ; on threadCount threads.
+void addBinvoxPlanes(BinvoxBits* bits, const unsigned char* planes, int32_t firstZ, int32_t count);
+
+// The binvox data: (value, count) byte pairs, count 1..255, over the bits.
+std::string binvoxRuns(const BinvoxBits& bits);
 
 // The blocks of [data, data + length) that the compressed encodings cut:
 // every block but the last holds this many bytes, for any thread count.

@@ -81,18 +81,15 @@ inline StoredValue storedValue(float value, const VoxelFormat& format) {
     return stored;
 }
 
-// count copies of a stored value from row on: one block set for bytes, a
-// ready pattern copied for wider values.
-inline void fillValues(unsigned char* row, const StoredValue& stored, int32_t count) {
-    if (stored.size == 1) {
-        memset(row, stored.bytes[0], static_cast<size_t>(count));
-        return;
-    }
-    unsigned char pattern[256];
-    for (int i = 0; i < 256; i += stored.size) memcpy(pattern + i, stored.bytes, static_cast<size_t>(stored.size));
-    const int64_t length = static_cast<int64_t>(count) * stored.size;
-    for (int64_t done = 0; done < length; done += 256) {
-        memcpy(row + done, pattern, static_cast<size_t>(std::min<int64_t>(256, length - done)));
+// count copies of a value of 2 or 4 bytes from row on, doubling what is
+// already written.
+inline void fillWideValues(unsigned char* row, const StoredValue& stored, int32_t count) {
+    const size_t length = static_cast<size_t>(count) * static_cast<size_t>(stored.size);
+    memcpy(row, stored.bytes, static_cast<size_t>(stored.size));
+    for (size_t done = static_cast<size_t>(stored.size); done < length;) {
+        const size_t copy = std::min(done, length - done);
+        memcpy(row + done, row, copy);
+        done += copy;
     }
 }
 
@@ -105,9 +102,26 @@ void fillClippedBox(const StoredValue& stored, int32_t x, int32_t y, int32_t z, 
     const int32_t z0 = std::max(z, regionFirst[2]), z1 = std::min(z + sz, regionFirst[2] + regionCount[2]);
     if (x0 >= x1 || y0 >= y1 || z0 >= z1) return;
     const int64_t rowPitch = static_cast<int64_t>(regionCount[0]) * stored.size;
+    if (stored.size == 1) {
+        for (int32_t zz = z0; zz < z1; ++zz) {
+            unsigned char* row = voxels + voxelOffset(x0, y0, zz);
+            for (int32_t yy = y0; yy < y1; ++yy, row += rowPitch) memset(row, stored.bytes[0], static_cast<size_t>(x1 - x0));
+        }
+        return;
+    }
+    // Wider values: the box's first row, then copies of it.
+    unsigned char* first = voxels + voxelOffset(x0, y0, z0) * stored.size;
+    const size_t rowBytes = static_cast<size_t>(x1 - x0) * static_cast<size_t>(stored.size);
+    if (rowBytes == static_cast<size_t>(stored.size) && y1 - y0 == 1 && z1 - z0 == 1) {
+        memcpy(first, stored.bytes, rowBytes);
+        return;
+    }
+    fillWideValues(first, stored, x1 - x0);
     for (int32_t zz = z0; zz < z1; ++zz) {
         unsigned char* row = voxels + voxelOffset(x0, y0, zz) * stored.size;
-        for (int32_t yy = y0; yy < y1; ++yy, row += rowPitch) fillValues(row, stored, x1 - x0);
+        for (int32_t yy = y0; yy < y1; ++yy, row += rowPitch) {
+            if (row != first) memcpy(row, first, rowBytes);
+        }
     }
 }
 

@@ -123,6 +123,7 @@ struct SlabState {
     PreviewCanvas* preview;
     std::string blocks;     // zlibBlocks: the compressed blocks, for the table at the end
     std::vector<uint64_t> blockSizes;
+    BinvoxBits* bits = nullptr;  // binvoxRuns: the set voxels, packed as they come
 };
 
 void takeSlab(void* context, unsigned char* begin, unsigned char* end) {
@@ -134,8 +135,15 @@ void takeSlab(void* context, unsigned char* begin, unsigned char* end) {
         releaseMappedPages(begin, static_cast<size_t>(end - begin));
         return;
     }
-    if (state->encoding == Encoding::binvoxRuns) return;  // runs go across the slabs
     const uint64_t done = static_cast<uint64_t>(end - state->voxels);
+    if (state->encoding == Encoding::binvoxRuns) {
+        // The runs go across the slabs, x slowest: the bits wait for the end.
+        const uint64_t plane = static_cast<uint64_t>(state->bits->n) * static_cast<uint64_t>(state->bits->n);
+        addBinvoxPlanes(state->bits, begin, static_cast<int32_t>(static_cast<uint64_t>(begin - state->voxels) / plane),
+                        static_cast<int32_t>(static_cast<uint64_t>(end - begin) / plane));
+        releaseMappedPages(begin, static_cast<size_t>(end - begin));
+        return;
+    }
     uint64_t upTo = done;
     if (state->encoding != Encoding::raw && done < state->voxelBytes) {
         upTo = state->taken + (done - state->taken) / kCompressionBlockBytes * kCompressionBlockBytes;
@@ -184,7 +192,8 @@ bool writeMapped(const OutputRequest& request, const char* dataPath, const std::
         return false;
     }
     memcpy(file.data, header.data(), header.size());
-    SlabState state{encodingOf(request), file.data + header.size(), voxelBytes, 0, nullptr, request.preview, {}, {}};
+    SlabState state{encodingOf(request), file.data + header.size(), voxelBytes, 0, nullptr, request.preview, {}, {},
+                    nullptr};
     synthesiseGrid(state.voxels, request.values, SlabSink{takeSlab, &state});
     memcpy(file.data + header.size() + voxelBytes, trailer.data(), trailer.size());
     // Only a complete file ever takes the name; a failed or killed run leaves
@@ -238,11 +247,20 @@ bool writeEncoded(const OutputRequest& request, const std::string& header, const
     } else if (encoding != Encoding::zlibBlocks) {
         emit(&out, header);
     }
-    SlabState state{encoding, voxels, voxelBytes, 0, &out, request.preview, {}, {}};
+    SlabState state{encoding, voxels, voxelBytes, 0, &out, request.preview, {}, {}, nullptr};
+    BinvoxBits bits;
+    if (encoding == Encoding::binvoxRuns) {
+        state.bits = &bits;
+        if (!beginBinvoxBits(&bits, request.placement.count[0])) {
+            freeReserved(voxels, static_cast<size_t>(voxelBytes));
+            reportFailure(name, "out of memory (the voxels' bits)");
+            return false;
+        }
+    }
     synthesiseGrid(voxels, request.values, SlabSink{takeSlab, &state});
     if (encoding == Encoding::binvoxRuns) {
         try {
-            emit(&out, binvoxRuns(voxels, request.placement.count[0]));
+            emit(&out, binvoxRuns(bits));
         } catch (const std::bad_alloc&) {
             out.error = ENOMEM;
         }
