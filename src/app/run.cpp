@@ -525,7 +525,8 @@ LoadStatus loadMesh(const char* inputPath, const Box* fixedBox, Placement* place
     const bool placed = request != nullptr && request->given;
     HeldOutput held;
     if (placed) holdOutput(&held);
-    LoadStatus status = readObjFile(inputPath, &vertices, &triangles, &bounds, &phaseStart);
+    ModelUnit unit;
+    LoadStatus status = readObjFile(inputPath, &vertices, &triangles, &bounds, &phaseStart, &unit);
     bool missesModel = false;
     if (placed && status == LoadStatus::ok) {
         if (!computePlacement(path, *request, bounds, placement, &missesModel)) {
@@ -559,6 +560,9 @@ LoadStatus loadMesh(const char* inputPath, const Box* fixedBox, Placement* place
             if (status == LoadStatus::ok) *placement = unitCubePlacementOf(leafLevel + 1, map);
         }
     }
+    // The unit the file names goes to every header that can hold it.
+    placement->unit = unit.symbol;
+    placement->unitMillimetres = unit.millimetres;
     // A region apart from the model gets no triangle: all its voxels are empty.
     TriangleList none;
     const TriangleList& inserted = missesModel ? none : triangles;

@@ -66,7 +66,12 @@ std::string nrrdGeometryFields(const Placement& placement, const VoxelFormat& va
              type, placement.count[0], placement.count[1], placement.count[2], placement.voxelSize[0],
              placement.voxelSize[1], placement.voxelSize[2], centre[0], centre[1], centre[2],
              valueBytes(values.type) > 1 ? "endian: little\n" : "");
-    return text;
+    std::string fields = text;
+    // The model's unit, when its file names one.
+    if (*placement.unit != '\0') {
+        fields += std::string("space units: \"") + placement.unit + "\" \"" + placement.unit + "\" \"" + placement.unit + "\"\n";
+    }
+    return fields;
 }
 
 std::string nrrdAttachedHeader(const HeaderInput& input) {

@@ -462,6 +462,6 @@ LoadStatus readGltfInput(const MeshInput& input, VertexList* vertices, TriangleL
         return LoadStatus::failed;
     }
     // glTF's unit is the metre.
-    if (status == LoadStatus::ok) *unit = ModelUnit{1000.0, "metre"};
+    if (status == LoadStatus::ok) *unit = ModelUnit{1000.0, "m"};
     return status;
 }

@@ -100,7 +100,7 @@ enum class LoadStatus { ok, failed, outOfMemory, notPlaced };
 // The unit a file says its coordinates are in, when it says one.
 struct ModelUnit {
     double millimetres = 0.0;  // one model unit in millimetres; 0: the file does not say
-    const char* name = "";     // the unit's name ("millimeter", "metre")
+    const char* symbol = "";   // the unit's symbol, as image headers write it: "mm", "m", "um"
 };
 
 // The bytes of one input file and how messages name it.
@@ -162,7 +162,14 @@ LoadStatus readThreeMfInput(const MeshInput& input, VertexList* vertices, Triang
 const char* showBytes(const char* text, size_t length, char* shown, size_t capacity);
 
 // Grows box by v, by the scans' own tests (the first of equal values stays).
-void growBounds(Box* box, const Vec3& v);
+inline void growBounds(Box* box, const Vec3& v) {
+    if (box->min.x > v.x) box->min.x = v.x;
+    if (v.x > box->max.x) box->max.x = v.x;
+    if (box->min.y > v.y) box->min.y = v.y;
+    if (v.y > box->max.y) box->max.y = v.y;
+    if (box->min.z > v.z) box->min.z = v.z;
+    if (v.z > box->max.z) box->max.z = v.z;
+}
 
 // Joins a box measured over a later stretch of vertices into box, by the
 // same tests, so that joining the stretches' boxes in order gives the box

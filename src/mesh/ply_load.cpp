@@ -407,10 +407,20 @@ void readVertexRun(void* context, int32_t run, int64_t first, int64_t last) {
     Box box;
     clearBounds(&box);
     const unsigned char* record = job->reading->data + job->start + static_cast<uint64_t>(first * stride);
+    // The common layout, little-endian floats, is read without conversions.
+    const bool plain = !bigEndian && job->type[0] == PlyType::float32 && job->type[1] == PlyType::float32 &&
+                       job->type[2] == PlyType::float32;
     for (int64_t r = first; r < last; ++r, record += stride) {
-        const Vec3 v{loadCoordinate(record + job->offset[0], job->type[0], bigEndian),
+        Vec3 v;
+        if (plain) {
+            memcpy(&v.x, record + job->offset[0], 4);
+            memcpy(&v.y, record + job->offset[1], 4);
+            memcpy(&v.z, record + job->offset[2], 4);
+        } else {
+            v = Vec3{loadCoordinate(record + job->offset[0], job->type[0], bigEndian),
                      loadCoordinate(record + job->offset[1], job->type[1], bigEndian),
                      loadCoordinate(record + job->offset[2], job->type[2], bigEndian)};
+        }
         if (!isFinite(v.x) || !isFinite(v.y) || !isFinite(v.z)) {
             job->bad[static_cast<size_t>(run)] = r;
             job->badAxis[static_cast<size_t>(run)] = !isFinite(v.x) ? 0 : !isFinite(v.y) ? 1 : 2;
@@ -493,6 +503,30 @@ void readFaceRun(void* context, int32_t run, int64_t first, int64_t last) {
     const unsigned char* record = job->reading->data + job->start + static_cast<uint64_t>(first * job->stride);
     const int64_t perFace = job->corners - 2;
     Triangle* out = job->triangles + first * std::max<int64_t>(perFace, 0);
+    // The common layout, a byte count of 3 and little-endian 32-bit indices.
+    if (!bigEndian && job->countSize == 1 && job->corners == 3 && job->indexSize == 4) {
+        const bool isSigned = job->indexType == PlyType::int32;
+        const uint32_t limit = static_cast<uint32_t>(job->vertexCount);
+        for (int64_t r = first; r < last; ++r, record += job->stride) {
+            const unsigned char* count = record + job->countOffset;
+            uint32_t index[3];
+            memcpy(index, count + 1, sizeof index);
+            if (*count != 3) {
+                job->otherCount[static_cast<size_t>(run)] = 1;
+                return;
+            }
+            for (int k = 0; k < 3; ++k) {
+                if (index[k] >= limit) {
+                    job->badRecord[static_cast<size_t>(run)] = r;
+                    job->badIndex[static_cast<size_t>(run)] =
+                        isSigned ? static_cast<int64_t>(static_cast<int32_t>(index[k])) : static_cast<int64_t>(index[k]);
+                    return;
+                }
+            }
+            *out++ = Triangle{static_cast<int32_t>(index[0]), static_cast<int32_t>(index[1]), static_cast<int32_t>(index[2])};
+        }
+        return;
+    }
     for (int64_t r = first; r < last; ++r, record += job->stride) {
         if (loadInteger(record + job->countOffset, job->countType, bigEndian) != job->corners) {
             job->otherCount[static_cast<size_t>(run)] = 1;

@@ -163,15 +163,6 @@ const char* showBytes(const char* text, size_t length, char* shown, size_t capac
     return shown;
 }
 
-void growBounds(Box* box, const Vec3& v) {
-    if (box->min.x > v.x) box->min.x = v.x;
-    if (v.x > box->max.x) box->max.x = v.x;
-    if (box->min.y > v.y) box->min.y = v.y;
-    if (v.y > box->max.y) box->max.y = v.y;
-    if (box->min.z > v.z) box->min.z = v.z;
-    if (v.z > box->max.z) box->max.z = v.z;
-}
-
 void joinBounds(Box* box, const Box& later) {
     growBounds(box, later.min);
     growBounds(box, later.max);

@@ -340,6 +340,15 @@ bool parseAsciiInPieces(const AsciiSource& source, VertexList* vertices, Triangl
         clearBounds(&piece.bounds);
         begin = piece.stop;
     }
+    // Room for the usual facet of about 250 bytes up front (untouched room
+    // costs nothing), so that the lists seldom grow.
+    for (AsciiStretch& piece : pieces) {
+        const uint64_t bytes = static_cast<uint64_t>(piece.stop - piece.begin);
+        if (!setCapacity(&piece.vertices, static_cast<int32_t>(std::min<uint64_t>(bytes / 64 + 16, INT32_MAX / 2)), true)) {
+            freePieces(&pieces);
+            return false;
+        }
+    }
     AsciiSource quiet = source;
     quiet.quiet = true;
     AsciiJob job{&quiet, &pieces};
@@ -351,8 +360,8 @@ bool parseAsciiInPieces(const AsciiSource& source, VertexList* vertices, Triangl
         total += pieces[i].vertices.elementCount;
     }
     joined = joined && total <= static_cast<int64_t>(3 * kMaxFacets);
-    if (joined && (!setCapacity(vertices, static_cast<int32_t>(total), true) ||
-                   !setCapacity(triangles, static_cast<int32_t>(total / 3), true))) {
+    if (joined && (!setCapacity(vertices, static_cast<int32_t>(std::max<int64_t>(total, 3)), true) ||
+                   !setCapacity(triangles, static_cast<int32_t>(std::max<int64_t>(total / 3, 1)), true))) {
         joined = false;
     }
     if (!joined) {

@@ -169,8 +169,9 @@ bool addObject(ThreeMfReading* reading, PLib3MFModelObjectResource* object, cons
     return true;
 }
 
+// By lib3mf's unit codes: micron, millimeter, centimeter, inch, foot, meter.
 const ModelUnit kUnits[] = {
-    {0.001, "micron"}, {1.0, "millimeter"}, {10.0, "centimeter"}, {25.4, "inch"}, {304.8, "foot"}, {1000.0, "meter"},
+    {0.001, "um"}, {1.0, "mm"}, {10.0, "cm"}, {25.4, "in"}, {304.8, "ft"}, {1000.0, "m"},
 };
 
 }  // namespace
@@ -186,6 +187,11 @@ const ModelUnit kUnits[] = {
 // sanitizer builds would otherwise report at exit.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libzip.so\n";
+}
+
+// ... and without the table of suppressions used on stderr.
+extern "C" const char* __lsan_default_options() {
+    return "print_suppressions=0";
 }
 #endif
 
