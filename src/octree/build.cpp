@@ -362,7 +362,20 @@ bool cellMeetsRegion(int32_t level, const CellIndex& cell) {
            cell.z * side < regionFirst[2] + regionCount[2] && (cell.z + 1) * side > regionFirst[2];
 }
 
-void splitAtNode(OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell) {
+namespace {
+
+// The descent, once for a pruned region and once for the whole cube, where
+// no cell is ever left out and the cells' places are not needed.
+template <bool pruned>
+inline bool kept(int32_t level, const CellIndex& cell, int code) {
+    return !pruned || cellMeetsRegion(level + 1, childCell(cell, code));
+}
+
+template <bool pruned>
+void descendIn(OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell);
+
+template <bool pruned>
+void splitIn(OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell) {
     OctantPieces pieces;
     splitPolygonIntoOctants(polygon, &pieces);
     const bool childrenAreLeaves = level >= leafLevel - 1;
@@ -370,36 +383,39 @@ void splitAtNode(OctreeNode* node, Polygon* polygon, int32_t level, CellIndex ce
         Polygon* piece = &pieces.piece[code];
         if (piece->count == 0) continue;
         addPolygonCoefficients(node->coefficients, code, *piece);
-        if (!childKept(level, cell, code)) continue;
+        if (!kept<pruned>(level, cell, code)) continue;
         if (childrenAreLeaves) {
             accumulateLeaf(getOrCreateChildLeaf(node, code), piece);
         } else {
-            descendPolygon(getOrCreateChildNode(node, code), piece, level + 1, childCell(cell, code));
+            descendIn<pruned>(getOrCreateChildNode(node, code), piece, level + 1,
+                              pruned ? childCell(cell, code) : cell);
         }
     }
 }
 
-void descendPolygon(OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell) {
+template <bool pruned>
+void descendIn(OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell) {
     for (;;) {
         int code = octantOf(polygon->vertices[0]);
         if (!inOneOctant(*polygon, code)) {
-            splitAtNode(node, polygon, level, cell);
+            splitIn<pruned>(node, polygon, level, cell);
             return;
         }
         moveIntoChild(polygon, code);
         addPolygonCoefficients(node->coefficients, code, *polygon);
-        if (!childKept(level, cell, code)) return;
+        if (!kept<pruned>(level, cell, code)) return;
         if (level >= leafLevel - 1) {
             accumulateLeaf(getOrCreateChildLeaf(node, code), polygon);
             return;
         }
         node = getOrCreateChildNode(node, code);
-        cell = childCell(cell, code);
+        if (pruned) cell = childCell(cell, code);
         ++level;
     }
 }
 
-void insertTriangle(OctreeNode* root, Polygon* triangle) {
+template <bool pruned>
+void insertIn(OctreeNode* root, Polygon* triangle) {
     OctreeNode* node = root;
     int32_t level = 0;
     CellIndex cell{0, 0, 0};
@@ -407,19 +423,45 @@ void insertTriangle(OctreeNode* root, Polygon* triangle) {
     for (;;) {
         int code = octantOf(v[0]);
         if (octantOf(v[1]) != code || octantOf(v[2]) != code) {
-            splitAtNode(node, triangle, level, cell);
+            splitIn<pruned>(node, triangle, level, cell);
             return;
         }
         moveIntoChild(triangle, code);
         addTriangleCoefficients(node->coefficients, code, v[0], v[1], v[2]);
-        if (!childKept(level, cell, code)) return;
+        if (!kept<pruned>(level, cell, code)) return;
         if (level >= leafLevel - 1) {
             accumulateLeaf(getOrCreateChildLeaf(node, code), triangle);
             return;
         }
         node = getOrCreateChildNode(node, code);
-        cell = childCell(cell, code);
+        if (pruned) cell = childCell(cell, code);
         ++level;
+    }
+}
+
+}  // namespace
+
+void splitAtNode(OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell) {
+    if (regionPruned) {
+        splitIn<true>(node, polygon, level, cell);
+    } else {
+        splitIn<false>(node, polygon, level, cell);
+    }
+}
+
+void descendPolygon(OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell) {
+    if (regionPruned) {
+        descendIn<true>(node, polygon, level, cell);
+    } else {
+        descendIn<false>(node, polygon, level, cell);
+    }
+}
+
+void insertTriangle(OctreeNode* root, Polygon* triangle) {
+    if (regionPruned) {
+        insertIn<true>(root, triangle);
+    } else {
+        insertIn<false>(root, triangle);
     }
 }
 
