@@ -245,10 +245,11 @@ template <int length>
 void fillRows(unsigned char* corner, unsigned char byte) {
     unsigned char pattern[length];
     memset(pattern, byte, length);
-    const int64_t plane = regionPlane();
+    // Locals: a store through the voxels may alias the region's globals.
+    const int64_t plane = regionPlane(), rowLength = regionCount[0];
     for (int zz = 0; zz < length; ++zz) {
         unsigned char* row = corner + zz * plane;
-        for (int yy = 0; yy < length; ++yy, row += regionCount[0]) memcpy(row, pattern, length);
+        for (int yy = 0; yy < length; ++yy, row += rowLength) memcpy(row, pattern, length);
     }
 }
 
@@ -274,10 +275,10 @@ void fillCube(float value, int32_t x, int32_t y, int32_t z, int32_t length, unsi
         case 32: fillRows<32>(corner, byte); return;
         default: break;
     }
-    const int64_t plane = regionPlane();
+    const int64_t plane = regionPlane(), rowLength = regionCount[0];
     for (int32_t zz = 0; zz < length; ++zz) {
         unsigned char* row = corner + zz * plane;
-        for (int32_t yy = 0; yy < length; ++yy, row += regionCount[0]) memset(row, byte, static_cast<size_t>(length));
+        for (int32_t yy = 0; yy < length; ++yy, row += rowLength) memset(row, byte, static_cast<size_t>(length));
     }
 }
 
@@ -287,6 +288,14 @@ void synthesiseLeaf(const OctreeLeaf& leaf, float average, int32_t x, int32_t y,
     childValues(average, leaf.coefficients, values);
     const bool inside = cubeInRegion(x, y, z, 2);
     const bool gridBytes = format.type == ValueType::u8 && format.rounding == Rounding::truncate;
+    if (inside && gridBytes) {
+        const int64_t corner = voxelOffset(x, y, z), rowLength = regionCount[0], plane = regionPlane();
+        for (int i = 0; i < 8; ++i) {
+            voxels[corner + (i & 1) + ((i >> 1) & 1) * rowLength + ((i >> 2) & 1) * plane] =
+                static_cast<unsigned char>(quantiseVoxel(values[i]));
+        }
+        return;
+    }
     for (int i = 0; i < 8; ++i) {
         const int32_t vx = x + (i & 1), vy = y + ((i >> 1) & 1), vz = z + ((i >> 2) & 1);
         if (!inside && !boxMeetsRegion(vx, vy, vz, 1, 1, 1)) continue;
@@ -304,9 +313,11 @@ void synthesiseNode(const OctreeNode& node, float average, int32_t x, int32_t y,
     float values[8];
     childValues(average, node.coefficients, values);
     const int32_t half = size / 2;
+    // A cell inside the region has all its children inside it.
+    const bool inside = cubeInRegion(x, y, z, size);
     for (int i = 0; i < 8; ++i) {
         const int32_t cx = x + (i & 1) * half, cy = y + ((i >> 1) & 1) * half, cz = z + ((i >> 2) & 1) * half;
-        if (!boxMeetsRegion(cx, cy, cz, half, half, half)) continue;
+        if (!inside && !boxMeetsRegion(cx, cy, cz, half, half, half)) continue;
         const NodeRef ref = node.children[i];
         if (ref == 0) {
             fillCube(values[i], cx, cy, cz, half, voxels, format);
