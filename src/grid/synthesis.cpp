@@ -244,10 +244,11 @@ template <int length>
 void fillRows(const Context* context, unsigned char* corner, unsigned char byte) {
     unsigned char pattern[length];
     memset(pattern, byte, length);
-    const int64_t plane = regionPlane(context);
+    // Locals: a store through the voxels may alias the region's globals.
+    const int64_t plane = regionPlane(context), rowLength = context->regionCount[0];
     for (int zz = 0; zz < length; ++zz) {
         unsigned char* row = corner + zz * plane;
-        for (int yy = 0; yy < length; ++yy, row += context->regionCount[0]) memcpy(row, pattern, length);
+        for (int yy = 0; yy < length; ++yy, row += rowLength) memcpy(row, pattern, length);
     }
 }
 
@@ -273,10 +274,10 @@ void fillCube(const Context* context, float value, int32_t x, int32_t y, int32_t
         case 32: fillRows<32>(context, corner, byte); return;
         default: break;
     }
-    const int64_t plane = regionPlane(context);
+    const int64_t plane = regionPlane(context), rowLength = context->regionCount[0];
     for (int32_t zz = 0; zz < length; ++zz) {
         unsigned char* row = corner + zz * plane;
-        for (int32_t yy = 0; yy < length; ++yy, row += context->regionCount[0]) memset(row, byte, static_cast<size_t>(length));
+        for (int32_t yy = 0; yy < length; ++yy, row += rowLength) memset(row, byte, static_cast<size_t>(length));
     }
 }
 
@@ -286,6 +287,14 @@ void synthesiseLeaf(const Context* context, const OctreeLeaf& leaf, float averag
     childValues(average, leaf.coefficients, values);
     const bool inside = cubeInRegion(context, x, y, z, 2);
     const bool gridBytes = format.type == ValueType::u8 && format.rounding == Rounding::truncate;
+    if (inside && gridBytes) {
+        const int64_t corner = voxelOffset(context, x, y, z), rowLength = context->regionCount[0], plane = regionPlane(context);
+        for (int i = 0; i < 8; ++i) {
+            voxels[corner + (i & 1) + ((i >> 1) & 1) * rowLength + ((i >> 2) & 1) * plane] =
+                static_cast<unsigned char>(quantiseVoxel(values[i]));
+        }
+        return;
+    }
     for (int i = 0; i < 8; ++i) {
         const int32_t vx = x + (i & 1), vy = y + ((i >> 1) & 1), vz = z + ((i >> 2) & 1);
         if (!inside && !boxMeetsRegion(context, vx, vy, vz, 1, 1, 1)) continue;
@@ -303,9 +312,11 @@ void synthesiseNode(const Context* context, const OctreeNode& node, float averag
     float values[8];
     childValues(average, node.coefficients, values);
     const int32_t half = size / 2;
+    // A cell inside the region has all its children inside it.
+    const bool inside = cubeInRegion(context, x, y, z, size);
     for (int i = 0; i < 8; ++i) {
         const int32_t cx = x + (i & 1) * half, cy = y + ((i >> 1) & 1) * half, cz = z + ((i >> 2) & 1) * half;
-        if (!boxMeetsRegion(context, cx, cy, cz, half, half, half)) continue;
+        if (!inside && !boxMeetsRegion(context, cx, cy, cz, half, half, half)) continue;
         const NodeRef ref = node.children[i];
         if (ref == 0) {
             fillCube(context, values[i], cx, cy, cz, half, voxels, format);

@@ -368,7 +368,20 @@ bool cellMeetsRegion(const Context* context, int32_t level, const CellIndex& cel
            cell.z * side < regionFirst[2] + regionCount[2] && (cell.z + 1) * side > regionFirst[2];
 }
 
-void splitAtNode(Context* context, OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell) {
+namespace {
+
+// The descent, once for a pruned region and once for the whole cube, where
+// no cell is ever left out and the cells' places are not needed.
+template <bool pruned>
+inline bool kept(const Context* context, int32_t level, const CellIndex& cell, int code) {
+    return !pruned || cellMeetsRegion(context, level + 1, childCell(cell, code));
+}
+
+template <bool pruned>
+void descendIn(Context* context, OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell);
+
+template <bool pruned>
+void splitIn(Context* context, OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell) {
     OctantPieces pieces;
     splitPolygonIntoOctants(context, polygon, &pieces);
     const bool childrenAreLeaves = level >= context->leafLevel - 1;
@@ -376,36 +389,39 @@ void splitAtNode(Context* context, OctreeNode* node, Polygon* polygon, int32_t l
         Polygon* piece = &pieces.piece[code];
         if (piece->count == 0) continue;
         addPolygonCoefficients(node->coefficients, code, *piece);
-        if (!childKept(context, level, cell, code)) continue;
+        if (!kept<pruned>(context, level, cell, code)) continue;
         if (childrenAreLeaves) {
             accumulateLeaf(context, getOrCreateChildLeaf(context, node, code), piece);
         } else {
-            descendPolygon(context, getOrCreateChildNode(context, node, code), piece, level + 1, childCell(cell, code));
+            descendIn<pruned>(context, getOrCreateChildNode(context, node, code), piece, level + 1,
+                              pruned ? childCell(cell, code) : cell);
         }
     }
 }
 
-void descendPolygon(Context* context, OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell) {
+template <bool pruned>
+void descendIn(Context* context, OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell) {
     for (;;) {
         int code = octantOf(polygon->vertices[0]);
         if (!inOneOctant(*polygon, code)) {
-            splitAtNode(context, node, polygon, level, cell);
+            splitIn<pruned>(context, node, polygon, level, cell);
             return;
         }
         moveIntoChild(polygon, code);
         addPolygonCoefficients(node->coefficients, code, *polygon);
-        if (!childKept(context, level, cell, code)) return;
+        if (!kept<pruned>(context, level, cell, code)) return;
         if (level >= context->leafLevel - 1) {
             accumulateLeaf(context, getOrCreateChildLeaf(context, node, code), polygon);
             return;
         }
         node = getOrCreateChildNode(context, node, code);
-        cell = childCell(cell, code);
+        if (pruned) cell = childCell(cell, code);
         ++level;
     }
 }
 
-void insertTriangle(Context* context, OctreeNode* root, Polygon* triangle) {
+template <bool pruned>
+void insertIn(Context* context, OctreeNode* root, Polygon* triangle) {
     OctreeNode* node = root;
     int32_t level = 0;
     CellIndex cell{0, 0, 0};
@@ -413,19 +429,45 @@ void insertTriangle(Context* context, OctreeNode* root, Polygon* triangle) {
     for (;;) {
         int code = octantOf(v[0]);
         if (octantOf(v[1]) != code || octantOf(v[2]) != code) {
-            splitAtNode(context, node, triangle, level, cell);
+            splitIn<pruned>(context, node, triangle, level, cell);
             return;
         }
         moveIntoChild(triangle, code);
         addTriangleCoefficients(node->coefficients, code, v[0], v[1], v[2]);
-        if (!childKept(context, level, cell, code)) return;
+        if (!kept<pruned>(context, level, cell, code)) return;
         if (level >= context->leafLevel - 1) {
             accumulateLeaf(context, getOrCreateChildLeaf(context, node, code), triangle);
             return;
         }
         node = getOrCreateChildNode(context, node, code);
-        cell = childCell(cell, code);
+        if (pruned) cell = childCell(cell, code);
         ++level;
+    }
+}
+
+}  // namespace
+
+void splitAtNode(Context* context, OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell) {
+    if (context->regionPruned) {
+        splitIn<true>(context, node, polygon, level, cell);
+    } else {
+        splitIn<false>(context, node, polygon, level, cell);
+    }
+}
+
+void descendPolygon(Context* context, OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell) {
+    if (context->regionPruned) {
+        descendIn<true>(context, node, polygon, level, cell);
+    } else {
+        descendIn<false>(context, node, polygon, level, cell);
+    }
+}
+
+void insertTriangle(Context* context, OctreeNode* root, Polygon* triangle) {
+    if (context->regionPruned) {
+        insertIn<true>(context, root, triangle);
+    } else {
+        insertIn<false>(context, root, triangle);
     }
 }
 
