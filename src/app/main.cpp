@@ -13,7 +13,7 @@ namespace {
 bool checkOutput(const OutputRequest& output) {
     const std::string refusal = outputRefusal(output);
     if (refusal.empty()) return true;
-    fprintf(stderr, "solidcast: error: %s: %s\n", output.path, refusal.c_str());
+    fprintf(consoleMessages(), "solidcast: error: %s: %s\n", output.path, refusal.c_str());
     return false;
 }
 
@@ -32,12 +32,12 @@ int run(Context* context, const CommandLine& command) {
     // With -o -, the data take standard output and the console lines stderr.
     const bool toStream = strcmp(command.outputPath, "-") == 0;
     if (toStream && (output.streamDescriptor = divertStandardOutput()) < 0) {
-        fprintf(stderr, "solidcast: error: standard output cannot be written\n");
+        fprintf(consoleMessages(), "solidcast: error: standard output cannot be written\n");
         return 1;
     }
     if (request == nullptr) {
         setGridParameters(context, command.depth);
-        printf("grid resolution = %d^3\n", context->gridSize);
+        fprintf(consoleLines(), "grid resolution = %d^3\n", context->gridSize);
     }
     // Refused before any work rather than after minutes of it; the outputs'
     // stale temporaries go first, so that their room counts as free.
@@ -49,7 +49,7 @@ int run(Context* context, const CommandLine& command) {
     NodeRef rootRef;
     context->rootNode = allocateNode(context, &rootRef);
     if (context->poolsExhausted) {
-        fprintf(stderr, "solidcast: error: out of memory (the octree's first blocks)\n");
+        fprintf(consoleMessages(), "solidcast: error: out of memory (the octree's first blocks)\n");
         return 1;
     }
 
@@ -71,7 +71,7 @@ int run(Context* context, const CommandLine& command) {
         if (beginPreview(&preview, placement.count, output.values)) {
             output.preview = &preview;
         } else {
-            fprintf(stderr, "solidcast: error: %s: out of memory\n", command.previewPath);
+            fprintf(consoleMessages(), "solidcast: error: %s: out of memory\n", command.previewPath);
             companions = false;
         }
     }
@@ -84,7 +84,7 @@ int run(Context* context, const CommandLine& command) {
     if (written && output.preview != nullptr) {
         // The same file under another spelling of its path.
         if (!toStream && isSameFile(command.outputPath, command.previewPath)) {
-            fprintf(stderr, "solidcast: error: %s: the preview would replace the grid file\n", command.previewPath);
+            fprintf(consoleMessages(), "solidcast: error: %s: the preview would replace the grid file\n", command.previewPath);
             companions = false;
         } else {
             companions = writePreview(preview, command.previewPath) && companions;
@@ -99,8 +99,8 @@ int run(Context* context, const CommandLine& command) {
 int main(int argc, char** argv) {
     CommandLine command;
     switch (parseCommandLine(argc, argv, &command)) {
-        case CommandStatus::help: printf("%s", kManual); return 0;
-        case CommandStatus::version: printf("%s", kVersion); return 0;
+        case CommandStatus::help: fprintf(consoleLines(), "%s", kManual); return 0;
+        case CommandStatus::version: fprintf(consoleLines(), "%s", kVersion); return 0;
         case CommandStatus::usageError: return 2;
         case CommandStatus::badArgument: return 2;
         case CommandStatus::run: break;
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     setOutputSync(command.syncOutput);
     Context* context = createContext(command.threadCount > 0 ? command.threadCount : processorsAvailable());
     if (context == nullptr) {
-        fprintf(stderr, "solidcast: error: out of memory (the octree's first blocks)\n");
+        fprintf(consoleMessages(), "solidcast: error: out of memory (the octree's first blocks)\n");
         return 1;
     }
     context->progress.enabled = true;

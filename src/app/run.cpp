@@ -140,14 +140,14 @@ bool settleOutput(const OutputOptions& output, CommandLine* command) {
     if (output.formatName != nullptr) {
         command->format = outputFormatNamed(output.formatName);
         if (command->format == nullptr) {
-            fprintf(stderr, "solidcast: error: unknown format '%s'; the formats are %s\n", output.formatName,
+            fprintf(consoleMessages(), "solidcast: error: unknown format '%s'; the formats are %s\n", output.formatName,
                     outputFormatNames().c_str());
             return false;
         }
     } else {
         command->format = toStream ? &kOutputFormats[0] : outputFormatOfPath(command->outputPath);
         if (command->format == nullptr) {
-            fprintf(stderr,
+            fprintf(consoleMessages(),
                     "solidcast: error: %s: no format has this extension; give --format NAME, one of %s\n",
                     command->outputPath, outputFormatNames().c_str());
             return false;
@@ -160,7 +160,7 @@ bool settleOutput(const OutputOptions& output, CommandLine* command) {
         else if (strcmp(name, "u16") == 0) values.type = ValueType::u16;
         else if (strcmp(name, "f32") == 0) values.type = ValueType::f32;
         else {
-            fprintf(stderr, "solidcast: error: the type must be u8, u16 or f32, not '%s'\n", name);
+            fprintf(consoleMessages(), "solidcast: error: the type must be u8, u16 or f32, not '%s'\n", name);
             return false;
         }
     }
@@ -168,7 +168,7 @@ bool settleOutput(const OutputOptions& output, CommandLine* command) {
         if (strcmp(output.roundName, "truncate") == 0) values.rounding = Rounding::truncate;
         else if (strcmp(output.roundName, "nearest") == 0) values.rounding = Rounding::nearest;
         else {
-            fprintf(stderr, "solidcast: error: the rounding must be truncate or nearest, not '%s'\n", output.roundName);
+            fprintf(consoleMessages(), "solidcast: error: the rounding must be truncate or nearest, not '%s'\n", output.roundName);
             return false;
         }
     }
@@ -177,11 +177,11 @@ bool settleOutput(const OutputOptions& output, CommandLine* command) {
         char* end = nullptr;
         const double threshold = strtod(output.thresholdText, &end);
         if (!binvox) {
-            fprintf(stderr, "solidcast: error: --threshold applies only to the binvox format\n");
+            fprintf(consoleMessages(), "solidcast: error: --threshold applies only to the binvox format\n");
             return false;
         }
         if (end == output.thresholdText || *end != '\0' || !(threshold > 0.0 && threshold <= 1.0)) {
-            fprintf(stderr, "solidcast: error: the threshold must be a number above 0 and at most 1, not '%s'\n",
+            fprintf(consoleMessages(), "solidcast: error: the threshold must be a number above 0 and at most 1, not '%s'\n",
                     output.thresholdText);
             return false;
         }
@@ -189,18 +189,18 @@ bool settleOutput(const OutputOptions& output, CommandLine* command) {
     }
     if (binvox) {
         if (output.typeName != nullptr || output.roundName != nullptr) {
-            fprintf(stderr, "solidcast: error: binvox holds one bit per voxel; --type and --round do not apply to it\n");
+            fprintf(consoleMessages(), "solidcast: error: binvox holds one bit per voxel; --type and --round do not apply to it\n");
             return false;
         }
         values.type = ValueType::mask;
     }
     const char* formatName = command->format->name;
     if (command->writeNrrd && toStream) {
-        fprintf(stderr, "solidcast: error: --nrrd writes a header beside the output file; standard output has none\n");
+        fprintf(consoleMessages(), "solidcast: error: --nrrd writes a header beside the output file; standard output has none\n");
         return false;
     }
     if (command->writeNrrd && strcmp(formatName, "grid") != 0 && strcmp(formatName, "raw") != 0) {
-        fprintf(stderr, "solidcast: error: --nrrd describes a grid or raw file; the %s format has a header of its own\n",
+        fprintf(consoleMessages(), "solidcast: error: --nrrd describes a grid or raw file; the %s format has a header of its own\n",
                 formatName);
         return false;
     }
@@ -258,23 +258,23 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
             }
         }
         if (!takesValue) {
-            fprintf(stderr, "solidcast: error: unknown option '%s' (see solidcast --help)\n", arg);
+            fprintf(consoleMessages(), "solidcast: error: unknown option '%s' (see solidcast --help)\n", arg);
             return CommandStatus::badArgument;
         }
         if (inlineValue == nullptr && i + 1 >= argc) {
-            fprintf(stderr, "solidcast: error: option '%s' needs a value\n", arg);
+            fprintf(consoleMessages(), "solidcast: error: option '%s' needs a value\n", arg);
             return CommandStatus::badArgument;
         }
         const char* value = inlineValue != nullptr ? inlineValue : argv[++i];
         if (strcmp(name, "-o") == 0 || strcmp(name, "--output") == 0) {
             if (*value == '\0') {
-                fprintf(stderr, "solidcast: error: the output path is empty\n");
+                fprintf(consoleMessages(), "solidcast: error: the output path is empty\n");
                 return CommandStatus::badArgument;
             }
             command->outputPath = value;
         } else if (strcmp(name, "--preview") == 0) {
             if (*value == '\0') {
-                fprintf(stderr, "solidcast: error: the preview path is empty\n");
+                fprintf(consoleMessages(), "solidcast: error: the preview path is empty\n");
                 return CommandStatus::badArgument;
             }
             command->previewPath = value;
@@ -283,16 +283,16 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
         } else if (isPlacementOption(name)) {
             if (!readPlacementOption(name, value, &command->placement)) return CommandStatus::badArgument;
         } else if (!readWholeNumber(value, 1, 1024, &command->threadCount)) {
-            fprintf(stderr, "solidcast: error: the thread count must be a whole number from 1 to 1024, not '%s'\n",
+            fprintf(consoleMessages(), "solidcast: error: the thread count must be a whole number from 1 to 1024, not '%s'\n",
                     value);
             return CommandStatus::badArgument;
         }
     }
     // A grid in the model's units needs no depth.
     if (positionalCount < (command->placement.given ? 1 : 2)) {
-        printf("%s", kUsageLine);
+        fprintf(consoleLines(), "%s", kUsageLine);
         if (positionalCount == 1) {
-            fprintf(stderr, "solidcast: error: the depth is missing: a whole number from %d to %d after '%s'\n",
+            fprintf(consoleMessages(), "solidcast: error: the depth is missing: a whole number from %d to %d after '%s'\n",
                     kMinDepth, kMaxDepth, positional[0]);
         }
         return CommandStatus::usageError;
@@ -300,12 +300,12 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
     if (!settleOutput(output, command)) return CommandStatus::badArgument;
     command->inputPath = positional[0];
     if (!ignored.empty()) {
-        fprintf(stderr, "solidcast: warning: arguments after the third are ignored:");
-        for (const char* arg : ignored) fprintf(stderr, " '%s'", arg);
-        fprintf(stderr, "\n");
+        fprintf(consoleMessages(), "solidcast: warning: arguments after the third are ignored:");
+        for (const char* arg : ignored) fprintf(consoleMessages(), " '%s'", arg);
+        fprintf(consoleMessages(), "\n");
     }
     if (positional[1] != nullptr && !readWholeNumber(positional[1], kMinDepth, kMaxDepth, &command->depth)) {
-        fprintf(stderr, "solidcast: error: the depth must be a whole number from %d to %d, not '%s'\n", kMinDepth,
+        fprintf(consoleMessages(), "solidcast: error: the depth must be a whole number from %d to %d, not '%s'\n", kMinDepth,
                 kMaxDepth, positional[1]);
         return CommandStatus::badArgument;
     }
@@ -318,7 +318,7 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
     // As always: any number but 0 scales, and a word counts as 0.
     command->scaleToFit = positional[2] == nullptr || atoi(positional[2]) != 0;
     if (positional[2] != nullptr && !isWholeNumber(positional[2])) {
-        fprintf(stderr,
+        fprintf(consoleMessages(),
                 "solidcast: warning: the scale flag '%s' is not a whole number; it counts as %d, so the model is %s\n",
                 positional[2], atoi(positional[2]),
                 command->scaleToFit ? "scaled into the unit cube" : "taken as it stands");
@@ -387,13 +387,13 @@ bool outputNamesAreSound(const CommandLine& command) {
         const OutputPath& output = list.outputs[i];
         // Replaced, the input would be lost, whatever the run made of it.
         if (isSameFile(output.path, command.inputPath)) {
-            fprintf(stderr, "solidcast: error: %s: the %s would replace the input file %s\n", output.path, output.role,
+            fprintf(consoleMessages(), "solidcast: error: %s: the %s would replace the input file %s\n", output.path, output.role,
                     command.inputPath);
             return false;
         }
         for (int j = 0; j < i; ++j) {
             if (sameDestination(output.path, list.outputs[j].path)) {
-                fprintf(stderr, "solidcast: error: %s: the %s would replace the %s file %s\n", output.path,
+                fprintf(consoleMessages(), "solidcast: error: %s: the %s would replace the %s file %s\n", output.path,
                         output.role, list.outputs[j].role, list.outputs[j].path);
                 return false;
             }
@@ -401,7 +401,7 @@ bool outputNamesAreSound(const CommandLine& command) {
     }
     const char* problem = command.writeNrrd ? nrrdDataFileProblem(command.outputPath) : nullptr;
     if (problem != nullptr) {
-        fprintf(stderr, "solidcast: error: %s: a NRRD header cannot name this file as its data file (%s); give the "
+        fprintf(consoleMessages(), "solidcast: error: %s: a NRRD header cannot name this file as its data file (%s); give the "
                         "grid another name\n", command.outputPath, problem);
         return false;
     }
@@ -416,8 +416,8 @@ bool outputsCanBeWritten(const CommandLine& command) {
         const int error = checkOutputPath(output.path);
         if (error == 0) continue;
         // The grid's failure keeps the line it always had.
-        if (strcmp(output.role, "grid") == 0) printf("ERROR: Failed to open file %s\n", output.path);
-        fprintf(stderr, "solidcast: error: %s: %s\n", output.path, describeError(error));
+        if (strcmp(output.role, "grid") == 0) fprintf(consoleLines(), "ERROR: Failed to open file %s\n", output.path);
+        fprintf(consoleMessages(), "solidcast: error: %s: %s\n", output.path, describeError(error));
         return false;
     }
     return true;
@@ -437,7 +437,7 @@ bool gridFitsOnDisk(const char* path, const Placement& placement, uint64_t bytes
     } else {
         snprintf(size, sizeof size, "%d x %d x %d", n[0], n[1], n[2]);
     }
-    fprintf(stderr,
+    fprintf(consoleMessages(),
             "solidcast: error: %s: a grid of %s needs %llu bytes (%.1f GiB), but its disk has only %llu bytes "
             "(%.1f GiB) free; choose a smaller depth or another output path\n",
             path, size, static_cast<unsigned long long>(needed), needed / 1073741824.0,
@@ -469,35 +469,36 @@ void setGridPlacement(Context* context, const Placement& placement) {
 
 namespace {
 
-// Lines printed to stdout while held wait in memory: a grid placed in the
+// Console lines printed while held wait in memory: a grid placed in the
 // model's units is sized from the model, and its size line comes first.
 struct HeldOutput {
-    FILE* saved = nullptr;
+    FILE* memory = nullptr;
+    ConsoleStreams saved{nullptr, nullptr};
     char* text = nullptr;
     size_t length = 0;
 };
 
 void holdOutput(HeldOutput* held) {
-    fflush(stdout);
+    fflush(consoleLines());
     FILE* memory = open_memstream(&held->text, &held->length);
     // Without the memory the lines just come in the order they are made.
     if (memory == nullptr) return;
-    held->saved = stdout;
-    stdout = memory;
+    held->memory = memory;
+    held->saved = redirectConsole(ConsoleStreams{memory, currentConsole().messages});
 }
 
-// Ends the hold; stdout is the console again, the held lines are kept.
+// Ends the hold; the console is what it was, the held lines are kept.
 void stopHolding(HeldOutput* held) {
-    if (held->saved == nullptr) return;
-    fclose(stdout);
-    stdout = held->saved;
-    held->saved = nullptr;
+    if (held->memory == nullptr) return;
+    redirectConsole(held->saved);
+    fclose(held->memory);
+    held->memory = nullptr;
 }
 
 // Prints the held lines when print says so, and lets go of them.
 void releaseOutput(HeldOutput* held, bool print) {
     stopHolding(held);
-    if (print && held->length > 0) fwrite(held->text, 1, held->length, stdout);
+    if (print && held->length > 0) fwrite(held->text, 1, held->length, consoleLines());
     free(held->text);
     held->text = nullptr;
     held->length = 0;
@@ -526,7 +527,7 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
             setGridPlacement(context, *placement);
             const int32_t* n = placement->count;
             stopHolding(&held);
-            printf("grid resolution = %d x %d x %d\n", n[0], n[1], n[2]);
+            fprintf(consoleLines(), "grid resolution = %d x %d x %d\n", n[0], n[1], n[2]);
         }
     }
     // The lines of the load; dropped when the grid was refused, as the
@@ -535,7 +536,7 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
     if (placed && status == LoadStatus::ok) {
         const double* h = placement->voxelSize;
         const double* o = placement->origin;
-        printf("voxel size = %g x %g x %g, origin = (%g, %g, %g)\n", h[0], h[1], h[2], o[0], o[1], o[2]);
+        fprintf(consoleLines(), "voxel size = %g x %g x %g, origin = (%g, %g, %g)\n", h[0], h[1], h[2], o[0], o[1], o[2]);
         if (output != nullptr) {
             OutputRequest sized = *output;
             sized.placement = *placement;
@@ -574,13 +575,13 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
         // A closed surface wound clockwise encloses negative volume; the same
         // surface turned around is what the user meant.
         reverseOrientation(context);
-        fprintf(stderr,
+        fprintf(consoleMessages(),
                 "solidcast: warning: %s: the faces are wound inside out; the grid is computed with their "
                 "orientation reversed\n",
                 path);
     }
     if (outside) {
-        fprintf(stderr,
+        fprintf(consoleMessages(),
                 "solidcast: warning: %s: the model's box, from (%g, %g, %g) to (%g, %g, %g), reaches outside the "
                 "unit cube that the scale flag 0 takes as the grid; where the model crosses the cube's faces the "
                 "grid is not its filled fraction, and voxels anywhere inside the cube can be wrong; to voxelise a "
@@ -588,7 +589,7 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
                 path, reach.min.x, reach.min.y, reach.min.z, reach.max.x, reach.max.y, reach.max.z);
     }
     if (context->polygonOverflowed) {
-        fprintf(stderr,
+        fprintf(consoleMessages(),
                 "solidcast: warning: %s: some triangle pieces had more than %d vertices after cutting; the extra "
                 "vertices were left out\n",
                 path, kPolygonCapacity);

@@ -166,8 +166,8 @@ void takeSlab(void* context, unsigned char* begin, unsigned char* end) {
 }
 
 void reportFailure(const char* path, const char* reason) {
-    printf("ERROR: Failed to open file %s\n", path);
-    fprintf(stderr, "solidcast: error: %s: %s\n", path, reason);
+    fprintf(consoleLines(), "ERROR: Failed to open file %s\n", path);
+    fprintf(consoleMessages(), "solidcast: error: %s: %s\n", path, reason);
 }
 
 // A destination that a rename would wrongly replace, or whose leftovers of
@@ -350,7 +350,7 @@ bool writeOutput(Context* context, const OutputRequest& request) {
     endProgress(&context->progress);
     if (!written) return false;
     const double end = secondsNow();
-    printf("time to write grid file = %fs\n", end - start);
-    printf("file size = %lld kb\n", static_cast<long long>(length / 1024));
+    fprintf(consoleLines(), "time to write grid file = %fs\n", end - start);
+    fprintf(consoleLines(), "file size = %lld kb\n", static_cast<long long>(length / 1024));
     return true;
 }
