@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -506,8 +507,61 @@ void releaseOutput(HeldOutput* held, bool print) {
 
 }  // namespace
 
+LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArrays& arrays, VertexList* vertices,
+                           TriangleList* triangles, Box* bounds) {
+    clearBounds(bounds);
+    if (arrays.vertexCount < 0 || arrays.triangleCount < 0 || arrays.vertexCount > INT32_MAX ||
+        arrays.triangleCount > INT32_MAX) {
+        fprintf(consoleMessages(), "solidcast: error: %s: a model has at most %d vertices and as many triangles\n",
+                path, INT32_MAX);
+        return LoadStatus::failed;
+    }
+    if (!setCapacity(vertices, static_cast<int32_t>(arrays.vertexCount)) ||
+        !setCapacity(triangles, static_cast<int32_t>(arrays.triangleCount))) {
+        fprintf(consoleMessages(), "solidcast: error: out of memory (the vertex and triangle lists)\n");
+        return LoadStatus::outOfMemory;
+    }
+    for (int64_t i = 0; i < arrays.vertexCount; ++i) {
+        const float* p = arrays.xyz + 3 * i;
+        const Vec3 v{p[0], p[1], p[2]};
+        if (!(std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z))) {
+            fprintf(consoleMessages(), "solidcast: error: %s: vertex %lld is not a finite point\n", path,
+                    static_cast<long long>(i));
+            freeArray(vertices);
+            freeArray(triangles);
+            return LoadStatus::failed;
+        }
+        vertices->elements[i] = v;
+        growBounds(bounds, v);
+    }
+    vertices->elementCount = static_cast<int32_t>(arrays.vertexCount);
+    for (int64_t t = 0; t < arrays.triangleCount; ++t) {
+        const int64_t* c = arrays.corners + 3 * t;
+        for (int k = 0; k < 3; ++k) {
+            if (c[k] < 0 || c[k] >= arrays.vertexCount) {
+                fprintf(consoleMessages(),
+                        "solidcast: error: %s: triangle %lld names vertex %lld, but the model has %lld vertices\n",
+                        path, static_cast<long long>(t), static_cast<long long>(c[k]),
+                        static_cast<long long>(arrays.vertexCount));
+                freeArray(vertices);
+                freeArray(triangles);
+                return LoadStatus::failed;
+            }
+        }
+        triangles->elements[t] =
+            Triangle{static_cast<int32_t>(c[0]), static_cast<int32_t>(c[1]), static_cast<int32_t>(c[2])};
+    }
+    triangles->elementCount = static_cast<int32_t>(arrays.triangleCount);
+    if (triangles->elementCount == 0) {
+        fprintf(consoleMessages(), "solidcast: warning: %s: the model has no triangles; the grid is empty\n", path);
+    }
+    warnIfNotClosed(threadCount, path, *vertices, *triangles);
+    return LoadStatus::ok;
+}
+
 LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox, Placement* placement,
-                    const PlacementRequest* request, const OutputRequest* output) {
+                    const PlacementRequest* request, const OutputRequest* output, const ModelArrays* arrays,
+                    ModelReport* report) {
     // Messages name standard input as such.
     const char* path = strcmp(inputPath, "-") == 0 ? kStandardInputName : inputPath;
     VertexList vertices;
@@ -518,7 +572,11 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
     HeldOutput held;
     if (placed) holdOutput(&held);
     ModelUnit unit;
-    LoadStatus status = readObjFile(context->threadCount, inputPath, &vertices, &triangles, &bounds, &phaseStart, &unit);
+    LoadStatus status =
+        arrays != nullptr
+            ? (phaseStart = secondsNow(), readModelArrays(context->threadCount, inputPath, *arrays, &vertices, &triangles, &bounds))
+            : readObjFile(context->threadCount, inputPath, &vertices, &triangles, &bounds, &phaseStart, &unit);
+    if (report != nullptr) *report = ModelReport{vertices.elementCount, triangles.elementCount};
     bool missesModel = false;
     if (placed && status == LoadStatus::ok) {
         if (!computePlacement(path, *request, bounds, placement, &missesModel)) {
