@@ -432,23 +432,20 @@ TEST(UnitCubeForms, GiveTheBytesOfTheOneThreadDescent) {
         const std::string grid = readFile(dir + "/output.grid");
 
         resetOctree(c.depth);
-        const int savedThreads = threadCount;
-        threadCount = 1;
         const Box unitBox{{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
         Placement placement;
         testing::internal::CaptureStdout();
-        const LoadStatus loaded = loadMesh((dir + "/model.obj").c_str(), c.scale ? nullptr : &unitBox, &placement);
+        const LoadStatus loaded = loadMesh(testContext(), (dir + "/model.obj").c_str(), c.scale ? nullptr : &unitBox, &placement);
         testing::internal::GetCapturedStdout();
-        threadCount = savedThreads;
         ASSERT_EQ(loaded, LoadStatus::ok);
-        const size_t n = static_cast<size_t>(gridSize);
+        const size_t n = static_cast<size_t>(testContext()->gridSize);
         std::string voxels(n * n * n, '\x7f');
-        synthesiseNode(*rootNode, meshVolume, 0, 0, 0, gridSize, reinterpret_cast<unsigned char*>(&voxels[0]));
+        synthesiseNode(testContext(), *testContext()->rootNode, testContext()->meshVolume, 0, 0, 0, testContext()->gridSize, reinterpret_cast<unsigned char*>(&voxels[0]));
         ASSERT_EQ(grid.size(), voxels.size() + 12);
         EXPECT_TRUE(grid.compare(12, std::string::npos, voxels) == 0);
         EXPECT_GT(std::count_if(voxels.begin(), voxels.end(), [](char v) { return v != 0 && v != '\xff'; }), 0);
     }
-    resetPools();
+    resetPools(testContext());
     removeTree(dir);
 }
 
