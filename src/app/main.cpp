@@ -17,21 +17,7 @@ bool checkOutput(const OutputRequest& output) {
     return false;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    CommandLine command;
-    switch (parseCommandLine(argc, argv, &command)) {
-        case CommandStatus::help: printf("%s", kManual); return 0;
-        case CommandStatus::version: printf("%s", kVersion); return 0;
-        case CommandStatus::usageError: return 2;
-        case CommandStatus::badArgument: return 2;
-        case CommandStatus::run: break;
-    }
-    // An output that would replace the input or another output: nothing is done.
-    if (!outputNamesAreSound(command)) return 2;
-    setOutputSync(command.syncOutput);
-    threadCount = command.threadCount > 0 ? command.threadCount : processorsAvailable();
+int run(Context* context, const CommandLine& command) {
     // What is written and where; the placement follows.
     OutputRequest output;
     output.path = command.outputPath;
@@ -50,8 +36,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (request == nullptr) {
-        setGridParameters(command.depth);
-        printf("grid resolution = %d^3\n", gridSize);
+        setGridParameters(context, command.depth);
+        printf("grid resolution = %d^3\n", context->gridSize);
     }
     // Refused before any work rather than after minutes of it; the outputs'
     // stale temporaries go first, so that their room counts as free.
@@ -61,15 +47,15 @@ int main(int argc, char** argv) {
     }
 
     NodeRef rootRef;
-    rootNode = allocateNode(&rootRef);
-    if (poolsExhausted) {
+    context->rootNode = allocateNode(context, &rootRef);
+    if (context->poolsExhausted) {
         fprintf(stderr, "solidcast: error: out of memory (the octree's first blocks)\n");
         return 1;
     }
 
     // load -> normalise -> build, then synthesise -> write.
     const Box unitBox{{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
-    LoadStatus loaded = loadMesh(command.inputPath, command.scaleToFit ? nullptr : &unitBox, &placement, request,
+    LoadStatus loaded = loadMesh(context, command.inputPath, command.scaleToFit ? nullptr : &unitBox, &placement, request,
                                  toStream ? nullptr : &output);
     if (loaded == LoadStatus::notPlaced) return 2;
     // A model that did not load gives no grid: an older one stays as it was,
@@ -89,7 +75,7 @@ int main(int argc, char** argv) {
             companions = false;
         }
     }
-    bool written = writeOutput(output);
+    bool written = writeOutput(context, output);
     // The header and the preview describe the grid just written.
     if (written && command.writeNrrd) {
         const int64_t byteSkip = strcmp(command.format->name, "grid") == 0 ? 12 : 0;
@@ -106,4 +92,29 @@ int main(int argc, char** argv) {
     }
     endPreview(&preview);
     return written && companions ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandLine command;
+    switch (parseCommandLine(argc, argv, &command)) {
+        case CommandStatus::help: printf("%s", kManual); return 0;
+        case CommandStatus::version: printf("%s", kVersion); return 0;
+        case CommandStatus::usageError: return 2;
+        case CommandStatus::badArgument: return 2;
+        case CommandStatus::run: break;
+    }
+    // An output that would replace the input or another output: nothing is done.
+    if (!outputNamesAreSound(command)) return 2;
+    setOutputSync(command.syncOutput);
+    Context* context = createContext(command.threadCount > 0 ? command.threadCount : processorsAvailable());
+    if (context == nullptr) {
+        fprintf(stderr, "solidcast: error: out of memory (the octree's first blocks)\n");
+        return 1;
+    }
+    context->progress.enabled = true;
+    const int status = run(context, command);
+    freeContext(context);
+    return status;
 }

@@ -11,16 +11,6 @@
 #include "octree/octree.h"
 #include "platform/platform.h"
 
-int32_t leafLevel = 0;
-int32_t gridSize = 0;
-int32_t planeSize = 0;
-int32_t regionFirst[3] = {0, 0, 0};
-int32_t regionCount[3] = {0, 0, 0};
-bool regionPruned = false;
-OctreeNode* rootNode = nullptr;
-float meshVolume = 0.0f;
-int32_t threadCount = 1;
-
 const char* const kUsageLine = "usage: solidcast <obj file> <depth> [0|1 scale input]\n";
 
 const char* const kVersion = "solidcast 0.1.0\n";
@@ -455,24 +445,25 @@ bool gridFitsOnDisk(const char* path, const Placement& placement, uint64_t bytes
     return false;
 }
 
-void setGridParameters(int32_t depth) {
-    leafLevel = depth - 1;
-    gridSize = 1 << depth;
-    planeSize = gridSize * gridSize;
+void setGridParameters(Context* context, int32_t depth) {
+    context->leafLevel = depth - 1;
+    context->gridSize = 1 << depth;
+    context->planeSize = context->gridSize * context->gridSize;
     for (int axis = 0; axis < 3; ++axis) {
-        regionFirst[axis] = 0;
-        regionCount[axis] = gridSize;
+        context->regionFirst[axis] = 0;
+        context->regionCount[axis] = context->gridSize;
     }
-    regionPruned = false;
+    context->regionPruned = false;
 }
 
-void setGridPlacement(const Placement& placement) {
-    setGridParameters(placement.cubeDepth);
-    regionPruned = false;
+void setGridPlacement(Context* context, const Placement& placement) {
+    setGridParameters(context, placement.cubeDepth);
+    context->regionPruned = false;
     for (int axis = 0; axis < 3; ++axis) {
-        regionFirst[axis] = placement.regionOffset[axis];
-        regionCount[axis] = placement.count[axis];
-        regionPruned = regionPruned || regionFirst[axis] > 0 || regionFirst[axis] + regionCount[axis] < gridSize;
+        context->regionFirst[axis] = placement.regionOffset[axis];
+        context->regionCount[axis] = placement.count[axis];
+        context->regionPruned = context->regionPruned || context->regionFirst[axis] > 0 ||
+                                context->regionFirst[axis] + context->regionCount[axis] < context->gridSize;
     }
 }
 
@@ -514,8 +505,8 @@ void releaseOutput(HeldOutput* held, bool print) {
 
 }  // namespace
 
-LoadStatus loadMesh(const char* inputPath, const Box* fixedBox, Placement* placement, const PlacementRequest* request,
-                    const OutputRequest* output) {
+LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox, Placement* placement,
+                    const PlacementRequest* request, const OutputRequest* output) {
     // Messages name standard input as such.
     const char* path = strcmp(inputPath, "-") == 0 ? kStandardInputName : inputPath;
     VertexList vertices;
@@ -526,13 +517,13 @@ LoadStatus loadMesh(const char* inputPath, const Box* fixedBox, Placement* place
     HeldOutput held;
     if (placed) holdOutput(&held);
     ModelUnit unit;
-    LoadStatus status = readObjFile(inputPath, &vertices, &triangles, &bounds, &phaseStart, &unit);
+    LoadStatus status = readObjFile(context->threadCount, inputPath, &vertices, &triangles, &bounds, &phaseStart, &unit);
     bool missesModel = false;
     if (placed && status == LoadStatus::ok) {
         if (!computePlacement(path, *request, bounds, placement, &missesModel)) {
             status = LoadStatus::notPlaced;
         } else {
-            setGridPlacement(*placement);
+            setGridPlacement(context, *placement);
             const int32_t* n = placement->count;
             stopHolding(&held);
             printf("grid resolution = %d x %d x %d\n", n[0], n[1], n[2]);
@@ -557,7 +548,7 @@ LoadStatus loadMesh(const char* inputPath, const Box* fixedBox, Placement* place
             placeMesh(&vertices, *placement, &phaseStart);
         } else {
             status = normaliseMesh(path, &vertices, bounds, fixedBox, &phaseStart, &map);
-            if (status == LoadStatus::ok) *placement = unitCubePlacementOf(leafLevel + 1, map);
+            if (status == LoadStatus::ok) *placement = unitCubePlacementOf(context->leafLevel + 1, map);
         }
     }
     // The unit the file names goes to every header that can hold it.
@@ -566,7 +557,7 @@ LoadStatus loadMesh(const char* inputPath, const Box* fixedBox, Placement* place
     // A region apart from the model gets no triangle: all its voxels are empty.
     TriangleList none;
     const TriangleList& inserted = missesModel ? none : triangles;
-    if (status == LoadStatus::ok && !buildTree(vertices, inserted, &phaseStart)) status = LoadStatus::outOfMemory;
+    if (status == LoadStatus::ok && !buildTree(context, vertices, inserted, &phaseStart)) status = LoadStatus::outOfMemory;
     // Taken as they stand, faces outside the root cell are carried down
     // unclipped: the cube's faces then cut the surface open, and the
     // coefficients of an open surface are wrong for voxels anywhere inside,
@@ -579,10 +570,10 @@ LoadStatus loadMesh(const char* inputPath, const Box* fixedBox, Placement* place
     freeArray(&vertices);
     freeArray(&triangles);
     if (status != LoadStatus::ok) return status;
-    if (meshVolume < 0.0f) {
+    if (context->meshVolume < 0.0f) {
         // A closed surface wound clockwise encloses negative volume; the same
         // surface turned around is what the user meant.
-        reverseOrientation();
+        reverseOrientation(context);
         fprintf(stderr,
                 "solidcast: warning: %s: the faces are wound inside out; the grid is computed with their "
                 "orientation reversed\n",
@@ -596,7 +587,7 @@ LoadStatus loadMesh(const char* inputPath, const Box* fixedBox, Placement* place
                 "region of the model, give it in the model's units with --bounds, --voxel-size or --resolution\n",
                 path, reach.min.x, reach.min.y, reach.min.z, reach.max.x, reach.max.y, reach.max.z);
     }
-    if (polygonOverflowed) {
+    if (context->polygonOverflowed) {
         fprintf(stderr,
                 "solidcast: warning: %s: some triangle pieces had more than %d vertices after cutting; the extra "
                 "vertices were left out\n",

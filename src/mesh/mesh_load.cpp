@@ -40,6 +40,7 @@ struct ObjSource {
     // The text is a file mapping: pages scanned can be dropped, and are read
     // from the file again if the whole scan needs them.
     bool mapped = false;
+    int32_t threadCount = 1;  // for the pieces
 };
 
 // Line numbers are worked out only when a message needs one, so the scan
@@ -419,9 +420,9 @@ inline void takeLarger(float* kept, float value) {
 bool scanInPieces(const ObjSource& source, VertexList* vertices, TriangleList* triangles, Box* bounds) {
     if (vertices->elementCount != 0 || triangles->elementCount != 0) return false;
     const uint64_t size = static_cast<uint64_t>(source.end - source.begin);
-    uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(threadCount) * kPiecesPerThread, size / kPiecesFromBytes);
+    uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(source.threadCount) * kPiecesPerThread, size / kPiecesFromBytes);
     if (count < 2) return false;
-    const size_t threadsWanted = static_cast<size_t>(std::min<uint64_t>(count, static_cast<uint64_t>(threadCount)));
+    const size_t threadsWanted = static_cast<size_t>(std::min<uint64_t>(count, static_cast<uint64_t>(source.threadCount)));
     // Without room for the pieces' records the whole scan does the work.
     std::vector<ScanPiece> pieces;
     std::vector<ScanArena> arenas;
@@ -439,7 +440,7 @@ bool scanInPieces(const ObjSource& source, VertexList* vertices, TriangleList* t
     for (uint64_t i = 0; i < count; ++i) {
         const char* begin = source.begin + size / count * i;
         const char* end = i + 1 < count ? source.begin + size / count * (i + 1) : source.end;
-        pieces[i].source = ObjSource{source.path, begin, end, true, source.mapped};
+        pieces[i].source = ObjSource{source.path, begin, end, true, source.mapped, source.threadCount};
         clearBounds(&pieces[i].bounds);
     }
     // Room for a thread's share at the usual line lengths up front (untouched
@@ -543,10 +544,10 @@ template bool append(TriangleList*, const Triangle&);
 template void freeArray(VertexList*);
 template void freeArray(TriangleList*);
 
-LoadStatus readObjText(const char* name, const char* text, const char* end, VertexList* vertices,
+LoadStatus readObjText(int32_t threadCount, const char* name, const char* text, const char* end, VertexList* vertices,
                        TriangleList* triangles, Box* bounds, bool mapped) {
     clearBounds(bounds);
-    ObjSource source{name, text, end, false, mapped};
+    ObjSource source{name, text, end, false, mapped, threadCount};
     if (scanInPieces(source, vertices, triangles, bounds)) return LoadStatus::ok;
     ScanResult scan = scanObjText(source, vertices, triangles, bounds);
     if (scan == ScanResult::ok) return LoadStatus::ok;
@@ -559,12 +560,12 @@ LoadStatus readObjText(const char* name, const char* text, const char* end, Vert
 LoadStatus readObjInput(const MeshInput& input, VertexList* vertices, TriangleList* triangles, Box* bounds,
                         ModelUnit*) {
     const char* text = reinterpret_cast<const char*>(input.data);
-    return readObjText(input.path, text, text + input.size, vertices, triangles, bounds, input.mapped);
+    return readObjText(input.threadCount, input.path, text, text + input.size, vertices, triangles, bounds, input.mapped);
 }
 
-LoadStatus readMeshContent(const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
+LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
                            TriangleList* triangles, Box* bounds, bool mapped, ModelUnit* unit, bool standardInput) {
-    const MeshInput input{path, data, size, mapped, standardInput};
+    const MeshInput input{path, data, size, mapped, standardInput, threadCount};
     const MeshReader* reader = chooseReader(input);
     ModelUnit found;
     clearBounds(bounds);
@@ -580,11 +581,11 @@ LoadStatus readMeshContent(const char* path, const unsigned char* data, uint64_t
     if (triangles->elementCount == 0 && !guardedFileShrank()) {
         fprintf(stderr, "solidcast: warning: %s: the model has no triangles; the grid is empty\n", path);
     }
-    warnIfNotClosed(path, *vertices, *triangles);
+    warnIfNotClosed(threadCount, path, *vertices, *triangles);
     return LoadStatus::ok;
 }
 
-LoadStatus readObjFile(const char* path, VertexList* vertices, TriangleList* triangles, Box* bounds,
+LoadStatus readObjFile(int32_t threadCount, const char* path, VertexList* vertices, TriangleList* triangles, Box* bounds,
                        double* phaseStart, ModelUnit* unit) {
     *phaseStart = secondsNow();
     boxOfNoVertices(bounds);
@@ -615,7 +616,7 @@ LoadStatus readObjFile(const char* path, VertexList* vertices, TriangleList* tri
     // zeros instead of killing the run with SIGBUS; the run is then refused.
     if (!standardInput) guardMappedFile(file);
     LoadStatus status =
-        readMeshContent(name, file.data, file.size, vertices, triangles, bounds, !standardInput, unit, standardInput);
+        readMeshContent(threadCount, name, file.data, file.size, vertices, triangles, bounds, !standardInput, unit, standardInput);
     const bool shrank = !standardInput && endGuard(file);
     uint64_t fileSize = file.size;
     unmapFile(&file);

@@ -367,6 +367,7 @@ struct BinaryReading {
     uint64_t size;
     bool bigEndian;
     const PlyHeader* header;
+    int32_t threadCount;  // for the body's runs
 };
 
 void reportTruncated(const BinaryReading& reading, const PlyElement& element, int64_t record) {
@@ -462,16 +463,16 @@ bool readVerticesSideBySide(const BinaryReading& reading, const PlyElement& elem
         return false;
     }
     try {
-        job.bounds.resize(static_cast<size_t>(threadCount));
-        job.bad.assign(static_cast<size_t>(threadCount), -1);
-        job.badAxis.assign(static_cast<size_t>(threadCount), 0);
+        job.bounds.resize(static_cast<size_t>(reading.threadCount));
+        job.bad.assign(static_cast<size_t>(reading.threadCount), -1);
+        job.badAxis.assign(static_cast<size_t>(reading.threadCount), 0);
     } catch (const std::bad_alloc&) {
         reportOutOfMemory();
         *status = LoadStatus::outOfMemory;
         return false;
     }
     job.vertices = vertices->elements;
-    const int32_t runs = runInParallel(count, kRecordsPerRun, threadCount, readVertexRun, &job);
+    const int32_t runs = runInParallel(reading.threadCount, count, kRecordsPerRun, reading.threadCount, readVertexRun, &job);
     for (int32_t run = 0; run < runs; ++run) {
         const int64_t bad = job.bad[static_cast<size_t>(run)];
         if (bad >= 0) {
@@ -595,14 +596,14 @@ FaceOutcome readFacesSideBySide(const BinaryReading& reading, const PlyElement& 
         return FaceOutcome::failed;
     }
     try {
-        job.badRecord.assign(static_cast<size_t>(threadCount), -1);
-        job.badIndex.assign(static_cast<size_t>(threadCount), 0);
-        job.otherCount.assign(static_cast<size_t>(threadCount), 0);
+        job.badRecord.assign(static_cast<size_t>(reading.threadCount), -1);
+        job.badIndex.assign(static_cast<size_t>(reading.threadCount), 0);
+        job.otherCount.assign(static_cast<size_t>(reading.threadCount), 0);
     } catch (const std::bad_alloc&) {
         return FaceOutcome::notUniform;
     }
     job.triangles = triangles->elements;
-    const int32_t runs = runInParallel(element.count, kRecordsPerRun, threadCount, readFaceRun, &job);
+    const int32_t runs = runInParallel(reading.threadCount, element.count, kRecordsPerRun, reading.threadCount, readFaceRun, &job);
     for (int32_t run = 0; run < runs; ++run) {
         // An earlier run's odd record is read again by the general walk, which
         // then reports what comes first.
@@ -924,6 +925,7 @@ LoadStatus readPlyInput(const MeshInput& input, VertexList* vertices, TriangleLi
     vertices->elementCount = 0;
     triangles->elementCount = 0;
     if (header.format == PlyFormat::ascii) return readAsciiBody(source, header, vertices, triangles, bounds);
-    const BinaryReading reading{input.path, input.data, input.size, header.format == PlyFormat::bigEndian, &header};
+    const BinaryReading reading{input.path, input.data, input.size, header.format == PlyFormat::bigEndian, &header,
+                                input.threadCount};
     return readBinaryBody(reading, vertices, triangles, bounds);
 }

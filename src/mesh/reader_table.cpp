@@ -174,7 +174,7 @@ void clearBounds(Box* box) {
     box->max = Vec3{-inf, -inf, -inf};
 }
 
-int32_t runInParallel(int64_t count, int64_t minimumRun, int32_t maxRuns,
+int32_t runInParallel(int32_t threadCount, int64_t count, int64_t minimumRun, int32_t maxRuns,
                       void (*work)(void* context, int32_t run, int64_t first, int64_t last), void* context) {
     if (count <= 0) return 0;
     int64_t runs = std::min<int64_t>({static_cast<int64_t>(threadCount), static_cast<int64_t>(maxRuns),

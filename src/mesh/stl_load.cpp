@@ -76,6 +76,7 @@ struct AsciiSource {
     const char* begin;
     const char* end;
     bool quiet;  // only trying whether the text parses
+    int32_t threadCount;
 };
 
 long lineNumberAt(const AsciiSource& source, const char* position) {
@@ -322,7 +323,7 @@ void freePieces(std::vector<AsciiStretch>* pieces) {
 // the reading of the whole text then has the last word.
 bool parseAsciiInPieces(const AsciiSource& source, VertexList* vertices, TriangleList* triangles, Box* bounds) {
     const uint64_t size = static_cast<uint64_t>(source.end - source.begin);
-    const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(threadCount), size / kAsciiPieceBytes);
+    const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(source.threadCount), size / kAsciiPieceBytes);
     if (count < 2 || vertices->elementCount != 0) return false;
     std::vector<AsciiStretch> pieces;
     try {
@@ -352,7 +353,7 @@ bool parseAsciiInPieces(const AsciiSource& source, VertexList* vertices, Triangl
     AsciiSource quiet = source;
     quiet.quiet = true;
     AsciiJob job{&quiet, &pieces};
-    runInParallel(static_cast<int64_t>(count), 1, static_cast<int32_t>(count), parsePiece, &job);
+    runInParallel(source.threadCount, static_cast<int64_t>(count), 1, static_cast<int32_t>(count), parsePiece, &job);
     int64_t total = 0;
     bool joined = true;
     for (size_t i = 0; i < pieces.size(); ++i) {
@@ -449,7 +450,7 @@ void readFacets(void* context, int32_t run, int64_t first, int64_t last) {
     result->bounds = box;
 }
 
-LoadStatus parseBinary(const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
+LoadStatus parseBinary(int32_t threadCount, const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
                        TriangleList* triangles, Box* bounds) {
     if (size < kBinaryHeaderBytes) {
         fprintf(stderr, "solidcast: error: %s: truncated binary STL: %llu bytes, less than its 84-byte header\n",
@@ -488,7 +489,7 @@ LoadStatus parseBinary(const char* path, const unsigned char* data, uint64_t siz
         reportOutOfMemory();
         return LoadStatus::outOfMemory;
     }
-    const int32_t runs = runInParallel(facets, kFacetsPerRun, threadCount, readFacets, &job);
+    const int32_t runs = runInParallel(threadCount, facets, kFacetsPerRun, threadCount, readFacets, &job);
     for (int32_t run = 0; run < runs; ++run) {
         const BinaryRun& result = job.runs[static_cast<size_t>(run)];
         if (result.badFacet >= 0) {
@@ -515,10 +516,10 @@ bool isStlContent(const unsigned char* data, uint64_t size) {
     return startsWithSolid(data, size) || binaryLengthMatches(data, size) || headerHasNul(data, size);
 }
 
-LoadStatus readStlContent(const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
+LoadStatus readStlContent(int32_t threadCount, const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
                           TriangleList* triangles, Box* bounds) {
     const char* text = reinterpret_cast<const char*>(data);
-    AsciiSource source{path, text, text + size, false};
+    AsciiSource source{path, text, text + size, false, threadCount};
     if (startsWithSolid(data, size) && !headerHasNul(data, size)) {
         if (!binaryLengthMatches(data, size)) return parseAscii(source, vertices, triangles, bounds);
         // Binary files often start with "solid" too; the length fits a binary
@@ -533,10 +534,10 @@ LoadStatus readStlContent(const char* path, const unsigned char* data, uint64_t 
         vertices->elementCount = 0;
         triangles->elementCount = 0;
     }
-    return parseBinary(path, data, size, vertices, triangles, bounds);
+    return parseBinary(threadCount, path, data, size, vertices, triangles, bounds);
 }
 
 LoadStatus readStlInput(const MeshInput& input, VertexList* vertices, TriangleList* triangles, Box* bounds,
                         ModelUnit*) {
-    return readStlContent(input.path, input.data, input.size, vertices, triangles, bounds);
+    return readStlContent(input.threadCount, input.path, input.data, input.size, vertices, triangles, bounds);
 }
