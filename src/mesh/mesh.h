@@ -187,15 +187,16 @@ void clearBounds(Box* box);
 int32_t runInParallel(int32_t threadCount, int64_t count, int64_t minimumRun, int32_t maxRuns,
                       void (*work)(void* context, int32_t run, int64_t first, int64_t last), void* context);
 
-// Maps the mesh file at path (any format of the reader table; "-" reads
-// standard input), fills the
-// (empty) lists, measures the bounding box of every vertex, checks that the
-// mesh is closed (warnIfNotClosed), prints the load time, file size and counts. phaseStart is
-// the reading taken on entry to loading; on return it holds the closing one.
-// Refuses with a message on stderr anything that is not a well-formed mesh.
-// unit (when given) receives the unit the file names.
-// Messages name standard input so.
+// How messages name standard input.
 constexpr const char* kStandardInputName = "<stdin>";
+
+// Maps the mesh file at path (any format of the reader table; "-" reads
+// standard input), fills the (empty) lists, measures the bounding box of
+// every vertex, checks that the mesh is closed (warnIfNotClosed), prints the
+// load time, file size and counts. phaseStart is the reading taken on entry
+// to loading; on return it holds the closing one. Refuses with a message on
+// stderr anything that is not a well-formed mesh. unit (when given)
+// receives the unit the file names.
 LoadStatus readObjFile(int32_t threadCount, const char* path, VertexList* vertices, TriangleList* triangles,
                        Box* bounds, double* phaseStart, ModelUnit* unit = nullptr);
 

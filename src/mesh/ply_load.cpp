@@ -113,9 +113,14 @@ struct HeaderLine {
     const char* next;  // the next line's start
 };
 
+// Header lines are short; a longer one is not PLY (and its words are not
+// all kept in memory to find that out).
+constexpr size_t kLongestHeaderLine = 65536;
+
 bool readHeaderLine(const char* p, const char* end, HeaderLine* line) {
     line->words.clear();
     line->begin = p;
+    if (static_cast<size_t>(end - p) > kLongestHeaderLine) end = p + kLongestHeaderLine;
     while (p < end && *p != '\n' && *p != '\r') {
         while (p < end && isBlank(*p)) ++p;
         const char* word = p;
@@ -162,8 +167,9 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
     bool formatSeen = false;
     for (int number = 0;; ++number) {
         if (!readHeaderLine(p, source.end, &line)) {
-            fprintf(consoleMessages(), "solidcast: error: %s:%ld: PLY header has no end_header line\n", source.path,
-                    lineNumberAt(source, p));
+            const bool tooLong = static_cast<size_t>(source.end - p) > kLongestHeaderLine;
+            fprintf(consoleMessages(), "solidcast: error: %s:%ld: PLY header %s\n", source.path, lineNumberAt(source, p),
+                    tooLong ? "line is longer than 65536 bytes" : "has no end_header line");
             return false;
         }
         const std::vector<std::string>& w = line.words;
