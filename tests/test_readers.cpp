@@ -185,16 +185,26 @@ TEST(Readers, PlyAndOffLayouts) {
 TEST(Readers, ThreadCountsGiveTheSameGrid) {
     const TestMesh sphere = sphereMesh(1.0, 300, 450);
     const PolyMesh poly = polygonsOf(sphere);
+    // With a facet left out, the mesh check (its corners matched by
+    // position, on every thread) finds the same hole whatever the count.
+    TestMesh holed = sphere;
+    holed.faces.erase(holed.faces.begin() + 1000);
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"sphere.ply", toPly(poly)}, {"sphere.stl", toBinaryStl(sphere)}, {"sphere-ascii.stl", toAsciiStl(sphere)}};
+        {"sphere.ply", toPly(poly)},
+        {"sphere.stl", toBinaryStl(sphere)},
+        {"sphere-ascii.stl", toAsciiStl(sphere)},
+        {"holed.stl", toBinaryStl(holed)}};
     for (const auto& file : files) {
         SCOPED_TRACE(file.first);
         const ToolRun one = runOn({file}, 5, {"-j", "1"});
         ASSERT_EQ(one.result.status, 0) << one.result.err;
         ASSERT_TRUE(hasSolid(one.grid));
+        EXPECT_EQ(one.result.err.find("3 edges belong to only one face") != std::string::npos, file.first == "holed.stl")
+            << one.result.err;
         for (const char* threads : {"2", "3", "8"}) {
             const ToolRun many = runOn({file}, 5, {"-j", threads});
             EXPECT_EQ(many.result.status, 0);
+            EXPECT_EQ(many.result.err, one.result.err);
             EXPECT_EQ(countsLine(many.result.out), countsLine(one.result.out));
             EXPECT_EQ(largestDifference(many.grid, one.grid), 0) << threads << " threads";
         }

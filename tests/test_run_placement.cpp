@@ -432,24 +432,66 @@ TEST(UnitCubeForms, GiveTheBytesOfTheOneThreadDescent) {
         const std::string grid = readFile(dir + "/output.grid");
 
         resetOctree(c.depth);
-        const int savedThreads = threadCount;
-        threadCount = 1;
         const Box unitBox{{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
         Placement placement;
         testing::internal::CaptureStdout();
-        const LoadStatus loaded = loadMesh((dir + "/model.obj").c_str(), c.scale ? nullptr : &unitBox, &placement);
+        const LoadStatus loaded = loadMesh(testContext(), (dir + "/model.obj").c_str(), c.scale ? nullptr : &unitBox, &placement);
         testing::internal::GetCapturedStdout();
-        threadCount = savedThreads;
         ASSERT_EQ(loaded, LoadStatus::ok);
-        const size_t n = static_cast<size_t>(gridSize);
+        const size_t n = static_cast<size_t>(testContext()->gridSize);
         std::string voxels(n * n * n, '\x7f');
-        synthesiseNode(*rootNode, meshVolume, 0, 0, 0, gridSize, reinterpret_cast<unsigned char*>(&voxels[0]));
+        synthesiseNode(testContext(), *testContext()->rootNode, testContext()->meshVolume, 0, 0, 0, testContext()->gridSize, reinterpret_cast<unsigned char*>(&voxels[0]));
         ASSERT_EQ(grid.size(), voxels.size() + 12);
         EXPECT_TRUE(grid.compare(12, std::string::npos, voxels) == 0);
         EXPECT_GT(std::count_if(voxels.begin(), voxels.end(), [](char v) { return v != 0 && v != '\xff'; }), 0);
     }
-    resetPools();
+    resetPools(testContext());
     removeTree(dir);
+}
+
+TEST(Placement, TheCubeHoldsTheModelOnTheRegionsLattice) {
+    // A model from (2, -3, 0.5) to (12, 1, 0.75), voxels 0.5 wide: the cube
+    // starts on the region's lattice at or below the model and is the
+    // smallest power of two (at least 4) that reaches past it.
+    const Box model{{2.0f, -3.0f, 0.5f}, {12.0f, 1.0f, 0.75f}};
+    struct Row {
+        const char* name;
+        bool hasBounds;
+        double bounds[6];
+        int32_t count[3], offset[3], depth;
+        bool misses;
+    };
+    const Row rows[] = {
+        // 20 x 8 x 1 voxels: the model's box itself, a cube of 32.
+        {"the model's box", false, {}, {20, 8, 1}, {0, 0, 0}, 5, false},
+        // Starting 1.25 below the model along x: the cube starts at region
+        // voxel 2 (1.75), so the region starts at cube voxel -2; along z the
+        // model starts on a voxel face (region voxel 1).
+        {"across the near sides", true, {0.75, -4.25, 0.0, 3.0, -2.0, 1.0}, {5, 5, 2}, {-2, -2, -1}, 5, false},
+        // Inside: the cube starts 7 voxels below the region's 5.2 (at 1.7,
+        // the face at or below the model's 2), 4 below its -1 (on the
+        // model's -3) and 1 below its 0.6 (at 0.1).
+        {"inside", true, {5.2, -1.0, 0.6, 6.2, 0.0, 0.7}, {2, 2, 1}, {7, 4, 1}, 5, false},
+        {"apart", true, {20.0, 0.0, 0.0, 21.0, 1.0, 1.0}, {2, 2, 2}, {0, 0, 0}, 2, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        PlacementRequest request;
+        request.given = true;
+        request.voxelSize[0] = request.voxelSize[1] = request.voxelSize[2] = 0.5;
+        request.hasBounds = r.hasBounds;
+        std::copy(r.bounds, r.bounds + 6, request.bounds);
+        Placement p;
+        bool misses = false;
+        ASSERT_TRUE(computePlacement("model", request, model, &p, &misses));
+        EXPECT_EQ(misses, r.misses);
+        EXPECT_EQ(p.cubeDepth, r.depth);
+        for (int a = 0; a < 3; ++a) {
+            EXPECT_EQ(p.count[a], r.count[a]) << a;
+            EXPECT_EQ(p.regionOffset[a], r.offset[a]) << a;
+            EXPECT_EQ(p.origin[a], r.hasBounds ? r.bounds[a] : (a == 0 ? 2.0 : a == 1 ? -3.0 : 0.5)) << a;
+        }
+    }
 }
 
 TEST(Placement, CountsAlongASide) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "grid/grid.h"
+#include "context.h"
 #include "octree/octree.h"
 
 namespace {
@@ -14,7 +15,7 @@ inline bool cubeMeetsBox(int32_t x, int32_t y, int32_t z, int32_t size, const Vo
 
 // As synthesiseNode descends: the children's averages, then each child that
 // meets the box, a node, a leaf or a uniform cube.
-bool walkNode(const OctreeNode& node, float average, int32_t x, int32_t y, int32_t z, int32_t size,
+bool walkNode(const Context* context, const OctreeNode& node, float average, int32_t x, int32_t y, int32_t z, int32_t size,
               const VoxelBox& box, const CellWalker& walker) {
     float values[8];
     childAverages(average, node.coefficients, values);
@@ -27,10 +28,10 @@ bool walkNode(const OctreeNode& node, float average, int32_t x, int32_t y, int32
         if (ref == 0) {
             going = walker.uniformCube(walker.context, cx, cy, cz, half, values[i]);
         } else if (size > 4) {
-            going = walkNode(*resolveNode(ref), values[i], cx, cy, cz, half, box, walker);
+            going = walkNode(context, *resolveNode(context, ref), values[i], cx, cy, cz, half, box, walker);
         } else {
             float voxels[8];
-            childAverages(values[i], resolveLeaf(ref)->coefficients, voxels);
+            childAverages(values[i], resolveLeaf(context, ref)->coefficients, voxels);
             going = walker.leafVoxels(walker.context, cx, cy, cz, voxels);
         }
         if (!going) return false;
@@ -75,34 +76,34 @@ bool probeValue(UniformProbe* probe, float value) {
 
 }  // namespace
 
-bool walkCells(const VoxelBox& box, const CellWalker& walker) {
-    if (!cubeMeetsBox(0, 0, 0, gridSize, box)) return true;
-    return walkNode(*rootNode, meshVolume, 0, 0, 0, gridSize, box, walker);
+bool walkCells(const Context* context, const VoxelBox& box, const CellWalker& walker) {
+    if (!cubeMeetsBox(0, 0, 0, context->gridSize, box)) return true;
+    return walkNode(context, *context->rootNode, context->meshVolume, 0, 0, 0, context->gridSize, box, walker);
 }
 
-bool boxIsUniform(const VoxelBox& box, const VoxelFormat& format, float* value) {
+bool boxIsUniform(const Context* context, const VoxelBox& box, const VoxelFormat& format, float* value) {
     UniformProbe probe{&format, false, {}, 0.0f};
     // Voxels of the box beyond the cube are empty.
     bool beyond = false;
     for (int axis = 0; axis < 3; ++axis) {
-        beyond = beyond || box.first[axis] < 0 || box.first[axis] + box.count[axis] > gridSize;
+        beyond = beyond || box.first[axis] < 0 || box.first[axis] + box.count[axis] > context->gridSize;
     }
     if (beyond) probeValue(&probe, 0.0f);
     CellWalker walker;
     walker.context = &probe;
-    walker.uniformCube = [](void* context, int32_t, int32_t, int32_t, int32_t, float v) {
-        return probeValue(static_cast<UniformProbe*>(context), v);
+    walker.uniformCube = [](void* state, int32_t, int32_t, int32_t, int32_t, float v) {
+        return probeValue(static_cast<UniformProbe*>(state), v);
     };
-    walker.leafVoxels = [](void* context, int32_t, int32_t, int32_t, const float* values) {
-        // Only the leaf's voxels in the box count; a leaf is rarely uniform,
-        // so any leaf ends the probe but one with eight equal stored values.
-        UniformProbe* p = static_cast<UniformProbe*>(context);
+    walker.leafVoxels = [](void* state, int32_t, int32_t, int32_t, const float* values) {
+        // A leaf's voxels outside the box are compared too: that can only
+        // call a uniform box mixed, which costs a synthesis, never a value.
+        UniformProbe* p = static_cast<UniformProbe*>(state);
         for (int i = 0; i < 8; ++i) {
             if (!probeValue(p, values[i])) return false;
         }
         return true;
     };
-    if (!walkCells(box, walker)) return false;
+    if (!walkCells(context, box, walker)) return false;
     *value = probe.seen ? probe.value : 0.0f;
     return true;
 }

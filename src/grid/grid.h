@@ -10,6 +10,8 @@
 #include "placement.h"
 #include "types.h"
 
+struct Context;
+
 // --- Voxel values ------------------------------------------------------------
 
 // What one voxel holds: a byte (0..255), two bytes (0..65535), the fraction
@@ -51,16 +53,16 @@ int32_t quantiseValue(float value, const VoxelFormat& format);
 // Stores (value of format) into the length^3 voxels of the cube whose lowest
 // corner is (x, y, z), row by row; voxels holds valueBytes(format.type)
 // bytes per voxel.
-void fillCube(float value, int32_t x, int32_t y, int32_t z, int32_t length, unsigned char* voxels,
+void fillCube(const Context* context, float value, int32_t x, int32_t y, int32_t z, int32_t length, unsigned char* voxels,
               const VoxelFormat& format = kGridValues);
 
 // Writes the 8 voxels of a leaf's 2x2x2 cell from its average and coefficients.
-void synthesiseLeaf(const OctreeLeaf& leaf, float average, int32_t x, int32_t y, int32_t z,
+void synthesiseLeaf(const Context* context, const OctreeLeaf& leaf, float average, int32_t x, int32_t y, int32_t z,
                     unsigned char* voxels, const VoxelFormat& format = kGridValues);
 
 // Writes every voxel of a node's cell of side size (> 2) from its average,
 // descending into the children it has and filling the cells it lacks.
-void synthesiseNode(const OctreeNode& node, float average, int32_t x, int32_t y, int32_t z, int32_t size,
+void synthesiseNode(const Context* context, const OctreeNode& node, float average, int32_t x, int32_t y, int32_t z, int32_t size,
                     unsigned char* voxels, const VoxelFormat& format = kGridValues);
 
 // Told of each slab of whole z planes as soon as all its bytes are in place.
@@ -70,16 +72,16 @@ struct SlabSink {
 };
 
 // The stores above address voxels in the cube's coordinates and write only
-// those in the region (regionFirst, regionCount), each at its place in an
+// those in the context's region (regionFirst, regionCount), each at its place in an
 // array of the region's voxels, x fastest; synthesiseNode visits only the
 // children that meet the region.
 
-// Writes every voxel of the region from rootNode and meshVolume, on
-// threadCount threads writing disjoint boxes; the values are those of
+// Writes every voxel of the region from the context's rootNode and
+// meshVolume, on its threadCount threads writing disjoint boxes; the values are those of
 // synthesiseNode at the root, and voxels of the region outside the cube are
 // empty (0). Slabs of whole z planes are finished in order, front to back,
 // and handed to sink as soon as all of their values are in place.
-void synthesiseGrid(unsigned char* voxels, const VoxelFormat& format, const SlabSink& sink);
+void synthesiseGrid(Context* context, unsigned char* voxels, const VoxelFormat& format, const SlabSink& sink);
 
 // Byte length of a grid file: a 12-byte header and size^3 voxels, or the
 // NX * NY * NZ voxels of a placement.
@@ -110,15 +112,15 @@ struct CellWalker {
     void* context = nullptr;
 };
 
-// Walks the cells of rootNode (average meshVolume, side gridSize) that meet
-// box; the part of the box outside the cube is not reported (it is empty).
+// Walks the cells of the context's tree (average meshVolume, side gridSize)
+// that meet box; the part of the box outside the cube is not reported (it is empty).
 // False when a callback ended the walk.
-bool walkCells(const VoxelBox& box, const CellWalker& walker);
+bool walkCells(const Context* context, const VoxelBox& box, const CellWalker& walker);
 
 // The box's stored value when every voxel of it holds the same one
 // (clamped as the format stores it, the part outside the cube empty): true
 // and *value set; false when the box holds more than one.
-bool boxIsUniform(const VoxelBox& box, const VoxelFormat& format, float* value);
+bool boxIsUniform(const Context* context, const VoxelBox& box, const VoxelFormat& format, float* value);
 
 // --- Output formats ----------------------------------------------------------
 
@@ -160,7 +162,7 @@ struct OutputFormat {
     std::string (*trailer)(const HeaderInput& input);
     // cells: writes the whole output from the octree, prints nothing, and
     // sets the bytes written; false, with the message printed, on failure.
-    bool (*writeCells)(const OutputRequest& request, uint64_t* length) = nullptr;
+    bool (*writeCells)(Context* context, const OutputRequest& request, uint64_t* length) = nullptr;
     // For a store that is a directory: checkOutputPath's check of it.
     int (*checkPath)(const char* path) = nullptr;
 };
@@ -204,17 +206,17 @@ bool beginBinvoxBits(BinvoxBits* bits, int32_t n);
 
 // Sets the bits of the count whole z planes of mask bytes (x fastest) at
 // planes, the first being plane firstZ; on threadCount threads.
-void addBinvoxPlanes(BinvoxBits* bits, const unsigned char* planes, int32_t firstZ, int32_t count);
+void addBinvoxPlanes(int32_t threadCount, BinvoxBits* bits, const unsigned char* planes, int32_t firstZ, int32_t count);
 
 // The binvox data: (value, count) byte pairs, count 1..255, over the bits.
 std::string binvoxRuns(const BinvoxBits& bits);
 
 // The chunked and sparse formats (src/grid/formats/zarr.cpp, vdb.cpp).
 const char* zarrRefusal(const Placement& placement, const VoxelFormat& values);
-bool writeZarr(const OutputRequest& request, uint64_t* length);
+bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length);
 int checkZarrStore(const char* path);
 const char* vdbRefusal(const Placement& placement, const VoxelFormat& values);
-bool writeVdb(const OutputRequest& request, uint64_t* length);
+bool writeVdb(Context* context, const OutputRequest& request, uint64_t* length);
 
 // The blocks of [data, data + length) that the compressed encodings cut:
 // every block but the last holds this many bytes, for any thread count.
@@ -223,7 +225,7 @@ constexpr size_t kCompressionBlockBytes = size_t{1} << 20;
 // Compresses [data, data + length) in blocks of kCompressionBlockBytes on
 // threadCount threads, each block a gzip member (gzip true) or a zlib stream,
 // appended to blocks in order. False when memory ran out.
-bool compressBlocks(const unsigned char* data, size_t length, bool gzip, std::string* blocks,
+bool compressBlocks(int32_t threadCount, const unsigned char* data, size_t length, bool gzip, std::string* blocks,
                     std::vector<uint64_t>* blockSizes);
 
 // --- Writing -----------------------------------------------------------------
@@ -262,12 +264,12 @@ std::string outputRefusal(const OutputRequest& request);
 // (uncompressed formats); 0 otherwise.
 uint64_t outputLength(const OutputRequest& request);
 
-// Synthesises the grid of rootNode and meshVolume and writes it as the
+// Synthesises the grid of the context's rootNode and meshVolume and writes it as the
 // request says: files through a reserved temporary beside the destination
 // that replaces it when complete (a failed run leaves it as it was), or
 // slab by slab to the stream. Prints the write time and file size, or the
 // error line. False on failure.
-bool writeOutput(const OutputRequest& request);
+bool writeOutput(Context* context, const OutputRequest& request);
 
 // The data file of an mhd header at path: the same name with ".raw" for its
 // extension. False when it does not fit capacity bytes.

@@ -57,14 +57,16 @@ namespace {
 // The guarded mapping, for the SIGBUS handler.
 std::atomic<uintptr_t> guardBegin{0}, guardEnd{0};
 std::atomic<bool> guardTripped{false};
+std::atomic<uintptr_t> guardPage{4096};  // the page size, found before any fault
 struct sigaction busBefore;
 
 void replaceVanishedPage(int signalNumber, siginfo_t* info, void* context) {
     const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
     if (address >= guardBegin.load() && address < guardEnd.load()) {
-        const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        const uintptr_t page = guardPage.load();
         void* at = reinterpret_cast<void*>(address & ~(page - 1));
         // The read that faulted is made again on return, and finds zeros.
+        // (mmap is a plain system call here, safe in a handler in practice.)
         if (mmap(at, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
             guardTripped.store(true);
             return;
@@ -84,6 +86,7 @@ void replaceVanishedPage(int signalNumber, siginfo_t* info, void* context) {
 void guardMappedFile(const MappedFile& file) {
     static std::atomic<bool> installed{false};
     if (!installed.exchange(true)) {
+        guardPage.store(static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)));
         struct sigaction action;
         memset(&action, 0, sizeof action);
         action.sa_sigaction = replaceVanishedPage;

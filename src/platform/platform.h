@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/console.h"
+
 // A whole file mapped into memory.
 struct MappedFile {
     unsigned char* data = nullptr;
@@ -207,11 +209,15 @@ bool freeDiskSpace(const char* path, uint64_t* bytes);
 // Starts a thread running work(arguments...) and adds it to threads. False
 // when the system has no thread to give (address space, process limits):
 // every caller shares its work out dynamically, so fewer threads only take
-// longer.
+// longer. The thread prints to its starter's console streams.
 template <typename Work, typename... Arguments>
 bool startThread(std::vector<std::thread>* threads, Work work, Arguments... arguments) {
+    const ConsoleStreams console = currentConsole();
     try {
-        threads->emplace_back(work, arguments...);
+        threads->emplace_back([=]() {
+            redirectConsole(console);
+            work(arguments...);
+        });
         return true;
     } catch (const std::system_error&) {
         return false;

@@ -29,7 +29,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/progress.h"
+#include "context.h"
+#include "platform/console.h"
 #include "grid/grid.h"
 #include "platform/platform.h"
 
@@ -135,6 +136,8 @@ bool takeLeaf(void* context, int32_t x, int32_t y, int32_t z, const float values
 
 // The tasks: the cells of side taskSide that meet the region (in the cube).
 struct VdbJob {
+    const Context* context;
+    ProgressLine* progress;
     std::vector<VoxelBox> boxes;
     std::vector<Part> parts;
     std::atomic<size_t> next{0};
@@ -153,13 +156,13 @@ void runParts(VdbJob* job) {
         walker.leafVoxels = takeLeaf;
         walker.context = &fill;
         try {
-            walkCells(fill.box, walker);
+            walkCells(job->context, fill.box, walker);
             flushLeaf(&fill);
         } catch (const std::bad_alloc&) {
             delete fill.leaf;
             job->outOfMemory = true;
         }
-        advanceProgress(1);
+        advanceProgress(job->progress, 1);
     }
 }
 
@@ -198,21 +201,24 @@ private:
 };
 
 void reportFailure(const char* path, const char* reason) {
-    printf("ERROR: Failed to open file %s\n", path);
-    fprintf(stderr, "solidcast: error: %s: %s\n", path, reason);
+    fprintf(consoleLines(), "ERROR: Failed to open file %s\n", path);
+    fprintf(consoleMessages(), "solidcast: error: %s: %s\n", path, reason);
 }
 
 }  // namespace
 
 // The module's one entry, found by writeVdb (vdb_module.cpp) with dlsym.
-extern "C" bool solidcastWriteVdb(const OutputRequest* requestPointer, uint64_t* length) {
+extern "C" bool solidcastWriteVdb(Context* context, const OutputRequest* requestPointer, uint64_t* length) {
     const OutputRequest& request = *requestPointer;
     const char* path = request.path;
     openvdb::initialize();
     const Placement& p = request.placement;
     // Tasks of at least one 128^3 node, about 16 along the cube's side.
+    const int32_t gridSize = context->gridSize;
     const int32_t taskSide = std::max(std::min(gridSize, 128), gridSize / 16);
     VdbJob job;
+    job.context = context;
+    job.progress = &context->progress;
     VoxelBox region;
     for (int axis = 0; axis < 3; ++axis) {
         const int32_t first = std::max(p.regionOffset[axis], 0);
@@ -245,14 +251,14 @@ extern "C" bool solidcastWriteVdb(const OutputRequest* requestPointer, uint64_t*
         reportFailure(path, "out of memory (the tasks of the OpenVDB tree)");
         return false;
     }
-    beginProgress("making tiles and leaves", static_cast<int64_t>(job.boxes.size()));
+    beginProgress(&context->progress, "making tiles and leaves", static_cast<int64_t>(job.boxes.size()));
     std::vector<std::thread> threads;
-    const size_t workers = std::min(static_cast<size_t>(threadCount), std::max<size_t>(job.boxes.size(), 1));
+    const size_t workers = std::min(static_cast<size_t>(context->threadCount), std::max<size_t>(job.boxes.size(), 1));
     for (size_t i = 1; i < workers && startThread(&threads, runParts, &job); ++i) {
     }
     runParts(&job);
     for (std::thread& thread : threads) thread.join();
-    endProgress();
+    endProgress(&context->progress);
 
     openvdb::FloatGrid::Ptr grid;
     bool inserted = false;

@@ -5,6 +5,6 @@ const char* vdbRefusal(const Placement&, const VoxelFormat&) {
     return "this solidcast was built without OpenVDB (install libopenvdb-dev and build again)";
 }
 
-bool writeVdb(const OutputRequest&, uint64_t*) {
+bool writeVdb(Context*, const OutputRequest&, uint64_t*) {
     return false;
 }

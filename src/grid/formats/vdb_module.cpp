@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include "grid/grid.h"
+#include "platform/console.h"
 
 namespace {
 
-using WriteVdb = bool (*)(const OutputRequest*, uint64_t*);
+using WriteVdb = bool (*)(Context*, const OutputRequest*, uint64_t*);
 
 // The module's entry, or null with *why set.
 WriteVdb loadVdbModule(std::string* why) {
@@ -49,13 +50,13 @@ const char* vdbRefusal(const Placement&, const VoxelFormat& values) {
     return nullptr;
 }
 
-bool writeVdb(const OutputRequest& request, uint64_t* length) {
+bool writeVdb(Context* context, const OutputRequest& request, uint64_t* length) {
     std::string why;
     const WriteVdb entry = loadVdbModule(&why);
     if (entry == nullptr) {
-        printf("ERROR: Failed to open file %s\n", request.path);
-        fprintf(stderr, "solidcast: error: %s: %s\n", request.path, why.c_str());
+        fprintf(consoleLines(), "ERROR: Failed to open file %s\n", request.path);
+        fprintf(consoleMessages(), "solidcast: error: %s: %s\n", request.path, why.c_str());
         return false;
     }
-    return entry(&request, length);
+    return entry(context, &request, length);
 }

@@ -17,7 +17,8 @@
 #include <vector>
 #include <zstd.h>
 
-#include "app/progress.h"
+#include "context.h"
+#include "platform/console.h"
 #include "grid/grid.h"
 #include "platform/platform.h"
 
@@ -166,6 +167,7 @@ bool fillLeaf(void* context, int32_t x, int32_t y, int32_t z, const float values
 
 // What the workers share.
 struct ZarrJob {
+    Context* context;
     const OutputRequest* request;
     std::string directory;
     int32_t shape[3];      // of a chunk
@@ -235,7 +237,7 @@ void writeChunk(ZarrJob* job, ChunkWork* work, int32_t a, int32_t b, int32_t c) 
     float value = 0.0f;
     const std::string* bytes = nullptr;
     size_t length = 0;
-    if (boxIsUniform(fill.box, request.values, &value)) {
+    if (boxIsUniform(job->context, fill.box, request.values, &value)) {
         const StoredBytes stored = storedBytes(value, request.values);
         if (stored.zero) {
             // An older chunk there would show through the fill value.
@@ -264,7 +266,7 @@ void writeChunk(ZarrJob* job, ChunkWork* work, int32_t a, int32_t b, int32_t c) 
         walker.uniformCube = fillCube;
         walker.leafVoxels = fillLeaf;
         walker.context = &fill;
-        walkCells(fill.box, walker);
+        walkCells(job->context, fill.box, walker);
         if (!compressChunk(*job, work, &length)) {
             fail(job, path, ENOMEM);
             return;
@@ -300,7 +302,7 @@ void runChunks(ZarrJob* job) {
         } catch (const std::bad_alloc&) {
             fail(job, job->directory, ENOMEM);
         }
-        advanceProgress(1);
+        advanceProgress(&job->context->progress, 1);
     }
     ZSTD_freeCCtx(work.zstd);
 }
@@ -331,8 +333,8 @@ std::string readSmallFile(const char* path) {
 }
 
 void reportFailure(const std::string& path, const char* reason) {
-    printf("ERROR: Failed to open file %s\n", path.c_str());
-    fprintf(stderr, "solidcast: error: %s: %s\n", path.c_str(), reason);
+    fprintf(consoleLines(), "ERROR: Failed to open file %s\n", path.c_str());
+    fprintf(consoleMessages(), "solidcast: error: %s: %s\n", path.c_str(), reason);
 }
 
 }  // namespace
@@ -375,7 +377,7 @@ int checkZarrStore(const char* path) {
     return isDirectory(parent.c_str()) ? 0 : ENOENT;
 }
 
-bool writeZarr(const OutputRequest& request, uint64_t* length) {
+bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length) {
     std::string directory = request.path;
     while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
     const char* path = directory.c_str();
@@ -389,6 +391,7 @@ bool writeZarr(const OutputRequest& request, uint64_t* length) {
         return false;
     }
     ZarrJob job;
+    job.context = context;
     job.request = &request;
     job.directory = directory;
     chunkShape(request, job.shape);
@@ -420,14 +423,14 @@ bool writeZarr(const OutputRequest& request, uint64_t* length) {
     removeStaleTempFilesIn(path);
 
     const int64_t total = static_cast<int64_t>(job.chunks[0]) * job.chunks[1] * (job.endRow - job.firstRow);
-    beginProgress("writing chunks", total);
+    beginProgress(&context->progress, "writing chunks", total);
     std::vector<std::thread> threads;
-    const int64_t workers = std::min<int64_t>(threadCount, std::max<int64_t>(total, 1));
+    const int64_t workers = std::min<int64_t>(context->threadCount, std::max<int64_t>(total, 1));
     for (int64_t i = 1; i < workers && startThread(&threads, runChunks, &job); ++i) {
     }
     runChunks(&job);
     for (std::thread& thread : threads) thread.join();
-    endProgress();
+    endProgress(&context->progress);
     if (job.errorClaimed) {
         reportFailure(job.errorPath, describeError(job.error));
         return false;
