@@ -14,6 +14,9 @@
 
 namespace {
 
+// Threads of the load and the check: the second argument.
+int32_t benchThreads = 1;
+
 struct Sphere {
     std::vector<Vec3> vertices;
     std::vector<Triangle> faces;
@@ -88,13 +91,13 @@ void measure(const char* label, const std::string& path) {
         double start = 0.0;
         // The load phase as the tool times it, the check included.
         double t0 = secondsNow();
-        if (readObjFile(path.c_str(), &vertices, &triangles, &bounds, &start) != LoadStatus::ok) {
+        if (readObjFile(benchThreads, path.c_str(), &vertices, &triangles, &bounds, &start) != LoadStatus::ok) {
             fprintf(stderr, "bench: %s did not load\n", path.c_str());
             exit(1);
         }
         double t1 = secondsNow();
         double f0 = secondsNow();
-        const bool balanced = edgesLookBalanced(triangles);
+        const bool balanced = edgesLookBalanced(benchThreads, triangles);
         double f1 = secondsNow();
         if (!balanced && vertices.elementCount != 3 * triangles.elementCount) {
             fprintf(stderr, "bench: the fingerprint finds the sphere open?\n");
@@ -105,7 +108,7 @@ void measure(const char* label, const std::string& path) {
         // Unwelded corners (STL) never take the fast path.
         const bool shared = vertices.elementCount != 3 * triangles.elementCount;
         double s0 = secondsNow();
-        const bool single = !shared || edgesAreSingle(triangles, vertices.elementCount);
+        const bool single = !shared || edgesAreSingle(benchThreads, triangles, vertices.elementCount);
         double s1 = secondsNow();
         if (!single) {
             fprintf(stderr, "bench: the sphere has an edge used twice the same way?\n");
@@ -138,8 +141,8 @@ void measure(const char* label, const std::string& path) {
 int main(int argc, char** argv) {
     int segments = argc > 1 ? atoi(argv[1]) : 1000;
     if (segments < 8) segments = 8;
-    threadCount = argc > 2 && atoi(argv[2]) > 0 ? atoi(argv[2]) : 1;
-    fprintf(stderr, "threads: %d\n", threadCount);
+    benchThreads = argc > 2 && atoi(argv[2]) > 0 ? atoi(argv[2]) : 1;
+    fprintf(stderr, "threads: %d\n", benchThreads);
     // The loader's console lines would drown the summary, which goes to stderr.
     if (freopen("/dev/null", "w", stdout) == nullptr) return 1;
     const char* base = getenv("TMPDIR");

@@ -15,6 +15,12 @@
 #include "mesh/mesh.h"
 #include "octree/octree.h"
 
+// The context the benchmarks build in, one thread.
+Context* benchContext() {
+    static Context* const context = createContext(1);
+    return context;
+}
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -103,7 +109,7 @@ void BM_ObjScan(benchmark::State& state) {
         double phase = 0;
         {
             QuietStdout quiet;
-            readObjFile(path, &vertices, &triangles, &bounds, &phase);
+            readObjFile(1, path, &vertices, &triangles, &bounds, &phase);
         }
         benchmark::DoNotOptimize(vertices.elements);
         freeArray(&vertices);
@@ -142,7 +148,7 @@ void BM_SplitAndKernel(benchmark::State& state) {
     for (auto _ : state) {
         Polygon polygon = triangles[i++ & 4095];
         OctantPieces octants;
-        splitPolygonIntoOctants(&polygon, &octants);
+        splitPolygonIntoOctants(benchContext(), &polygon, &octants);
         for (int q = 0; q < 8; ++q) {
             if (octants.piece[q].count == 0) continue;
             addPolygonCoefficients(coefficients, q, octants.piece[q]);
@@ -173,13 +179,13 @@ void BM_BuildSphere(benchmark::State& state) {
     VertexList vertices;
     TriangleList triangles;
     makeSphere(static_cast<int>(state.range(0)), &vertices, &triangles);
-    setGridParameters(8);
+    setGridParameters(benchContext(), 8);
     for (auto _ : state) {
         NodeRef ref;
-        rootNode = allocateNode(&ref);
+        benchContext()->rootNode = allocateNode(benchContext(), &ref);
         double phase = 0;
         QuietStdout quiet;
-        buildTree(vertices, triangles, &phase);
+        buildTree(benchContext(), vertices, triangles, &phase);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * triangles.elementCount);
     freeArray(&vertices);
@@ -190,17 +196,17 @@ BENCHMARK(BM_BuildSphere)->Arg(70)->Unit(benchmark::kMillisecond)->Iterations(20
 void synthesise(benchmark::State& state, int32_t depth) {
     std::vector<unsigned char> voxels(static_cast<size_t>(gridFileLength(1 << depth)));
     for (auto _ : state) {
-        synthesiseNode(*rootNode, meshVolume, 0, 0, 0, gridSize, voxels.data());
+        synthesiseNode(benchContext(), *benchContext()->rootNode, benchContext()->meshVolume, 0, 0, 0, benchContext()->gridSize, voxels.data());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (int64_t{1} << (3 * depth)));
 }
 
 void BM_SynthesisUniform(benchmark::State& state) {
-    setGridParameters(8);
+    setGridParameters(benchContext(), 8);
     NodeRef ref;
-    rootNode = allocateNode(&ref);
-    meshVolume = 0.5f;
+    benchContext()->rootNode = allocateNode(benchContext(), &ref);
+    benchContext()->meshVolume = 0.5f;
     synthesise(state, 8);
 }
 BENCHMARK(BM_SynthesisUniform)->Unit(benchmark::kMillisecond);
@@ -209,13 +215,13 @@ void BM_SynthesisSphere(benchmark::State& state) {
     VertexList vertices;
     TriangleList triangles;
     makeSphere(100, &vertices, &triangles);
-    setGridParameters(8);
+    setGridParameters(benchContext(), 8);
     NodeRef ref;
-    rootNode = allocateNode(&ref);
+    benchContext()->rootNode = allocateNode(benchContext(), &ref);
     double phase = 0;
     {
         QuietStdout quiet;
-        buildTree(vertices, triangles, &phase);
+        buildTree(benchContext(), vertices, triangles, &phase);
     }
     freeArray(&vertices);
     freeArray(&triangles);

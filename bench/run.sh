@@ -3,13 +3,14 @@
 # models, and prints one table of phase times against the machine's limits.
 #   bench/run.sh                  every model at depth 10, 1 thread and all threads
 #   DEPTH=8 MODELS="sphere:100000" THREADS=2 REPEAT=3 bench/run.sh
+#   FORMAT=stl bench/run.sh       the models as binary STL (stl-ascii, ply, ply-ascii: the others)
 # Each run is made REPEAT times (default 2) and the shortest time of each
 # phase is kept, as the machine may be shared.
 # Models are written to $SOLIDCAST_BENCH_DIR (default: a folder under /tmp)
 # and kept there for the next run; grids are deleted after each run.
 #
 # Columns: load, norm, build, write are the tool's own console timings in
-# seconds; xread = load / read limit (one memchr pass over the mapped OBJ
+# seconds; xread = load / read limit (one memchr pass over the mapped input
 # counting line feeds); xwrite = write / write limit (one memset of a fresh
 # mapped file of the grid's size); /1T = that phase's time over the
 # single-threaded run's; peak = maximum resident set (/usr/bin/time -v);
@@ -20,6 +21,7 @@ depth="${DEPTH:-10}"
 threads="${THREADS:-$(nproc)}"
 repeat="${REPEAT:-2}"
 models="${MODELS:-sphere:10000 sphere:100000 sphere:1000000 sphere:4000000 torus:1000000 parts:2000}"
+format="${FORMAT:-obj}"
 dir="${SOLIDCAST_BENCH_DIR:-${TMPDIR:-/tmp}/solidcast-bench}"
 build="$root/build-bench"
 mkdir -p "$dir"
@@ -36,7 +38,7 @@ least() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b + 0 < a + 0) print b
 
 side=$((1 << depth))
 gridBytes=$((side * side * side + 12))
-echo "processors: $(nproc), threads: $threads, depth: $depth"
+echo "processors: $(nproc), threads: $threads, depth: $depth, format: $format"
 fmt="%-15s %9s %3s %3s | %9s %6s | %9s | %9s | %9s %6s | %5s %5s %5s | %7s %7s | %9s %9s\n"
 printf "$fmt" model triangles dep thr load xread norm build write xwrite \
   ld/1T bd/1T wr/1T peakMB targetMB nodes leaves
@@ -44,6 +46,11 @@ for entry in $models; do
   kind="${entry%%:*}"; count="${entry##*:}"
   obj="$dir/$kind-$count.obj"
   [ -s "$obj" ] || "$build/bench/make_bench_model" "$kind" "$count" "$obj" 2>/dev/null
+  if [ "$format" != obj ]; then
+    converted="$dir/$kind-$count.$format"
+    [ -s "$converted" ] || "$build/bench/convert_model" "$obj" "$converted" "$format"
+    obj="$converted"
+  fi
   # The better of two passes: the first may have to fetch the file from disk.
   readLimit="$("$build/bench/limits" read "$obj" | sed -n 's/^seconds //p')"
   readLimit="$(least "$readLimit" "$("$build/bench/limits" read "$obj" | sed -n 's/^seconds //p')")"

@@ -14,12 +14,15 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: tree_stats MODEL.obj DEPTH [THREADS]\n");
         return 2;
     }
-    setGridParameters(atoi(argv[2]));
+    Context* context = createContext(argc > 3 ? atoi(argv[3]) : 1);
+    if (context == nullptr) return 1;
+    setGridParameters(context, atoi(argv[2]));
     NodeRef rootRef;
-    rootNode = allocateNode(&rootRef);
+    context->rootNode = allocateNode(context, &rootRef);
     Placement placement;
-    if (loadMesh(argv[1], nullptr, &placement) != LoadStatus::ok) return 1;
-    printf("tree: %lld nodes %lld leaves\n", static_cast<long long>(nodesMade()),
-           static_cast<long long>(leavesMade()));
+    if (loadMesh(context, argv[1], nullptr, &placement) != LoadStatus::ok) return 1;
+    printf("tree: %lld nodes %lld leaves\n", static_cast<long long>(nodesMade(context)),
+           static_cast<long long>(leavesMade(context)));
+    freeContext(context);
     return 0;
 }

@@ -16,6 +16,8 @@ struct Placement {
     int32_t count[3] = {0, 0, 0};             // NX, NY, NZ: voxels written along x, y and z
     double voxelSize[3] = {0.0, 0.0, 0.0};    // HX, HY, HZ in model units
     double origin[3] = {0.0, 0.0, 0.0};       // the lowest corner of voxel (0, 0, 0), model units
+    const char* unit = "";                    // the model unit's symbol ("mm", "m"), when the file names one
+    double unitMillimetres = 0.0;             // one model unit in millimetres; 0 when unknown
 };
 
 // Voxels written: NX * NY * NZ.

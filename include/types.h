@@ -58,14 +58,3 @@ struct OctreeLeaf {
 
 static_assert(sizeof(Vec3) == 12 && sizeof(Triangle) == 12, "12-byte records");
 static_assert(sizeof(OctreeNode) == 64 && sizeof(OctreeLeaf) == 32, "pool entry sizes");
-
-// Process-wide grid parameters, set once by the command line before any work.
-extern int32_t leafLevel;    // depth - 1: the level of the leaves
-extern int32_t gridSize;     // voxels per axis, 1 << depth
-extern int32_t planeSize;    // gridSize * gridSize
-extern int32_t regionFirst[3];  // the written box's first voxel in the cube's voxels (may lie outside it)
-extern int32_t regionCount[3];  // its voxels along x, y and z: rows of regionCount[0], x fastest
-extern bool regionPruned;       // the region leaves out part of the cube: the build need not descend there
-extern OctreeNode* rootNode; // the root cell, the unit cube
-extern float meshVolume;     // the root's average; written only by the build pass
-extern int32_t threadCount;  // threads for the build and the synthesis, >= 1; any count gives the same bytes

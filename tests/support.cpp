@@ -549,11 +549,16 @@ unsigned floatBits(float value) {
     return bits;
 }
 
+Context* testContext() {
+    static Context* const context = createContext(1);
+    return context;
+}
+
 void resetOctree(int depth) {
-    resetPools();
-    polygonOverflowed = false;
-    setGridParameters(depth);
+    resetPools(testContext());
+    testContext()->polygonOverflowed = false;
+    setGridParameters(testContext(), depth);
     NodeRef ref;
-    rootNode = allocateNode(&ref);
-    meshVolume = 0.0f;
+    testContext()->rootNode = allocateNode(testContext(), &ref);
+    testContext()->meshVolume = 0.0f;
 }

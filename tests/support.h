@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "context.h"
+
 // Exit status and captured output of one run of the binary.
 struct RunResult {
     int status = -1;     // exit status, or 128 + signal number
@@ -163,7 +165,11 @@ int runShell(const std::string& command, std::string* out = nullptr);
 // The bit pattern of a float, for exact comparisons.
 unsigned floatBits(float value);
 
-// The octree of a fresh run at 2^depth: resetPools() (octree/octree.h), no
+// The context the library suites build in: one for the whole binary, made
+// on first use, one thread.
+Context* testContext();
+
+// The octree of a fresh run at 2^depth in testContext(): resetPools() (octree/octree.h), no
 // overflow flag, grid parameters set, rootNode the first node, meshVolume 0. Lets the library suites pass also
 // when the whole binary runs in one process.
 void resetOctree(int depth);

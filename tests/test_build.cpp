@@ -37,7 +37,7 @@ std::string build(const TestMesh& mesh, int depth, bool* ok = nullptr) {
     fill(mesh, &lists);
     double phaseStart = 0.0;
     testing::internal::CaptureStdout();
-    bool built = buildTree(lists.vertices, lists.triangles, &phaseStart);
+    bool built = buildTree(testContext(), lists.vertices, lists.triangles, &phaseStart);
     if (ok != nullptr) *ok = built;
     return testing::internal::GetCapturedStdout();
 }
@@ -61,10 +61,10 @@ void collect(const OctreeNode& node, std::array<double, 3> corner, double side, 
         if (node.children[i] == 0) continue;
         std::array<double, 3> child = {corner[0] + (i & 1) * half, corner[1] + ((i >> 1) & 1) * half,
                                        corner[2] + ((i >> 2) & 1) * half};
-        if (level >= leafLevel - 1) {
-            cells->push_back({resolveLeaf(node.children[i])->coefficients, child, half, true});
+        if (level >= testContext()->leafLevel - 1) {
+            cells->push_back({resolveLeaf(testContext(), node.children[i])->coefficients, child, half, true});
         } else {
-            collect(*resolveNode(node.children[i]), child, half, level + 1, cells);
+            collect(*resolveNode(testContext(), node.children[i]), child, half, level + 1, cells);
         }
     }
 }
@@ -76,11 +76,11 @@ TEST(Build, NoTriangles) {
     std::string out = build(TestMesh{}, 5, &ok);
     EXPECT_TRUE(ok);
     EXPECT_EQ(out.rfind("time to create tree and calculate coefficients = ", 0), 0u) << out;
-    EXPECT_EQ(floatBits(meshVolume), 0u);
-    for (float c : rootNode->coefficients) EXPECT_EQ(floatBits(c), 0u);
-    for (NodeRef r : rootNode->children) EXPECT_EQ(r, 0u);
-    EXPECT_EQ(nodesMade(), 1);
-    EXPECT_EQ(leavesMade(), 0);
+    EXPECT_EQ(floatBits(testContext()->meshVolume), 0u);
+    for (float c : testContext()->rootNode->coefficients) EXPECT_EQ(floatBits(c), 0u);
+    for (NodeRef r : testContext()->rootNode->children) EXPECT_EQ(r, 0u);
+    EXPECT_EQ(nodesMade(testContext()), 1);
+    EXPECT_EQ(leavesMade(testContext()), 0);
 }
 
 TEST(Build, TriangleThatNeverSplits) {
@@ -94,15 +94,15 @@ TEST(Build, TriangleThatNeverSplits) {
     }
     mesh.faces.push_back({0, 1, 2});
     build(mesh, depth);
-    EXPECT_EQ(nodesMade(), depth - 1);
-    EXPECT_EQ(leavesMade(), 1);
+    EXPECT_EQ(nodesMade(testContext()), depth - 1);
+    EXPECT_EQ(leavesMade(testContext()), 1);
 
     // The float vertices, then their exact position at every level.
     double p[3][3];
     for (int v = 0; v < 3; ++v) {
         for (int a = 0; a < 3; ++a) p[v][a] = static_cast<float>(mesh.vertices[static_cast<size_t>(v)][static_cast<size_t>(a)]);
     }
-    const OctreeNode* node = rootNode;
+    const OctreeNode* node = testContext()->rootNode;
     const OctreeLeaf* leaf = nullptr;
     for (int level = 0; level < depth; ++level) {
         // Child cell at level + 1, its octant in this cell, the local coordinates.
@@ -134,18 +134,18 @@ TEST(Build, TriangleThatNeverSplits) {
             EXPECT_EQ(node->children[i] != 0, i == q) << "level " << level << " child " << i;
         }
         if (level < depth - 2) {
-            node = resolveNode(node->children[q]);
+            node = resolveNode(testContext(), node->children[q]);
         } else {
-            leaf = resolveLeaf(node->children[q]);
+            leaf = resolveLeaf(testContext(), node->children[q]);
         }
     }
 }
 
 TEST(Build, DepthTwoMakesTheRootsChildrenLeaves) {
     build(boxMesh({0.2, 0.3, 0.1}, {0.7, 0.8, 0.65}), 2);
-    EXPECT_EQ(nodesMade(), 1);
-    EXPECT_EQ(leavesMade(), 8);
-    for (NodeRef r : rootNode->children) EXPECT_NE(r, 0u);
+    EXPECT_EQ(nodesMade(testContext()), 1);
+    EXPECT_EQ(leavesMade(testContext()), 8);
+    for (NodeRef r : testContext()->rootNode->children) EXPECT_NE(r, 0u);
 }
 
 TEST(Build, CoefficientsAreTheHaarDetailsOfTheSolid) {
@@ -160,11 +160,11 @@ TEST(Build, CoefficientsAreTheHaarDetailsOfTheSolid) {
     }
     build(mesh, 5);
     const double volume = (fhi[0] - flo[0]) * (fhi[1] - flo[1]) * (fhi[2] - flo[2]);
-    EXPECT_NEAR(meshVolume, volume, 1e-6);
+    EXPECT_NEAR(testContext()->meshVolume, volume, 1e-6);
     std::vector<Cell> cells;
-    collect(*rootNode, {0, 0, 0}, 1.0, 0, &cells);
+    collect(*testContext()->rootNode, {0, 0, 0}, 1.0, 0, &cells);
     EXPECT_EQ(static_cast<int64_t>(std::count_if(cells.begin(), cells.end(), [](const Cell& c) { return !c.leaf; })),
-              nodesMade());
+              nodesMade(testContext()));
     double worst = 0.0;
     for (const Cell& cell : cells) {
         const double half = cell.side / 2;
@@ -195,16 +195,16 @@ TEST(Build, CoefficientsAreTheHaarDetailsOfTheSolid) {
 TEST(Build, ReverseOrientationNegatesEverythingExactly) {
     build(sphereMesh(0.4, 12, 16), 5);
     std::vector<Cell> cells;
-    collect(*rootNode, {0, 0, 0}, 1.0, 0, &cells);
+    collect(*testContext()->rootNode, {0, 0, 0}, 1.0, 0, &cells);
     std::vector<std::array<unsigned, 7>> before;
     for (const Cell& cell : cells) {
         std::array<unsigned, 7> bits;
         for (int k = 0; k < 7; ++k) bits[static_cast<size_t>(k)] = floatBits(cell.coefficients[k]);
         before.push_back(bits);
     }
-    const unsigned volume = floatBits(meshVolume);
-    reverseOrientation();
-    EXPECT_EQ(floatBits(meshVolume), volume ^ 0x80000000u);
+    const unsigned volume = floatBits(testContext()->meshVolume);
+    reverseOrientation(testContext());
+    EXPECT_EQ(floatBits(testContext()->meshVolume), volume ^ 0x80000000u);
     for (size_t i = 0; i < cells.size(); ++i) {
         for (int k = 0; k < 7; ++k) {
             ASSERT_EQ(floatBits(cells[i].coefficients[k]), before[i][static_cast<size_t>(k)] ^ 0x80000000u) << i;
@@ -221,19 +221,19 @@ TEST(Build, InsideOutMeshGivesTheNegatedTree) {
     }
     build(mesh, 4);
     std::vector<Cell> cells;
-    collect(*rootNode, {0, 0, 0}, 1.0, 0, &cells);
+    collect(*testContext()->rootNode, {0, 0, 0}, 1.0, 0, &cells);
     std::vector<std::array<float, 7>> forward;
     for (const Cell& cell : cells) {
         std::array<float, 7> c;
         std::copy(cell.coefficients, cell.coefficients + 7, c.begin());
         forward.push_back(c);
     }
-    const float volume = meshVolume;
+    const float volume = testContext()->meshVolume;
     EXPECT_GT(volume, 0.0f);
     build(reversed(mesh), 4);
-    EXPECT_NEAR(meshVolume, -volume, 1e-6);
+    EXPECT_NEAR(testContext()->meshVolume, -volume, 1e-6);
     std::vector<Cell> backward;
-    collect(*rootNode, {0, 0, 0}, 1.0, 0, &backward);
+    collect(*testContext()->rootNode, {0, 0, 0}, 1.0, 0, &backward);
     ASSERT_EQ(backward.size(), cells.size());
     for (size_t i = 0; i < cells.size(); ++i) {
         for (int k = 0; k < 7; ++k) EXPECT_NEAR(backward[i].coefficients[k], -forward[i][static_cast<size_t>(k)], 1e-6);
@@ -242,18 +242,18 @@ TEST(Build, InsideOutMeshGivesTheNegatedTree) {
 
 TEST(Build, ExhaustedPoolsStopTheBuild) {
     resetOctree(6);
-    nodePool.currentBlock = kBlockEntries - 1;
-    nodePool.nextSlot = kBlockEntries;
+    testContext()->nodePool.currentBlock = kBlockEntries - 1;
+    testContext()->nodePool.nextSlot = kBlockEntries;
     Lists lists;
     fill(boxMesh({0.1, 0.1, 0.1}, {0.9, 0.9, 0.9}), &lists);
     double phaseStart = 0.0;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    bool built = buildTree(lists.vertices, lists.triangles, &phaseStart);
+    bool built = buildTree(testContext(), lists.vertices, lists.triangles, &phaseStart);
     std::string err = testing::internal::GetCapturedStderr();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(built);
     EXPECT_EQ(err.rfind("solidcast: error: out of memory", 0), 0u) << err;
     EXPECT_EQ(out, "");
-    for (NodeRef r : rootNode->children) EXPECT_EQ(r, 0u);
+    for (NodeRef r : testContext()->rootNode->children) EXPECT_EQ(r, 0u);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "octree/octree.h"
+#include "support.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST(Cut, MatchesTheOnePassFormBitForBit) {
         std::vector<Vec3> lowExpected, highExpected;
         referenceCut(p, axis, &lowExpected, &highExpected);
         Polygon low, high;
-        splitPolygonAtPlane(p, axis, &low, &high);
+        splitPolygonAtPlane(testContext(), p, axis, &low, &high);
         ASSERT_EQ(low.count, static_cast<int>(lowExpected.size())) << "round " << round;
         ASSERT_EQ(high.count, static_cast<int>(highExpected.size())) << "round " << round;
         for (size_t i = 0; i < lowExpected.size(); ++i) {

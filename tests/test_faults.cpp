@@ -206,16 +206,16 @@ TEST(Faults, AddressSpaceLimit) {
 // stops with its message instead of linking a leaf under the stand-in node
 // and later resolving it as a node.
 TEST(Faults, NodePoolFullLeafPoolNot) {
-    resetPools();
-    setGridParameters(6);
+    resetPools(testContext());
+    setGridParameters(testContext(), 6);
     NodeRef rootRef;
-    rootNode = allocateNode(&rootRef);
+    testContext()->rootNode = allocateNode(testContext(), &rootRef);
     // Leaves from block 1 on, which the node pool has never allocated.
     NodeRef ref;
-    for (int i = 0; i < kBlockEntries; ++i) allocateLeaf(&ref);
+    for (int i = 0; i < kBlockEntries; ++i) allocateLeaf(testContext(), &ref);
     ASSERT_EQ(ref & 0xFFFFu, 1u);
-    nodePool.nextSlot = kBlockEntries;
-    nodePool.currentBlock = kBlockEntries - 1;  // as if every node block had been taken
+    testContext()->nodePool.nextSlot = kBlockEntries;
+    testContext()->nodePool.currentBlock = kBlockEntries - 1;  // as if every node block had been taken
     // One triangle across the cube: it is cut at every level, so the descent
     // comes back to the stand-in node for further pieces after leaves were
     // asked for below it.
@@ -226,13 +226,13 @@ TEST(Faults, NodePoolFullLeafPoolNot) {
     append(&vertices, Vec3{0.3f, 0.9f, 0.8f});
     append(&triangles, Triangle{0, 1, 2});
     double phase = 0.0;
-    EXPECT_FALSE(buildTree(vertices, triangles, &phase));
-    EXPECT_TRUE(poolsExhausted);
+    EXPECT_FALSE(buildTree(testContext(), vertices, triangles, &phase));
+    EXPECT_TRUE(testContext()->poolsExhausted);
     freeArray(&vertices);
     freeArray(&triangles);
-    nodePool.currentBlock = 0;
-    resetPools();
-    EXPECT_FALSE(poolsExhausted);
+    testContext()->nodePool.currentBlock = 0;
+    resetPools(testContext());
+    EXPECT_FALSE(testContext()->poolsExhausted);
 }
 
 namespace {

@@ -233,9 +233,9 @@ bool balancedByIndex(const TestMesh& mesh) {
     return true;
 }
 
-bool fingerprintSaysBalanced(const TestMesh& mesh) {
+bool fingerprintSaysBalanced(const TestMesh& mesh, int32_t threads = 1) {
     Lists lists(mesh);
-    return edgesLookBalanced(lists.triangles);
+    return edgesLookBalanced(threads, lists.triangles);
 }
 
 }  // namespace
@@ -272,20 +272,17 @@ TEST(EdgeFingerprint, AgreesWithACountOfTheEdgesByIndex) {
 }
 
 TEST(EdgeFingerprint, SplitsOverThreadsWithTheSameAnswer) {
-    const int32_t savedThreads = threadCount;
     TestMesh mesh = sphereMesh(1.0, 400, 800);  // 640,000 triangles: up to three runs
     for (int32_t threads : {1, 2, 3, 8}) {
         SCOPED_TRACE(threads);
-        threadCount = threads;
-        EXPECT_TRUE(fingerprintSaysBalanced(mesh));
+        EXPECT_TRUE(fingerprintSaysBalanced(mesh, threads));
         TestMesh flipped = mesh;
         std::swap(flipped.faces[400000][1], flipped.faces[400000][2]);
-        EXPECT_FALSE(fingerprintSaysBalanced(flipped));
+        EXPECT_FALSE(fingerprintSaysBalanced(flipped, threads));
         TestMesh missing = mesh;
         missing.faces.erase(missing.faces.begin() + 123);
-        EXPECT_FALSE(fingerprintSaysBalanced(missing));
+        EXPECT_FALSE(fingerprintSaysBalanced(missing, threads));
     }
-    threadCount = savedThreads;
 }
 
 namespace {
@@ -303,9 +300,9 @@ bool someEdgeRepeats(const TestMesh& mesh) {
     return false;
 }
 
-bool singleSaysSo(const TestMesh& mesh) {
+bool singleSaysSo(const TestMesh& mesh, int32_t threads = 1) {
     Lists lists(mesh);
-    return edgesAreSingle(lists.triangles, lists.vertices.elementCount);
+    return edgesAreSingle(threads, lists.triangles, lists.vertices.elementCount);
 }
 
 }  // namespace
@@ -351,7 +348,6 @@ TEST(EdgesAreSingle, AgreesWithACountOfTheEdgesByIndex) {
 }
 
 TEST(EdgesAreSingle, SplitsOverThreadsWithTheSameAnswer) {
-    const int32_t savedThreads = threadCount;
     TestMesh mesh = sphereMesh(1.0, 400, 800);  // 640,000 triangles: two runs
     TestMesh twice = mesh;
     twice.faces.push_back(mesh.faces[500000]);
@@ -360,9 +356,7 @@ TEST(EdgesAreSingle, SplitsOverThreadsWithTheSameAnswer) {
     twice.faces.push_back({mesh.faces[500000][0], mesh.faces[500000][2], mesh.faces[500000][1]});
     for (int32_t threads : {1, 2, 8}) {
         SCOPED_TRACE(threads);
-        threadCount = threads;
-        EXPECT_TRUE(singleSaysSo(mesh));
-        EXPECT_FALSE(singleSaysSo(twice));
+        EXPECT_TRUE(singleSaysSo(mesh, threads));
+        EXPECT_FALSE(singleSaysSo(twice, threads));
     }
-    threadCount = savedThreads;
 }

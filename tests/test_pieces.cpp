@@ -61,7 +61,7 @@ std::vector<std::vector<Vec3>> cut(const std::vector<Vec3>& polygon, Walk* walk)
         record.count = static_cast<int32_t>(polygon.size());
         std::copy(polygon.begin(), polygon.end(), record.vertices);
         OctantPieces pieces;
-        splitPolygonIntoOctants(&record, &pieces);
+        splitPolygonIntoOctants(testContext(), &record, &pieces);
         for (int q = 0; q < 8; ++q) {
             if (!samePieces(pieces.piece[q], expected[q])) ++walk->mismatches;
         }
@@ -217,8 +217,8 @@ TEST(Pieces, CoincidentVerticesNeverOutgrowTheRecord) {
         Polygon polygon;
         polygon.count = 3;
         std::copy(t.begin(), t.end(), polygon.vertices);
-        insertTriangle(rootNode, &polygon);
+        insertTriangle(testContext(), testContext()->rootNode, &polygon);
     }
-    EXPECT_FALSE(polygonOverflowed);
-    EXPECT_FALSE(poolsExhausted);
+    EXPECT_FALSE(testContext()->polygonOverflowed);
+    EXPECT_FALSE(testContext()->poolsExhausted);
 }

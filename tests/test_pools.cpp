@@ -11,7 +11,7 @@ namespace {
 class Pools : public testing::Test {
 protected:
     // No root taken: the first allocation is the test's own.
-    void SetUp() override { resetPools(); }
+    void SetUp() override { resetPools(testContext()); }
 };
 
 template <typename Entry, typename Allocate>
@@ -44,63 +44,63 @@ void expectReferenceSequence(Pool<Entry>* pool, Allocate allocate) {
 }  // namespace
 
 TEST_F(Pools, NodeReferenceSequence) {
-    expectReferenceSequence(&nodePool, [](NodeRef* ref) { return allocateNode(ref); });
-    for (const OctreeNode* node : {nodePool.blocks[0] + 1, nodePool.blocks[0] + 40000, nodePool.blocks[1] + 1}) {
+    expectReferenceSequence(&testContext()->nodePool, [](NodeRef* ref) { return allocateNode(testContext(), ref); });
+    for (const OctreeNode* node : {testContext()->nodePool.blocks[0] + 1, testContext()->nodePool.blocks[0] + 40000, testContext()->nodePool.blocks[1] + 1}) {
         for (NodeRef child : node->children) EXPECT_EQ(child, 0u);
     }
-    EXPECT_EQ(nodesMade(), 65537);
-    EXPECT_FALSE(poolsExhausted);
+    EXPECT_EQ(nodesMade(testContext()), 65537);
+    EXPECT_FALSE(testContext()->poolsExhausted);
 }
 
 TEST_F(Pools, LeafReferenceSequence) {
-    expectReferenceSequence(&leafPool, [](NodeRef* ref) { return allocateLeaf(ref); });
-    EXPECT_EQ(leavesMade(), 65537);
+    expectReferenceSequence(&testContext()->leafPool, [](NodeRef* ref) { return allocateLeaf(testContext(), ref); });
+    EXPECT_EQ(leavesMade(testContext()), 65537);
 }
 
 TEST_F(Pools, FirstEntriesOfBothPoolsAreSlotOne) {
     NodeRef node = 0, leaf = 0;
-    allocateNode(&node);
-    allocateLeaf(&leaf);
+    allocateNode(testContext(), &node);
+    allocateLeaf(testContext(), &leaf);
     EXPECT_EQ(node, 65536u);
     EXPECT_EQ(leaf, 65536u);
 }
 
 TEST_F(Pools, GetOrCreateMakesEachChildOnce) {
     NodeRef ref;
-    OctreeNode* parent = allocateNode(&ref);
-    OctreeNode* holder = allocateNode(&ref);
+    OctreeNode* parent = allocateNode(testContext(), &ref);
+    OctreeNode* holder = allocateNode(testContext(), &ref);
     for (int code = 0; code < 8; ++code) {
-        OctreeNode* child = getOrCreateChildNode(parent, code);
+        OctreeNode* child = getOrCreateChildNode(testContext(), parent, code);
         ASSERT_NE(parent->children[code], 0u);
-        EXPECT_EQ(resolveNode(parent->children[code]), child);
+        EXPECT_EQ(resolveNode(testContext(), parent->children[code]), child);
         child->coefficients[0] = static_cast<float>(code) + 0.5f;
-        OctreeLeaf* leaf = getOrCreateChildLeaf(holder, code);
-        EXPECT_EQ(resolveLeaf(holder->children[code]), leaf);
+        OctreeLeaf* leaf = getOrCreateChildLeaf(testContext(), holder, code);
+        EXPECT_EQ(resolveLeaf(testContext(), holder->children[code]), leaf);
         leaf->coefficients[6] = static_cast<float>(code) - 0.5f;
     }
-    const int64_t nodes = nodesMade(), leaves = leavesMade();
+    const int64_t nodes = nodesMade(testContext()), leaves = leavesMade(testContext());
     EXPECT_EQ(nodes, 10);
     EXPECT_EQ(leaves, 8);
     for (int code = 7; code >= 0; --code) {
         NodeRef before = parent->children[code];
-        EXPECT_EQ(getOrCreateChildNode(parent, code)->coefficients[0], static_cast<float>(code) + 0.5f);
-        EXPECT_EQ(getOrCreateChildLeaf(holder, code)->coefficients[6], static_cast<float>(code) - 0.5f);
+        EXPECT_EQ(getOrCreateChildNode(testContext(), parent, code)->coefficients[0], static_cast<float>(code) + 0.5f);
+        EXPECT_EQ(getOrCreateChildLeaf(testContext(), holder, code)->coefficients[6], static_cast<float>(code) - 0.5f);
         EXPECT_EQ(parent->children[code], before);
     }
-    EXPECT_EQ(nodesMade(), nodes);
-    EXPECT_EQ(leavesMade(), leaves);
+    EXPECT_EQ(nodesMade(testContext()), nodes);
+    EXPECT_EQ(leavesMade(testContext()), leaves);
 }
 
 TEST_F(Pools, ExhaustionIsReportedNotFatal) {
     // Every block a reference can name is in use.
-    nodePool.currentBlock = kBlockEntries - 1;
-    nodePool.nextSlot = kBlockEntries;
+    testContext()->nodePool.currentBlock = kBlockEntries - 1;
+    testContext()->nodePool.nextSlot = kBlockEntries;
     NodeRef ref;
-    OctreeNode* parent = allocateNode(&ref);
-    EXPECT_TRUE(poolsExhausted);
+    OctreeNode* parent = allocateNode(testContext(), &ref);
+    EXPECT_TRUE(testContext()->poolsExhausted);
     EXPECT_EQ(ref, 0u);
     ASSERT_NE(parent, nullptr);
-    OctreeNode* child = getOrCreateChildNode(parent, 3);
+    OctreeNode* child = getOrCreateChildNode(testContext(), parent, 3);
     ASSERT_NE(child, nullptr);
     EXPECT_EQ(parent->children[3], 0u) << "a node that was never handed out got linked";
     for (NodeRef r : child->children) EXPECT_EQ(r, 0u);

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/progress.h"
+#include "platform/progress.h"
 #include "support.h"
 
 namespace {
@@ -84,17 +84,18 @@ TEST(Progress, DrawnAfterTheDelayOnATerminalAndErased) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        progressDelaySeconds = c.delay;
+        ProgressLine line;
+        line.enabled = true;
+        line.progressDelaySeconds = c.delay;
         CapturedStderr capture(c.terminal);
-        beginProgress("testing", 10000, c.unit);
-        advanceProgress(4096);
+        beginProgress(&line, "testing", 10000, c.unit);
+        advanceProgress(&line, 4096);
         // Within the redraw interval: not drawn again.
-        advanceProgress(4096);
-        endProgress();
+        advanceProgress(&line, 4096);
+        endProgress(&line);
         // After the end, calls draw nothing.
-        advanceProgress(4096);
+        advanceProgress(&line, 4096);
         std::string text = capture.finish();
-        progressDelaySeconds = 0.5;
         EXPECT_EQ(text, c.expected);
     }
 }

@@ -185,16 +185,26 @@ TEST(Readers, PlyAndOffLayouts) {
 TEST(Readers, ThreadCountsGiveTheSameGrid) {
     const TestMesh sphere = sphereMesh(1.0, 300, 450);
     const PolyMesh poly = polygonsOf(sphere);
+    // With a facet left out, the mesh check (its corners matched by
+    // position, on every thread) finds the same hole whatever the count.
+    TestMesh holed = sphere;
+    holed.faces.erase(holed.faces.begin() + 1000);
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"sphere.ply", toPly(poly)}, {"sphere.stl", toBinaryStl(sphere)}, {"sphere-ascii.stl", toAsciiStl(sphere)}};
+        {"sphere.ply", toPly(poly)},
+        {"sphere.stl", toBinaryStl(sphere)},
+        {"sphere-ascii.stl", toAsciiStl(sphere)},
+        {"holed.stl", toBinaryStl(holed)}};
     for (const auto& file : files) {
         SCOPED_TRACE(file.first);
         const ToolRun one = runOn({file}, 5, {"-j", "1"});
         ASSERT_EQ(one.result.status, 0) << one.result.err;
         ASSERT_TRUE(hasSolid(one.grid));
+        EXPECT_EQ(one.result.err.find("3 edges belong to only one face") != std::string::npos, file.first == "holed.stl")
+            << one.result.err;
         for (const char* threads : {"2", "3", "8"}) {
             const ToolRun many = runOn({file}, 5, {"-j", threads});
             EXPECT_EQ(many.result.status, 0);
+            EXPECT_EQ(many.result.err, one.result.err);
             EXPECT_EQ(countsLine(many.result.out), countsLine(one.result.out));
             EXPECT_EQ(largestDifference(many.grid, one.grid), 0) << threads << " threads";
         }
@@ -399,5 +409,55 @@ TEST(Readers, AModelWithoutTrianglesIsWarnedAbout) {
             << run.result.err;
         EXPECT_TRUE(run.grid.valid);
         EXPECT_FALSE(hasSolid(run.grid));
+    }
+}
+
+// The unit a 3MF or glTF file names reaches the headers that hold one, as
+// their own readers (teem's unu, nibabel) see it.
+TEST(Readers, TheModelsUnitReachesTheHeaders) {
+    const PolyMesh cube = quadCube(0.0, 1.0);
+    auto threeMf = [&cube](const char* unit) {
+        ThreeMfOptions options;
+        options.unit = unit;
+        return toThreeMf(cube, options);
+    };
+    struct Case {
+        std::string name, content;
+        std::string nrrdUnits;  // the space units line teem writes back; empty: none
+        std::string niftiUnit;  // nibabel's name of the spatial unit
+    };
+    const std::vector<Case> cases = {
+        {"mm.3mf", threeMf("millimeter"), "space units: \"mm\" \"mm\" \"mm\"", "mm"},
+        {"um.3mf", threeMf("micron"), "space units: \"um\" \"um\" \"um\"", "micron"},
+        {"in.3mf", threeMf("inch"), "space units: \"in\" \"in\" \"in\"", "unknown"},
+        {"m.glb", toGlb(cube), "space units: \"m\" \"m\" \"m\"", "meter"},
+        {"none.obj", toPolyObj(cube), "", "unknown"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = makeTempDir();
+        writeFile(dir + "/" + c.name, c.content);
+        RunResult nrrd = runSolidcast({c.name, "3", "--nrrd"}, dir);
+        ASSERT_EQ(nrrd.status, 0) << nrrd.err;
+        std::string log;
+        ASSERT_EQ(runShell("cd '" + dir + "' && teem-unu save -i output.nhdr -f nrrd -e raw -o copy.nrrd 2>&1", &log), 0)
+            << log;
+        const std::string copy = readFile(dir + "/copy.nrrd");
+        const std::string header = copy.substr(0, copy.find("\n\n"));
+        if (c.nrrdUnits.empty()) {
+            EXPECT_EQ(header.find("space units"), std::string::npos) << header;
+        } else {
+            EXPECT_NE(header.find(c.nrrdUnits), std::string::npos) << header;
+        }
+        RunResult nifti = runSolidcast({c.name, "3", "-o", "out.nii"}, dir);
+        ASSERT_EQ(nifti.status, 0) << nifti.err;
+        std::string unit;
+        ASSERT_EQ(runShell("cd '" + dir + "' && /usr/bin/python3 -c \"import nibabel; "
+                           "print(nibabel.load('out.nii').header.get_xyzt_units()[0])\" 2>&1",
+                           &unit),
+                  0)
+            << unit;
+        EXPECT_EQ(unit, c.niftiUnit + "\n");
+        removeTree(dir);
     }
 }

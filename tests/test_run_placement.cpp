@@ -4,11 +4,14 @@
 // clipped in double, and every refusal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
 
 #include "app/run.h"
+#include "grid/grid.h"
+#include "octree/octree.h"
 #include "support.h"
 
 namespace {
@@ -244,6 +247,9 @@ TEST_F(PlacedRun, RefusalsComeBeforeAnyOutput) {
         {{"model.obj", "--like", "flipped.nhdr"}, "flipped.nhdr: the NRRD header has an axis that runs backwards"},
         {{"model.obj", "--like", "flat.nhdr"}, "flat.nhdr: the NRRD header is not three-dimensional"},
         {{"model.obj", "--like", "text.nhdr"}, "text.nhdr: not a header the grid can be taken from"},
+        // A box and a voxel size are sized before the model is read.
+        {{"absent.obj", "--bounds", "0,0,0,1,2,1", "--voxel-size", "0.00001"},
+         "the grid asked for is 100000 x 200000 x 100000 voxels; a grid has at most 65536 voxels along each axis"},
         // Found once the model is read, still before the build.
         {{"model.obj", "--voxel-size", "0.000001"}, "voxels; a grid has at most 65536 voxels along each axis"},
         {{"model.obj", "--voxel-size", "0.000005", "--bounds", "0.1,0.2,0.3,0.2,0.21,0.31"},
@@ -359,7 +365,7 @@ TEST_F(PlacedRun, HeadersReadBackByNumpyAndTeem) {
     // grid indexed [z, y, x] with the box's full core (255, or 254 by
     // single-precision rounding) where it belongs.
     std::string numbers;
-    ASSERT_EQ(runShell("/usr/bin/python3 -c \"import numpy as np, sys; h = np.fromfile(sys.argv[1], dtype='<i4', "
+    ASSERT_EQ(runShell(std::string(SOLIDCAST_PYTHON) + " -c \"import numpy as np, sys; h = np.fromfile(sys.argv[1], dtype='<i4', "
                        "count=3); v = np.fromfile(sys.argv[1], dtype=np.uint8, offset=12); "
                        "g = v.reshape(h[2], h[1], h[0]); print(h[0], h[1], h[2], v.size, int(g[h[2] // 2, h[1] // 2, "
                        "h[0] // 2] >= 254), g[0, 0, 0])\" '" + dir + "/a.grid'", &numbers), 0) << numbers;
@@ -398,6 +404,94 @@ TEST_F(PlacedRun, HeadersReadBackByNumpyAndTeem) {
         apart += std::abs(static_cast<unsigned char>(a.voxels[i]) - static_cast<unsigned char>(b.voxels[i])) > 1;
     }
     EXPECT_EQ(apart, 0);
+}
+
+TEST(UnitCubeForms, GiveTheBytesOfTheOneThreadDescent) {
+    // The depth and scale flag alone: the binary, on every processor, writes
+    // what one plain descent from the root over the whole cube gives for the
+    // tree of the one-thread build; the region, its tasks and slabs and the
+    // build's pruning change nothing there.
+    struct Form {
+        const char* name;
+        std::string obj;
+        int depth;
+        bool scale;
+    };
+    const Form cases[] = {
+        {"example torus", readFile(std::string(SOLIDCAST_SOURCE_DIR) + "/examples/torus.obj"), 7, true},
+        {"bunny", readFile(std::string(SOLIDCAST_SOURCE_DIR) + "/tests/data/bunny_npm.obj"), 6, true},
+        {"sphere on many threads", toObj(sphereMesh(1.0, 48, 96)), 8, true},
+        {"box as it stands", toObj(boxMesh({0.13, 0.27, 0.05}, {0.71, 0.9, 0.55})), 5, false},
+    };
+    const std::string dir = makeTempDir();
+    for (const Form& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir + "/model.obj", c.obj);
+        RunResult run = runSolidcast({"model.obj", std::to_string(c.depth), c.scale ? "1" : "0"}, dir);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string grid = readFile(dir + "/output.grid");
+
+        resetOctree(c.depth);
+        const Box unitBox{{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
+        Placement placement;
+        testing::internal::CaptureStdout();
+        const LoadStatus loaded = loadMesh(testContext(), (dir + "/model.obj").c_str(), c.scale ? nullptr : &unitBox, &placement);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(loaded, LoadStatus::ok);
+        const size_t n = static_cast<size_t>(testContext()->gridSize);
+        std::string voxels(n * n * n, '\x7f');
+        synthesiseNode(testContext(), *testContext()->rootNode, testContext()->meshVolume, 0, 0, 0, testContext()->gridSize, reinterpret_cast<unsigned char*>(&voxels[0]));
+        ASSERT_EQ(grid.size(), voxels.size() + 12);
+        EXPECT_TRUE(grid.compare(12, std::string::npos, voxels) == 0);
+        EXPECT_GT(std::count_if(voxels.begin(), voxels.end(), [](char v) { return v != 0 && v != '\xff'; }), 0);
+    }
+    resetPools(testContext());
+    removeTree(dir);
+}
+
+TEST(Placement, TheCubeHoldsTheModelOnTheRegionsLattice) {
+    // A model from (2, -3, 0.5) to (12, 1, 0.75), voxels 0.5 wide: the cube
+    // starts on the region's lattice at or below the model and is the
+    // smallest power of two (at least 4) that reaches past it.
+    const Box model{{2.0f, -3.0f, 0.5f}, {12.0f, 1.0f, 0.75f}};
+    struct Row {
+        const char* name;
+        bool hasBounds;
+        double bounds[6];
+        int32_t count[3], offset[3], depth;
+        bool misses;
+    };
+    const Row rows[] = {
+        // 20 x 8 x 1 voxels: the model's box itself, a cube of 32.
+        {"the model's box", false, {}, {20, 8, 1}, {0, 0, 0}, 5, false},
+        // Starting 1.25 below the model along x: the cube starts at region
+        // voxel 2 (1.75), so the region starts at cube voxel -2; along z the
+        // model starts on a voxel face (region voxel 1).
+        {"across the near sides", true, {0.75, -4.25, 0.0, 3.0, -2.0, 1.0}, {5, 5, 2}, {-2, -2, -1}, 5, false},
+        // Inside: the cube starts 7 voxels below the region's 5.2 (at 1.7,
+        // the face at or below the model's 2), 4 below its -1 (on the
+        // model's -3) and 1 below its 0.6 (at 0.1).
+        {"inside", true, {5.2, -1.0, 0.6, 6.2, 0.0, 0.7}, {2, 2, 1}, {7, 4, 1}, 5, false},
+        {"apart", true, {20.0, 0.0, 0.0, 21.0, 1.0, 1.0}, {2, 2, 2}, {0, 0, 0}, 2, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        PlacementRequest request;
+        request.given = true;
+        request.voxelSize[0] = request.voxelSize[1] = request.voxelSize[2] = 0.5;
+        request.hasBounds = r.hasBounds;
+        std::copy(r.bounds, r.bounds + 6, request.bounds);
+        Placement p;
+        bool misses = false;
+        ASSERT_TRUE(computePlacement("model", request, model, &p, &misses));
+        EXPECT_EQ(misses, r.misses);
+        EXPECT_EQ(p.cubeDepth, r.depth);
+        for (int a = 0; a < 3; ++a) {
+            EXPECT_EQ(p.count[a], r.count[a]) << a;
+            EXPECT_EQ(p.regionOffset[a], r.offset[a]) << a;
+            EXPECT_EQ(p.origin[a], r.hasBounds ? r.bounds[a] : (a == 0 ? 2.0 : a == 1 ? -3.0 : 0.5)) << a;
+        }
+    }
 }
 
 TEST(Placement, CountsAlongASide) {

@@ -62,7 +62,7 @@ Polygon toPolygon(const std::vector<Vec3>& points) {
 TEST(Split, ExampleAlongX) {
     Polygon input = makePolygon({{0.5f, 0, 0}, {1.5f, 0, 0}, {0.5f, 1, 0}});
     Polygon low, high;
-    splitPolygonAtPlane(input, 0, &low, &high);
+    splitPolygonAtPlane(testContext(), input, 0, &low, &high);
     EXPECT_TRUE(samePoints(low, {{0.5f, 0, 0}, {1, 0, 0}, {1, 0.5f, 0}, {0.5f, 1, 0}}));
     EXPECT_TRUE(samePoints(high, {{0, 0, 0}, {0.5f, 0, 0}, {0, 0.5f, 0}}));
 }
@@ -83,7 +83,7 @@ TEST(Split, WhollyOnOneSide) {
             std::vector<Vec3> input = onAxis(c.input, axis);
             Polygon low, high;
             low.count = high.count = 99;
-            splitPolygonAtPlane(toPolygon(input), axis, &low, &high);
+            splitPolygonAtPlane(testContext(), toPolygon(input), axis, &low, &high);
             std::vector<Vec3> moved = input;
             for (Vec3& v : moved) reinterpret_cast<float*>(&v)[axis] -= 1.0f;
             EXPECT_TRUE(samePoints(c.high ? high : low, c.high ? moved : input)) << c.label << ", axis " << axis;
@@ -93,7 +93,7 @@ TEST(Split, WhollyOnOneSide) {
     Polygon empty, low, high;
     empty.count = 0;
     low.count = high.count = 5;
-    splitPolygonAtPlane(empty, 1, &low, &high);
+    splitPolygonAtPlane(testContext(), empty, 1, &low, &high);
     EXPECT_EQ(low.count, 0);
     EXPECT_EQ(high.count, 0);
 }
@@ -103,7 +103,7 @@ TEST(Split, VertexOnThePlaneIsRepeated) {
         std::vector<Vec3> input = onAxis({{0.5f, 0, 0.25f}, {1, 0.5f, 0.75f}, {0.5f, 1, 0.25f}}, axis);
         const Vec3 v = input[1];
         Polygon low, high;
-        splitPolygonAtPlane(toPolygon(input), axis, &low, &high);
+        splitPolygonAtPlane(testContext(), toPolygon(input), axis, &low, &high);
         EXPECT_TRUE(samePoints(low, {input[0], v, v, input[2]})) << "axis " << axis;
         Vec3 moved = v;
         reinterpret_cast<float*>(&moved)[axis] = 0.0f;
@@ -114,7 +114,7 @@ TEST(Split, VertexOnThePlaneIsRepeated) {
 TEST(Split, EdgeThroughTheMeetingPointOfTwoMidplanes) {
     Polygon polygon = makePolygon({{0.25f, 0.25f, 0.25f}, {0.75f, 0.25f, 0.25f}, {0.25f, 0.75f, 0.25f}});
     OctantPieces pieces;
-    splitPolygonIntoOctants(&polygon, &pieces);
+    splitPolygonIntoOctants(testContext(), &polygon, &pieces);
     EXPECT_TRUE(samePoints(pieces.piece[0], {{0.5f, 1, 0.5f}, {0.5f, 0.5f, 0.5f}, {1, 0.5f, 0.5f}, {1, 1, 0.5f}}));
     EXPECT_TRUE(samePoints(pieces.piece[1], {{0, 1, 0.5f}, {0, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}, {0, 1, 0.5f}}));
     EXPECT_TRUE(samePoints(pieces.piece[2], {{0.5f, 0, 0.5f}, {1, 0, 0.5f}, {1, 0, 0.5f}, {0.5f, 0.5f, 0.5f}}));
@@ -126,7 +126,7 @@ TEST(Split, DoublingTurnsZeroIntoTheSmallestNormal) {
     const float tiny = std::numeric_limits<float>::min();
     Polygon polygon = makePolygon({{0.0f, -0.0f, 0.125f}, {0.25f, 0.0f, 0.0f}, {0.0f, 0.375f, -0.0f}});
     OctantPieces pieces;
-    splitPolygonIntoOctants(&polygon, &pieces);
+    splitPolygonIntoOctants(testContext(), &polygon, &pieces);
     EXPECT_TRUE(samePoints(pieces.piece[0], {{tiny, -tiny, 0.25f}, {0.5f, tiny, tiny}, {tiny, 0.75f, -tiny}}));
     EXPECT_EQ(floatBits(pieces.piece[0].vertices[0].x), 0x00800000u);
     EXPECT_EQ(floatBits(pieces.piece[0].vertices[0].y), 0x80800000u);
@@ -136,10 +136,10 @@ TEST(Split, DoublingTurnsZeroIntoTheSmallestNormal) {
 TEST(Split, NotANumberCountsAsHigh) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     Polygon low, high;
-    splitPolygonAtPlane(makePolygon({{nan, 0, 0}, {nan, 1, 0}, {nan, 0, 1}}), 0, &low, &high);
+    splitPolygonAtPlane(testContext(), makePolygon({{nan, 0, 0}, {nan, 1, 0}, {nan, 0, 1}}), 0, &low, &high);
     EXPECT_EQ(low.count, 0);
     EXPECT_EQ(high.count, 3);
-    splitPolygonAtPlane(makePolygon({{0.5f, 0, 0}, {0.5f, nan, 0}, {0.5f, 1, 0}}), 1, &low, &high);
+    splitPolygonAtPlane(testContext(), makePolygon({{0.5f, 0, 0}, {0.5f, nan, 0}, {0.5f, 1, 0}}), 1, &low, &high);
     EXPECT_EQ(low.count, 3);
     EXPECT_EQ(high.count, 4);
     EXPECT_TRUE(std::isnan(high.vertices[2].y));
@@ -158,7 +158,7 @@ TEST(Split, MatchesTheReferenceOnRandomPolygons) {
         }
         Polygon polygon = toPolygon(triangle);
         OctantPieces pieces;
-        splitPolygonIntoOctants(&polygon, &pieces);
+        splitPolygonIntoOctants(testContext(), &polygon, &pieces);
         std::vector<std::vector<Vec3>> expected = referenceOctants(triangle);
         for (int q = 0; q < 8; ++q) ASSERT_TRUE(samePoints(pieces.piece[q], expected[q])) << "triangle " << n << " octant " << q;
     }
@@ -178,12 +178,12 @@ TEST(Split, AFullRecordIsNeverWrittenPast) {
     } low, high;
     memset(low.guard, 0x5C, sizeof low.guard);
     memset(high.guard, 0x5C, sizeof high.guard);
-    polygonOverflowed = false;
-    splitPolygonAtPlane(zigzag, 0, &low.polygon, &high.polygon);
-    EXPECT_TRUE(polygonOverflowed);
+    testContext()->polygonOverflowed = false;
+    splitPolygonAtPlane(testContext(), zigzag, 0, &low.polygon, &high.polygon);
+    EXPECT_TRUE(testContext()->polygonOverflowed);
     EXPECT_EQ(low.polygon.count, kPolygonCapacity);
     EXPECT_EQ(high.polygon.count, kPolygonCapacity);
     for (unsigned char b : low.guard) ASSERT_EQ(b, 0x5C);
     for (unsigned char b : high.guard) ASSERT_EQ(b, 0x5C);
-    polygonOverflowed = false;
+    testContext()->polygonOverflowed = false;
 }

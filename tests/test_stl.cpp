@@ -172,7 +172,7 @@ LoadStatus readBytes(const std::string& bytes, int32_t* triangleCount) {
     VertexList vertices;
     TriangleList triangles;
     Box bounds{{1e30f, 1e30f, 1e30f}, {-1e30f, -1e30f, -1e30f}};
-    LoadStatus status = readStlContent("cut.stl", exact.data(), exact.size(), &vertices, &triangles, &bounds);
+    LoadStatus status = readStlContent(1, "cut.stl", exact.data(), exact.size(), &vertices, &triangles, &bounds);
     *triangleCount = triangles.elementCount;
     if (status == LoadStatus::ok) {
         // Every triangle names its own three vertices, in order.

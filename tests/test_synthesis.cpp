@@ -39,9 +39,9 @@ float childValue(float average, const float* c, int i) {
 
 // The voxel's value by walking from the root down to it, one cell at a time.
 int expectedVoxel(int x, int y, int z) {
-    const OctreeNode* node = rootNode;
-    float average = meshVolume;
-    for (int size = gridSize;; size /= 2) {
+    const OctreeNode* node = testContext()->rootNode;
+    float average = testContext()->meshVolume;
+    for (int size = testContext()->gridSize;; size /= 2) {
         const int half = size / 2;
         const int i = ((x / half) & 1) | (((y / half) & 1) << 1) | (((z / half) & 1) << 2);
         const float value = childValue(average, node->coefficients, i);
@@ -49,9 +49,9 @@ int expectedVoxel(int x, int y, int z) {
         if (ref == 0) return quantise(value);
         if (size == 4) {
             const int v = (x & 1) | ((y & 1) << 1) | ((z & 1) << 2);
-            return quantise(childValue(value, resolveLeaf(ref)->coefficients, v));
+            return quantise(childValue(value, resolveLeaf(testContext(), ref)->coefficients, v));
         }
-        node = resolveNode(ref);
+        node = resolveNode(testContext(), ref);
         average = value;
     }
 }
@@ -59,9 +59,9 @@ int expectedVoxel(int x, int y, int z) {
 // Synthesises the whole grid into a guarded buffer filled with sentinel.
 std::vector<unsigned char> synthesise(unsigned char sentinel) {
     const size_t guard = 64;
-    const size_t voxels = static_cast<size_t>(gridSize) * static_cast<size_t>(planeSize);
+    const size_t voxels = static_cast<size_t>(testContext()->gridSize) * static_cast<size_t>(testContext()->planeSize);
     std::vector<unsigned char> buffer(voxels + 2 * guard, sentinel);
-    synthesiseNode(*rootNode, meshVolume, 0, 0, 0, gridSize, buffer.data() + guard);
+    synthesiseNode(testContext(), *testContext()->rootNode, testContext()->meshVolume, 0, 0, 0, testContext()->gridSize, buffer.data() + guard);
     for (size_t i = 0; i < guard; ++i) {
         EXPECT_EQ(buffer[i], sentinel) << "written before the grid";
         EXPECT_EQ(buffer[guard + voxels + i], sentinel) << "written after the grid";
@@ -72,10 +72,10 @@ std::vector<unsigned char> synthesise(unsigned char sentinel) {
 void expectEveryVoxel(const char* label) {
     const std::vector<unsigned char> low = synthesise(0x00), high = synthesise(0xFF);
     long long wrong = 0;
-    for (int z = 0; z < gridSize; ++z) {
-        for (int y = 0; y < gridSize; ++y) {
-            for (int x = 0; x < gridSize; ++x) {
-                const size_t offset = static_cast<size_t>(x + y * gridSize) + static_cast<size_t>(z) * planeSize;
+    for (int z = 0; z < testContext()->gridSize; ++z) {
+        for (int y = 0; y < testContext()->gridSize; ++y) {
+            for (int x = 0; x < testContext()->gridSize; ++x) {
+                const size_t offset = static_cast<size_t>(x + y * testContext()->gridSize) + static_cast<size_t>(z) * testContext()->planeSize;
                 const int expected = expectedVoxel(x, y, z);
                 if (low[offset] != expected || high[offset] != expected) {
                     if (++wrong < 5) {
@@ -98,11 +98,11 @@ void growRandomTree(OctreeNode* node, int level, std::mt19937* random) {
     for (float& c : node->coefficients) c = detail(*random);
     for (int i = 0; i < 8; ++i) {
         if ((*random)() % 3 == 0) continue;
-        if (level >= leafLevel - 1) {
-            OctreeLeaf* leaf = getOrCreateChildLeaf(node, i);
+        if (level >= testContext()->leafLevel - 1) {
+            OctreeLeaf* leaf = getOrCreateChildLeaf(testContext(), node, i);
             for (float& c : leaf->coefficients) c = detail(*random);
         } else {
-            growRandomTree(getOrCreateChildNode(node, i), level + 1, random);
+            growRandomTree(getOrCreateChildNode(testContext(), node, i), level + 1, random);
         }
     }
 }
@@ -125,8 +125,8 @@ TEST(Synthesis, QuantiseVoxel) {
 
 TEST(Synthesis, ChildValuesAddLeftToRight) {
     resetOctree(2);
-    setCoefficients(rootNode->coefficients, kDetails);
-    meshVolume = kAverage;
+    setCoefficients(testContext()->rootNode->coefficients, kDetails);
+    testContext()->meshVolume = kAverage;
     const std::vector<unsigned char> grid = synthesise(0x77);
     // Octants 0 and 7 spelled out; the others from the sign table.
     const float a0 = kAverage + kDetails[0] + kDetails[1] + kDetails[2] + kDetails[3] + kDetails[4] + kDetails[5] +
@@ -150,11 +150,11 @@ TEST(Synthesis, DepthTwoChildrenAreLeaves) {
     // The leaf and the root share NodeRef 65536 in their pools: reading the
     // wrong pool gives other values.
     resetOctree(2);
-    meshVolume = 0.4f;
+    testContext()->meshVolume = 0.4f;
     const float rootDetails[7] = {0.05f, -0.02f, 0.01f, 0.03f, -0.04f, 0.0f, 0.02f};
-    setCoefficients(rootNode->coefficients, rootDetails);
-    OctreeLeaf* leaf = getOrCreateChildLeaf(rootNode, 5);
-    EXPECT_EQ(rootNode->children[5], 65536u);
+    setCoefficients(testContext()->rootNode->coefficients, rootDetails);
+    OctreeLeaf* leaf = getOrCreateChildLeaf(testContext(), testContext()->rootNode, 5);
+    EXPECT_EQ(testContext()->rootNode->children[5], 65536u);
     setCoefficients(leaf->coefficients, kDetails);
     const std::vector<unsigned char> grid = synthesise(0x33);
     const float a5 = childValue(0.4f, rootDetails, 5);
@@ -167,13 +167,13 @@ TEST(Synthesis, DepthTwoChildrenAreLeaves) {
 
 TEST(Synthesis, MissingChildAtSideEightIsAUniformBlock) {
     resetOctree(3);
-    meshVolume = 0.45f;
+    testContext()->meshVolume = 0.45f;
     const float rootDetails[7] = {0.1f, 0.05f, -0.03f, 0.02f, 0.01f, -0.04f, 0.015f};
-    setCoefficients(rootNode->coefficients, rootDetails);
-    OctreeNode* child = getOrCreateChildNode(rootNode, 0);
+    setCoefficients(testContext()->rootNode->coefficients, rootDetails);
+    OctreeNode* child = getOrCreateChildNode(testContext(), testContext()->rootNode, 0);
     const float childDetails[7] = {0.2f, -0.1f, 0.05f, 0.07f, 0.0f, 0.03f, -0.01f};
     setCoefficients(child->coefficients, childDetails);
-    setCoefficients(getOrCreateChildLeaf(child, 6)->coefficients, kDetails);
+    setCoefficients(getOrCreateChildLeaf(testContext(), child, 6)->coefficients, kDetails);
     const std::vector<unsigned char> grid = synthesise(0xEE);
     for (int i = 1; i < 8; ++i) {
         const int expected = quantise(childValue(0.45f, rootDetails, i));
@@ -191,7 +191,7 @@ TEST(Synthesis, MissingChildAtSideEightIsAUniformBlock) {
 
 TEST(Synthesis, ChildlessRootIsUniform) {
     resetOctree(4);
-    meshVolume = 0.3f;
+    testContext()->meshVolume = 0.3f;
     const std::vector<unsigned char> grid = synthesise(0xAB);
     for (unsigned char v : grid) ASSERT_EQ(v, quantiseVoxel(0.3f));
 }
@@ -200,8 +200,8 @@ TEST(Synthesis, EveryVoxelWrittenOnceAtEveryDepth) {
     std::mt19937 random(31);
     for (int depth = 2; depth <= 8; ++depth) {
         resetOctree(depth);
-        meshVolume = 0.5f;
-        growRandomTree(rootNode, 0, &random);
+        testContext()->meshVolume = 0.5f;
+        growRandomTree(testContext()->rootNode, 0, &random);
         expectEveryVoxel(("depth " + std::to_string(depth)).c_str());
     }
 }
@@ -209,9 +209,9 @@ TEST(Synthesis, EveryVoxelWrittenOnceAtEveryDepth) {
 TEST(Synthesis, FillCubeWritesOnlyItsCube) {
     resetOctree(3);
     std::vector<unsigned char> grid(512, 9);
-    fillCube(0.5f, 1, 2, 3, 0, grid.data());
+    fillCube(testContext(), 0.5f, 1, 2, 3, 0, grid.data());
     for (unsigned char v : grid) ASSERT_EQ(v, 9) << "length 0 wrote";
-    fillCube(0.5f, 1, 2, 3, 3, grid.data());
+    fillCube(testContext(), 0.5f, 1, 2, 3, 3, grid.data());
     for (int z = 0; z < 8; ++z) {
         for (int y = 0; y < 8; ++y) {
             for (int x = 0; x < 8; ++x) {

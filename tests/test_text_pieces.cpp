@@ -86,14 +86,12 @@ TEST(TextPieces, JoinToTheLineByLineReading) {
     ASSERT_EQ(expected.vertices.size(), sphere.vertices.size());
     ASSERT_EQ(expected.triangles.size(), sphere.faces.size());
 
-    const int32_t savedThreads = threadCount;
     for (int32_t threads : {1, 2, 3, 8, 15}) {
         SCOPED_TRACE(threads);
-        threadCount = threads;
         VertexList vertices;
         TriangleList triangles;
         Box bounds;
-        ASSERT_EQ(readObjText("pieces.obj", text.data(), text.data() + text.size(), &vertices, &triangles, &bounds),
+        ASSERT_EQ(readObjText(threads, "pieces.obj", text.data(), text.data() + text.size(), &vertices, &triangles, &bounds),
                   LoadStatus::ok);
         ASSERT_EQ(vertices.elementCount, static_cast<int32_t>(expected.vertices.size()));
         ASSERT_EQ(triangles.elementCount, static_cast<int32_t>(expected.triangles.size()));
@@ -116,5 +114,4 @@ TEST(TextPieces, JoinToTheLineByLineReading) {
         freeArray(&vertices);
         freeArray(&triangles);
     }
-    threadCount = savedThreads;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "context.h"
 #include "grid/grid.h"
 #include "mesh/mesh.h"
 #include "placement.h"
@@ -34,6 +35,10 @@ struct CommandLine {
     const OutputFormat* format = nullptr;    // --format, else by the -o path's extension
     VoxelFormat values;                      // --type, --round; binvox: --threshold
     bool compress = false;                   // --compress: nrrd, nii and vti compressed
+    int32_t chunk = 128;                     // zarr: --chunk, voxels a side
+    const char* codec = "zstd";              // zarr: --codec zstd|blosc
+    int32_t regionIndex = 0;                 // zarr: --region I/N, the slabs of chunk rows written
+    int32_t regionTotal = 1;
     PlacementRequest placement;              // --voxel-size, --resolution, --bounds, --padding, --like
 };
 
@@ -85,22 +90,49 @@ bool outputsCanBeWritten(const CommandLine& command);
 // to hold path.
 bool gridFitsOnDisk(const char* path, const Placement& placement, uint64_t bytes = 0);
 
-// Sets leafLevel, gridSize and planeSize from the depth; the whole cube is
-// the region written.
-void setGridParameters(int32_t depth);
+// Sets the context's leafLevel, gridSize and planeSize from the depth; the
+// whole cube is the region written.
+void setGridParameters(Context* context, int32_t depth);
 
 // The same from the cube's depth, and the region from placement.
-void setGridPlacement(const Placement& placement);
+void setGridPlacement(Context* context, const Placement& placement);
 
 // Reads, normalises and inserts the model at path into the tree under
-// rootNode; fixedBox null means measure the model and scale it to fit.
+// the context's rootNode; fixedBox null means measure the model and scale it to fit.
 // *placement receives the unit-cube grid of gridSize with the model's units
 // of that normalisation. With a request (request->given), the model is placed
 // as asked instead (computePlacement, placeMesh) and the grid parameters are
 // set from it; the lines of the grid's size and voxel size are printed here,
-// and the grid must fit the disk of outputPath (when given) before the build.
-LoadStatus loadMesh(const char* path, const Box* fixedBox, Placement* placement,
-                    const PlacementRequest* request = nullptr, const char* outputPath = nullptr);
+// and the file of output (when given) must fit its disk before the build.
+// With arrays, the model is those arrays instead of a file (path then only
+// names it in messages); report, when given, receives the counts read.
+struct ModelArrays;
+struct ModelReport;
+LoadStatus loadMesh(Context* context, const char* path, const Box* fixedBox, Placement* placement,
+                    const PlacementRequest* request = nullptr, const OutputRequest* output = nullptr,
+                    const ModelArrays* arrays = nullptr, ModelReport* report = nullptr);
+
+// A model in memory: vertexCount points of three floats, triangleCount
+// triangles of three 0-based vertex indices.
+struct ModelArrays {
+    const float* xyz = nullptr;
+    int64_t vertexCount = 0;
+    const int64_t* corners = nullptr;
+    int64_t triangleCount = 0;
+};
+
+// What the load found.
+struct ModelReport {
+    int64_t vertices = 0;
+    int64_t triangles = 0;
+};
+
+// Fills the (empty) lists from arrays and measures the box of every vertex,
+// then warns as a file's reader does (no triangles, not closed). Refuses,
+// naming path, counts beyond the lists' reach and indices beyond the
+// vertices.
+LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArrays& arrays, VertexList* vertices,
+                           TriangleList* triangles, Box* bounds);
 
 // --- Grids in the model's units (app/placement.cpp) --------------------------
 

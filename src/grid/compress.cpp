@@ -61,7 +61,7 @@ void compressTurns(CompressionJob* job) {
 
 }  // namespace
 
-bool compressBlocks(const unsigned char* data, size_t length, bool gzip, std::string* blocks,
+bool compressBlocks(int32_t threadCount, const unsigned char* data, size_t length, bool gzip, std::string* blocks,
                     std::vector<uint64_t>* blockSizes) {
     if (length == 0) return true;
     std::vector<std::vector<unsigned char>> results;

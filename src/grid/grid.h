@@ -10,12 +10,15 @@
 #include "placement.h"
 #include "types.h"
 
+struct Context;
+
 // --- Voxel values ------------------------------------------------------------
 
 // What one voxel holds: a byte (0..255), two bytes (0..65535), the fraction
 // itself as a float, or (for binvox) a byte that is 1 where the fraction
-// reaches the threshold. Wider values are stored little-endian.
-enum class ValueType { u8, u16, f32, mask };
+// reaches the threshold. Wider values are stored little-endian. f16: the
+// fraction as a float rounded to 16 bits when written, for OpenVDB only.
+enum class ValueType { u8, u16, f32, mask, f16 };
 
 // How a fraction becomes a whole number: truncated (the grid's rule) or
 // rounded to the nearest level, a half up.
@@ -50,16 +53,16 @@ int32_t quantiseValue(float value, const VoxelFormat& format);
 // Stores (value of format) into the length^3 voxels of the cube whose lowest
 // corner is (x, y, z), row by row; voxels holds valueBytes(format.type)
 // bytes per voxel.
-void fillCube(float value, int32_t x, int32_t y, int32_t z, int32_t length, unsigned char* voxels,
+void fillCube(const Context* context, float value, int32_t x, int32_t y, int32_t z, int32_t length, unsigned char* voxels,
               const VoxelFormat& format = kGridValues);
 
 // Writes the 8 voxels of a leaf's 2x2x2 cell from its average and coefficients.
-void synthesiseLeaf(const OctreeLeaf& leaf, float average, int32_t x, int32_t y, int32_t z,
+void synthesiseLeaf(const Context* context, const OctreeLeaf& leaf, float average, int32_t x, int32_t y, int32_t z,
                     unsigned char* voxels, const VoxelFormat& format = kGridValues);
 
 // Writes every voxel of a node's cell of side size (> 2) from its average,
 // descending into the children it has and filling the cells it lacks.
-void synthesiseNode(const OctreeNode& node, float average, int32_t x, int32_t y, int32_t z, int32_t size,
+void synthesiseNode(const Context* context, const OctreeNode& node, float average, int32_t x, int32_t y, int32_t z, int32_t size,
                     unsigned char* voxels, const VoxelFormat& format = kGridValues);
 
 // Told of each slab of whole z planes as soon as all its bytes are in place.
@@ -69,21 +72,55 @@ struct SlabSink {
 };
 
 // The stores above address voxels in the cube's coordinates and write only
-// those in the region (regionFirst, regionCount), each at its place in an
+// those in the context's region (regionFirst, regionCount), each at its place in an
 // array of the region's voxels, x fastest; synthesiseNode visits only the
 // children that meet the region.
 
-// Writes every voxel of the region from rootNode and meshVolume, on
-// threadCount threads writing disjoint boxes; the values are those of
+// Writes every voxel of the region from the context's rootNode and
+// meshVolume, on its threadCount threads writing disjoint boxes; the values are those of
 // synthesiseNode at the root, and voxels of the region outside the cube are
 // empty (0). Slabs of whole z planes are finished in order, front to back,
 // and handed to sink as soon as all of their values are in place.
-void synthesiseGrid(unsigned char* voxels, const VoxelFormat& format, const SlabSink& sink);
+void synthesiseGrid(Context* context, unsigned char* voxels, const VoxelFormat& format, const SlabSink& sink);
 
 // Byte length of a grid file: a 12-byte header and size^3 voxels, or the
 // NX * NY * NZ voxels of a placement.
 int64_t gridFileLength(int32_t size);
 int64_t gridFileLength(const Placement& placement);
+
+// --- Walking the octree's cells ---------------------------------------------
+
+// The averages of a cell's eight children from its average and its seven
+// details, summed in the synthesis's order: the values every writer stores.
+void childAverages(float average, const float* coefficients, float* values);
+
+// A box of voxels in the cube's coordinates: [first, first + count) per axis.
+struct VoxelBox {
+    int32_t first[3];
+    int32_t count[3];
+};
+
+// What a walk over a box is told, in depth-first order (the children of a
+// cell by octant code): cubes of side size that hold one value throughout
+// (cells without children; they may reach past the box), and the eight
+// voxels of a leaf, values[i] at (x + (i & 1), y + (i >> 1 & 1), z + (i >> 2)).
+// Values are the synthesis's sums, before clamping. A callback that returns
+// false ends the walk.
+struct CellWalker {
+    bool (*uniformCube)(void* context, int32_t x, int32_t y, int32_t z, int32_t size, float value) = nullptr;
+    bool (*leafVoxels)(void* context, int32_t x, int32_t y, int32_t z, const float values[8]) = nullptr;
+    void* context = nullptr;
+};
+
+// Walks the cells of the context's tree (average meshVolume, side gridSize)
+// that meet box; the part of the box outside the cube is not reported (it is empty).
+// False when a callback ended the walk.
+bool walkCells(const Context* context, const VoxelBox& box, const CellWalker& walker);
+
+// The box's stored value when every voxel of it holds the same one
+// (clamped as the format stores it, the part outside the cube empty): true
+// and *value set; false when the box holds more than one.
+bool boxIsUniform(const Context* context, const VoxelBox& box, const VoxelFormat& format, float* value);
 
 // --- Output formats ----------------------------------------------------------
 
@@ -94,6 +131,7 @@ enum class Encoding {
     gzipWhole,   // the same, the header compressed as the first member (.nii.gz)
     zlibBlocks,  // VTK's blocks: a table of compressed sizes, then zlib streams
     binvoxRuns,  // (value, count) byte pairs, y fastest, then z, then x
+    cells,       // written from the octree's cells by the format's own writer
 };
 
 // What a header describes.
@@ -104,6 +142,8 @@ struct HeaderInput {
     uint64_t voxelBytes;        // of the stored values, before any compression
     std::string dataFileName;   // mhd: the data file beside the header
 };
+
+struct OutputRequest;
 
 // One output format: a row of the writer table. The voxels are written by
 // the shared code below; a format says what comes before and after them.
@@ -120,6 +160,11 @@ struct OutputFormat {
     std::string (*header)(const HeaderInput& input);
     // The bytes after the voxels, or null for none.
     std::string (*trailer)(const HeaderInput& input);
+    // cells: writes the whole output from the octree, prints nothing, and
+    // sets the bytes written; false, with the message printed, on failure.
+    bool (*writeCells)(Context* context, const OutputRequest& request, uint64_t* length) = nullptr;
+    // For a store that is a directory: checkOutputPath's check of it.
+    int (*checkPath)(const char* path) = nullptr;
 };
 
 // The writer table, and the format of the grid file (its first row).
@@ -161,10 +206,17 @@ bool beginBinvoxBits(BinvoxBits* bits, int32_t n);
 
 // Sets the bits of the count whole z planes of mask bytes (x fastest) at
 // planes, the first being plane firstZ; on threadCount threads.
-void addBinvoxPlanes(BinvoxBits* bits, const unsigned char* planes, int32_t firstZ, int32_t count);
+void addBinvoxPlanes(int32_t threadCount, BinvoxBits* bits, const unsigned char* planes, int32_t firstZ, int32_t count);
 
 // The binvox data: (value, count) byte pairs, count 1..255, over the bits.
 std::string binvoxRuns(const BinvoxBits& bits);
+
+// The chunked and sparse formats (src/grid/formats/zarr.cpp, vdb.cpp).
+const char* zarrRefusal(const Placement& placement, const VoxelFormat& values);
+bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length);
+int checkZarrStore(const char* path);
+const char* vdbRefusal(const Placement& placement, const VoxelFormat& values);
+bool writeVdb(Context* context, const OutputRequest& request, uint64_t* length);
 
 // The blocks of [data, data + length) that the compressed encodings cut:
 // every block but the last holds this many bytes, for any thread count.
@@ -173,7 +225,7 @@ constexpr size_t kCompressionBlockBytes = size_t{1} << 20;
 // Compresses [data, data + length) in blocks of kCompressionBlockBytes on
 // threadCount threads, each block a gzip member (gzip true) or a zlib stream,
 // appended to blocks in order. False when memory ran out.
-bool compressBlocks(const unsigned char* data, size_t length, bool gzip, std::string* blocks,
+bool compressBlocks(int32_t threadCount, const unsigned char* data, size_t length, bool gzip, std::string* blocks,
                     std::vector<uint64_t>* blockSizes);
 
 // --- Writing -----------------------------------------------------------------
@@ -189,7 +241,20 @@ struct OutputRequest {
     Placement placement;
     int streamDescriptor = -1;              // for "-": where the bytes go
     PreviewCanvas* preview = nullptr;       // when given, is shown every slab
+    // zarr: chunks of chunk voxels a side, compressed with codec ("zstd" or
+    // "blosc"); only the regionIndex-th of regionTotal slabs of chunk rows
+    // along z is written (all of them for 0 of 1).
+    int32_t chunk = 128;
+    const char* codec = "zstd";
+    int32_t regionIndex = 0;
+    int32_t regionTotal = 1;
 };
+
+// The z planes [*first, *end) of the region (counted from its voxel 0) that
+// the regionIndex-th of regionTotal slabs of whole chunk rows holds: chunk
+// rows regionIndex * rows / regionTotal up to the next slab's first.
+void regionSlabPlanes(int32_t planes, int32_t chunk, int32_t regionIndex, int32_t regionTotal, int32_t* first,
+                      int32_t* end);
 
 // Why request cannot be written (the format refuses the grid, cannot be
 // compressed or streamed), as a message, or empty.
@@ -199,12 +264,12 @@ std::string outputRefusal(const OutputRequest& request);
 // (uncompressed formats); 0 otherwise.
 uint64_t outputLength(const OutputRequest& request);
 
-// Synthesises the grid of rootNode and meshVolume and writes it as the
+// Synthesises the grid of the context's rootNode and meshVolume and writes it as the
 // request says: files through a reserved temporary beside the destination
 // that replaces it when complete (a failed run leaves it as it was), or
 // slab by slab to the stream. Prints the write time and file size, or the
 // error line. False on failure.
-bool writeOutput(const OutputRequest& request);
+bool writeOutput(Context* context, const OutputRequest& request);
 
 // The data file of an mhd header at path: the same name with ".raw" for its
 // extension. False when it does not fit capacity bytes.

@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/progress.h"
 #include "grid/grid.h"
 #include "octree/octree.h"
 #include "platform/platform.h"
@@ -38,26 +37,26 @@ inline void childValues(float average, const float* c, float* values) {
 
 // Voxels are addressed in the cube's coordinates and stored at their place
 // in the region: rows of regionCount[0], planes of regionCount[0] * [1].
-inline int64_t regionPlane() {
-    return static_cast<int64_t>(regionCount[0]) * regionCount[1];
+inline int64_t regionPlane(const Context* context) {
+    return static_cast<int64_t>(context->regionCount[0]) * context->regionCount[1];
 }
 
-inline int64_t voxelOffset(int32_t x, int32_t y, int32_t z) {
-    return static_cast<int64_t>(x - regionFirst[0]) + static_cast<int64_t>(y - regionFirst[1]) * regionCount[0] +
-           static_cast<int64_t>(z - regionFirst[2]) * regionPlane();
+inline int64_t voxelOffset(const Context* context, int32_t x, int32_t y, int32_t z) {
+    return static_cast<int64_t>(x - context->regionFirst[0]) + static_cast<int64_t>(y - context->regionFirst[1]) * context->regionCount[0] +
+           static_cast<int64_t>(z - context->regionFirst[2]) * regionPlane(context);
 }
 
 // Whether the cube of side length at (x, y, z) lies wholly in the region,
 // and whether it meets it at all.
-inline bool cubeInRegion(int32_t x, int32_t y, int32_t z, int32_t length) {
-    return x >= regionFirst[0] && x + length <= regionFirst[0] + regionCount[0] && y >= regionFirst[1] &&
-           y + length <= regionFirst[1] + regionCount[1] && z >= regionFirst[2] &&
-           z + length <= regionFirst[2] + regionCount[2];
+inline bool cubeInRegion(const Context* context, int32_t x, int32_t y, int32_t z, int32_t length) {
+    return x >= context->regionFirst[0] && x + length <= context->regionFirst[0] + context->regionCount[0] && y >= context->regionFirst[1] &&
+           y + length <= context->regionFirst[1] + context->regionCount[1] && z >= context->regionFirst[2] &&
+           z + length <= context->regionFirst[2] + context->regionCount[2];
 }
 
-inline bool boxMeetsRegion(int32_t x, int32_t y, int32_t z, int32_t sx, int32_t sy, int32_t sz) {
-    return x < regionFirst[0] + regionCount[0] && x + sx > regionFirst[0] && y < regionFirst[1] + regionCount[1] &&
-           y + sy > regionFirst[1] && z < regionFirst[2] + regionCount[2] && z + sz > regionFirst[2];
+inline bool boxMeetsRegion(const Context* context, int32_t x, int32_t y, int32_t z, int32_t sx, int32_t sy, int32_t sz) {
+    return x < context->regionFirst[0] + context->regionCount[0] && x + sx > context->regionFirst[0] && y < context->regionFirst[1] + context->regionCount[1] &&
+           y + sy > context->regionFirst[1] && z < context->regionFirst[2] + context->regionCount[2] && z + sz > context->regionFirst[2];
 }
 
 // One voxel's stored value, ready to be copied: the byte, the two bytes or
@@ -95,22 +94,22 @@ inline void fillWideValues(unsigned char* row, const StoredValue& stored, int32_
 
 // The value in the part of the box [x, x + sx) x [y, y + sy) x [z, z + sz)
 // that lies in the region, row by row.
-void fillClippedBox(const StoredValue& stored, int32_t x, int32_t y, int32_t z, int32_t sx, int32_t sy, int32_t sz,
+void fillClippedBox(const Context* context, const StoredValue& stored, int32_t x, int32_t y, int32_t z, int32_t sx, int32_t sy, int32_t sz,
                     unsigned char* voxels) {
-    const int32_t x0 = std::max(x, regionFirst[0]), x1 = std::min(x + sx, regionFirst[0] + regionCount[0]);
-    const int32_t y0 = std::max(y, regionFirst[1]), y1 = std::min(y + sy, regionFirst[1] + regionCount[1]);
-    const int32_t z0 = std::max(z, regionFirst[2]), z1 = std::min(z + sz, regionFirst[2] + regionCount[2]);
+    const int32_t x0 = std::max(x, context->regionFirst[0]), x1 = std::min(x + sx, context->regionFirst[0] + context->regionCount[0]);
+    const int32_t y0 = std::max(y, context->regionFirst[1]), y1 = std::min(y + sy, context->regionFirst[1] + context->regionCount[1]);
+    const int32_t z0 = std::max(z, context->regionFirst[2]), z1 = std::min(z + sz, context->regionFirst[2] + context->regionCount[2]);
     if (x0 >= x1 || y0 >= y1 || z0 >= z1) return;
-    const int64_t rowPitch = static_cast<int64_t>(regionCount[0]) * stored.size;
+    const int64_t rowPitch = static_cast<int64_t>(context->regionCount[0]) * stored.size;
     if (stored.size == 1) {
         for (int32_t zz = z0; zz < z1; ++zz) {
-            unsigned char* row = voxels + voxelOffset(x0, y0, zz);
+            unsigned char* row = voxels + voxelOffset(context, x0, y0, zz);
             for (int32_t yy = y0; yy < y1; ++yy, row += rowPitch) memset(row, stored.bytes[0], static_cast<size_t>(x1 - x0));
         }
         return;
     }
     // Wider values: the box's first row, then copies of it.
-    unsigned char* first = voxels + voxelOffset(x0, y0, z0) * stored.size;
+    unsigned char* first = voxels + voxelOffset(context, x0, y0, z0) * stored.size;
     const size_t rowBytes = static_cast<size_t>(x1 - x0) * static_cast<size_t>(stored.size);
     if (rowBytes == static_cast<size_t>(stored.size) && y1 - y0 == 1 && z1 - z0 == 1) {
         memcpy(first, stored.bytes, rowBytes);
@@ -118,7 +117,7 @@ void fillClippedBox(const StoredValue& stored, int32_t x, int32_t y, int32_t z, 
     }
     fillWideValues(first, stored, x1 - x0);
     for (int32_t zz = z0; zz < z1; ++zz) {
-        unsigned char* row = voxels + voxelOffset(x0, y0, zz) * stored.size;
+        unsigned char* row = voxels + voxelOffset(context, x0, y0, zz) * stored.size;
         for (int32_t yy = y0; yy < y1; ++yy, row += rowPitch) {
             if (row != first) memcpy(row, first, rowBytes);
         }
@@ -135,15 +134,15 @@ struct SynthesisTask {
 };
 
 // The uniform box of a task, as far as it lies in the region.
-void fillBox(const SynthesisTask& task, unsigned char* voxels, const VoxelFormat& format) {
-    fillClippedBox(storedValue(task.average, format), task.x, task.y, task.z, task.sx, task.sy, task.sz, voxels);
+void fillBox(const Context* context, const SynthesisTask& task, unsigned char* voxels, const VoxelFormat& format) {
+    fillClippedBox(context, storedValue(task.average, format), task.x, task.y, task.z, task.sx, task.sy, task.sz, voxels);
 }
 
 // The cells of side taskSize under node that meet the region, each with the
 // average that the one-thread descent would give it. Uniform cubes larger
 // than taskSize are cut along z into boxes taskSize planes thick, so that
 // every task lies in one slab of taskSize planes and its rows stay long.
-void collectTasks(const OctreeNode& node, float average, int32_t x, int32_t y, int32_t z, int32_t size,
+void collectTasks(const Context* context, const OctreeNode& node, float average, int32_t x, int32_t y, int32_t z, int32_t size,
                   int32_t taskSize, std::vector<SynthesisTask>* tasks) {
     if (size <= taskSize) {
         tasks->push_back(SynthesisTask{&node, average, x, y, z, size, size, size, size});
@@ -154,15 +153,15 @@ void collectTasks(const OctreeNode& node, float average, int32_t x, int32_t y, i
     const int32_t half = size / 2;
     for (int i = 0; i < 8; ++i) {
         const int32_t cx = x + (i & 1) * half, cy = y + ((i >> 1) & 1) * half, cz = z + ((i >> 2) & 1) * half;
-        if (!boxMeetsRegion(cx, cy, cz, half, half, half)) continue;
+        if (!boxMeetsRegion(context, cx, cy, cz, half, half, half)) continue;
         const NodeRef ref = node.children[i];
         if (ref != 0) {
             // half >= taskSize >= 8: the children are nodes.
-            collectTasks(*resolveNode(ref), values[i], cx, cy, cz, half, taskSize, tasks);
+            collectTasks(context, *resolveNode(context, ref), values[i], cx, cy, cz, half, taskSize, tasks);
             continue;
         }
         for (int32_t dz = 0; dz < half; dz += taskSize) {
-            if (!boxMeetsRegion(cx, cy, cz + dz, half, half, taskSize)) continue;
+            if (!boxMeetsRegion(context, cx, cy, cz + dz, half, half, taskSize)) continue;
             tasks->push_back(SynthesisTask{nullptr, values[i], cx, cy, cz + dz, half, half, half, taskSize});
         }
     }
@@ -171,11 +170,11 @@ void collectTasks(const OctreeNode& node, float average, int32_t x, int32_t y, i
 // The parts of the slab of planes [z, z + thickness) that lie in the region
 // but outside the cube: empty, as the cube holds the whole model. A slab is
 // wholly inside or outside the cube along z.
-void addOutsideBoxes(int32_t z, int32_t thickness, std::vector<SynthesisTask>* tasks) {
-    const int32_t side = gridSize;
-    const int32_t rx = regionFirst[0], ry = regionFirst[1], nx = regionCount[0], ny = regionCount[1];
+void addOutsideBoxes(const Context* context, int32_t z, int32_t thickness, std::vector<SynthesisTask>* tasks) {
+    const int32_t side = context->gridSize;
+    const int32_t rx = context->regionFirst[0], ry = context->regionFirst[1], nx = context->regionCount[0], ny = context->regionCount[1];
     auto add = [&](int32_t x, int32_t y, int32_t sx, int32_t sy) {
-        if (sx > 0 && sy > 0 && boxMeetsRegion(x, y, z, sx, sy, thickness)) {
+        if (sx > 0 && sy > 0 && boxMeetsRegion(context, x, y, z, sx, sy, thickness)) {
             tasks->push_back(SynthesisTask{nullptr, 0.0f, x, y, z, 0, sx, sy, thickness});
         }
     };
@@ -197,21 +196,25 @@ inline int32_t slabStart(int32_t z, int32_t thickness) {
 }
 
 // Runs the tasks [first, last), taken in turn.
-void runTasks(const SynthesisTask* first, const SynthesisTask* last, std::atomic<size_t>* next,
+void runTasks(const Context* context, const SynthesisTask* first, const SynthesisTask* last, std::atomic<size_t>* next,
               unsigned char* voxels, const VoxelFormat* format) {
     for (;;) {
         const size_t i = next->fetch_add(1);
         if (i >= static_cast<size_t>(last - first)) return;
         const SynthesisTask* task = first + i;
         if (task->node == nullptr) {
-            fillBox(*task, voxels, *format);
+            fillBox(context, *task, voxels, *format);
         } else {
-            synthesiseNode(*task->node, task->average, task->x, task->y, task->z, task->size, voxels, *format);
+            synthesiseNode(context, *task->node, task->average, task->x, task->y, task->z, task->size, voxels, *format);
         }
     }
 }
 
 }  // namespace
+
+void childAverages(float average, const float* coefficients, float* values) {
+    childValues(average, coefficients, values);
+}
 
 int32_t quantiseVoxel(float value) {
     if (!(value >= 0.0f)) return 0;  // negative, or not a number
@@ -242,117 +245,128 @@ namespace {
 // Rows of a fixed small length: one store of a ready pattern per row
 // instead of a call.
 template <int length>
-void fillRows(unsigned char* corner, unsigned char byte) {
+void fillRows(const Context* context, unsigned char* corner, unsigned char byte) {
     unsigned char pattern[length];
     memset(pattern, byte, length);
-    const int64_t plane = regionPlane();
+    // Locals: a store through the voxels may alias the region's globals.
+    const int64_t plane = regionPlane(context), rowLength = context->regionCount[0];
     for (int zz = 0; zz < length; ++zz) {
         unsigned char* row = corner + zz * plane;
-        for (int yy = 0; yy < length; ++yy, row += regionCount[0]) memcpy(row, pattern, length);
+        for (int yy = 0; yy < length; ++yy, row += rowLength) memcpy(row, pattern, length);
     }
 }
 
 }  // namespace
 
-void fillCube(float value, int32_t x, int32_t y, int32_t z, int32_t length, unsigned char* voxels,
+void fillCube(const Context* context, float value, int32_t x, int32_t y, int32_t z, int32_t length, unsigned char* voxels,
               const VoxelFormat& format) {
     if (length <= 0) return;
     // Every row of the cube gets the same value.
     const StoredValue stored = storedValue(value, format);
-    if (stored.size > 1 || !cubeInRegion(x, y, z, length)) {
-        fillClippedBox(stored, x, y, z, length, length, length, voxels);
+    if (stored.size > 1 || !cubeInRegion(context, x, y, z, length)) {
+        fillClippedBox(context, stored, x, y, z, length, length, length, voxels);
         return;
     }
     const unsigned char byte = stored.bytes[0];
-    unsigned char* corner = voxels + voxelOffset(x, y, z);
+    unsigned char* corner = voxels + voxelOffset(context, x, y, z);
     switch (length) {
         case 1: *corner = byte; return;
-        case 2: fillRows<2>(corner, byte); return;
-        case 4: fillRows<4>(corner, byte); return;
-        case 8: fillRows<8>(corner, byte); return;
-        case 16: fillRows<16>(corner, byte); return;
-        case 32: fillRows<32>(corner, byte); return;
+        case 2: fillRows<2>(context, corner, byte); return;
+        case 4: fillRows<4>(context, corner, byte); return;
+        case 8: fillRows<8>(context, corner, byte); return;
+        case 16: fillRows<16>(context, corner, byte); return;
+        case 32: fillRows<32>(context, corner, byte); return;
         default: break;
     }
-    const int64_t plane = regionPlane();
+    const int64_t plane = regionPlane(context), rowLength = context->regionCount[0];
     for (int32_t zz = 0; zz < length; ++zz) {
         unsigned char* row = corner + zz * plane;
-        for (int32_t yy = 0; yy < length; ++yy, row += regionCount[0]) memset(row, byte, static_cast<size_t>(length));
+        for (int32_t yy = 0; yy < length; ++yy, row += rowLength) memset(row, byte, static_cast<size_t>(length));
     }
 }
 
-void synthesiseLeaf(const OctreeLeaf& leaf, float average, int32_t x, int32_t y, int32_t z,
+void synthesiseLeaf(const Context* context, const OctreeLeaf& leaf, float average, int32_t x, int32_t y, int32_t z,
                     unsigned char* voxels, const VoxelFormat& format) {
     float values[8];
     childValues(average, leaf.coefficients, values);
-    const bool inside = cubeInRegion(x, y, z, 2);
+    const bool inside = cubeInRegion(context, x, y, z, 2);
     const bool gridBytes = format.type == ValueType::u8 && format.rounding == Rounding::truncate;
+    if (inside && gridBytes) {
+        const int64_t corner = voxelOffset(context, x, y, z), rowLength = context->regionCount[0], plane = regionPlane(context);
+        for (int i = 0; i < 8; ++i) {
+            voxels[corner + (i & 1) + ((i >> 1) & 1) * rowLength + ((i >> 2) & 1) * plane] =
+                static_cast<unsigned char>(quantiseVoxel(values[i]));
+        }
+        return;
+    }
     for (int i = 0; i < 8; ++i) {
         const int32_t vx = x + (i & 1), vy = y + ((i >> 1) & 1), vz = z + ((i >> 2) & 1);
-        if (!inside && !boxMeetsRegion(vx, vy, vz, 1, 1, 1)) continue;
+        if (!inside && !boxMeetsRegion(context, vx, vy, vz, 1, 1, 1)) continue;
         if (gridBytes) {
-            voxels[voxelOffset(vx, vy, vz)] = static_cast<unsigned char>(quantiseVoxel(values[i]));
+            voxels[voxelOffset(context, vx, vy, vz)] = static_cast<unsigned char>(quantiseVoxel(values[i]));
             continue;
         }
         const StoredValue stored = storedValue(values[i], format);
-        memcpy(voxels + voxelOffset(vx, vy, vz) * stored.size, stored.bytes, static_cast<size_t>(stored.size));
+        memcpy(voxels + voxelOffset(context, vx, vy, vz) * stored.size, stored.bytes, static_cast<size_t>(stored.size));
     }
 }
 
-void synthesiseNode(const OctreeNode& node, float average, int32_t x, int32_t y, int32_t z, int32_t size,
+void synthesiseNode(const Context* context, const OctreeNode& node, float average, int32_t x, int32_t y, int32_t z, int32_t size,
                     unsigned char* voxels, const VoxelFormat& format) {
     float values[8];
     childValues(average, node.coefficients, values);
     const int32_t half = size / 2;
+    // A cell inside the region has all its children inside it.
+    const bool inside = cubeInRegion(context, x, y, z, size);
     for (int i = 0; i < 8; ++i) {
         const int32_t cx = x + (i & 1) * half, cy = y + ((i >> 1) & 1) * half, cz = z + ((i >> 2) & 1) * half;
-        if (!boxMeetsRegion(cx, cy, cz, half, half, half)) continue;
+        if (!inside && !boxMeetsRegion(context, cx, cy, cz, half, half, half)) continue;
         const NodeRef ref = node.children[i];
         if (ref == 0) {
-            fillCube(values[i], cx, cy, cz, half, voxels, format);
+            fillCube(context, values[i], cx, cy, cz, half, voxels, format);
         } else if (size > 4) {
-            synthesiseNode(*resolveNode(ref), values[i], cx, cy, cz, half, voxels, format);
+            synthesiseNode(context, *resolveNode(context, ref), values[i], cx, cy, cz, half, voxels, format);
         } else {
-            synthesiseLeaf(*resolveLeaf(ref), values[i], cx, cy, cz, voxels, format);
+            synthesiseLeaf(context, *resolveLeaf(context, ref), values[i], cx, cy, cz, voxels, format);
         }
     }
 }
 
-void synthesiseGrid(unsigned char* voxels, const VoxelFormat& format, const SlabSink& sink) {
+void synthesiseGrid(Context* context, unsigned char* voxels, const VoxelFormat& format, const SlabSink& sink) {
     const int64_t elementSize = valueBytes(format.type);
     // Cubes of side taskSize, written slab by slab along z: a slab is a
     // contiguous run of the file, which can be let go of once written. About
     // 32 slabs across the region's widest side, the cube's side at most.
-    const int32_t widest = std::max(regionCount[0], std::max(regionCount[1], regionCount[2]));
+    const int32_t widest = std::max(context->regionCount[0], std::max(context->regionCount[1], context->regionCount[2]));
     int32_t taskSize = 8;
-    while (taskSize < gridSize && static_cast<int64_t>(taskSize) * 32 < widest) taskSize *= 2;
-    const int32_t zFirst = regionFirst[2], zEnd = regionFirst[2] + regionCount[2];
+    while (taskSize < context->gridSize && static_cast<int64_t>(taskSize) * 32 < widest) taskSize *= 2;
+    const int32_t zFirst = context->regionFirst[2], zEnd = context->regionFirst[2] + context->regionCount[2];
     std::vector<SynthesisTask> tasks;
     // Below 64^3 a thread costs more than the whole grid; without room for
     // the list of tasks, one descent from the root writes the same bytes.
-    bool listed = gridSize >= 64;
+    bool listed = context->gridSize >= 64;
     if (listed) {
         try {
-            if (boxMeetsRegion(0, 0, 0, gridSize, gridSize, gridSize)) {
-                collectTasks(*rootNode, meshVolume, 0, 0, 0, gridSize, taskSize, &tasks);
+            if (boxMeetsRegion(context, 0, 0, 0, context->gridSize, context->gridSize, context->gridSize)) {
+                collectTasks(context, *context->rootNode, context->meshVolume, 0, 0, 0, context->gridSize, taskSize, &tasks);
             }
-            for (int32_t z = slabStart(zFirst, taskSize); z < zEnd; z += taskSize) addOutsideBoxes(z, taskSize, &tasks);
+            for (int32_t z = slabStart(zFirst, taskSize); z < zEnd; z += taskSize) addOutsideBoxes(context, z, taskSize, &tasks);
         } catch (const std::bad_alloc&) {
             listed = false;
         }
     }
     if (!listed) {
-        synthesiseNode(*rootNode, meshVolume, 0, 0, 0, gridSize, voxels, format);
+        synthesiseNode(context, *context->rootNode, context->meshVolume, 0, 0, 0, context->gridSize, voxels, format);
         std::vector<SynthesisTask> outside;
-        for (int32_t z = slabStart(zFirst, gridSize); z < zEnd; z += gridSize) {
+        for (int32_t z = slabStart(zFirst, context->gridSize); z < zEnd; z += context->gridSize) {
             outside.clear();
-            addOutsideBoxes(z, gridSize, &outside);
-            for (const SynthesisTask& task : outside) fillBox(task, voxels, format);
+            addOutsideBoxes(context, z, context->gridSize, &outside);
+            for (const SynthesisTask& task : outside) fillBox(context, task, voxels, format);
         }
         if (sink.slabWritten != nullptr) {
-            sink.slabWritten(sink.context, voxels, voxels + regionPlane() * regionCount[2] * elementSize);
+            sink.slabWritten(sink.context, voxels, voxels + regionPlane(context) * context->regionCount[2] * elementSize);
         }
-        advanceProgress(regionPlane() * regionCount[2]);
+        advanceProgress(&context->progress, regionPlane(context) * context->regionCount[2]);
         return;
     }
     std::stable_sort(tasks.begin(), tasks.end(),
@@ -363,20 +377,20 @@ void synthesiseGrid(unsigned char* voxels, const VoxelFormat& format, const Slab
         size_t last = first;
         while (last < tasks.size() && tasks[last].z == z) ++last;
         std::atomic<size_t> next{0};
-        const size_t workers = std::min(static_cast<size_t>(threadCount), last - first);
+        const size_t workers = std::min(static_cast<size_t>(context->threadCount), last - first);
         std::vector<std::thread> threads;
-        for (size_t i = 1; i < workers && startThread(&threads, runTasks, &tasks[first], tasks.data() + last, &next,
+        for (size_t i = 1; i < workers && startThread(&threads, runTasks, context, &tasks[first], tasks.data() + last, &next,
                                                       voxels, &format);
              ++i) {
         }
-        runTasks(&tasks[first], tasks.data() + last, &next, voxels, &format);
+        runTasks(context, &tasks[first], tasks.data() + last, &next, voxels, &format);
         for (std::thread& thread : threads) thread.join();
         const int32_t z0 = std::max(z, zFirst), z1 = std::min(z + taskSize, zEnd);
         if (sink.slabWritten != nullptr) {
-            sink.slabWritten(sink.context, voxels + voxelOffset(regionFirst[0], regionFirst[1], z0) * elementSize,
-                             voxels + voxelOffset(regionFirst[0], regionFirst[1], z1) * elementSize);
+            sink.slabWritten(sink.context, voxels + voxelOffset(context, context->regionFirst[0], context->regionFirst[1], z0) * elementSize,
+                             voxels + voxelOffset(context, context->regionFirst[0], context->regionFirst[1], z1) * elementSize);
         }
-        advanceProgress(regionPlane() * (z1 - z0));
+        advanceProgress(&context->progress, regionPlane(context) * (z1 - z0));
         first = last;
     }
 }

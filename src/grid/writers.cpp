@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "app/progress.h"
+#include "octree/octree.h"
 #include "grid/grid.h"
 #include "platform/platform.h"
 
@@ -23,6 +23,9 @@ const OutputFormat kOutputFormats[] = {
     {"vti", ".vti", Encoding::raw, Encoding::zlibBlocks, false, false, nullptr, vtiHeader, vtiTrailer},
     {"binvox", ".binvox", Encoding::binvoxRuns, Encoding::raw, false, false, binvoxRefusal, binvoxHeader,
      nullptr},
+    {"zarr", ".zarr", Encoding::cells, Encoding::cells, false, false, zarrRefusal, nullptr, nullptr, writeZarr,
+     checkZarrStore},
+    {"vdb", ".vdb", Encoding::cells, Encoding::cells, false, false, vdbRefusal, nullptr, nullptr, writeVdb},
 };
 const int kOutputFormatCount = static_cast<int>(sizeof kOutputFormats / sizeof kOutputFormats[0]);
 
@@ -124,6 +127,7 @@ struct SlabState {
     std::string blocks;     // zlibBlocks: the compressed blocks, for the table at the end
     std::vector<uint64_t> blockSizes;
     BinvoxBits* bits = nullptr;  // binvoxRuns: the set voxels, packed as they come
+    int32_t threadCount = 1;     // for the compression and the packing
 };
 
 void takeSlab(void* context, unsigned char* begin, unsigned char* end) {
@@ -139,7 +143,7 @@ void takeSlab(void* context, unsigned char* begin, unsigned char* end) {
     if (state->encoding == Encoding::binvoxRuns) {
         // The runs go across the slabs, x slowest: the bits wait for the end.
         const uint64_t plane = static_cast<uint64_t>(state->bits->n) * static_cast<uint64_t>(state->bits->n);
-        addBinvoxPlanes(state->bits, begin, static_cast<int32_t>(static_cast<uint64_t>(begin - state->voxels) / plane),
+        addBinvoxPlanes(state->threadCount, state->bits, begin, static_cast<int32_t>(static_cast<uint64_t>(begin - state->voxels) / plane),
                         static_cast<int32_t>(static_cast<uint64_t>(end - begin) / plane));
         releaseMappedPages(begin, static_cast<size_t>(end - begin));
         return;
@@ -155,7 +159,7 @@ void takeSlab(void* context, unsigned char* begin, unsigned char* end) {
     } else {
         const bool gzip = state->encoding != Encoding::zlibBlocks;
         std::string compressed;
-        const bool compressedAll = compressBlocks(from, length, gzip, gzip ? &compressed : &state->blocks,
+        const bool compressedAll = compressBlocks(state->threadCount, from, length, gzip, gzip ? &compressed : &state->blocks,
                                                   gzip ? nullptr : &state->blockSizes);
         if (!compressedAll && state->out->error == 0) state->out->error = ENOMEM;
         emit(state->out, compressed);
@@ -165,8 +169,8 @@ void takeSlab(void* context, unsigned char* begin, unsigned char* end) {
 }
 
 void reportFailure(const char* path, const char* reason) {
-    printf("ERROR: Failed to open file %s\n", path);
-    fprintf(stderr, "solidcast: error: %s: %s\n", path, reason);
+    fprintf(consoleLines(), "ERROR: Failed to open file %s\n", path);
+    fprintf(consoleMessages(), "solidcast: error: %s: %s\n", path, reason);
 }
 
 // A destination that a rename would wrongly replace, or whose leftovers of
@@ -180,7 +184,7 @@ bool destinationUsable(const char* path) {
 
 // The voxels synthesised in place into a reserved temporary file at
 // dataPath, between header and trailer; the temporary then replaces it.
-bool writeMapped(const OutputRequest& request, const char* dataPath, const std::string& header,
+bool writeMapped(Context* context, const OutputRequest& request, const char* dataPath, const std::string& header,
                  const std::string& trailer, uint64_t* length) {
     const uint64_t voxelBytes = voxelBytesOf(request);
     *length = header.size() + voxelBytes + trailer.size();
@@ -193,8 +197,8 @@ bool writeMapped(const OutputRequest& request, const char* dataPath, const std::
     }
     memcpy(file.data, header.data(), header.size());
     SlabState state{encodingOf(request), file.data + header.size(), voxelBytes, 0, nullptr, request.preview, {}, {},
-                    nullptr};
-    synthesiseGrid(state.voxels, request.values, SlabSink{takeSlab, &state});
+                    nullptr, context->threadCount};
+    synthesiseGrid(context, state.voxels, request.values, SlabSink{takeSlab, &state});
     memcpy(file.data + header.size() + voxelBytes, trailer.data(), trailer.size());
     // Only a complete file ever takes the name; a failed or killed run leaves
     // the old one in place. The rename comes before the close so that the
@@ -225,7 +229,7 @@ std::string vtkBlockTable(const SlabState& state) {
 
 // The voxels synthesised into memory and encoded slab by slab, to the
 // stream as they come or kept for the file written whole at the end.
-bool writeEncoded(const OutputRequest& request, const std::string& header, const std::string& trailer,
+bool writeEncoded(Context* context, const OutputRequest& request, const std::string& header, const std::string& trailer,
                   uint64_t* length) {
     const char* name = toStream(request) ? "standard output" : request.path;
     const Encoding encoding = encodingOf(request);
@@ -239,7 +243,7 @@ bool writeEncoded(const OutputRequest& request, const std::string& header, const
     out.descriptor = toStream(request) ? request.streamDescriptor : -1;
     if (encoding == Encoding::gzipWhole) {
         std::string member;
-        if (!compressBlocks(reinterpret_cast<const unsigned char*>(header.data()), header.size(), true, &member,
+        if (!compressBlocks(context->threadCount, reinterpret_cast<const unsigned char*>(header.data()), header.size(), true, &member,
                             nullptr)) {
             out.error = ENOMEM;
         }
@@ -247,7 +251,7 @@ bool writeEncoded(const OutputRequest& request, const std::string& header, const
     } else if (encoding != Encoding::zlibBlocks) {
         emit(&out, header);
     }
-    SlabState state{encoding, voxels, voxelBytes, 0, &out, request.preview, {}, {}, nullptr};
+    SlabState state{encoding, voxels, voxelBytes, 0, &out, request.preview, {}, {}, nullptr, context->threadCount};
     BinvoxBits bits;
     if (encoding == Encoding::binvoxRuns) {
         state.bits = &bits;
@@ -257,7 +261,7 @@ bool writeEncoded(const OutputRequest& request, const std::string& header, const
             return false;
         }
     }
-    synthesiseGrid(voxels, request.values, SlabSink{takeSlab, &state});
+    synthesiseGrid(context, voxels, request.values, SlabSink{takeSlab, &state});
     if (encoding == Encoding::binvoxRuns) {
         try {
             emit(&out, binvoxRuns(bits));
@@ -290,6 +294,9 @@ std::string outputRefusal(const OutputRequest& request) {
         const char* reason = format.refusal(request.placement, request.values);
         if (reason != nullptr) return reason;
     }
+    if (request.compress && format.encoding == Encoding::cells) {
+        return std::string("the ") + format.name + " format is always compressed; --compress does not apply to it";
+    }
     if (request.compress && format.compressedEncoding == Encoding::raw) {
         return std::string("the ") + format.name + " format cannot be compressed (nrrd, nii and vti can)";
     }
@@ -309,9 +316,16 @@ uint64_t outputLength(const OutputRequest& request) {
     return length;
 }
 
-bool writeOutput(const OutputRequest& request) {
+bool writeOutput(Context* context, const OutputRequest& request) {
     const double start = secondsNow();
     const OutputFormat& format = *request.format;
+    if (format.encoding == Encoding::cells) {
+        uint64_t length = 0;
+        if (!format.writeCells(context, request, &length)) return false;
+        fprintf(consoleLines(), "time to write grid file = %fs\n", secondsNow() - start);
+        fprintf(consoleLines(), "file size = %lld kb\n", static_cast<long long>(length / 1024));
+        return true;
+    }
     char dataPath[PATH_MAX];
     if (format.separateData) {
         if (!metaImageDataPath(request.path, dataPath, sizeof dataPath)) {
@@ -331,25 +345,25 @@ bool writeOutput(const OutputRequest& request) {
         if (format.separateData && !destinationUsable(dataPath)) return false;
     }
     const Placement& p = request.placement;
-    beginProgress("writing slices", static_cast<int64_t>(p.count[0]) * p.count[1] * p.count[2],
+    beginProgress(&context->progress, "writing slices", static_cast<int64_t>(p.count[0]) * p.count[1] * p.count[2],
                   static_cast<int64_t>(p.count[0]) * p.count[1]);
     uint64_t length = 0;
     bool written;
     if (toStream(request) || encodingOf(request) != Encoding::raw) {
-        written = writeEncoded(request, header, trailer, &length);
+        written = writeEncoded(context, request, header, trailer, &length);
     } else if (format.separateData) {
-        written = writeMapped(request, dataPath, std::string(), std::string(), &length);
+        written = writeMapped(context, request, dataPath, std::string(), std::string(), &length);
         int error = written ? writeFileAtomically(request.path, header.data(), header.size()) : 0;
         if (error != 0) reportFailure(request.path, describeError(error));
         written = written && error == 0;
         length += header.size();
     } else {
-        written = writeMapped(request, request.path, header, trailer, &length);
+        written = writeMapped(context, request, request.path, header, trailer, &length);
     }
-    endProgress();
+    endProgress(&context->progress);
     if (!written) return false;
     const double end = secondsNow();
-    printf("time to write grid file = %fs\n", end - start);
-    printf("file size = %lld kb\n", static_cast<long long>(length / 1024));
+    fprintf(consoleLines(), "time to write grid file = %fs\n", end - start);
+    fprintf(consoleLines(), "file size = %lld kb\n", static_cast<long long>(length / 1024));
     return true;
 }

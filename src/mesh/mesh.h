@@ -100,7 +100,7 @@ enum class LoadStatus { ok, failed, outOfMemory, notPlaced };
 // The unit a file says its coordinates are in, when it says one.
 struct ModelUnit {
     double millimetres = 0.0;  // one model unit in millimetres; 0: the file does not say
-    const char* name = "";     // the unit's name ("millimeter", "metre")
+    const char* symbol = "";   // the unit's symbol, as image headers write it: "mm", "m", "um"
 };
 
 // The bytes of one input file and how messages name it.
@@ -110,6 +110,7 @@ struct MeshInput {
     uint64_t size;
     bool mapped;                // a read-only file mapping, whose pages may be dropped once read
     bool standardInput;         // read from a pipe: no directory to find other files in
+    int32_t threadCount = 1;    // threads the reader may use, >= 1
 };
 
 // One input format. read fills the empty lists, grows bounds (cleared
@@ -162,7 +163,14 @@ LoadStatus readThreeMfInput(const MeshInput& input, VertexList* vertices, Triang
 const char* showBytes(const char* text, size_t length, char* shown, size_t capacity);
 
 // Grows box by v, by the scans' own tests (the first of equal values stays).
-void growBounds(Box* box, const Vec3& v);
+inline void growBounds(Box* box, const Vec3& v) {
+    if (box->min.x > v.x) box->min.x = v.x;
+    if (v.x > box->max.x) box->max.x = v.x;
+    if (box->min.y > v.y) box->min.y = v.y;
+    if (v.y > box->max.y) box->max.y = v.y;
+    if (box->min.z > v.z) box->min.z = v.z;
+    if (v.z > box->max.z) box->max.z = v.z;
+}
 
 // Joins a box measured over a later stretch of vertices into box, by the
 // same tests, so that joining the stretches' boxes in order gives the box
@@ -176,33 +184,34 @@ void clearBounds(Box* box);
 // least minimumRun items, at most threadCount of them, one per thread;
 // returns the number of runs (at least 1 when count > 0; 0 when count is 0).
 // maxRuns bounds the count, for the caller's per-run results.
-int32_t runInParallel(int64_t count, int64_t minimumRun, int32_t maxRuns,
+int32_t runInParallel(int32_t threadCount, int64_t count, int64_t minimumRun, int32_t maxRuns,
                       void (*work)(void* context, int32_t run, int64_t first, int64_t last), void* context);
 
-// Maps the mesh file at path (any format of the reader table; "-" reads
-// standard input), fills the
-// (empty) lists, measures the bounding box of every vertex, checks that the
-// mesh is closed (warnIfNotClosed), prints the load time, file size and counts. phaseStart is
-// the reading taken on entry to loading; on return it holds the closing one.
-// Refuses with a message on stderr anything that is not a well-formed mesh.
-// unit (when given) receives the unit the file names.
-// Messages name standard input so.
+// How messages name standard input.
 constexpr const char* kStandardInputName = "<stdin>";
-LoadStatus readObjFile(const char* path, VertexList* vertices, TriangleList* triangles,
+
+// Maps the mesh file at path (any format of the reader table; "-" reads
+// standard input), fills the (empty) lists, measures the bounding box of
+// every vertex, checks that the mesh is closed (warnIfNotClosed), prints the
+// load time, file size and counts. phaseStart is the reading taken on entry
+// to loading; on return it holds the closing one. Refuses with a message on
+// stderr anything that is not a well-formed mesh. unit (when given)
+// receives the unit the file names.
+LoadStatus readObjFile(int32_t threadCount, const char* path, VertexList* vertices, TriangleList* triangles,
                        Box* bounds, double* phaseStart, ModelUnit* unit = nullptr);
 
 // The OBJ scan on text in memory, [text, end): resets bounds, appends to the
 // lists, and prints a refusal naming name and the line; on failure the lists
 // are left empty. mapped says the text is a read-only file mapping, whose
 // pages may be dropped once scanned.
-LoadStatus readObjText(const char* name, const char* text, const char* end, VertexList* vertices,
+LoadStatus readObjText(int32_t threadCount, const char* name, const char* text, const char* end, VertexList* vertices,
                        TriangleList* triangles, Box* bounds, bool mapped = false);
 
 // What readObjFile does with the bytes of its mapping, without reserving,
 // timing or printing the counts: the reader chosen by chooseReader, then the
 // warnings of an empty model and of the mesh check. On failure the lists are
 // left empty.
-LoadStatus readMeshContent(const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
+LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
                            TriangleList* triangles, Box* bounds, bool mapped = false, ModelUnit* unit = nullptr,
                            bool standardInput = false);
 
@@ -216,7 +225,7 @@ bool isStlContent(const unsigned char* data, uint64_t size);
 // welding). ASCII when the bytes start with "solid" and parse as ASCII STL,
 // else binary. Refuses truncated files, wrong counts, non-finite coordinates
 // and bad ASCII syntax with a message on stderr (FILE:LINE: for ASCII).
-LoadStatus readStlContent(const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
+LoadStatus readStlContent(int32_t threadCount, const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
                           TriangleList* triangles, Box* bounds);
 
 // What the mesh check found. Edges are matched by their end points' vertex
@@ -240,7 +249,7 @@ bool checkMesh(const VertexList& vertices, const TriangleList& triangles, MeshCh
 // often in one direction as in the other), by a fingerprint of the edges
 // that is exact when they do and wrong otherwise with odds of about 2^-64.
 // Uses up to threadCount threads and no memory to speak of.
-bool edgesLookBalanced(const TriangleList& triangles);
+bool edgesLookBalanced(int32_t threadCount, const TriangleList& triangles);
 
 // True when no edge is used more than once in the same direction, on the
 // premise that the edges balance (edgesLookBalanced): then only the edges
@@ -248,12 +257,12 @@ bool edgesLookBalanced(const TriangleList& triangles);
 // against the few others that leave the same vertex. Exact; memory of 16
 // bytes a vertex, up to threadCount threads. A mesh with every face twice
 // balances, and this is what tells it from a closed one.
-bool edgesAreSingle(const TriangleList& triangles, int32_t vertexCount);
+bool edgesAreSingle(int32_t threadCount, const TriangleList& triangles, int32_t vertexCount);
 
 // Runs checkMesh and warns on stderr, naming path, when the mesh is not closed
 // and consistently oriented (some edge is not used once each way, or faces
 // repeat) or when the check could not run.
-void warnIfNotClosed(const char* path, const VertexList& vertices, const TriangleList& triangles);
+void warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& vertices, const TriangleList& triangles);
 
 // The map of normaliseMesh, v -> (v - centre) * scale + 0.5 on every axis.
 struct UnitCubeMap {

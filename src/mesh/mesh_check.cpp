@@ -326,7 +326,7 @@ void fileUpwardEdges(UpwardRun* run) {
 
 }  // namespace
 
-bool edgesAreSingle(const TriangleList& triangles, int32_t vertexCount) {
+bool edgesAreSingle(int32_t threadCount, const TriangleList& triangles, int32_t vertexCount) {
     const int32_t count = triangles.elementCount;
     if (count == 0) return true;
     // In huge pages where there are any: fresh 4 KiB pages cost more to
@@ -373,7 +373,7 @@ bool edgesAreSingle(const TriangleList& triangles, int32_t vertexCount) {
     return single;
 }
 
-bool edgesLookBalanced(const TriangleList& triangles) {
+bool edgesLookBalanced(int32_t threadCount, const TriangleList& triangles) {
     const int32_t count = triangles.elementCount;
     const int32_t runs = std::max(1, std::min(threadCount, count / kTrianglesPerFingerprintThread));
     std::vector<uint64_t> sums;
@@ -428,7 +428,7 @@ bool checkMesh(const VertexList& vertices, const TriangleList& triangles, MeshCh
     return ok;
 }
 
-void warnIfNotClosed(const char* path, const VertexList& vertices, const TriangleList& triangles) {
+void warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& vertices, const TriangleList& triangles) {
     // Entries and bucket ends are 32-bit; beyond that the check is not made.
     if (static_cast<uint64_t>(triangles.elementCount) * 3 > UINT32_MAX) return;
     // Nearly every mesh is closed by its indices, and the fingerprint with
@@ -437,17 +437,17 @@ void warnIfNotClosed(const char* path, const VertexList& vertices, const Triangl
     // matched by position. Balance alone would pass a mesh with every face
     // twice, whose voxels count its inside twice.
     if (static_cast<int64_t>(vertices.elementCount) != 3 * static_cast<int64_t>(triangles.elementCount) &&
-        edgesLookBalanced(triangles) && edgesAreSingle(triangles, vertices.elementCount)) {
+        edgesLookBalanced(threadCount, triangles) && edgesAreSingle(threadCount, triangles, vertices.elementCount)) {
         return;
     }
     MeshCheck check;
     if (!checkMesh(vertices, triangles, &check)) {
-        fprintf(stderr, "solidcast: warning: %s: not enough memory to check whether the mesh is closed\n", path);
+        fprintf(consoleMessages(), "solidcast: warning: %s: not enough memory to check whether the mesh is closed\n", path);
         return;
     }
     const bool closed = check.unbalancedEdges == 0 && check.sameDirectionEdges == 0 && check.repeatedFaces == 0;
     if (closed || guardedFileShrank()) return;
-    fprintf(stderr,
+    fprintf(consoleMessages(),
             "solidcast: warning: %s: the mesh is not closed and consistently oriented: %lld edges belong to only "
             "one face, %lld edges are used more than once in the same direction, %lld edges are shared by more "
             "than two faces, %lld faces repeat an earlier face; the grid is then not the filled fraction of a "

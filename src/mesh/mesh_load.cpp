@@ -40,6 +40,7 @@ struct ObjSource {
     // The text is a file mapping: pages scanned can be dropped, and are read
     // from the file again if the whole scan needs them.
     bool mapped = false;
+    int32_t threadCount = 1;  // for the pieces
 };
 
 // Line numbers are worked out only when a message needs one, so the scan
@@ -70,7 +71,7 @@ void reportAt(const ObjSource& source, const char* position, const char* what, c
     const size_t limit = holdsNul ? 39 : static_cast<size_t>(kTokenCapacity - 1);
     char shown[escapedCapacity(kTokenCapacity)];
     const size_t showing = escapeUnprintable(position, tokenLength < limit ? tokenLength : limit, shown, sizeof shown);
-    fprintf(stderr, "solidcast: error: %s:%ld: %s '%s%s'%s\n", source.path, lineNumberAt(source, position), what,
+    fprintf(consoleMessages(), "solidcast: error: %s:%ld: %s '%s%s'%s\n", source.path, lineNumberAt(source, position), what,
             shown, showing < tokenLength ? "..." : "", holdsNul ? " (it holds a NUL byte)" : "");
 }
 
@@ -79,12 +80,12 @@ void reportIndexOutOfRange(const ObjSource& source, const char* position, const 
     if (source.piece || guardedFileShrank()) return;
     char shown[escapedCapacity(kTokenCapacity)];
     escapeUnprintable(token, strlen(token), shown, sizeof shown);
-    fprintf(stderr, "solidcast: error: %s:%ld: face index %s is out of range (the file has %d vertices)\n",
+    fprintf(consoleMessages(), "solidcast: error: %s:%ld: face index %s is out of range (the file has %d vertices)\n",
             source.path, lineNumberAt(source, position), shown, vertexCount);
 }
 
 void reportOutOfMemory(const char* what) {
-    fprintf(stderr, "solidcast: error: out of memory (%s)\n", what);
+    fprintf(consoleMessages(), "solidcast: error: out of memory (%s)\n", what);
 }
 
 // Skips blanks and tabs; true when the line has ended there.
@@ -179,7 +180,7 @@ ScanResult scanObjTextHere(const ObjSource& source, VertexList* vertices, Triang
                 if (atLineEnd(cursor, end)) {
                     if (source.piece) return ScanResult::refused;
                     if (!guardedFileShrank()) {
-                        fprintf(stderr, "solidcast: error: %s:%ld: a vertex needs three coordinates\n",
+                        fprintf(consoleMessages(), "solidcast: error: %s:%ld: a vertex needs three coordinates\n",
                                 source.path, lineNumberAt(source, cursor));
                     }
                     return ScanResult::refused;
@@ -419,9 +420,9 @@ inline void takeLarger(float* kept, float value) {
 bool scanInPieces(const ObjSource& source, VertexList* vertices, TriangleList* triangles, Box* bounds) {
     if (vertices->elementCount != 0 || triangles->elementCount != 0) return false;
     const uint64_t size = static_cast<uint64_t>(source.end - source.begin);
-    uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(threadCount) * kPiecesPerThread, size / kPiecesFromBytes);
+    uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(source.threadCount) * kPiecesPerThread, size / kPiecesFromBytes);
     if (count < 2) return false;
-    const size_t threadsWanted = static_cast<size_t>(std::min<uint64_t>(count, static_cast<uint64_t>(threadCount)));
+    const size_t threadsWanted = static_cast<size_t>(std::min<uint64_t>(count, static_cast<uint64_t>(source.threadCount)));
     // Without room for the pieces' records the whole scan does the work.
     std::vector<ScanPiece> pieces;
     std::vector<ScanArena> arenas;
@@ -439,7 +440,7 @@ bool scanInPieces(const ObjSource& source, VertexList* vertices, TriangleList* t
     for (uint64_t i = 0; i < count; ++i) {
         const char* begin = source.begin + size / count * i;
         const char* end = i + 1 < count ? source.begin + size / count * (i + 1) : source.end;
-        pieces[i].source = ObjSource{source.path, begin, end, true, source.mapped};
+        pieces[i].source = ObjSource{source.path, begin, end, true, source.mapped, source.threadCount};
         clearBounds(&pieces[i].bounds);
     }
     // Room for a thread's share at the usual line lengths up front (untouched
@@ -543,10 +544,10 @@ template bool append(TriangleList*, const Triangle&);
 template void freeArray(VertexList*);
 template void freeArray(TriangleList*);
 
-LoadStatus readObjText(const char* name, const char* text, const char* end, VertexList* vertices,
+LoadStatus readObjText(int32_t threadCount, const char* name, const char* text, const char* end, VertexList* vertices,
                        TriangleList* triangles, Box* bounds, bool mapped) {
     clearBounds(bounds);
-    ObjSource source{name, text, end, false, mapped};
+    ObjSource source{name, text, end, false, mapped, threadCount};
     if (scanInPieces(source, vertices, triangles, bounds)) return LoadStatus::ok;
     ScanResult scan = scanObjText(source, vertices, triangles, bounds);
     if (scan == ScanResult::ok) return LoadStatus::ok;
@@ -559,12 +560,12 @@ LoadStatus readObjText(const char* name, const char* text, const char* end, Vert
 LoadStatus readObjInput(const MeshInput& input, VertexList* vertices, TriangleList* triangles, Box* bounds,
                         ModelUnit*) {
     const char* text = reinterpret_cast<const char*>(input.data);
-    return readObjText(input.path, text, text + input.size, vertices, triangles, bounds, input.mapped);
+    return readObjText(input.threadCount, input.path, text, text + input.size, vertices, triangles, bounds, input.mapped);
 }
 
-LoadStatus readMeshContent(const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
+LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
                            TriangleList* triangles, Box* bounds, bool mapped, ModelUnit* unit, bool standardInput) {
-    const MeshInput input{path, data, size, mapped, standardInput};
+    const MeshInput input{path, data, size, mapped, standardInput, threadCount};
     const MeshReader* reader = chooseReader(input);
     ModelUnit found;
     clearBounds(bounds);
@@ -578,13 +579,13 @@ LoadStatus readMeshContent(const char* path, const unsigned char* data, uint64_t
     if (unit != nullptr) *unit = found;
     if (vertices->elementCount == 0) boxOfNoVertices(bounds);
     if (triangles->elementCount == 0 && !guardedFileShrank()) {
-        fprintf(stderr, "solidcast: warning: %s: the model has no triangles; the grid is empty\n", path);
+        fprintf(consoleMessages(), "solidcast: warning: %s: the model has no triangles; the grid is empty\n", path);
     }
-    warnIfNotClosed(path, *vertices, *triangles);
+    warnIfNotClosed(threadCount, path, *vertices, *triangles);
     return LoadStatus::ok;
 }
 
-LoadStatus readObjFile(const char* path, VertexList* vertices, TriangleList* triangles, Box* bounds,
+LoadStatus readObjFile(int32_t threadCount, const char* path, VertexList* vertices, TriangleList* triangles, Box* bounds,
                        double* phaseStart, ModelUnit* unit) {
     *phaseStart = secondsNow();
     boxOfNoVertices(bounds);
@@ -600,9 +601,9 @@ LoadStatus readObjFile(const char* path, VertexList* vertices, TriangleList* tri
     const MapError mapped = standardInput ? (readStandardInput(&file) ? MapError::none : MapError::empty)
                                           : mapFileForReading(path, &file, &reason);
     if (mapped != MapError::none) {
-        printf("ERROR: Failed to open file %s\n", path);
+        fprintf(consoleLines(), "ERROR: Failed to open file %s\n", path);
         // The line above says what failed; this one says why.
-        fprintf(stderr, "solidcast: error: %s: %s%s\n", name,
+        fprintf(consoleMessages(), "solidcast: error: %s: %s%s\n", name,
                 mapped == MapError::cannotOpen       ? "cannot open it: "
                 : mapped == MapError::cannotMap      ? "cannot map it: "
                 : mapped == MapError::notRegularFile ? "not a regular file (a directory, a device or a pipe)"
@@ -615,21 +616,21 @@ LoadStatus readObjFile(const char* path, VertexList* vertices, TriangleList* tri
     // zeros instead of killing the run with SIGBUS; the run is then refused.
     if (!standardInput) guardMappedFile(file);
     LoadStatus status =
-        readMeshContent(name, file.data, file.size, vertices, triangles, bounds, !standardInput, unit, standardInput);
+        readMeshContent(threadCount, name, file.data, file.size, vertices, triangles, bounds, !standardInput, unit, standardInput);
     const bool shrank = !standardInput && endGuard(file);
     uint64_t fileSize = file.size;
     unmapFile(&file);
     if (shrank) {
-        fprintf(stderr, "solidcast: error: %s: the file changed while it was read\n", path);
+        fprintf(consoleMessages(), "solidcast: error: %s: the file changed while it was read\n", path);
         vertices->elementCount = 0;
         triangles->elementCount = 0;
         return LoadStatus::failed;
     }
     if (status != LoadStatus::ok) return status;
     double now = secondsNow();
-    printf("time to load obj file = %fs\n", now - *phaseStart);
-    printf("file size = %lld kb\n", static_cast<long long>(fileSize / 1024));
-    printf("%d triangles and %d vertices in model\n", triangles->elementCount, vertices->elementCount);
+    fprintf(consoleLines(), "time to load obj file = %fs\n", now - *phaseStart);
+    fprintf(consoleLines(), "file size = %lld kb\n", static_cast<long long>(fileSize / 1024));
+    fprintf(consoleLines(), "%d triangles and %d vertices in model\n", triangles->elementCount, vertices->elementCount);
     *phaseStart = now;
     return LoadStatus::ok;
 }

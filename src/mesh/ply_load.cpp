@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mesh/mesh.h"
+#include "platform/console.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ long lineNumberAt(const PlySource& source, const char* position) {
 }
 
 void reportOutOfMemory() {
-    fprintf(stderr, "solidcast: error: out of memory (the vertex and triangle lists)\n");
+    fprintf(consoleMessages(), "solidcast: error: out of memory (the vertex and triangle lists)\n");
 }
 
 inline bool isBlank(char c) {
@@ -112,9 +113,14 @@ struct HeaderLine {
     const char* next;  // the next line's start
 };
 
+// Header lines are short; a longer one is not PLY (and its words are not
+// all kept in memory to find that out).
+constexpr size_t kLongestHeaderLine = 65536;
+
 bool readHeaderLine(const char* p, const char* end, HeaderLine* line) {
     line->words.clear();
     line->begin = p;
+    if (static_cast<size_t>(end - p) > kLongestHeaderLine) end = p + kLongestHeaderLine;
     while (p < end && *p != '\n' && *p != '\r') {
         while (p < end && isBlank(*p)) ++p;
         const char* word = p;
@@ -129,7 +135,7 @@ bool readHeaderLine(const char* p, const char* end, HeaderLine* line) {
 
 void reportHeader(const PlySource& source, const char* at, const char* what, const std::string& word) {
     char shown[64];
-    fprintf(stderr, "solidcast: error: %s:%ld: PLY header: %s '%s'\n", source.path, lineNumberAt(source, at), what,
+    fprintf(consoleMessages(), "solidcast: error: %s:%ld: PLY header: %s '%s'\n", source.path, lineNumberAt(source, at), what,
             showBytes(word.data(), word.size(), shown, sizeof shown));
 }
 
@@ -161,8 +167,9 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
     bool formatSeen = false;
     for (int number = 0;; ++number) {
         if (!readHeaderLine(p, source.end, &line)) {
-            fprintf(stderr, "solidcast: error: %s:%ld: PLY header has no end_header line\n", source.path,
-                    lineNumberAt(source, p));
+            const bool tooLong = static_cast<size_t>(source.end - p) > kLongestHeaderLine;
+            fprintf(consoleMessages(), "solidcast: error: %s:%ld: PLY header %s\n", source.path, lineNumberAt(source, p),
+                    tooLong ? "line is longer than 65536 bytes" : "has no end_header line");
             return false;
         }
         const std::vector<std::string>& w = line.words;
@@ -237,7 +244,7 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
         }
     }
     if (!formatSeen) {
-        fprintf(stderr, "solidcast: error: %s:%ld: PLY header has no format line\n", source.path,
+        fprintf(consoleMessages(), "solidcast: error: %s:%ld: PLY header has no format line\n", source.path,
                 lineNumberAt(source, line.begin));
         return false;
     }
@@ -252,7 +259,7 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
         }
         const bool vertex = element.name == "vertex", face = element.name == "face";
         if ((vertex && header->vertexElement >= 0) || (face && header->faceElement >= 0)) {
-            fprintf(stderr, "solidcast: error: %s: PLY header has two '%s' elements\n", source.path,
+            fprintf(consoleMessages(), "solidcast: error: %s: PLY header has two '%s' elements\n", source.path,
                     element.name.c_str());
             return false;
         }
@@ -263,7 +270,7 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
                 const int axis = property.name == "x" ? 0 : property.name == "y" ? 1 : property.name == "z" ? 2 : -1;
                 if (axis < 0 || seen[axis]) continue;
                 if (property.countType != PlyType::none) {
-                    fprintf(stderr, "solidcast: error: %s: PLY vertex property '%s' is a list\n", source.path,
+                    fprintf(consoleMessages(), "solidcast: error: %s: PLY vertex property '%s' is a list\n", source.path,
                             property.name.c_str());
                     return false;
                 }
@@ -272,13 +279,13 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
             }
             for (int axis = 0; axis < 3; ++axis) {
                 if (!seen[axis]) {
-                    fprintf(stderr, "solidcast: error: %s: PLY element 'vertex' has no property '%c'\n", source.path,
+                    fprintf(consoleMessages(), "solidcast: error: %s: PLY element 'vertex' has no property '%c'\n", source.path,
                             "xyz"[axis]);
                     return false;
                 }
             }
             if (element.count > INT32_MAX) {
-                fprintf(stderr, "solidcast: error: %s: PLY element 'vertex' has %lld records, more than %d\n",
+                fprintf(consoleMessages(), "solidcast: error: %s: PLY element 'vertex' has %lld records, more than %d\n",
                         source.path, static_cast<long long>(element.count), INT32_MAX);
                 return false;
             }
@@ -290,7 +297,7 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
             for (PlyProperty& property : element.properties) {
                 if (found || (property.name != "vertex_indices" && property.name != "vertex_index")) continue;
                 if (property.countType == PlyType::none || !isInteger(property.type)) {
-                    fprintf(stderr, "solidcast: error: %s: PLY face property '%s' must be a list of integers\n",
+                    fprintf(consoleMessages(), "solidcast: error: %s: PLY face property '%s' must be a list of integers\n",
                             source.path, property.name.c_str());
                     return false;
                 }
@@ -298,7 +305,7 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
                 found = true;
             }
             if (!found && element.count > 0) {
-                fprintf(stderr, "solidcast: error: %s: PLY element 'face' has no vertex_indices list\n", source.path);
+                fprintf(consoleMessages(), "solidcast: error: %s: PLY element 'face' has no vertex_indices list\n", source.path);
                 return false;
             }
         }
@@ -361,10 +368,11 @@ struct BinaryReading {
     uint64_t size;
     bool bigEndian;
     const PlyHeader* header;
+    int32_t threadCount;  // for the body's runs
 };
 
 void reportTruncated(const BinaryReading& reading, const PlyElement& element, int64_t record) {
-    fprintf(stderr,
+    fprintf(consoleMessages(),
             "solidcast: error: %s: PLY body ends at byte %llu inside element '%s', record %lld of %lld: the file is "
             "truncated or the header's counts are wrong\n",
             reading.path, static_cast<unsigned long long>(reading.size), element.name.c_str(),
@@ -372,7 +380,7 @@ void reportTruncated(const BinaryReading& reading, const PlyElement& element, in
 }
 
 void reportNotFinite(const char* path, const PlyElement& element, int64_t record, uint64_t offset, int axis) {
-    fprintf(stderr,
+    fprintf(consoleMessages(),
             "solidcast: error: %s: PLY element '%s', record %lld (byte %llu): coordinate %c is not a finite float\n",
             path, element.name.c_str(), static_cast<long long>(record + 1), static_cast<unsigned long long>(offset),
             "xyz"[axis]);
@@ -380,7 +388,7 @@ void reportNotFinite(const char* path, const PlyElement& element, int64_t record
 
 void reportIndex(const char* path, const PlyElement& element, int64_t record, uint64_t offset, int64_t index,
                  int32_t vertexCount) {
-    fprintf(stderr,
+    fprintf(consoleMessages(),
             "solidcast: error: %s: PLY element '%s', record %lld (byte %llu): vertex index %lld is out of range (the "
             "file has %d vertices)\n",
             path, element.name.c_str(), static_cast<long long>(record + 1), static_cast<unsigned long long>(offset),
@@ -407,10 +415,20 @@ void readVertexRun(void* context, int32_t run, int64_t first, int64_t last) {
     Box box;
     clearBounds(&box);
     const unsigned char* record = job->reading->data + job->start + static_cast<uint64_t>(first * stride);
+    // The common layout, little-endian floats, is read without conversions.
+    const bool plain = !bigEndian && job->type[0] == PlyType::float32 && job->type[1] == PlyType::float32 &&
+                       job->type[2] == PlyType::float32;
     for (int64_t r = first; r < last; ++r, record += stride) {
-        const Vec3 v{loadCoordinate(record + job->offset[0], job->type[0], bigEndian),
+        Vec3 v;
+        if (plain) {
+            memcpy(&v.x, record + job->offset[0], 4);
+            memcpy(&v.y, record + job->offset[1], 4);
+            memcpy(&v.z, record + job->offset[2], 4);
+        } else {
+            v = Vec3{loadCoordinate(record + job->offset[0], job->type[0], bigEndian),
                      loadCoordinate(record + job->offset[1], job->type[1], bigEndian),
                      loadCoordinate(record + job->offset[2], job->type[2], bigEndian)};
+        }
         if (!isFinite(v.x) || !isFinite(v.y) || !isFinite(v.z)) {
             job->bad[static_cast<size_t>(run)] = r;
             job->badAxis[static_cast<size_t>(run)] = !isFinite(v.x) ? 0 : !isFinite(v.y) ? 1 : 2;
@@ -446,16 +464,16 @@ bool readVerticesSideBySide(const BinaryReading& reading, const PlyElement& elem
         return false;
     }
     try {
-        job.bounds.resize(static_cast<size_t>(threadCount));
-        job.bad.assign(static_cast<size_t>(threadCount), -1);
-        job.badAxis.assign(static_cast<size_t>(threadCount), 0);
+        job.bounds.resize(static_cast<size_t>(reading.threadCount));
+        job.bad.assign(static_cast<size_t>(reading.threadCount), -1);
+        job.badAxis.assign(static_cast<size_t>(reading.threadCount), 0);
     } catch (const std::bad_alloc&) {
         reportOutOfMemory();
         *status = LoadStatus::outOfMemory;
         return false;
     }
     job.vertices = vertices->elements;
-    const int32_t runs = runInParallel(count, kRecordsPerRun, threadCount, readVertexRun, &job);
+    const int32_t runs = runInParallel(reading.threadCount, count, kRecordsPerRun, reading.threadCount, readVertexRun, &job);
     for (int32_t run = 0; run < runs; ++run) {
         const int64_t bad = job.bad[static_cast<size_t>(run)];
         if (bad >= 0) {
@@ -493,6 +511,30 @@ void readFaceRun(void* context, int32_t run, int64_t first, int64_t last) {
     const unsigned char* record = job->reading->data + job->start + static_cast<uint64_t>(first * job->stride);
     const int64_t perFace = job->corners - 2;
     Triangle* out = job->triangles + first * std::max<int64_t>(perFace, 0);
+    // The common layout, a byte count of 3 and little-endian 32-bit indices.
+    if (!bigEndian && job->countSize == 1 && job->corners == 3 && job->indexSize == 4) {
+        const bool isSigned = job->indexType == PlyType::int32;
+        const uint32_t limit = static_cast<uint32_t>(job->vertexCount);
+        for (int64_t r = first; r < last; ++r, record += job->stride) {
+            const unsigned char* count = record + job->countOffset;
+            uint32_t index[3];
+            memcpy(index, count + 1, sizeof index);
+            if (*count != 3) {
+                job->otherCount[static_cast<size_t>(run)] = 1;
+                return;
+            }
+            for (int k = 0; k < 3; ++k) {
+                if (index[k] >= limit) {
+                    job->badRecord[static_cast<size_t>(run)] = r;
+                    job->badIndex[static_cast<size_t>(run)] =
+                        isSigned ? static_cast<int64_t>(static_cast<int32_t>(index[k])) : static_cast<int64_t>(index[k]);
+                    return;
+                }
+            }
+            *out++ = Triangle{static_cast<int32_t>(index[0]), static_cast<int32_t>(index[1]), static_cast<int32_t>(index[2])};
+        }
+        return;
+    }
     for (int64_t r = first; r < last; ++r, record += job->stride) {
         if (loadInteger(record + job->countOffset, job->countType, bigEndian) != job->corners) {
             job->otherCount[static_cast<size_t>(run)] = 1;
@@ -555,14 +597,14 @@ FaceOutcome readFacesSideBySide(const BinaryReading& reading, const PlyElement& 
         return FaceOutcome::failed;
     }
     try {
-        job.badRecord.assign(static_cast<size_t>(threadCount), -1);
-        job.badIndex.assign(static_cast<size_t>(threadCount), 0);
-        job.otherCount.assign(static_cast<size_t>(threadCount), 0);
+        job.badRecord.assign(static_cast<size_t>(reading.threadCount), -1);
+        job.badIndex.assign(static_cast<size_t>(reading.threadCount), 0);
+        job.otherCount.assign(static_cast<size_t>(reading.threadCount), 0);
     } catch (const std::bad_alloc&) {
         return FaceOutcome::notUniform;
     }
     job.triangles = triangles->elements;
-    const int32_t runs = runInParallel(element.count, kRecordsPerRun, threadCount, readFaceRun, &job);
+    const int32_t runs = runInParallel(reading.threadCount, element.count, kRecordsPerRun, reading.threadCount, readFaceRun, &job);
     for (int32_t run = 0; run < runs; ++run) {
         // An earlier run's odd record is read again by the general walk, which
         // then reports what comes first.
@@ -628,7 +670,7 @@ bool walkElement(const BinaryReading& reading, const PlyElement& element, bool v
             }
             const int64_t count = loadInteger(reading.data + at, property.countType, reading.bigEndian);
             if (count < 0) {
-                fprintf(stderr, "solidcast: error: %s: PLY element '%s', record %lld (byte %llu): list count %lld\n",
+                fprintf(consoleMessages(), "solidcast: error: %s: PLY element '%s', record %lld (byte %llu): list count %lld\n",
                         reading.path, element.name.c_str(), static_cast<long long>(r + 1),
                         static_cast<unsigned long long>(at), static_cast<long long>(count));
                 *status = LoadStatus::failed;
@@ -702,7 +744,7 @@ LoadStatus readBinaryBody(const BinaryReading& reading, VertexList* vertices, Tr
         }
     }
     if (cursor != reading.size) {
-        fprintf(stderr,
+        fprintf(consoleMessages(),
                 "solidcast: error: %s: PLY body goes on for %llu bytes after the header's elements end at byte %llu: "
                 "the header's counts are wrong\n",
                 reading.path, static_cast<unsigned long long>(reading.size - cursor),
@@ -746,7 +788,7 @@ bool readInteger(const Word& word, int64_t* value) {
 void reportWord(const PlySource& source, const PlyElement& element, int64_t record, const Word& word,
                 const char* what) {
     char shown[64];
-    fprintf(stderr, "solidcast: error: %s:%ld: PLY element '%s', record %lld: %s '%s'\n", source.path,
+    fprintf(consoleMessages(), "solidcast: error: %s:%ld: PLY element '%s', record %lld: %s '%s'\n", source.path,
             lineNumberAt(source, word.begin), element.name.c_str(), static_cast<long long>(record + 1), what,
             showBytes(word.begin, static_cast<size_t>(word.end - word.begin), shown, sizeof shown));
 }
@@ -754,7 +796,7 @@ void reportWord(const PlySource& source, const PlyElement& element, int64_t reco
 bool takeWord(const PlySource& source, const PlyElement& element, int64_t record, const char** cursor, Word* word) {
     *word = nextWord(cursor, source.end);
     if (word->begin < word->end) return true;
-    fprintf(stderr,
+    fprintf(consoleMessages(),
             "solidcast: error: %s:%ld: PLY body ends inside element '%s', record %lld of %lld: the file is truncated "
             "or the header's counts are wrong\n",
             source.path, lineNumberAt(source, word->begin), element.name.c_str(), static_cast<long long>(record + 1),
@@ -812,7 +854,7 @@ LoadStatus readAsciiBody(const PlySource& source, const PlyHeader& header, Verte
                     }
                     if (index < 0 || index >= vertexCount) {
                         char shown[64];
-                        fprintf(stderr,
+                        fprintf(consoleMessages(),
                                 "solidcast: error: %s:%ld: PLY element '%s', record %lld: vertex index %s is out of "
                                 "range (the file has %d vertices)\n",
                                 source.path, lineNumberAt(source, word.begin), element.name.c_str(),
@@ -842,7 +884,7 @@ LoadStatus readAsciiBody(const PlySource& source, const PlyHeader& header, Verte
     const Word rest = nextWord(&cursor, source.end);
     if (rest.begin < rest.end) {
         char shown[64];
-        fprintf(stderr,
+        fprintf(consoleMessages(),
                 "solidcast: error: %s:%ld: PLY body goes on after the header's elements: '%s'; the header's counts "
                 "are wrong\n",
                 source.path, lineNumberAt(source, rest.begin),
@@ -884,6 +926,7 @@ LoadStatus readPlyInput(const MeshInput& input, VertexList* vertices, TriangleLi
     vertices->elementCount = 0;
     triangles->elementCount = 0;
     if (header.format == PlyFormat::ascii) return readAsciiBody(source, header, vertices, triangles, bounds);
-    const BinaryReading reading{input.path, input.data, input.size, header.format == PlyFormat::bigEndian, &header};
+    const BinaryReading reading{input.path, input.data, input.size, header.format == PlyFormat::bigEndian, &header,
+                                input.threadCount};
     return readBinaryBody(reading, vertices, triangles, bounds);
 }

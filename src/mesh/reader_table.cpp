@@ -163,15 +163,6 @@ const char* showBytes(const char* text, size_t length, char* shown, size_t capac
     return shown;
 }
 
-void growBounds(Box* box, const Vec3& v) {
-    if (box->min.x > v.x) box->min.x = v.x;
-    if (v.x > box->max.x) box->max.x = v.x;
-    if (box->min.y > v.y) box->min.y = v.y;
-    if (v.y > box->max.y) box->max.y = v.y;
-    if (box->min.z > v.z) box->min.z = v.z;
-    if (v.z > box->max.z) box->max.z = v.z;
-}
-
 void joinBounds(Box* box, const Box& later) {
     growBounds(box, later.min);
     growBounds(box, later.max);
@@ -183,7 +174,7 @@ void clearBounds(Box* box) {
     box->max = Vec3{-inf, -inf, -inf};
 }
 
-int32_t runInParallel(int64_t count, int64_t minimumRun, int32_t maxRuns,
+int32_t runInParallel(int32_t threadCount, int64_t count, int64_t minimumRun, int32_t maxRuns,
                       void (*work)(void* context, int32_t run, int64_t first, int64_t last), void* context) {
     if (count <= 0) return 0;
     int64_t runs = std::min<int64_t>({static_cast<int64_t>(threadCount), static_cast<int64_t>(maxRuns),
@@ -222,7 +213,7 @@ const MeshReader* chooseReader(const MeshInput& input) {
     for (int i = 0; i < kMeshReaderCount; ++i) {
         if (listsExtension(kMeshReaders[i].extensions, extension)) return &kMeshReaders[i];
     }
-    fprintf(stderr, "solidcast: error: %s: not a mesh file this tool reads (it looks like %s)\n", input.path,
+    fprintf(consoleMessages(), "solidcast: error: %s: not a mesh file this tool reads (it looks like %s)\n", input.path,
             guessWhat(input.data, input.size));
     return nullptr;
 }

@@ -43,7 +43,7 @@ inline bool isFinite(float value) {
 }
 
 void reportOutOfMemory() {
-    fprintf(stderr, "solidcast: error: out of memory (the vertex and triangle lists)\n");
+    fprintf(consoleMessages(), "solidcast: error: out of memory (the vertex and triangle lists)\n");
 }
 
 // "solid" as the first word, after any white space.
@@ -76,6 +76,7 @@ struct AsciiSource {
     const char* begin;
     const char* end;
     bool quiet;  // only trying whether the text parses
+    int32_t threadCount;
 };
 
 long lineNumberAt(const AsciiSource& source, const char* position) {
@@ -115,14 +116,14 @@ void reportExpected(const AsciiSource& source, const Word& found, const char* ex
     if (source.quiet || guardedFileShrank()) return;
     long line = lineNumberAt(source, found.begin);
     if (found.begin == found.end) {
-        fprintf(stderr, "solidcast: error: %s:%ld: expected %s, but the file ends here\n", source.path, line,
+        fprintf(consoleMessages(), "solidcast: error: %s:%ld: expected %s, but the file ends here\n", source.path, line,
                 expected);
         return;
     }
     const size_t length = static_cast<size_t>(found.end - found.begin);
     char shown[escapedCapacity(40)];
     escapeUnprintable(found.begin, length > 40 ? 40 : length, shown, sizeof shown);
-    fprintf(stderr, "solidcast: error: %s:%ld: expected %s, found '%s%s'\n", source.path, line, expected, shown,
+    fprintf(consoleMessages(), "solidcast: error: %s:%ld: expected %s, found '%s%s'\n", source.path, line, expected, shown,
             length > 40 ? "..." : "");
 }
 
@@ -162,7 +163,7 @@ bool readNumber(const AsciiSource& source, const char** cursor, float* value) {
     const char* what = status == NumberStatus::notFinite ? "number is beyond the range of a float"
                        : status == NumberStatus::tooLarge ? "number has more than 2147483647 before its point"
                                                           : "not a number";
-    fprintf(stderr, "solidcast: error: %s:%ld: %s: '%s%s'\n", source.path, lineNumberAt(source, word.begin), what,
+    fprintf(consoleMessages(), "solidcast: error: %s:%ld: %s: '%s%s'\n", source.path, lineNumberAt(source, word.begin), what,
             shown, length > 40 ? "..." : "");
     return false;
 }
@@ -266,7 +267,7 @@ void parseAsciiStretch(const AsciiSource& source, AsciiStretch* stretch) {
         if (!expectKeyword(source, &cursor, "endfacet", "'endfacet'")) return;
         if (stretch->vertices.elementCount >= static_cast<int32_t>(3 * kMaxFacets)) {
             if (!source.quiet) {
-                fprintf(stderr, "solidcast: error: %s:%ld: more than %lld facets\n", source.path,
+                fprintf(consoleMessages(), "solidcast: error: %s:%ld: more than %lld facets\n", source.path,
                         lineNumberAt(source, cursor), static_cast<long long>(kMaxFacets));
             }
             return;
@@ -322,7 +323,7 @@ void freePieces(std::vector<AsciiStretch>* pieces) {
 // the reading of the whole text then has the last word.
 bool parseAsciiInPieces(const AsciiSource& source, VertexList* vertices, TriangleList* triangles, Box* bounds) {
     const uint64_t size = static_cast<uint64_t>(source.end - source.begin);
-    const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(threadCount), size / kAsciiPieceBytes);
+    const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(source.threadCount), size / kAsciiPieceBytes);
     if (count < 2 || vertices->elementCount != 0) return false;
     std::vector<AsciiStretch> pieces;
     try {
@@ -340,10 +341,19 @@ bool parseAsciiInPieces(const AsciiSource& source, VertexList* vertices, Triangl
         clearBounds(&piece.bounds);
         begin = piece.stop;
     }
+    // Room for the usual facet of about 250 bytes up front (untouched room
+    // costs nothing), so that the lists seldom grow.
+    for (AsciiStretch& piece : pieces) {
+        const uint64_t bytes = static_cast<uint64_t>(piece.stop - piece.begin);
+        if (!setCapacity(&piece.vertices, static_cast<int32_t>(std::min<uint64_t>(bytes / 64 + 16, INT32_MAX / 2)), true)) {
+            freePieces(&pieces);
+            return false;
+        }
+    }
     AsciiSource quiet = source;
     quiet.quiet = true;
     AsciiJob job{&quiet, &pieces};
-    runInParallel(static_cast<int64_t>(count), 1, static_cast<int32_t>(count), parsePiece, &job);
+    runInParallel(source.threadCount, static_cast<int64_t>(count), 1, static_cast<int32_t>(count), parsePiece, &job);
     int64_t total = 0;
     bool joined = true;
     for (size_t i = 0; i < pieces.size(); ++i) {
@@ -351,8 +361,8 @@ bool parseAsciiInPieces(const AsciiSource& source, VertexList* vertices, Triangl
         total += pieces[i].vertices.elementCount;
     }
     joined = joined && total <= static_cast<int64_t>(3 * kMaxFacets);
-    if (joined && (!setCapacity(vertices, static_cast<int32_t>(total), true) ||
-                   !setCapacity(triangles, static_cast<int32_t>(total / 3), true))) {
+    if (joined && (!setCapacity(vertices, static_cast<int32_t>(std::max<int64_t>(total, 3)), true) ||
+                   !setCapacity(triangles, static_cast<int32_t>(std::max<int64_t>(total / 3, 1)), true))) {
         joined = false;
     }
     if (!joined) {
@@ -440,17 +450,17 @@ void readFacets(void* context, int32_t run, int64_t first, int64_t last) {
     result->bounds = box;
 }
 
-LoadStatus parseBinary(const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
+LoadStatus parseBinary(int32_t threadCount, const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
                        TriangleList* triangles, Box* bounds) {
     if (size < kBinaryHeaderBytes) {
-        fprintf(stderr, "solidcast: error: %s: truncated binary STL: %llu bytes, less than its 84-byte header\n",
+        fprintf(consoleMessages(), "solidcast: error: %s: truncated binary STL: %llu bytes, less than its 84-byte header\n",
                 path, static_cast<unsigned long long>(size));
         return LoadStatus::failed;
     }
     uint64_t count = loadUint32(data + 80);
     uint64_t expected = kBinaryHeaderBytes + kBinaryFacetBytes * count;
     if (expected != size) {
-        fprintf(stderr,
+        fprintf(consoleMessages(),
                 "solidcast: error: %s: binary STL of %llu bytes, but its header announces %llu triangles, "
                 "which take %llu bytes: %s\n",
                 path, static_cast<unsigned long long>(size), static_cast<unsigned long long>(count),
@@ -459,7 +469,7 @@ LoadStatus parseBinary(const char* path, const unsigned char* data, uint64_t siz
         return LoadStatus::failed;
     }
     if (count > kMaxFacets) {
-        fprintf(stderr, "solidcast: error: %s: %llu triangles, more than the %lld that fit the vertex list\n", path,
+        fprintf(consoleMessages(), "solidcast: error: %s: %llu triangles, more than the %lld that fit the vertex list\n", path,
                 static_cast<unsigned long long>(count), static_cast<long long>(kMaxFacets));
         return LoadStatus::failed;
     }
@@ -479,12 +489,12 @@ LoadStatus parseBinary(const char* path, const unsigned char* data, uint64_t siz
         reportOutOfMemory();
         return LoadStatus::outOfMemory;
     }
-    const int32_t runs = runInParallel(facets, kFacetsPerRun, threadCount, readFacets, &job);
+    const int32_t runs = runInParallel(threadCount, facets, kFacetsPerRun, threadCount, readFacets, &job);
     for (int32_t run = 0; run < runs; ++run) {
         const BinaryRun& result = job.runs[static_cast<size_t>(run)];
         if (result.badFacet >= 0) {
             if (guardedFileShrank()) return LoadStatus::failed;
-            fprintf(stderr,
+            fprintf(consoleMessages(),
                     "solidcast: error: %s: triangle %lld (byte %llu): vertex %d has a coordinate that is not a "
                     "finite number\n",
                     path, static_cast<long long>(result.badFacet + 1),
@@ -506,10 +516,10 @@ bool isStlContent(const unsigned char* data, uint64_t size) {
     return startsWithSolid(data, size) || binaryLengthMatches(data, size) || headerHasNul(data, size);
 }
 
-LoadStatus readStlContent(const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
+LoadStatus readStlContent(int32_t threadCount, const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
                           TriangleList* triangles, Box* bounds) {
     const char* text = reinterpret_cast<const char*>(data);
-    AsciiSource source{path, text, text + size, false};
+    AsciiSource source{path, text, text + size, false, threadCount};
     if (startsWithSolid(data, size) && !headerHasNul(data, size)) {
         if (!binaryLengthMatches(data, size)) return parseAscii(source, vertices, triangles, bounds);
         // Binary files often start with "solid" too; the length fits a binary
@@ -524,10 +534,10 @@ LoadStatus readStlContent(const char* path, const unsigned char* data, uint64_t 
         vertices->elementCount = 0;
         triangles->elementCount = 0;
     }
-    return parseBinary(path, data, size, vertices, triangles, bounds);
+    return parseBinary(threadCount, path, data, size, vertices, triangles, bounds);
 }
 
 LoadStatus readStlInput(const MeshInput& input, VertexList* vertices, TriangleList* triangles, Box* bounds,
                         ModelUnit*) {
-    return readStlContent(input.path, input.data, input.size, vertices, triangles, bounds);
+    return readStlContent(input.threadCount, input.path, input.data, input.size, vertices, triangles, bounds);
 }

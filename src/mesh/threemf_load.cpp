@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mesh/mesh.h"
+#include "platform/console.h"
 
 namespace {
 
@@ -64,13 +65,13 @@ struct ThreeMfReading {
 
 bool refuse(ThreeMfReading* reading, const std::string& what) {
     char shown[256];
-    fprintf(stderr, "solidcast: error: %s: 3MF: %s\n", reading->path, showBytes(what.data(), what.size(), shown, sizeof shown));
+    fprintf(consoleMessages(), "solidcast: error: %s: 3MF: %s\n", reading->path, showBytes(what.data(), what.size(), shown, sizeof shown));
     reading->status = LoadStatus::failed;
     return false;
 }
 
 bool outOfMemory(ThreeMfReading* reading) {
-    fprintf(stderr, "solidcast: error: out of memory (the vertex and triangle lists)\n");
+    fprintf(consoleMessages(), "solidcast: error: out of memory (the vertex and triangle lists)\n");
     reading->status = LoadStatus::outOfMemory;
     return false;
 }
@@ -169,8 +170,9 @@ bool addObject(ThreeMfReading* reading, PLib3MFModelObjectResource* object, cons
     return true;
 }
 
+// By lib3mf's unit codes: micron, millimeter, centimeter, inch, foot, meter.
 const ModelUnit kUnits[] = {
-    {0.001, "micron"}, {1.0, "millimeter"}, {10.0, "centimeter"}, {25.4, "inch"}, {304.8, "foot"}, {1000.0, "meter"},
+    {0.001, "um"}, {1.0, "mm"}, {10.0, "cm"}, {25.4, "in"}, {304.8, "ft"}, {1000.0, "m"},
 };
 
 }  // namespace
@@ -186,6 +188,11 @@ const ModelUnit kUnits[] = {
 // sanitizer builds would otherwise report at exit.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libzip.so\n";
+}
+
+// ... and without the table of suppressions used on stderr.
+extern "C" const char* __lsan_default_options() {
+    return "print_suppressions=0";
 }
 #endif
 

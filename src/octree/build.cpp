@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/progress.h"
 #include "octree/octree.h"
 #include "platform/platform.h"
 
@@ -41,8 +40,8 @@ inline CellIndex childCell(const CellIndex& cell, int code) {
 }
 
 // Whether the child of a cell at level, at octant code, is to be built.
-inline bool childKept(int32_t level, const CellIndex& cell, int code) {
-    return !regionPruned || cellMeetsRegion(level + 1, childCell(cell, code));
+inline bool childKept(const Context* context, int32_t level, const CellIndex& cell, int code) {
+    return !context->regionPruned || cellMeetsRegion(context, level + 1, childCell(cell, code));
 }
 
 // Six times the signed volume of the tetrahedron on the origin and the
@@ -54,15 +53,15 @@ inline float tripleProduct(const Vec3& v0, const Vec3& v1, const Vec3& v2) {
 }
 
 // Negates the coefficients of a node and of everything below it.
-void negateSubtree(OctreeNode* node, int32_t level) {
+void negateSubtree(Context* context, OctreeNode* node, int32_t level) {
     for (int k = 0; k < 7; ++k) node->coefficients[k] = -node->coefficients[k];
     for (NodeRef ref : node->children) {
         if (ref == 0) continue;
-        if (level >= leafLevel - 1) {
-            float* c = resolveLeaf(ref)->coefficients;
+        if (level >= context->leafLevel - 1) {
+            float* c = resolveLeaf(context, ref)->coefficients;
             for (int k = 0; k < 7; ++k) c[k] = -c[k];
         } else {
-            negateSubtree(resolveNode(ref), level + 1);
+            negateSubtree(context, resolveNode(context, ref), level + 1);
         }
     }
 }
@@ -92,6 +91,7 @@ struct Subtree {
 };
 
 struct ParallelBuild {
+    Context* context;
     const VertexList* vertices;
     const TriangleList* triangles;
     int32_t splitLevel;
@@ -115,7 +115,7 @@ void countPiecesDone(ParallelBuild* build, int64_t pieces) {
     int64_t shown = build->progressShown.load();
     while (target > shown && !build->progressShown.compare_exchange_weak(shown, target)) {
     }
-    if (target > shown) advanceProgress(target - shown);
+    if (target > shown) advanceProgress(&build->context->progress, target - shown);
 }
 
 inline void loadTriangle(const ParallelBuild& build, int32_t t, Polygon* polygon) {
@@ -139,16 +139,16 @@ void collectCells(const ParallelBuild& build, Polygon* polygon, int32_t level, i
         int code = octantOf(polygon->vertices[0]);
         if (!inOneOctant(*polygon, code)) {
             OctantPieces pieces;
-            splitPolygonIntoOctants(polygon, &pieces);
+            splitPolygonIntoOctants(build.context, polygon, &pieces);
             for (int piece : kPieceOrder) {
                 Polygon* p = &pieces.piece[piece];
-                if (p->count == 0 || !childKept(level, CellIndex{cx, cy, cz}, piece)) continue;
+                if (p->count == 0 || !childKept(build.context, level, CellIndex{cx, cy, cz}, piece)) continue;
                 collectCells(build, p, level + 1, 2 * cx + (piece & 1), 2 * cy + ((piece >> 1) & 1),
                              2 * cz + ((piece >> 2) & 1), t, reaching);
             }
             return;
         }
-        if (!childKept(level, CellIndex{cx, cy, cz}, code)) return;
+        if (!childKept(build.context, level, CellIndex{cx, cy, cz}, code)) return;
         moveIntoChild(polygon, code);
         cx = 2 * cx + (code & 1);
         cy = 2 * cy + ((code >> 1) & 1);
@@ -181,20 +181,20 @@ void addAboveSplitLevel(const ParallelBuild& build, OctreeNode* node, Polygon* p
         int code = octantOf(polygon->vertices[0]);
         if (!inOneOctant(*polygon, code)) {
             OctantPieces pieces;
-            splitPolygonIntoOctants(polygon, &pieces);
+            splitPolygonIntoOctants(build.context, polygon, &pieces);
             for (int piece : kPieceOrder) {
                 Polygon* p = &pieces.piece[piece];
                 if (p->count == 0) continue;
                 addPolygonCoefficients(node->coefficients, piece, *p);
-                if (!childKept(level, cell, piece)) continue;
-                addAboveSplitLevel(build, getOrCreateChildNode(node, piece), p, level + 1, childCell(cell, piece));
+                if (!childKept(build.context, level, cell, piece)) continue;
+                addAboveSplitLevel(build, getOrCreateChildNode(build.context, node, piece), p, level + 1, childCell(cell, piece));
             }
             return;
         }
         moveIntoChild(polygon, code);
         addPolygonCoefficients(node->coefficients, code, *polygon);
-        if (!childKept(level, cell, code)) return;
-        node = getOrCreateChildNode(node, code);
+        if (!childKept(build.context, level, cell, code)) return;
+        node = getOrCreateChildNode(build.context, node, code);
         cell = childCell(cell, code);
         ++level;
     }
@@ -205,8 +205,10 @@ void buildAboveSplitLevel(const ParallelBuild& build) {
     Polygon polygon;
     for (int32_t t = 0; t < build.triangles->elementCount; ++t) {
         loadTriangle(build, t, &polygon);
-        meshVolume = meshVolume + tripleProduct(polygon.vertices[0], polygon.vertices[1], polygon.vertices[2]);
-        addAboveSplitLevel(build, rootNode, &polygon, 0, CellIndex{0, 0, 0});
+        Context* context = build.context;
+        context->meshVolume =
+            context->meshVolume + tripleProduct(polygon.vertices[0], polygon.vertices[1], polygon.vertices[2]);
+        addAboveSplitLevel(build, context->rootNode, &polygon, 0, CellIndex{0, 0, 0});
     }
 }
 
@@ -223,7 +225,7 @@ void pieceInSubtree(const ParallelBuild& build, const Subtree& subtree, int32_t 
             moveIntoChild(polygon, code);
         } else {
             OctantPieces pieces;
-            splitPolygonIntoOctants(polygon, &pieces);
+            splitPolygonIntoOctants(build.context, polygon, &pieces);
             const Polygon& piece = pieces.piece[want];
             polygon->count = piece.count;
             std::copy(piece.vertices, piece.vertices + piece.count, polygon->vertices);
@@ -233,11 +235,12 @@ void pieceInSubtree(const ParallelBuild& build, const Subtree& subtree, int32_t 
 
 // Task 0 is the levels above splitLevel, task i > 0 subtree i - 1.
 void buildParts(ParallelBuild* build) {
-    beginPoolWork();
+    Context* context = build->context;
+    beginPoolWork(context);
     Polygon polygon;
     for (;;) {
         size_t task = build->nextTask.fetch_add(1);
-        if (task > build->subtrees.size() || poolsExhausted) break;
+        if (task > build->subtrees.size() || context->poolsExhausted) break;
         if (task == 0) {
             buildAboveSplitLevel(*build);
             continue;
@@ -247,12 +250,12 @@ void buildParts(ParallelBuild* build) {
         for (const std::vector<TriangleNumbers>& run : build->reaching) {
             TriangleNumberReader reader = readTriangleNumbers(run[static_cast<size_t>(subtree.cell)]);
             int64_t first, last;
-            while (!poolsExhausted && readStretch(&reader, &first, &last)) {
+            while (!context->poolsExhausted && readStretch(&reader, &first, &last)) {
                 for (int64_t t = first; t <= last; ++t) {
                     pieceInSubtree(*build, subtree, static_cast<int32_t>(t), &polygon);
-                    descendPolygon(subtree.root, &polygon, build->splitLevel,
+                    descendPolygon(context, subtree.root, &polygon, build->splitLevel,
                                    CellIndex{subtree.cx, subtree.cy, subtree.cz});
-                    if (poolsExhausted) break;
+                    if (context->poolsExhausted) break;
                     if (++pieces == 4096) {
                         countPiecesDone(build, pieces);
                         pieces = 0;
@@ -262,7 +265,7 @@ void buildParts(ParallelBuild* build) {
         }
         countPiecesDone(build, pieces);
     }
-    endPoolWork();
+    endPoolWork(context);
 }
 
 // Runs of triangles taken in turn; a run that could not get memory for its
@@ -284,9 +287,10 @@ void collectRuns(ParallelBuild* build) {
 
 // False, with the tree as the one-thread build would begin it, when the
 // lists of the parallel build could not be had.
-bool buildInParallel(const VertexList& vertices, const TriangleList& triangles, int32_t splitLevel,
+bool buildInParallel(Context* context, const VertexList& vertices, const TriangleList& triangles, int32_t splitLevel,
                      size_t threads) {
     ParallelBuild build;
+    build.context = context;
     build.vertices = &vertices;
     build.triangles = &triangles;
     build.splitLevel = splitLevel;
@@ -313,10 +317,10 @@ bool buildInParallel(const VertexList& vertices, const TriangleList& triangles, 
             }
             if (count == 0) continue;
             const int32_t cx = cell % side, cy = cell / side % side, cz = cell / side / side;
-            OctreeNode* node = rootNode;
+            OctreeNode* node = context->rootNode;
             for (int32_t level = 0; level < splitLevel; ++level) {
                 const int32_t shift = splitLevel - 1 - level;
-                node = getOrCreateChildNode(node, ((cx >> shift) & 1) | (((cy >> shift) & 1) << 1) | (((cz >> shift) & 1) << 2));
+                node = getOrCreateChildNode(context, node, ((cx >> shift) & 1) | (((cy >> shift) & 1) << 1) | (((cz >> shift) & 1) << 2));
             }
             build.subtrees.push_back(Subtree{node, cx, cy, cz, cell, count});
             build.pieceTotal += static_cast<int64_t>(count);
@@ -325,7 +329,7 @@ bool buildInParallel(const VertexList& vertices, const TriangleList& triangles, 
         for (std::thread& worker : workers) worker.join();
         return false;
     }
-    if (poolsExhausted) return true;
+    if (context->poolsExhausted) return true;
 
     // The biggest first, so that no thread is left with a long one at the end.
     std::stable_sort(build.subtrees.begin(), build.subtrees.end(),
@@ -340,7 +344,7 @@ bool buildInParallel(const VertexList& vertices, const TriangleList& triangles, 
 
 }  // namespace
 
-void accumulateLeaf(OctreeLeaf* leaf, Polygon* polygon) {
+void accumulateLeaf(Context* context, OctreeLeaf* leaf, Polygon* polygon) {
     int code = octantOf(polygon->vertices[0]);
     if (inOneOctant(*polygon, code)) {
         moveIntoChild(polygon, code);
@@ -348,58 +352,76 @@ void accumulateLeaf(OctreeLeaf* leaf, Polygon* polygon) {
         return;
     }
     OctantPieces pieces;
-    splitPolygonIntoOctants(polygon, &pieces);
+    splitPolygonIntoOctants(context, polygon, &pieces);
     for (int piece : kPieceOrder) {
         if (pieces.piece[piece].count == 0) continue;
         addPolygonCoefficients(leaf->coefficients, piece, pieces.piece[piece]);
     }
 }
 
-bool cellMeetsRegion(int32_t level, const CellIndex& cell) {
-    const int32_t side = gridSize >> level;
+bool cellMeetsRegion(const Context* context, int32_t level, const CellIndex& cell) {
+    const int32_t side = context->gridSize >> level;
+    const int32_t* regionFirst = context->regionFirst;
+    const int32_t* regionCount = context->regionCount;
     return cell.x * side < regionFirst[0] + regionCount[0] && (cell.x + 1) * side > regionFirst[0] &&
            cell.y * side < regionFirst[1] + regionCount[1] && (cell.y + 1) * side > regionFirst[1] &&
            cell.z * side < regionFirst[2] + regionCount[2] && (cell.z + 1) * side > regionFirst[2];
 }
 
-void splitAtNode(OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell) {
+namespace {
+
+// The descent, once for a pruned region and once for the whole cube, where
+// no cell is ever left out and the cells' places are not needed.
+template <bool pruned>
+inline bool kept(const Context* context, int32_t level, const CellIndex& cell, int code) {
+    return !pruned || cellMeetsRegion(context, level + 1, childCell(cell, code));
+}
+
+template <bool pruned>
+void descendIn(Context* context, OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell);
+
+template <bool pruned>
+void splitIn(Context* context, OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell) {
     OctantPieces pieces;
-    splitPolygonIntoOctants(polygon, &pieces);
-    const bool childrenAreLeaves = level >= leafLevel - 1;
+    splitPolygonIntoOctants(context, polygon, &pieces);
+    const bool childrenAreLeaves = level >= context->leafLevel - 1;
     for (int code : kPieceOrder) {
         Polygon* piece = &pieces.piece[code];
         if (piece->count == 0) continue;
         addPolygonCoefficients(node->coefficients, code, *piece);
-        if (!childKept(level, cell, code)) continue;
+        if (!kept<pruned>(context, level, cell, code)) continue;
         if (childrenAreLeaves) {
-            accumulateLeaf(getOrCreateChildLeaf(node, code), piece);
+            accumulateLeaf(context, getOrCreateChildLeaf(context, node, code), piece);
         } else {
-            descendPolygon(getOrCreateChildNode(node, code), piece, level + 1, childCell(cell, code));
+            descendIn<pruned>(context, getOrCreateChildNode(context, node, code), piece, level + 1,
+                              pruned ? childCell(cell, code) : cell);
         }
     }
 }
 
-void descendPolygon(OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell) {
+template <bool pruned>
+void descendIn(Context* context, OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell) {
     for (;;) {
         int code = octantOf(polygon->vertices[0]);
         if (!inOneOctant(*polygon, code)) {
-            splitAtNode(node, polygon, level, cell);
+            splitIn<pruned>(context, node, polygon, level, cell);
             return;
         }
         moveIntoChild(polygon, code);
         addPolygonCoefficients(node->coefficients, code, *polygon);
-        if (!childKept(level, cell, code)) return;
-        if (level >= leafLevel - 1) {
-            accumulateLeaf(getOrCreateChildLeaf(node, code), polygon);
+        if (!kept<pruned>(context, level, cell, code)) return;
+        if (level >= context->leafLevel - 1) {
+            accumulateLeaf(context, getOrCreateChildLeaf(context, node, code), polygon);
             return;
         }
-        node = getOrCreateChildNode(node, code);
-        cell = childCell(cell, code);
+        node = getOrCreateChildNode(context, node, code);
+        if (pruned) cell = childCell(cell, code);
         ++level;
     }
 }
 
-void insertTriangle(OctreeNode* root, Polygon* triangle) {
+template <bool pruned>
+void insertIn(Context* context, OctreeNode* root, Polygon* triangle) {
     OctreeNode* node = root;
     int32_t level = 0;
     CellIndex cell{0, 0, 0};
@@ -407,59 +429,86 @@ void insertTriangle(OctreeNode* root, Polygon* triangle) {
     for (;;) {
         int code = octantOf(v[0]);
         if (octantOf(v[1]) != code || octantOf(v[2]) != code) {
-            splitAtNode(node, triangle, level, cell);
+            splitIn<pruned>(context, node, triangle, level, cell);
             return;
         }
         moveIntoChild(triangle, code);
         addTriangleCoefficients(node->coefficients, code, v[0], v[1], v[2]);
-        if (!childKept(level, cell, code)) return;
-        if (level >= leafLevel - 1) {
-            accumulateLeaf(getOrCreateChildLeaf(node, code), triangle);
+        if (!kept<pruned>(context, level, cell, code)) return;
+        if (level >= context->leafLevel - 1) {
+            accumulateLeaf(context, getOrCreateChildLeaf(context, node, code), triangle);
             return;
         }
-        node = getOrCreateChildNode(node, code);
-        cell = childCell(cell, code);
+        node = getOrCreateChildNode(context, node, code);
+        if (pruned) cell = childCell(cell, code);
         ++level;
     }
 }
 
-bool buildTree(const VertexList& vertices, const TriangleList& triangles, double* phaseStart) {
-    meshVolume = 0.0f;
+}  // namespace
+
+void splitAtNode(Context* context, OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell) {
+    if (context->regionPruned) {
+        splitIn<true>(context, node, polygon, level, cell);
+    } else {
+        splitIn<false>(context, node, polygon, level, cell);
+    }
+}
+
+void descendPolygon(Context* context, OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell) {
+    if (context->regionPruned) {
+        descendIn<true>(context, node, polygon, level, cell);
+    } else {
+        descendIn<false>(context, node, polygon, level, cell);
+    }
+}
+
+void insertTriangle(Context* context, OctreeNode* root, Polygon* triangle) {
+    if (context->regionPruned) {
+        insertIn<true>(context, root, triangle);
+    } else {
+        insertIn<false>(context, root, triangle);
+    }
+}
+
+bool buildTree(Context* context, const VertexList& vertices, const TriangleList& triangles, double* phaseStart) {
+    context->meshVolume = 0.0f;
     // Subtree roots must be inner nodes: splitLevel <= leafLevel - 1.
-    const int32_t splitLevel = std::min(kMaxSplitLevel, leafLevel - 1);
-    beginProgress("inserting triangles", triangles.elementCount);
-    const size_t threads = std::min(static_cast<size_t>(threadCount),
+    const int32_t splitLevel = std::min(kMaxSplitLevel, context->leafLevel - 1);
+    beginProgress(&context->progress, "inserting triangles", triangles.elementCount);
+    const size_t threads = std::min(static_cast<size_t>(context->threadCount),
                                     static_cast<size_t>(triangles.elementCount / kTrianglesPerThread + 1));
-    if (!(threads > 1 && splitLevel >= 1 && buildInParallel(vertices, triangles, splitLevel, threads))) {
+    if (!(threads > 1 && splitLevel >= 1 && buildInParallel(context, vertices, triangles, splitLevel, threads))) {
         Polygon polygon;
         polygon.count = 3;
-        for (int32_t t = 0; t < triangles.elementCount && !poolsExhausted; ++t) {
+        for (int32_t t = 0; t < triangles.elementCount && !context->poolsExhausted; ++t) {
             const Triangle& triangle = triangles.elements[t];
             polygon.vertices[0] = vertices.elements[triangle.i0];
             polygon.vertices[1] = vertices.elements[triangle.i1];
             polygon.vertices[2] = vertices.elements[triangle.i2];
-            meshVolume = meshVolume + tripleProduct(polygon.vertices[0], polygon.vertices[1], polygon.vertices[2]);
-            insertTriangle(rootNode, &polygon);
-            if ((t & 4095) == 4095) advanceProgress(4096);
+            context->meshVolume =
+                context->meshVolume + tripleProduct(polygon.vertices[0], polygon.vertices[1], polygon.vertices[2]);
+            insertTriangle(context, context->rootNode, &polygon);
+            if ((t & 4095) == 4095) advanceProgress(&context->progress, 4096);
         }
     }
-    endProgress();
-    if (poolsExhausted) {
-        fprintf(stderr, "solidcast: error: out of memory (the octree needs more than the %lld nodes and %lld leaves "
+    endProgress(&context->progress);
+    if (context->poolsExhausted) {
+        fprintf(consoleMessages(), "solidcast: error: out of memory (the octree needs more than the %lld nodes and %lld leaves "
                         "made so far)\n",
-                static_cast<long long>(nodesMade()), static_cast<long long>(leavesMade()));
+                static_cast<long long>(nodesMade(context)), static_cast<long long>(leavesMade(context)));
         return false;
     }
-    meshVolume = meshVolume * 0.16666667f;
+    context->meshVolume = context->meshVolume * 0.16666667f;
     double now = secondsNow();
-    printf("time to create tree and calculate coefficients = %fs\n", now - *phaseStart);
+    fprintf(consoleLines(), "time to create tree and calculate coefficients = %fs\n", now - *phaseStart);
     *phaseStart = now;
     return true;
 }
 
-void reverseOrientation() {
-    meshVolume = -meshVolume;
-    negateSubtree(rootNode, 0);
+void reverseOrientation(Context* context) {
+    context->meshVolume = -context->meshVolume;
+    negateSubtree(context, context->rootNode, 0);
 }
 
 // Triangle number lists.

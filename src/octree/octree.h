@@ -1,74 +1,53 @@
 // Wavelet octree construction: pools -> polygon splitting -> coefficient
 // kernel -> triangle insertion. Builds the sparse tree of Haar detail
-// coefficients under rootNode and the enclosed volume meshVolume.
+// coefficients under the context's rootNode and the enclosed volume meshVolume.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <vector>
 
+#include "context.h"
 #include "types.h"
 
-// --- Pools -------------------------------------------------------------------
+// --- Pools (the context's nodePool and leafPool) -----------------------------
 
-constexpr int32_t kBlockEntries = 65536;  // entries per block, and blocks per pool
-
-// Blocks of entries handed out in order and never freed. currentBlock and
-// nextSlot are the main thread's place; a build worker fills blocks of its
-// own, claimed from the same table (lastBlock is the highest one in use).
-template <typename Entry>
-struct Pool {
-    Entry* blocks[kBlockEntries];
-    int32_t currentBlock;
-    int32_t nextSlot;
-    int32_t lastBlock;
-    int64_t made;  // entries handed out by the main thread and by finished workers
-};
-
-extern Pool<OctreeNode> nodePool;
-extern Pool<OctreeLeaf> leafPool;
-
-// Set when a block could not be had (memory, or all 65536 blocks in use).
-// Entries asked for after that come from a scratch entry that is never linked
-// into the tree; the build checks the flag and stops.
-extern std::atomic<bool> poolsExhausted;
-
-// Gives each pool its first block with slot 1 next (slot 0 of block 0 stays
-// unused so that NodeRef 0 can mean "no child"). Runs before main.
-void initPools();
+// Gives each pool of the context its first block with slot 1 next (slot 0 of
+// block 0 stays unused so that NodeRef 0 can mean "no child"); createContext
+// calls it.
+void initPools(Context* context);
 
 // Frees every block but the first and starts both pools afresh as initPools
 // leaves them, clearing poolsExhausted: every entry handed out so far,
-// rootNode included, is gone. The tool never calls it; it lets a harness
-// that builds many trees in one process keep its memory bounded.
-void resetPools();
+// rootNode included, is gone. Lets a harness that builds many trees in one
+// context keep its memory bounded.
+void resetPools(Context* context);
 
 // Takes the next entry of a pool, cleared; *ref receives its NodeRef.
-OctreeNode* allocateNode(NodeRef* ref);
-OctreeLeaf* allocateLeaf(NodeRef* ref);
+OctreeNode* allocateNode(Context* context, NodeRef* ref);
+OctreeLeaf* allocateLeaf(Context* context, NodeRef* ref);
 
 // Looks a non-zero NodeRef up in its pool.
-inline OctreeNode* resolveNode(NodeRef ref) {
-    return nodePool.blocks[ref & 0xFFFFu] + (ref >> 16);
+inline OctreeNode* resolveNode(const Context* context, NodeRef ref) {
+    return context->nodePool.blocks[ref & 0xFFFFu] + (ref >> 16);
 }
-inline OctreeLeaf* resolveLeaf(NodeRef ref) {
-    return leafPool.blocks[ref & 0xFFFFu] + (ref >> 16);
+inline OctreeLeaf* resolveLeaf(const Context* context, NodeRef ref) {
+    return context->leafPool.blocks[ref & 0xFFFFu] + (ref >> 16);
 }
 
 // The child of parent at octant code, made on first use.
-OctreeNode* getOrCreateChildNode(OctreeNode* parent, int code);
-OctreeLeaf* getOrCreateChildLeaf(OctreeNode* parent, int code);
+OctreeNode* getOrCreateChildNode(Context* context, OctreeNode* parent, int code);
+OctreeLeaf* getOrCreateChildLeaf(Context* context, OctreeNode* parent, int code);
 
-// From beginPoolWork to endPoolWork the calling thread takes entries from
-// blocks of its own, so that threads building disjoint subtrees never share
-// a block. NodeRefs keep their meaning; only the layout differs.
-void beginPoolWork();
-void endPoolWork();
+// From beginPoolWork to endPoolWork the calling thread takes entries of the
+// context from blocks of its own, so that threads building disjoint subtrees
+// never share a block. NodeRefs keep their meaning; only the layout differs.
+void beginPoolWork(Context* context);
+void endPoolWork(Context* context);
 
 // Number of entries handed out so far (the scratch entry aside); counts a
 // worker's entries once it has ended its work.
-int64_t nodesMade();
-int64_t leavesMade();
+int64_t nodesMade(Context* context);
+int64_t leavesMade(Context* context);
 
 // --- Polygon splitting -------------------------------------------------------
 
@@ -77,7 +56,7 @@ extern const int otherAxes[3][2];
 
 // One Sutherland-Hodgman pass along the plane coord[axis] = 1: low gets the part
 // below it as it stands, high the part at or above it moved by -1 along axis.
-void splitPolygonAtPlane(const Polygon& input, int axis, Polygon* low, Polygon* high);
+void splitPolygonAtPlane(Context* context, const Polygon& input, int axis, Polygon* low, Polygon* high);
 
 // Eight pieces of a polygon, indexed by octant code.
 struct OctantPieces {
@@ -86,11 +65,10 @@ struct OctantPieces {
 
 // Doubles polygon in place (its coordinates are consumed) and cuts it along
 // the three midplanes; each non-empty piece is in its child's coordinates.
-void splitPolygonIntoOctants(Polygon* polygon, OctantPieces* pieces);
+void splitPolygonIntoOctants(Context* context, Polygon* polygon, OctantPieces* pieces);
 
-// Set when a piece would have outgrown kPolygonCapacity; the extra vertices
-// were dropped. Never seen on real models; the run warns about it.
-extern std::atomic<bool> polygonOverflowed;
+// Both set the context's polygonOverflowed when a piece would have outgrown
+// kPolygonCapacity.
 
 // --- Coefficient kernel ------------------------------------------------------
 
@@ -122,29 +100,29 @@ struct CellIndex {
 // regionPruned, the build adds a piece to the cell that it enters only if
 // that cell meets the region: its parent's coefficients get the piece all
 // the same, and the cell is neither made nor descended otherwise.
-bool cellMeetsRegion(int32_t level, const CellIndex& cell);
+bool cellMeetsRegion(const Context* context, int32_t level, const CellIndex& cell);
 
 // Pushes one triangle (count 3) down from the root at level 0; overwrites it.
-void insertTriangle(OctreeNode* root, Polygon* triangle);
+void insertTriangle(Context* context, OctreeNode* root, Polygon* triangle);
 
 // Carries a polygon down while it stays in one octant, then splits it.
-void descendPolygon(OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell);
+void descendPolygon(Context* context, OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell);
 
 // Cuts a polygon at the node's midplanes, adds every piece to the node and
 // carries it on down, in octant order 0, 4, 2, 6, 1, 5, 3, 7.
-void splitAtNode(OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell);
+void splitAtNode(Context* context, OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell);
 
 // Adds a polygon's contributions to a leaf's 2x2x2 voxels.
-void accumulateLeaf(OctreeLeaf* leaf, Polygon* polygon);
+void accumulateLeaf(Context* context, OctreeLeaf* leaf, Polygon* polygon);
 
 // Inserts every triangle in list order and sets meshVolume (1/6 of the summed
 // triple products). Prints the build time and moves phaseStart on. False when
 // the pools ran out of memory (the message is printed).
-bool buildTree(const VertexList& vertices, const TriangleList& triangles, double* phaseStart);
+bool buildTree(Context* context, const VertexList& vertices, const TriangleList& triangles, double* phaseStart);
 
 // Negates meshVolume and every coefficient in the pools: the tree of the same
 // surface with its winding reversed.
-void reverseOrientation();
+void reverseOrientation(Context* context);
 
 // --- Triangle number lists ---------------------------------------------------
 

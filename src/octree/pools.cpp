@@ -1,14 +1,11 @@
-// Node and leaf pools: 65536-entry blocks, 64-byte aligned, never freed.
+// Node and leaf pools: 65536-entry blocks, 64-byte aligned, freed with their context.
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "octree/octree.h"
 #include "platform/platform.h"
-
-Pool<OctreeNode> nodePool;
-Pool<OctreeLeaf> leafPool;
-std::atomic<bool> poolsExhausted{false};
 
 namespace {
 
@@ -22,9 +19,6 @@ Entry* allocateScratch(Entry* scratch) {
     return scratch;
 }
 
-// Guards the blocks table, lastBlock and made while workers run.
-std::mutex blockMutex;
-
 // A thread's place in a pool: the block it fills and the next free slot.
 struct Cursor {
     int32_t block;
@@ -32,8 +26,9 @@ struct Cursor {
     int64_t made;
 };
 
-// A worker's own places; inactive on the main thread.
-thread_local bool workerActive = false;
+// A worker's own places, and the context it works for; null on a thread
+// that builds on the pools' own place.
+thread_local Context* workerContext = nullptr;
 thread_local Cursor workerNodes;
 thread_local Cursor workerLeaves;
 
@@ -47,13 +42,13 @@ bool addBlock(Pool<Entry>* pool, int32_t block) {
 
 // Slot 0 of block 0 is never handed out, so NodeRef 0 can mean "none".
 template <typename Entry>
-void initPool(Pool<Entry>* pool) {
+void initPool(Context* context, Pool<Entry>* pool) {
     pool->currentBlock = 0;
     pool->nextSlot = 1;
     pool->lastBlock = 0;
     pool->made = 0;
     if (!addBlock(pool, 0)) {
-        poolsExhausted = true;
+        context->poolsExhausted = true;
         pool->nextSlot = kBlockEntries;
         pool->currentBlock = kBlockEntries - 1;
         pool->lastBlock = kBlockEntries - 1;
@@ -63,23 +58,24 @@ void initPool(Pool<Entry>* pool) {
 // The next unused block of the table, allocated; -1 when none can be had.
 // On one thread the blocks are therefore taken in order, as always.
 template <typename Entry>
-int32_t claimBlock(Pool<Entry>* pool) {
-    std::lock_guard<std::mutex> lock(blockMutex);
-    // The main thread's block is the highest unless workers went past it.
+int32_t claimBlock(Context* context, Pool<Entry>* pool) {
+    std::lock_guard<std::mutex> lock(context->blockMutex);
+    // The building thread's block is the highest unless workers went past it.
     const int32_t highest = std::max(pool->lastBlock, pool->currentBlock);
     // After one failure the build is over; asking again would only repeat it.
-    if (poolsExhausted || highest == kBlockEntries - 1 || !addBlock(pool, highest + 1)) return -1;
+    if (context->poolsExhausted || highest == kBlockEntries - 1 || !addBlock(pool, highest + 1)) return -1;
     pool->lastBlock = highest + 1;
     return pool->lastBlock;
 }
 
 // Returns null, with poolsExhausted set, when no entry can be had.
 template <typename Entry>
-Entry* takeEntry(Pool<Entry>* pool, int32_t* block, int32_t* nextSlot, int64_t* made, NodeRef* ref) {
+Entry* takeEntry(Context* context, Pool<Entry>* pool, int32_t* block, int32_t* nextSlot, int64_t* made,
+                 NodeRef* ref) {
     if (*nextSlot == kBlockEntries) {
-        int32_t claimed = claimBlock(pool);
+        int32_t claimed = claimBlock(context, pool);
         if (claimed < 0) {
-            poolsExhausted = true;
+            context->poolsExhausted = true;
             *ref = 0;
             return nullptr;
         }
@@ -94,17 +90,23 @@ Entry* takeEntry(Pool<Entry>* pool, int32_t* block, int32_t* nextSlot, int64_t* 
     return entry;
 }
 
-// Back to the state initPool leaves: the first block is kept for reuse.
+// Frees every block above the first.
 template <typename Entry>
-void restartPool(Pool<Entry>* pool) {
+void freeUpperBlocks(Pool<Entry>* pool) {
     // Blocks above the highest one in use were never allocated.
     const int32_t highest = std::max(pool->lastBlock, pool->currentBlock);
     for (int32_t block = 1; block <= highest; ++block) {
         if (pool->blocks[block] != nullptr) freeAligned(pool->blocks[block]);
         pool->blocks[block] = nullptr;
     }
+}
+
+// Back to the state initPool leaves: the first block is kept for reuse.
+template <typename Entry>
+void restartPool(Context* context, Pool<Entry>* pool) {
+    freeUpperBlocks(pool);
     if (pool->blocks[0] == nullptr) {
-        initPool(pool);
+        initPool(context, pool);
         return;
     }
     pool->currentBlock = 0;
@@ -113,78 +115,94 @@ void restartPool(Pool<Entry>* pool) {
     pool->made = 0;
 }
 
-// The first blocks exist before main runs, as the rest of the tool assumes.
-struct PoolInitialiser {
-    PoolInitialiser() { initPools(); }
-} poolInitialiser;
-
 }  // namespace
 
-void initPools() {
-    initPool(&nodePool);
-    initPool(&leafPool);
+Context* createContext(int32_t threadCount) {
+    Context* context = new (std::nothrow) Context;
+    if (context == nullptr) return nullptr;
+    std::fill(std::begin(context->nodePool.blocks), std::end(context->nodePool.blocks), nullptr);
+    std::fill(std::begin(context->leafPool.blocks), std::end(context->leafPool.blocks), nullptr);
+    context->threadCount = threadCount > 0 ? threadCount : 1;
+    initPools(context);
+    return context;
 }
 
-void resetPools() {
-    poolsExhausted = false;
-    restartPool(&nodePool);
-    restartPool(&leafPool);
+void freeContext(Context* context) {
+    if (context == nullptr) return;
+    freeUpperBlocks(&context->nodePool);
+    freeUpperBlocks(&context->leafPool);
+    if (context->nodePool.blocks[0] != nullptr) freeAligned(context->nodePool.blocks[0]);
+    if (context->leafPool.blocks[0] != nullptr) freeAligned(context->leafPool.blocks[0]);
+    delete context;
 }
 
-OctreeNode* allocateNode(NodeRef* ref) {
+void initPools(Context* context) {
+    initPool(context, &context->nodePool);
+    initPool(context, &context->leafPool);
+}
+
+void resetPools(Context* context) {
+    context->poolsExhausted = false;
+    restartPool(context, &context->nodePool);
+    restartPool(context, &context->leafPool);
+}
+
+OctreeNode* allocateNode(Context* context, NodeRef* ref) {
+    Pool<OctreeNode>* pool = &context->nodePool;
     OctreeNode* node =
-        workerActive
-            ? takeEntry(&nodePool, &workerNodes.block, &workerNodes.nextSlot, &workerNodes.made, ref)
-            : takeEntry(&nodePool, &nodePool.currentBlock, &nodePool.nextSlot, &nodePool.made, ref);
+        workerContext == context
+            ? takeEntry(context, pool, &workerNodes.block, &workerNodes.nextSlot, &workerNodes.made, ref)
+            : takeEntry(context, pool, &pool->currentBlock, &pool->nextSlot, &pool->made, ref);
     return node != nullptr ? node : allocateScratch(&scratchNode);
 }
 
-OctreeLeaf* allocateLeaf(NodeRef* ref) {
+OctreeLeaf* allocateLeaf(Context* context, NodeRef* ref) {
+    Pool<OctreeLeaf>* pool = &context->leafPool;
     OctreeLeaf* leaf =
-        workerActive
-            ? takeEntry(&leafPool, &workerLeaves.block, &workerLeaves.nextSlot, &workerLeaves.made, ref)
-            : takeEntry(&leafPool, &leafPool.currentBlock, &leafPool.nextSlot, &leafPool.made, ref);
+        workerContext == context
+            ? takeEntry(context, pool, &workerLeaves.block, &workerLeaves.nextSlot, &workerLeaves.made, ref)
+            : takeEntry(context, pool, &pool->currentBlock, &pool->nextSlot, &pool->made, ref);
     return leaf != nullptr ? leaf : allocateScratch(&scratchLeaf);
 }
 
-OctreeNode* getOrCreateChildNode(OctreeNode* parent, int code) {
+OctreeNode* getOrCreateChildNode(Context* context, OctreeNode* parent, int code) {
     NodeRef ref = parent->children[code];
-    if (ref != 0) return resolveNode(ref);
-    OctreeNode* child = allocateNode(&ref);
+    if (ref != 0) return resolveNode(context, ref);
+    OctreeNode* child = allocateNode(context, &ref);
     // Once a pool is exhausted the parent may be the scratch node; a link from
     // it would later be resolved in the wrong pool, so nothing is linked.
-    if (!poolsExhausted) parent->children[code] = ref;
+    if (!context->poolsExhausted) parent->children[code] = ref;
     return child;
 }
 
-OctreeLeaf* getOrCreateChildLeaf(OctreeNode* parent, int code) {
+OctreeLeaf* getOrCreateChildLeaf(Context* context, OctreeNode* parent, int code) {
     NodeRef ref = parent->children[code];
-    if (ref != 0) return resolveLeaf(ref);
-    OctreeLeaf* child = allocateLeaf(&ref);
-    if (!poolsExhausted) parent->children[code] = ref;
+    if (ref != 0) return resolveLeaf(context, ref);
+    OctreeLeaf* child = allocateLeaf(context, &ref);
+    if (!context->poolsExhausted) parent->children[code] = ref;
     return child;
 }
 
-void beginPoolWork() {
+void beginPoolWork(Context* context) {
     // A full place: the first entry claims a fresh block.
     workerNodes = Cursor{0, kBlockEntries, 0};
     workerLeaves = Cursor{0, kBlockEntries, 0};
-    workerActive = true;
+    workerContext = context;
 }
 
-void endPoolWork() {
-    std::lock_guard<std::mutex> lock(blockMutex);
-    nodePool.made += workerNodes.made;
-    leafPool.made += workerLeaves.made;
-    workerActive = false;
+void endPoolWork(Context* context) {
+    std::lock_guard<std::mutex> lock(context->blockMutex);
+    context->nodePool.made += workerNodes.made;
+    context->leafPool.made += workerLeaves.made;
+    workerContext = nullptr;
 }
 
-int64_t nodesMade() {
-    std::lock_guard<std::mutex> lock(blockMutex);
-    return nodePool.made;
+int64_t nodesMade(Context* context) {
+    std::lock_guard<std::mutex> lock(context->blockMutex);
+    return context->nodePool.made;
 }
 
-int64_t leavesMade() {
-    std::lock_guard<std::mutex> lock(blockMutex);
-    return leafPool.made;
+int64_t leavesMade(Context* context) {
+    std::lock_guard<std::mutex> lock(context->blockMutex);
+    return context->leafPool.made;
 }

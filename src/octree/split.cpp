@@ -4,7 +4,6 @@
 #include "octree/octree.h"
 
 const int otherAxes[3][2] = {{1, 2}, {0, 2}, {0, 1}};
-std::atomic<bool> polygonOverflowed{false};
 
 namespace {
 
@@ -17,11 +16,11 @@ inline float coord(const Vec3& v, int axis) {
 }
 
 // Appends v unless the record is full (then the overflow is noted).
-inline void append(Vec3* vertices, int* count, const Vec3& v) {
+inline void append(std::atomic<bool>* overflowed, Vec3* vertices, int* count, const Vec3& v) {
     if (*count < kPolygonCapacity) {
         vertices[(*count)++] = v;
     } else {
-        polygonOverflowed = true;
+        *overflowed = true;
     }
 }
 
@@ -29,7 +28,7 @@ inline void append(Vec3* vertices, int* count, const Vec3& v) {
 // moved by -1 as it is stored, the same subtraction as after the pass; a
 // crossing point stores 0 there, which is 1 - 1 exactly.
 template <int axis>
-void splitAtPlane(const Polygon& input, Polygon* low, Polygon* high) {
+void splitAtPlane(std::atomic<bool>* overflowed, const Polygon& input, Polygon* low, Polygon* high) {
     constexpr int o0 = axis == 0 ? 1 : 0;
     constexpr int o1 = axis == 2 ? 1 : 2;
     int lowCount = 0, highCount = 0;
@@ -48,16 +47,16 @@ void splitAtPlane(const Polygon& input, Polygon* low, Polygon* high) {
                 coord(crossing, o0) = (coord(current, o0) - coord(*previous, o0)) * d + coord(*previous, o0);
                 coord(crossing, o1) = (coord(current, o1) - coord(*previous, o1)) * d + coord(*previous, o1);
                 coord(crossing, axis) = 1.0f;
-                append(low->vertices, &lowCount, crossing);
+                append(overflowed, low->vertices, &lowCount, crossing);
                 coord(crossing, axis) = 0.0f;
-                append(high->vertices, &highCount, crossing);
+                append(overflowed, high->vertices, &highCount, crossing);
             }
             if (currentLow) {
-                append(low->vertices, &lowCount, current);
+                append(overflowed, low->vertices, &lowCount, current);
             } else {
                 Vec3 moved = current;
                 coord(moved, axis) = c - 1.0f;
-                append(high->vertices, &highCount, moved);
+                append(overflowed, high->vertices, &highCount, moved);
             }
             previous = &current;
             b = c;
@@ -70,15 +69,15 @@ void splitAtPlane(const Polygon& input, Polygon* low, Polygon* high) {
 
 }  // namespace
 
-void splitPolygonAtPlane(const Polygon& input, int axis, Polygon* low, Polygon* high) {
+void splitPolygonAtPlane(Context* context, const Polygon& input, int axis, Polygon* low, Polygon* high) {
     switch (axis) {
-        case 0: splitAtPlane<0>(input, low, high); break;
-        case 1: splitAtPlane<1>(input, low, high); break;
-        default: splitAtPlane<2>(input, low, high); break;
+        case 0: splitAtPlane<0>(&context->polygonOverflowed, input, low, high); break;
+        case 1: splitAtPlane<1>(&context->polygonOverflowed, input, low, high); break;
+        default: splitAtPlane<2>(&context->polygonOverflowed, input, low, high); break;
     }
 }
 
-void splitPolygonIntoOctants(Polygon* polygon, OctantPieces* pieces) {
+void splitPolygonIntoOctants(Context* context, Polygon* polygon, OctantPieces* pieces) {
     // Adding 1 to the biased exponent doubles every normal float exactly,
     // and 0 becomes the smallest normal, which stays below the midplane.
     uint32_t bits[3 * kPolygonCapacity];
@@ -88,14 +87,14 @@ void splitPolygonIntoOctants(Polygon* polygon, OctantPieces* pieces) {
     memcpy(polygon->vertices, bits, bytes);
     Polygon xPieces[2];
     Polygon yPieces[4];
-    splitAtPlane<0>(*polygon, &xPieces[0], &xPieces[1]);
+    splitAtPlane<0>(&context->polygonOverflowed, *polygon, &xPieces[0], &xPieces[1]);
     for (int bx = 0; bx < 2; ++bx) {
         if (xPieces[bx].count == 0) {
             yPieces[bx].count = 0;
             yPieces[bx + 2].count = 0;
             continue;
         }
-        splitAtPlane<1>(xPieces[bx], &yPieces[bx], &yPieces[bx + 2]);
+        splitAtPlane<1>(&context->polygonOverflowed, xPieces[bx], &yPieces[bx], &yPieces[bx + 2]);
     }
     for (int i = 0; i < 4; ++i) {
         if (yPieces[i].count == 0) {
@@ -103,6 +102,6 @@ void splitPolygonIntoOctants(Polygon* polygon, OctantPieces* pieces) {
             pieces->piece[i + 4].count = 0;
             continue;
         }
-        splitAtPlane<2>(yPieces[i], &pieces->piece[i], &pieces->piece[i + 4]);
+        splitAtPlane<2>(&context->polygonOverflowed, yPieces[i], &pieces->piece[i], &pieces->piece[i + 4]);
     }
 }

@@ -14,17 +14,24 @@
 #include "mesh/mesh.h"
 #include "octree/octree.h"
 
+// The context every input is built in: one for the whole run, one thread
+// unless a target asks for more.
+inline Context* fuzzContext() {
+    static Context* const context = createContext(1);
+    return context;
+}
+
 namespace fuzzcheck {
 
 // A fresh empty tree for a grid of 2^depth, pools freed of the last input.
 inline void startTree(int32_t depth) {
-    resetPools();
-    polygonOverflowed = false;
-    meshVolume = 0.0f;
-    setGridParameters(depth);
+    resetPools(fuzzContext());
+    fuzzContext()->polygonOverflowed = false;
+    fuzzContext()->meshVolume = 0.0f;
+    setGridParameters(fuzzContext(), depth);
     NodeRef rootRef;
-    rootNode = allocateNode(&rootRef);
-    if (poolsExhausted) abort();
+    fuzzContext()->rootNode = allocateNode(fuzzContext(), &rootRef);
+    if (fuzzContext()->poolsExhausted) abort();
 }
 
 template <typename Entry>
@@ -43,18 +50,18 @@ inline void cover(const OctreeNode& node, int32_t x, int32_t y, int32_t z, int32
         const NodeRef ref = node.children[i];
         int32_t length = half;
         if (ref != 0 && size > 4) {
-            requireHandedOut(nodePool, ref);
-            cover(*resolveNode(ref), cx, cy, cz, half, counts);
+            requireHandedOut(fuzzContext()->nodePool, ref);
+            cover(*resolveNode(fuzzContext(), ref), cx, cy, cz, half, counts);
             continue;
         }
         if (ref != 0) {
-            requireHandedOut(leafPool, ref);
+            requireHandedOut(fuzzContext()->leafPool, ref);
             length = 2;
         }
         for (int32_t zz = cz; zz < cz + length; ++zz)
             for (int32_t yy = cy; yy < cy + length; ++yy)
                 for (int32_t xx = cx; xx < cx + length; ++xx)
-                    ++counts[xx + static_cast<int64_t>(yy) * gridSize + static_cast<int64_t>(zz) * planeSize];
+                    ++counts[xx + static_cast<int64_t>(yy) * fuzzContext()->gridSize + static_cast<int64_t>(zz) * fuzzContext()->planeSize];
     }
 }
 
@@ -72,21 +79,21 @@ void requireFinite(const Pool<Entry>& pool) {
 }
 
 inline void requireFiniteTree() {
-    requireFinite(nodePool);
-    requireFinite(leafPool);
+    requireFinite(fuzzContext()->nodePool);
+    requireFinite(fuzzContext()->leafPool);
 }
 
 // Synthesises the grid twice, into memory pre-filled with 0x00 and with 0xFF
 // (an unwritten voxel would keep its fill), and checks the cover.
 inline void checkSynthesis() {
-    if (poolsExhausted) abort();
-    const size_t voxelCount = static_cast<size_t>(gridSize) * static_cast<size_t>(planeSize);
+    if (fuzzContext()->poolsExhausted) abort();
+    const size_t voxelCount = static_cast<size_t>(fuzzContext()->gridSize) * static_cast<size_t>(fuzzContext()->planeSize);
     std::vector<uint8_t> zeroFilled(voxelCount, 0x00), oneFilled(voxelCount, 0xFF);
-    synthesiseNode(*rootNode, meshVolume, 0, 0, 0, gridSize, zeroFilled.data());
-    synthesiseNode(*rootNode, meshVolume, 0, 0, 0, gridSize, oneFilled.data());
+    synthesiseNode(fuzzContext(), *fuzzContext()->rootNode, fuzzContext()->meshVolume, 0, 0, 0, fuzzContext()->gridSize, zeroFilled.data());
+    synthesiseNode(fuzzContext(), *fuzzContext()->rootNode, fuzzContext()->meshVolume, 0, 0, 0, fuzzContext()->gridSize, oneFilled.data());
     if (memcmp(zeroFilled.data(), oneFilled.data(), voxelCount) != 0) abort();
     std::vector<uint8_t> counts(voxelCount, 0);
-    cover(*rootNode, 0, 0, 0, gridSize, counts.data());
+    cover(*fuzzContext()->rootNode, 0, 0, 0, fuzzContext()->gridSize, counts.data());
     for (uint8_t count : counts) {
         if (count != 1) abort();
     }
@@ -108,8 +115,8 @@ inline void checkLoaded(LoadStatus status, VertexList* vertices, TriangleList* t
     const Box unitBox{{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
     double phaseStart = 0.0;
     if (status == LoadStatus::ok) status = normaliseMesh("fuzz", vertices, bounds, fixed ? &unitBox : nullptr, &phaseStart);
-    if (status == LoadStatus::ok && buildTree(*vertices, *triangles, &phaseStart) && meshVolume < 0.0f) {
-        reverseOrientation();
+    if (status == LoadStatus::ok && buildTree(fuzzContext(), *vertices, *triangles, &phaseStart) && fuzzContext()->meshVolume < 0.0f) {
+        reverseOrientation(fuzzContext());
     }
     freeArray(vertices);
     freeArray(triangles);

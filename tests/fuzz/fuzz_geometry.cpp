@@ -73,12 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!append(&triangles, Triangle{3 * t, 3 * t + 1, 3 * t + 2})) abort();
     }
     double phaseStart = 0.0;
-    if (buildTree(vertices, triangles, &phaseStart) && meshVolume < 0.0f) reverseOrientation();
+    if (buildTree(fuzzContext(), vertices, triangles, &phaseStart) && fuzzContext()->meshVolume < 0.0f) reverseOrientation(fuzzContext());
     freeArray(&vertices);
     freeArray(&triangles);
     // Triangles inside the cube: pieces stay far below the polygon's room,
     // and every cut and contribution stays a finite number.
-    if (allInCube && polygonOverflowed) abort();
+    if (allInCube && fuzzContext()->polygonOverflowed) abort();
     if (allInCube) fuzzcheck::requireFiniteTree();
     fuzzcheck::checkSynthesis();
     return 0;

@@ -10,13 +10,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzcheck::startTree(3 + static_cast<int32_t>(size % 3));
-    threadCount = 2;
+    fuzzContext()->threadCount = 2;
     VertexList vertices;
     TriangleList triangles;
     Box bounds;
     clearBounds(&bounds);
     ModelUnit unit;
-    const MeshInput input{"fuzz.ply", data, size, false, false};
+    const MeshInput input{"fuzz.ply", data, size, false, false, fuzzContext()->threadCount};
     const LoadStatus status = readPlyInput(input, &vertices, &triangles, &bounds, &unit);
     fuzzcheck::checkLoaded(status, &vertices, &triangles, bounds, (size / 3) % 2 == 1);
     return 0;

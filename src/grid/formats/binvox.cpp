@@ -83,7 +83,7 @@ bool beginBinvoxBits(BinvoxBits* bits, int32_t n) {
     return true;
 }
 
-void addBinvoxPlanes(BinvoxBits* bits, const unsigned char* planes, int32_t firstZ, int32_t count) {
+void addBinvoxPlanes(int32_t threadCount, BinvoxBits* bits, const unsigned char* planes, int32_t firstZ, int32_t count) {
     PackJob job;
     job.bits = bits;
     job.planes = planes;

@@ -41,6 +41,10 @@ std::string niftiHeader(const HeaderInput& input) {
     putFloat(&header, 76, 1.0);                                 // pixdim[0]: qfac
     for (int axis = 0; axis < 3; ++axis) putFloat(&header, 80 + 4 * axis, placement.voxelSize[axis]);
     putFloat(&header, 108, static_cast<double>(kVoxelOffset));  // vox_offset
+    // xyzt_units: the model's unit where NIfTI has a code for it (metre 1,
+    // millimetre 2, micron 3); unknown (0) otherwise.
+    const double mm = placement.unitMillimetres;
+    header[123] = static_cast<char>(mm == 1000.0 ? 1 : mm == 1.0 ? 2 : mm == 0.001 ? 3 : 0);
     // scl_slope 0: the values are stored unscaled. cal_max: the full value.
     putFloat(&header, 124, input.values.type == ValueType::u16 ? 65535.0 : input.values.type == ValueType::f32 ? 1.0 : 255.0);
     const std::string description = std::string("solidcast: filled fraction, ") + valueRange(input.values);

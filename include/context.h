@@ -1,0 +1,62 @@
+// The state of one voxelisation: its grid parameters, its tree and the
+// pools that hold it, and its progress line. Every stage that needs any of
+// it takes the context first; nothing of it is shared between contexts, so
+// several voxelisations may run at once on different threads of a process.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/progress.h"
+#include "types.h"
+
+constexpr int32_t kBlockEntries = 65536;  // entries per block, and blocks per pool
+
+// Blocks of entries handed out in order and freed only with the context.
+// currentBlock and nextSlot are the building thread's place; a build worker
+// fills blocks of its own, claimed from the same table (lastBlock is the
+// highest one in use).
+template <typename Entry>
+struct Pool {
+    Entry* blocks[kBlockEntries];
+    int32_t currentBlock;
+    int32_t nextSlot;
+    int32_t lastBlock;
+    int64_t made;  // entries handed out by the building thread and by finished workers
+};
+
+struct Context {
+    // The grid: the cube of 2^(leafLevel + 1) voxels the tree is built in,
+    // and the box of its voxels that is synthesised and written.
+    int32_t leafLevel = 0;          // depth - 1: the level of the leaves
+    int32_t gridSize = 0;           // voxels per axis, 1 << depth
+    int32_t planeSize = 0;          // gridSize * gridSize
+    int32_t regionFirst[3] = {0, 0, 0};  // the written box's first voxel in the cube's voxels (may lie outside it)
+    int32_t regionCount[3] = {0, 0, 0};  // its voxels along x, y and z: rows of regionCount[0], x fastest
+    bool regionPruned = false;      // the region leaves out part of the cube: the build need not descend there
+    OctreeNode* rootNode = nullptr; // the root cell, the unit cube
+    float meshVolume = 0.0f;        // the root's average; written only by the build pass
+    int32_t threadCount = 1;        // threads for the load, the build and the write, >= 1; any count gives the same bytes
+
+    Pool<OctreeNode> nodePool;
+    Pool<OctreeLeaf> leafPool;
+    std::mutex blockMutex;  // guards the blocks tables, lastBlock and made while workers run
+    // Set when a block could not be had (memory, or all 65536 blocks in use).
+    // Entries asked for after that come from a scratch entry that is never
+    // linked into the tree; the build checks the flag and stops.
+    std::atomic<bool> poolsExhausted{false};
+    // Set when a piece would have outgrown kPolygonCapacity; the extra
+    // vertices were dropped. Never seen on real models; the run warns about it.
+    std::atomic<bool> polygonOverflowed{false};
+
+    ProgressLine progress;  // of the build and the write
+};
+
+// A context with the first block of each pool (poolsExhausted set when even
+// that cannot be had) and threadCount threads (at least 1); null when the
+// context itself cannot be had.
+Context* createContext(int32_t threadCount);
+
+// Frees the context and every block of its pools: all of its tree is gone.
+void freeContext(Context* context);
