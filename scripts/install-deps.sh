@@ -8,7 +8,10 @@ set -euo pipefail
 # glTF and 3MF input: libtinygltf-dev (its library needs libstb0) and
 # lib3mf-dev (its library needs libzip4), found through pkg-config.
 readers=(pkg-config libtinygltf-dev libtinygltf2d libstb0 lib3mf-dev lib3mf1 libzip4)
-packages=(libpng-dev libdeflate-dev "${readers[@]}" libgtest-dev teem-apps python3-pil python3-numpy python3-nibabel python3-vtk9)
+# The Python module and its tests: pybind11-dev and python3-dev (with numpy);
+# the Dask example's test: python3-distributed (and python3-dask).
+python=(pybind11-dev python3-dev python3-distributed python3-dask)
+packages=(libpng-dev libdeflate-dev "${readers[@]}" libgtest-dev teem-apps python3-pil python3-numpy python3-nibabel python3-vtk9 "${python[@]}")
 if [ "${1:-}" = "--build-only" ]; then
   packages=(libpng-dev libdeflate-dev "${readers[@]}")
   shift
