@@ -230,6 +230,20 @@ TEST_F(SparseRun, RegionsWrittenBySeparateProcessesMakeTheOneProcessStore) {
     }
 }
 
+TEST_F(SparseRun, TheDaskExampleFillsTheStoreOnTwoWorkers) {
+    // A LocalCluster of two worker processes on the loopback interface, five
+    // tasks of one region each.
+    run({"-o", "one.zarr", "--chunk", "8"});
+    std::string log;
+    const std::string script = std::string(SOLIDCAST_SOURCE_DIR) + "/examples/dask_huge_grid.py";
+    const int status = runShell("cd '" + dir + "' && " + SOLIDCAST_PYTHON + " '" + script +
+                                    "' model.obj dask.zarr --regions 5 --workers 2 --threads 2 --solidcast '" +
+                                    SOLIDCAST_BINARY + "' -- 6 0 --chunk 8 2>&1",
+                                &log);
+    ASSERT_EQ(status, 0) << log;
+    EXPECT_EQ(storeDifference("one.zarr", "dask.zarr"), "");
+}
+
 TEST_F(SparseRun, AStoreWrittenAgainHoldsNothingOfTheOlderGrid) {
     // A larger grid in small chunks, then a smaller one over it: its chunks
     // and its older chunks beyond the new grid must be gone.
