@@ -553,7 +553,10 @@ void* reserveMemory(size_t size) {
     // Not counted against the system's commit limit up front: a grid larger
     // than memory is still written, slab by slab, with each slab given back.
     void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    return memory == MAP_FAILED ? nullptr : memory;
+    if (memory == MAP_FAILED) return nullptr;
+    // One fault per 2 MiB instead of one per 4 KiB, where the system has huge pages.
+    madvise(memory, size, MADV_HUGEPAGE);
+    return memory;
 }
 
 void freeReserved(void* memory, size_t size) {
