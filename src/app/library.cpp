@@ -60,6 +60,10 @@ int runInContext(Context* context, const CommandLine& command, RunRequest* run) 
     output.format = command.format;
     output.values = command.values;
     output.compress = command.compress;
+    output.chunk = command.chunk;
+    output.codec = command.codec;
+    output.regionIndex = command.regionIndex;
+    output.regionTotal = command.regionTotal;
     // A grid in the model's units is sized once the model is read (loadMesh).
     const PlacementRequest* request = command.placement.given ? &command.placement : nullptr;
     Placement placement = unitCubePlacement(request == nullptr ? command.depth : kMinDepth);
@@ -79,7 +83,9 @@ int runInContext(Context* context, const CommandLine& command, RunRequest* run) 
     // Refused before any work rather than after minutes of it; the outputs'
     // stale temporaries go first, so that their room counts as free.
     if (!inMemory && !outputsCanBeWritten(command)) return 1;
-    if (!inMemory && request == nullptr && !toStream &&
+    // The chunked and sparse formats take room that follows the surface, not the grid.
+    const bool dense = command.format->encoding != Encoding::cells;
+    if (!inMemory && request == nullptr && !toStream && dense &&
         !gridFitsOnDisk(command.outputPath, placement, outputLength(output))) {
         run->status = Status::failed;
         return 1;

@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <climits>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -30,12 +31,17 @@ const char* const kManual =
     "                      0: take its coordinates as they stand\n"
     "  -o, --output PATH   write the grid to PATH (default output.grid); - for\n"
     "                      standard output (the console lines then go to stderr)\n"
-    "      --format NAME   grid, raw, npy, nrrd, nii, nii.gz, mha, mhd, vti or\n"
-    "                      binvox (default: by the extension of PATH, else grid)\n"
-    "      --type T        u8 (default), u16, or f32 (the fraction itself)\n"
+    "      --format NAME   grid, raw, npy, nrrd, nii, nii.gz, mha, mhd, vti, binvox,\n"
+    "                      zarr or vdb (default: by the extension of PATH, else grid)\n"
+    "      --type T        u8 (default), u16, or f32 (the fraction itself);\n"
+    "                      vdb: f32 (default) or half\n"
     "      --round R       truncate (default) or nearest\n"
     "      --threshold F   binvox: a voxel is set at this fraction (default 0.5)\n"
     "      --compress      nrrd and vti compressed (nii: as nii.gz)\n"
+    "      --chunk N       zarr: chunks of N voxels a side (4 to 512, default 128)\n"
+    "      --codec C       zarr: zstd (default) or blosc\n"
+    "      --region I/N    zarr: write only the I-th (from 0) of N slabs of chunk\n"
+    "                      rows along z, so that N processes fill one store\n"
     "  -j, --threads N     use N threads (default: every processor available)\n"
     "      --nrrd          also write a detached NRRD header beside the grid\n"
     "      --preview FILE  also write a PNG of mid-slices and mean projections\n"
@@ -118,19 +124,69 @@ struct OutputOptions {
     const char* typeName = nullptr;
     const char* roundName = nullptr;
     const char* thresholdText = nullptr;
+    const char* chunkText = nullptr;   // zarr: --chunk, --codec, --region
+    const char* codecName = nullptr;
+    const char* regionText = nullptr;
 };
 
 bool isOutputValueOption(const char* name) {
     return strcmp(name, "--format") == 0 || strcmp(name, "--type") == 0 || strcmp(name, "--round") == 0 ||
-           strcmp(name, "--threshold") == 0;
+           strcmp(name, "--threshold") == 0 || strcmp(name, "--chunk") == 0 || strcmp(name, "--codec") == 0 ||
+           strcmp(name, "--region") == 0;
 }
 
 bool readOutputValue(const char* name, const char* value, OutputOptions* output) {
     const char** slot = strcmp(name, "--format") == 0  ? &output->formatName
                         : strcmp(name, "--type") == 0  ? &output->typeName
                         : strcmp(name, "--round") == 0 ? &output->roundName
+                        : strcmp(name, "--chunk") == 0 ? &output->chunkText
+                        : strcmp(name, "--codec") == 0 ? &output->codecName
+                        : strcmp(name, "--region") == 0 ? &output->regionText
                                                        : &output->thresholdText;
     *slot = value;
+    return true;
+}
+
+// --chunk, --codec and --region, which only a Zarr store takes.
+bool settleChunks(const OutputOptions& output, CommandLine* command) {
+    const bool zarr = strcmp(command->format->name, "zarr") == 0;
+    const char* given = output.chunkText != nullptr ? "--chunk" : output.codecName != nullptr ? "--codec"
+                        : output.regionText != nullptr ? "--region" : nullptr;
+    if (given != nullptr && !zarr) {
+        fprintf(consoleMessages(), "solidcast: error: %s applies only to the zarr format\n", given);
+        return false;
+    }
+    if (output.chunkText != nullptr && !readWholeNumber(output.chunkText, 4, 512, &command->chunk)) {
+        fprintf(consoleMessages(), "solidcast: error: the chunk side must be a whole number from 4 to 512, not '%s'\n",
+                output.chunkText);
+        return false;
+    }
+    if (output.codecName != nullptr) {
+        if (strcmp(output.codecName, "zstd") != 0 && strcmp(output.codecName, "blosc") != 0) {
+            fprintf(consoleMessages(), "solidcast: error: the codec must be zstd or blosc, not '%s'\n", output.codecName);
+            return false;
+        }
+        command->codec = output.codecName;
+    }
+    if (output.regionText != nullptr) {
+        // I/N: the I-th (from 0) of N slabs.
+        const char* slash = strchr(output.regionText, '/');
+        char index[16];
+        const size_t length = slash != nullptr ? static_cast<size_t>(slash - output.regionText) : 0;
+        bool good = slash != nullptr && length > 0 && length < sizeof index;
+        if (good) {
+            memcpy(index, output.regionText, length);
+            index[length] = '\0';
+            good = readWholeNumber(slash + 1, 1, 65536, &command->regionTotal) &&
+                   readWholeNumber(index, 0, 65535, &command->regionIndex) &&
+                   command->regionIndex < command->regionTotal;
+        }
+        if (!good) {
+            fprintf(consoleMessages(), "solidcast: error: the region must be I/N, the I-th (0 to N-1) of N slabs with N from 1 "
+                            "to 65536, not '%s'\n", output.regionText);
+            return false;
+        }
+    }
     return true;
 }
 
@@ -160,10 +216,23 @@ bool settleOutput(const OutputOptions& output, CommandLine* command) {
         if (strcmp(name, "u8") == 0) values.type = ValueType::u8;
         else if (strcmp(name, "u16") == 0) values.type = ValueType::u16;
         else if (strcmp(name, "f32") == 0) values.type = ValueType::f32;
+        else if (strcmp(name, "half") == 0) values.type = ValueType::f16;
         else {
-            fprintf(consoleMessages(), "solidcast: error: the type must be u8, u16 or f32, not '%s'\n", name);
+            fprintf(consoleMessages(), "solidcast: error: the type must be u8, u16, f32 or half, not '%s'\n", name);
             return false;
         }
+    }
+    // A fog volume holds the fractions themselves.
+    if (output.typeName == nullptr && strcmp(command->format->name, "vdb") == 0) values.type = ValueType::f32;
+    if (values.type == ValueType::f16 && strcmp(command->format->name, "vdb") != 0) {
+        fprintf(consoleMessages(), "solidcast: error: --type half is for the vdb format only\n");
+        return false;
+    }
+    if (!settleChunks(output, command)) return false;
+    if (command->previewPath != nullptr && command->format->encoding == Encoding::cells) {
+        fprintf(consoleMessages(), "solidcast: error: --preview is drawn from a dense grid; the %s format is written from the "
+                        "octree's cells\n", command->format->name);
+        return false;
     }
     if (output.roundName != nullptr) {
         if (strcmp(output.roundName, "truncate") == 0) values.rounding = Rounding::truncate;
@@ -414,7 +483,9 @@ bool outputsCanBeWritten(const CommandLine& command) {
     outputPaths(command, &list);
     for (int i = 0; i < list.count; ++i) {
         const OutputPath& output = list.outputs[i];
-        const int error = checkOutputPath(output.path);
+        // A directory store is checked as one.
+        const bool store = strcmp(output.role, "grid") == 0 && command.format->checkPath != nullptr;
+        const int error = store ? command.format->checkPath(output.path) : checkOutputPath(output.path);
         if (error == 0) continue;
         // The grid's failure keeps the line it always had.
         if (strcmp(output.role, "grid") == 0) fprintf(consoleLines(), "ERROR: Failed to open file %s\n", output.path);
@@ -595,7 +666,7 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
         const double* h = placement->voxelSize;
         const double* o = placement->origin;
         fprintf(consoleLines(), "voxel size = %g x %g x %g, origin = (%g, %g, %g)\n", h[0], h[1], h[2], o[0], o[1], o[2]);
-        if (output != nullptr) {
+        if (output != nullptr && output->format->encoding != Encoding::cells) {
             OutputRequest sized = *output;
             sized.placement = *placement;
             if (!gridFitsOnDisk(output->path, *placement, outputLength(sized))) status = LoadStatus::failed;
@@ -616,6 +687,15 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
     // A region apart from the model gets no triangle: all its voxels are empty.
     TriangleList none;
     const TriangleList& inserted = missesModel ? none : triangles;
+    // A process that writes one slab of a store builds the tree of that slab alone.
+    if (status == LoadStatus::ok && output != nullptr && output->regionTotal > 1) {
+        int32_t first = 0, end = 0;
+        regionSlabPlanes(placement->count[2], std::min(output->chunk, placement->count[2]), output->regionIndex,
+                         output->regionTotal, &first, &end);
+        context->regionFirst[2] = placement->regionOffset[2] + first;
+        context->regionCount[2] = end - first;
+        context->regionPruned = true;
+    }
     if (status == LoadStatus::ok && !buildTree(context, vertices, inserted, &phaseStart)) status = LoadStatus::outOfMemory;
     // Taken as they stand, faces outside the root cell are carried down
     // unclipped: the cube's faces then cut the surface open, and the

@@ -31,6 +31,7 @@ const char* valueRange(const VoxelFormat& values) {
     switch (values.type) {
         case ValueType::u16: return "0 empty to 65535 full";
         case ValueType::f32: return "0 empty to 1 full";
+        case ValueType::f16: return "0 empty to 1 full";
         case ValueType::mask: return "1 where it reaches the threshold";
         case ValueType::u8: break;
     }

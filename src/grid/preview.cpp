@@ -118,6 +118,7 @@ int32_t previewGrey(const unsigned char* value, const VoxelFormat& values) {
             bytes.rounding = values.rounding;
             return quantiseValue(fraction, bytes);
         }
+        case ValueType::f16: break;  // not a slab format's type
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -108,6 +109,11 @@ int checkOutputPath(const char* path);
 int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile* file,
                          char* tempPath, size_t tempPathCapacity);
 
+// The same temporary, open for writing through *descriptor instead of
+// mapped, for output of a length not known beforehand. Close the descriptor
+// after replaceFile (or discardTempFile).
+int createTempFile(const char* destinationPath, int* descriptor, char* tempPath, size_t tempPathCapacity);
+
 // Puts the finished temporary at tempPath (still mapped and open, so still
 // locked) in place of destinationPath; the caller unmaps it afterwards.
 // Returns 0 or the failure; the temporary is then still there, for
@@ -121,6 +127,25 @@ void discardTempFile(const char* tempPath);
 // path holds either its old content or all of bytes. Returns 0 or the
 // failure; nothing is left behind.
 int writeFileAtomically(const char* path, const void* bytes, size_t size);
+
+// writeFileAtomically for one of the many files of a directory store
+// (a Zarr array's chunks): the stale temporaries are not looked for beside
+// each one; removeStaleTempFilesIn clears the directory's once, before.
+int writeStoreFileAtomically(const char* path, const void* bytes, size_t size);
+
+// removeStaleTempFiles for every destination in directory: the temporaries
+// of killed runs in it, whatever file they were for. Returns how many went.
+int removeStaleTempFilesIn(const char* directory);
+
+// True when a directory stands at path (after following symbolic links).
+bool isDirectory(const char* path);
+
+// Makes the directory path (its parent must exist); an existing directory
+// is no failure. Returns 0 or the errno value.
+int makeDirectory(const char* path);
+
+// The names in a directory, "." and ".." left out; false when it cannot be read.
+bool directoryNames(const char* path, std::vector<std::string>* names);
 
 // The temporary's name for destinationPath and the random number r, into
 // name (capacity bytes); false when it does not fit. Its last component is
