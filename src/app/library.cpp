@@ -240,7 +240,9 @@ void sortMessages(const std::string& messages, const std::string& lines, solidca
     }
 }
 
-solidcast::Result runWords(const std::vector<std::string>& words, const ModelArrays* arrays, bool inMemory) {
+}  // namespace
+
+solidcast::Result runCaptured(const std::vector<std::string>& words, const ModelArrays* arrays, bool inMemory) {
     solidcast::Result result;
     std::vector<char*> argv;
     for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
@@ -281,8 +283,6 @@ solidcast::Result runWords(const std::vector<std::string>& words, const ModelArr
     result.grid = run.grid;
     return result;
 }
-
-}  // namespace
 
 int runWords(int argc, char** argv, RunRequest* run) {
     CommandLine command;
@@ -327,7 +327,7 @@ Result voxeliseFile(const std::string& path, const Options& options, const Outpu
         result.message = "a library call cannot write to standard output";
         return result;
     }
-    return runWords(commandWords(path, options, output), nullptr, output == nullptr);
+    return runCaptured(commandWords(path, options, output), nullptr, output == nullptr);
 }
 
 Result voxeliseMesh(const Mesh& mesh, const Options& options, const Output* output, const std::string& name) {
@@ -345,7 +345,7 @@ Result voxeliseMesh(const Mesh& mesh, const Options& options, const Output* outp
                                                                   : "the mesh's arrays are missing";
         return result;
     }
-    return runWords(commandWords(name, options, output), &arrays, output == nullptr);
+    return runCaptured(commandWords(name, options, output), &arrays, output == nullptr);
 }
 
 void freeGrid(Grid* grid) {
