@@ -4,7 +4,8 @@ what it found, for the C++ tests to compare with the grid of the same run.
     read_back.py KIND FILE OUT
 
 KIND is the reader: npy (numpy.load), nifti (nibabel), nrrd, mha, vti
-(VTK's own readers) or binvox (a decoder written here). Prints one line,
+(VTK's own readers), binvox (a decoder written here), vdb (OpenVDB's
+pyopenvdb) or zarr (zarr, checked against dask.array.from_zarr). Prints one line,
 "dtype D shape NX NY NZ spacing HX HY HZ origin CX CY CZ", where origin is
 the position of voxel (0, 0, 0)'s centre; writes the voxels to OUT as
 little-endian values, x fastest, then y, then z.
@@ -81,6 +82,32 @@ def main():
         voxels = values.reshape(dims[0], dims[2], dims[1]).transpose(0, 2, 1)
         spacing = [scale / d for d in dims]
         origin = [translate[a] + spacing[a] / 2 for a in range(3)]
+    elif kind == "vdb":
+        import pyopenvdb
+        grid = pyopenvdb.read(path, "density")
+        first = tuple(grid.metadata["region_first"])
+        count = tuple(grid.metadata["region_count"])
+        voxels = np.zeros(count, dtype=np.float32)
+        grid.copyToArray(voxels, ijk=first)
+        spacing = list(grid.transform.voxelSize())
+        origin = list(grid.transform.indexToWorld(first))
+        # The structure: leaves of 8^3 voxels, the rest tiles or background.
+        tiled = sum(item["count"] for item in grid.citerOnValues() if item["count"] > 1)
+        name = "%s leaves %d active %d tiled %d class %s half %d" % (
+            grid.name, grid.leafCount(), grid.activeVoxelCount(), tiled, grid.gridClass.replace(" ", "_"),
+            int(grid.metadata.get("is_saved_as_half_float", False)))
+    elif kind == "zarr":
+        import json
+        import os
+        import dask.array
+        import zarr
+        voxels = zarr.open(path, mode="r")[...]
+        if not np.array_equal(dask.array.from_zarr(path).compute(), voxels):
+            print("dask.array.from_zarr reads other values than zarr")
+            return 1
+        with open(os.path.join(path, ".zattrs")) as f:
+            attributes = json.load(f)
+        spacing, origin = attributes["voxel_size"], attributes["origin"]
     else:
         print("unknown reader", kind)
         return 1

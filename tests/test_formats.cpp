@@ -383,7 +383,7 @@ TEST_F(FormatRun, WrongChoicesAreRefusedBeforeAnyWork) {
         {{"-o", "a.xyz"}, "a.xyz: no format has this extension; give --format NAME, one of grid, raw, npy, nrrd, nii, "
                           "nii.gz, mha, mhd, vti, binvox"},
         {{"--format", "png"}, "unknown format 'png'"},
-        {{"--type", "u32"}, "the type must be u8, u16 or f32, not 'u32'"},
+        {{"--type", "u32"}, "the type must be u8, u16, f32 or half, not 'u32'"},
         {{"--round", "up"}, "the rounding must be truncate or nearest, not 'up'"},
         {{"--type", "f32"}, "output.grid: the grid file holds one byte per voxel"},
         {{"-o", "a.npy", "--threshold", "0.3"}, "--threshold applies only to the binvox format"},

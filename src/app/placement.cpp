@@ -8,6 +8,7 @@
 
 #include "app/run.h"
 #include "grid/grid.h"
+#include "platform/console.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ double longestSide(const double low[3], const double high[3]) {
 // False, with the message printed, when a count exceeds kMaxGridSide.
 bool countsFit(const int64_t count[3]) {
     if (count[0] <= kMaxGridSide && count[1] <= kMaxGridSide && count[2] <= kMaxGridSide) return true;
-    fprintf(stderr,
+    fprintf(consoleMessages(),
             "solidcast: error: the grid asked for is %lld x %lld x %lld voxels; a grid has at most %d voxels along "
             "each axis\n",
             static_cast<long long>(count[0]), static_cast<long long>(count[1]), static_cast<long long>(count[2]),
@@ -84,35 +85,35 @@ bool readPlacementOption(const char* name, const char* value, PlacementRequest* 
             h[0] = 0.0;
         }
         if (!(h[0] > 0.0 && h[1] > 0.0 && h[2] > 0.0)) {
-            fprintf(stderr, "solidcast: error: the voxel size must be one positive number or three (HX,HY,HZ), "
+            fprintf(consoleMessages(), "solidcast: error: the voxel size must be one positive number or three (HX,HY,HZ), "
                             "not '%s'\n", value);
             return false;
         }
         memcpy(request->voxelSize, h, sizeof h);
     } else if (strcmp(name, "--resolution") == 0) {
         if (!readWholeNumberIn(value, 1, kMaxGridSide, &request->resolution)) {
-            fprintf(stderr, "solidcast: error: the resolution must be a whole number from 1 to %d, not '%s'\n",
+            fprintf(consoleMessages(), "solidcast: error: the resolution must be a whole number from 1 to %d, not '%s'\n",
                     kMaxGridSide, value);
             return false;
         }
     } else if (strcmp(name, "--bounds") == 0) {
         double* b = request->bounds;
         if (!readNumbers(value, 6, b) || !(b[0] <= b[3] && b[1] <= b[4] && b[2] <= b[5])) {
-            fprintf(stderr, "solidcast: error: the bounds must be six numbers XMIN,YMIN,ZMIN,XMAX,YMAX,ZMAX with "
+            fprintf(consoleMessages(), "solidcast: error: the bounds must be six numbers XMIN,YMIN,ZMIN,XMAX,YMAX,ZMAX with "
                             "each minimum at most its maximum, not '%s'\n", value);
             return false;
         }
         request->hasBounds = true;
     } else if (strcmp(name, "--padding") == 0) {
         if (!readWholeNumberIn(value, 0, kMaxGridSide, &request->padding)) {
-            fprintf(stderr, "solidcast: error: the padding must be a whole number from 0 to %d, not '%s'\n",
+            fprintf(consoleMessages(), "solidcast: error: the padding must be a whole number from 0 to %d, not '%s'\n",
                     kMaxGridSide, value);
             return false;
         }
         request->hasPadding = true;
     } else {
         if (*value == '\0') {
-            fprintf(stderr, "solidcast: error: the --like path is empty\n");
+            fprintf(consoleMessages(), "solidcast: error: the --like path is empty\n");
             return false;
         }
         request->likePath = value;
@@ -122,29 +123,29 @@ bool readPlacementOption(const char* name, const char* value, PlacementRequest* 
 
 bool finishPlacementRequest(const char* depthText, int32_t depth, const char* scaleText, PlacementRequest* request) {
     if (scaleText != nullptr) {
-        fprintf(stderr, "solidcast: error: the scale flag '%s' cannot be combined with --voxel-size, --resolution, "
+        fprintf(consoleMessages(), "solidcast: error: the scale flag '%s' cannot be combined with --voxel-size, --resolution, "
                         "--bounds, --padding or --like: these place the grid in the model's own units\n", scaleText);
         return false;
     }
     const bool hasVoxelSize = request->voxelSize[0] > 0.0;
     const int givers = (depthText != nullptr) + hasVoxelSize + (request->resolution > 0) + (request->likePath != nullptr);
     if (request->likePath != nullptr && (givers > 1 || request->hasBounds || request->hasPadding)) {
-        fprintf(stderr, "solidcast: error: --like takes the whole grid from %s; it cannot be combined with a depth, "
+        fprintf(consoleMessages(), "solidcast: error: --like takes the whole grid from %s; it cannot be combined with a depth, "
                         "--voxel-size, --resolution, --bounds or --padding\n", request->likePath);
         return false;
     }
     if (givers > 1) {
-        fprintf(stderr, "solidcast: error: the voxel size is given more than once: give one of a depth, --voxel-size "
+        fprintf(consoleMessages(), "solidcast: error: the voxel size is given more than once: give one of a depth, --voxel-size "
                         "and --resolution\n");
         return false;
     }
     if (givers == 0) {
-        fprintf(stderr, "solidcast: error: the voxel size is missing: give a depth, --voxel-size, --resolution or "
+        fprintf(consoleMessages(), "solidcast: error: the voxel size is missing: give a depth, --voxel-size, --resolution or "
                         "--like\n");
         return false;
     }
     if (request->hasBounds && request->hasPadding) {
-        fprintf(stderr, "solidcast: error: --padding adds empty voxels around the model's box; with --bounds, give "
+        fprintf(consoleMessages(), "solidcast: error: --padding adds empty voxels around the model's box; with --bounds, give "
                         "the box that is wanted\n");
         return false;
     }
@@ -191,7 +192,7 @@ bool computePlacement(const char* path, const PlacementRequest& request, const B
         if (request.resolution > 0) {
             const double longest = longestSide(low, high);
             if (!(longest > 0.0)) {
-                fprintf(stderr, "solidcast: error: %s: the region has no extent to divide into %d voxels\n", path,
+                fprintf(consoleMessages(), "solidcast: error: %s: the region has no extent to divide into %d voxels\n", path,
                         request.resolution);
                 return false;
             }
@@ -240,7 +241,7 @@ bool computePlacement(const char* path, const PlacementRequest& request, const B
         firsts[axis] = first;
     }
     if (widest > kMaxGridSide) {
-        fprintf(stderr,
+        fprintf(consoleMessages(),
                 "solidcast: error: %s: at a voxel size of %g x %g x %g the model is %lld voxels wide, and the cube "
                 "that holds it can be at most %d (2^%d) voxels wide; choose a larger voxel size\n",
                 path, p.voxelSize[0], p.voxelSize[1], p.voxelSize[2], static_cast<long long>(widest), kMaxGridSide,

@@ -1,6 +1,8 @@
 #include "app/run.h"
 
 #include <climits>
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,12 +31,17 @@ const char* const kManual =
     "                      0: take its coordinates as they stand\n"
     "  -o, --output PATH   write the grid to PATH (default output.grid); - for\n"
     "                      standard output (the console lines then go to stderr)\n"
-    "      --format NAME   grid, raw, npy, nrrd, nii, nii.gz, mha, mhd, vti or\n"
-    "                      binvox (default: by the extension of PATH, else grid)\n"
-    "      --type T        u8 (default), u16, or f32 (the fraction itself)\n"
+    "      --format NAME   grid, raw, npy, nrrd, nii, nii.gz, mha, mhd, vti, binvox,\n"
+    "                      zarr or vdb (default: by the extension of PATH, else grid)\n"
+    "      --type T        u8 (default), u16, or f32 (the fraction itself);\n"
+    "                      vdb: f32 (default) or half\n"
     "      --round R       truncate (default) or nearest\n"
     "      --threshold F   binvox: a voxel is set at this fraction (default 0.5)\n"
     "      --compress      nrrd and vti compressed (nii: as nii.gz)\n"
+    "      --chunk N       zarr: chunks of N voxels a side (4 to 512, default 128)\n"
+    "      --codec C       zarr: zstd (default) or blosc\n"
+    "      --region I/N    zarr: write only the I-th (from 0) of N slabs of chunk\n"
+    "                      rows along z, so that N processes fill one store\n"
     "  -j, --threads N     use N threads (default: every processor available)\n"
     "      --nrrd          also write a detached NRRD header beside the grid\n"
     "      --preview FILE  also write a PNG of mid-slices and mean projections\n"
@@ -117,19 +124,69 @@ struct OutputOptions {
     const char* typeName = nullptr;
     const char* roundName = nullptr;
     const char* thresholdText = nullptr;
+    const char* chunkText = nullptr;   // zarr: --chunk, --codec, --region
+    const char* codecName = nullptr;
+    const char* regionText = nullptr;
 };
 
 bool isOutputValueOption(const char* name) {
     return strcmp(name, "--format") == 0 || strcmp(name, "--type") == 0 || strcmp(name, "--round") == 0 ||
-           strcmp(name, "--threshold") == 0;
+           strcmp(name, "--threshold") == 0 || strcmp(name, "--chunk") == 0 || strcmp(name, "--codec") == 0 ||
+           strcmp(name, "--region") == 0;
 }
 
 bool readOutputValue(const char* name, const char* value, OutputOptions* output) {
     const char** slot = strcmp(name, "--format") == 0  ? &output->formatName
                         : strcmp(name, "--type") == 0  ? &output->typeName
                         : strcmp(name, "--round") == 0 ? &output->roundName
+                        : strcmp(name, "--chunk") == 0 ? &output->chunkText
+                        : strcmp(name, "--codec") == 0 ? &output->codecName
+                        : strcmp(name, "--region") == 0 ? &output->regionText
                                                        : &output->thresholdText;
     *slot = value;
+    return true;
+}
+
+// --chunk, --codec and --region, which only a Zarr store takes.
+bool settleChunks(const OutputOptions& output, CommandLine* command) {
+    const bool zarr = strcmp(command->format->name, "zarr") == 0;
+    const char* given = output.chunkText != nullptr ? "--chunk" : output.codecName != nullptr ? "--codec"
+                        : output.regionText != nullptr ? "--region" : nullptr;
+    if (given != nullptr && !zarr) {
+        fprintf(consoleMessages(), "solidcast: error: %s applies only to the zarr format\n", given);
+        return false;
+    }
+    if (output.chunkText != nullptr && !readWholeNumber(output.chunkText, 4, 512, &command->chunk)) {
+        fprintf(consoleMessages(), "solidcast: error: the chunk side must be a whole number from 4 to 512, not '%s'\n",
+                output.chunkText);
+        return false;
+    }
+    if (output.codecName != nullptr) {
+        if (strcmp(output.codecName, "zstd") != 0 && strcmp(output.codecName, "blosc") != 0) {
+            fprintf(consoleMessages(), "solidcast: error: the codec must be zstd or blosc, not '%s'\n", output.codecName);
+            return false;
+        }
+        command->codec = output.codecName;
+    }
+    if (output.regionText != nullptr) {
+        // I/N: the I-th (from 0) of N slabs.
+        const char* slash = strchr(output.regionText, '/');
+        char index[16];
+        const size_t length = slash != nullptr ? static_cast<size_t>(slash - output.regionText) : 0;
+        bool good = slash != nullptr && length > 0 && length < sizeof index;
+        if (good) {
+            memcpy(index, output.regionText, length);
+            index[length] = '\0';
+            good = readWholeNumber(slash + 1, 1, 65536, &command->regionTotal) &&
+                   readWholeNumber(index, 0, 65535, &command->regionIndex) &&
+                   command->regionIndex < command->regionTotal;
+        }
+        if (!good) {
+            fprintf(consoleMessages(), "solidcast: error: the region must be I/N, the I-th (0 to N-1) of N slabs with N from 1 "
+                            "to 65536, not '%s'\n", output.regionText);
+            return false;
+        }
+    }
     return true;
 }
 
@@ -140,14 +197,14 @@ bool settleOutput(const OutputOptions& output, CommandLine* command) {
     if (output.formatName != nullptr) {
         command->format = outputFormatNamed(output.formatName);
         if (command->format == nullptr) {
-            fprintf(stderr, "solidcast: error: unknown format '%s'; the formats are %s\n", output.formatName,
+            fprintf(consoleMessages(), "solidcast: error: unknown format '%s'; the formats are %s\n", output.formatName,
                     outputFormatNames().c_str());
             return false;
         }
     } else {
         command->format = toStream ? &kOutputFormats[0] : outputFormatOfPath(command->outputPath);
         if (command->format == nullptr) {
-            fprintf(stderr,
+            fprintf(consoleMessages(),
                     "solidcast: error: %s: no format has this extension; give --format NAME, one of %s\n",
                     command->outputPath, outputFormatNames().c_str());
             return false;
@@ -159,16 +216,29 @@ bool settleOutput(const OutputOptions& output, CommandLine* command) {
         if (strcmp(name, "u8") == 0) values.type = ValueType::u8;
         else if (strcmp(name, "u16") == 0) values.type = ValueType::u16;
         else if (strcmp(name, "f32") == 0) values.type = ValueType::f32;
+        else if (strcmp(name, "half") == 0) values.type = ValueType::f16;
         else {
-            fprintf(stderr, "solidcast: error: the type must be u8, u16 or f32, not '%s'\n", name);
+            fprintf(consoleMessages(), "solidcast: error: the type must be u8, u16, f32 or half, not '%s'\n", name);
             return false;
         }
+    }
+    // A fog volume holds the fractions themselves.
+    if (output.typeName == nullptr && strcmp(command->format->name, "vdb") == 0) values.type = ValueType::f32;
+    if (values.type == ValueType::f16 && strcmp(command->format->name, "vdb") != 0) {
+        fprintf(consoleMessages(), "solidcast: error: --type half is for the vdb format only\n");
+        return false;
+    }
+    if (!settleChunks(output, command)) return false;
+    if (command->previewPath != nullptr && command->format->encoding == Encoding::cells) {
+        fprintf(consoleMessages(), "solidcast: error: --preview is drawn from a dense grid; the %s format is written from the "
+                        "octree's cells\n", command->format->name);
+        return false;
     }
     if (output.roundName != nullptr) {
         if (strcmp(output.roundName, "truncate") == 0) values.rounding = Rounding::truncate;
         else if (strcmp(output.roundName, "nearest") == 0) values.rounding = Rounding::nearest;
         else {
-            fprintf(stderr, "solidcast: error: the rounding must be truncate or nearest, not '%s'\n", output.roundName);
+            fprintf(consoleMessages(), "solidcast: error: the rounding must be truncate or nearest, not '%s'\n", output.roundName);
             return false;
         }
     }
@@ -177,11 +247,11 @@ bool settleOutput(const OutputOptions& output, CommandLine* command) {
         char* end = nullptr;
         const double threshold = strtod(output.thresholdText, &end);
         if (!binvox) {
-            fprintf(stderr, "solidcast: error: --threshold applies only to the binvox format\n");
+            fprintf(consoleMessages(), "solidcast: error: --threshold applies only to the binvox format\n");
             return false;
         }
         if (end == output.thresholdText || *end != '\0' || !(threshold > 0.0 && threshold <= 1.0)) {
-            fprintf(stderr, "solidcast: error: the threshold must be a number above 0 and at most 1, not '%s'\n",
+            fprintf(consoleMessages(), "solidcast: error: the threshold must be a number above 0 and at most 1, not '%s'\n",
                     output.thresholdText);
             return false;
         }
@@ -189,18 +259,18 @@ bool settleOutput(const OutputOptions& output, CommandLine* command) {
     }
     if (binvox) {
         if (output.typeName != nullptr || output.roundName != nullptr) {
-            fprintf(stderr, "solidcast: error: binvox holds one bit per voxel; --type and --round do not apply to it\n");
+            fprintf(consoleMessages(), "solidcast: error: binvox holds one bit per voxel; --type and --round do not apply to it\n");
             return false;
         }
         values.type = ValueType::mask;
     }
     const char* formatName = command->format->name;
     if (command->writeNrrd && toStream) {
-        fprintf(stderr, "solidcast: error: --nrrd writes a header beside the output file; standard output has none\n");
+        fprintf(consoleMessages(), "solidcast: error: --nrrd writes a header beside the output file; standard output has none\n");
         return false;
     }
     if (command->writeNrrd && strcmp(formatName, "grid") != 0 && strcmp(formatName, "raw") != 0) {
-        fprintf(stderr, "solidcast: error: --nrrd describes a grid or raw file; the %s format has a header of its own\n",
+        fprintf(consoleMessages(), "solidcast: error: --nrrd describes a grid or raw file; the %s format has a header of its own\n",
                 formatName);
         return false;
     }
@@ -258,23 +328,23 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
             }
         }
         if (!takesValue) {
-            fprintf(stderr, "solidcast: error: unknown option '%s' (see solidcast --help)\n", arg);
+            fprintf(consoleMessages(), "solidcast: error: unknown option '%s' (see solidcast --help)\n", arg);
             return CommandStatus::badArgument;
         }
         if (inlineValue == nullptr && i + 1 >= argc) {
-            fprintf(stderr, "solidcast: error: option '%s' needs a value\n", arg);
+            fprintf(consoleMessages(), "solidcast: error: option '%s' needs a value\n", arg);
             return CommandStatus::badArgument;
         }
         const char* value = inlineValue != nullptr ? inlineValue : argv[++i];
         if (strcmp(name, "-o") == 0 || strcmp(name, "--output") == 0) {
             if (*value == '\0') {
-                fprintf(stderr, "solidcast: error: the output path is empty\n");
+                fprintf(consoleMessages(), "solidcast: error: the output path is empty\n");
                 return CommandStatus::badArgument;
             }
             command->outputPath = value;
         } else if (strcmp(name, "--preview") == 0) {
             if (*value == '\0') {
-                fprintf(stderr, "solidcast: error: the preview path is empty\n");
+                fprintf(consoleMessages(), "solidcast: error: the preview path is empty\n");
                 return CommandStatus::badArgument;
             }
             command->previewPath = value;
@@ -283,16 +353,16 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
         } else if (isPlacementOption(name)) {
             if (!readPlacementOption(name, value, &command->placement)) return CommandStatus::badArgument;
         } else if (!readWholeNumber(value, 1, 1024, &command->threadCount)) {
-            fprintf(stderr, "solidcast: error: the thread count must be a whole number from 1 to 1024, not '%s'\n",
+            fprintf(consoleMessages(), "solidcast: error: the thread count must be a whole number from 1 to 1024, not '%s'\n",
                     value);
             return CommandStatus::badArgument;
         }
     }
     // A grid in the model's units needs no depth.
     if (positionalCount < (command->placement.given ? 1 : 2)) {
-        printf("%s", kUsageLine);
+        fprintf(consoleLines(), "%s", kUsageLine);
         if (positionalCount == 1) {
-            fprintf(stderr, "solidcast: error: the depth is missing: a whole number from %d to %d after '%s'\n",
+            fprintf(consoleMessages(), "solidcast: error: the depth is missing: a whole number from %d to %d after '%s'\n",
                     kMinDepth, kMaxDepth, positional[0]);
         }
         return CommandStatus::usageError;
@@ -300,12 +370,12 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
     if (!settleOutput(output, command)) return CommandStatus::badArgument;
     command->inputPath = positional[0];
     if (!ignored.empty()) {
-        fprintf(stderr, "solidcast: warning: arguments after the third are ignored:");
-        for (const char* arg : ignored) fprintf(stderr, " '%s'", arg);
-        fprintf(stderr, "\n");
+        fprintf(consoleMessages(), "solidcast: warning: arguments after the third are ignored:");
+        for (const char* arg : ignored) fprintf(consoleMessages(), " '%s'", arg);
+        fprintf(consoleMessages(), "\n");
     }
     if (positional[1] != nullptr && !readWholeNumber(positional[1], kMinDepth, kMaxDepth, &command->depth)) {
-        fprintf(stderr, "solidcast: error: the depth must be a whole number from %d to %d, not '%s'\n", kMinDepth,
+        fprintf(consoleMessages(), "solidcast: error: the depth must be a whole number from %d to %d, not '%s'\n", kMinDepth,
                 kMaxDepth, positional[1]);
         return CommandStatus::badArgument;
     }
@@ -318,7 +388,7 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
     // As always: any number but 0 scales, and a word counts as 0.
     command->scaleToFit = positional[2] == nullptr || atoi(positional[2]) != 0;
     if (positional[2] != nullptr && !isWholeNumber(positional[2])) {
-        fprintf(stderr,
+        fprintf(consoleMessages(),
                 "solidcast: warning: the scale flag '%s' is not a whole number; it counts as %d, so the model is %s\n",
                 positional[2], atoi(positional[2]),
                 command->scaleToFit ? "scaled into the unit cube" : "taken as it stands");
@@ -387,13 +457,13 @@ bool outputNamesAreSound(const CommandLine& command) {
         const OutputPath& output = list.outputs[i];
         // Replaced, the input would be lost, whatever the run made of it.
         if (isSameFile(output.path, command.inputPath)) {
-            fprintf(stderr, "solidcast: error: %s: the %s would replace the input file %s\n", output.path, output.role,
+            fprintf(consoleMessages(), "solidcast: error: %s: the %s would replace the input file %s\n", output.path, output.role,
                     command.inputPath);
             return false;
         }
         for (int j = 0; j < i; ++j) {
             if (sameDestination(output.path, list.outputs[j].path)) {
-                fprintf(stderr, "solidcast: error: %s: the %s would replace the %s file %s\n", output.path,
+                fprintf(consoleMessages(), "solidcast: error: %s: the %s would replace the %s file %s\n", output.path,
                         output.role, list.outputs[j].role, list.outputs[j].path);
                 return false;
             }
@@ -401,7 +471,7 @@ bool outputNamesAreSound(const CommandLine& command) {
     }
     const char* problem = command.writeNrrd ? nrrdDataFileProblem(command.outputPath) : nullptr;
     if (problem != nullptr) {
-        fprintf(stderr, "solidcast: error: %s: a NRRD header cannot name this file as its data file (%s); give the "
+        fprintf(consoleMessages(), "solidcast: error: %s: a NRRD header cannot name this file as its data file (%s); give the "
                         "grid another name\n", command.outputPath, problem);
         return false;
     }
@@ -413,11 +483,13 @@ bool outputsCanBeWritten(const CommandLine& command) {
     outputPaths(command, &list);
     for (int i = 0; i < list.count; ++i) {
         const OutputPath& output = list.outputs[i];
-        const int error = checkOutputPath(output.path);
+        // A directory store is checked as one.
+        const bool store = strcmp(output.role, "grid") == 0 && command.format->checkPath != nullptr;
+        const int error = store ? command.format->checkPath(output.path) : checkOutputPath(output.path);
         if (error == 0) continue;
         // The grid's failure keeps the line it always had.
-        if (strcmp(output.role, "grid") == 0) printf("ERROR: Failed to open file %s\n", output.path);
-        fprintf(stderr, "solidcast: error: %s: %s\n", output.path, describeError(error));
+        if (strcmp(output.role, "grid") == 0) fprintf(consoleLines(), "ERROR: Failed to open file %s\n", output.path);
+        fprintf(consoleMessages(), "solidcast: error: %s: %s\n", output.path, describeError(error));
         return false;
     }
     return true;
@@ -437,7 +509,7 @@ bool gridFitsOnDisk(const char* path, const Placement& placement, uint64_t bytes
     } else {
         snprintf(size, sizeof size, "%d x %d x %d", n[0], n[1], n[2]);
     }
-    fprintf(stderr,
+    fprintf(consoleMessages(),
             "solidcast: error: %s: a grid of %s needs %llu bytes (%.1f GiB), but its disk has only %llu bytes "
             "(%.1f GiB) free; choose a smaller depth or another output path\n",
             path, size, static_cast<unsigned long long>(needed), needed / 1073741824.0,
@@ -469,35 +541,36 @@ void setGridPlacement(Context* context, const Placement& placement) {
 
 namespace {
 
-// Lines printed to stdout while held wait in memory: a grid placed in the
+// Console lines printed while held wait in memory: a grid placed in the
 // model's units is sized from the model, and its size line comes first.
 struct HeldOutput {
-    FILE* saved = nullptr;
+    FILE* memory = nullptr;
+    ConsoleStreams saved{nullptr, nullptr};
     char* text = nullptr;
     size_t length = 0;
 };
 
 void holdOutput(HeldOutput* held) {
-    fflush(stdout);
+    fflush(consoleLines());
     FILE* memory = open_memstream(&held->text, &held->length);
     // Without the memory the lines just come in the order they are made.
     if (memory == nullptr) return;
-    held->saved = stdout;
-    stdout = memory;
+    held->memory = memory;
+    held->saved = redirectConsole(ConsoleStreams{memory, currentConsole().messages});
 }
 
-// Ends the hold; stdout is the console again, the held lines are kept.
+// Ends the hold; the console is what it was, the held lines are kept.
 void stopHolding(HeldOutput* held) {
-    if (held->saved == nullptr) return;
-    fclose(stdout);
-    stdout = held->saved;
-    held->saved = nullptr;
+    if (held->memory == nullptr) return;
+    redirectConsole(held->saved);
+    fclose(held->memory);
+    held->memory = nullptr;
 }
 
 // Prints the held lines when print says so, and lets go of them.
 void releaseOutput(HeldOutput* held, bool print) {
     stopHolding(held);
-    if (print && held->length > 0) fwrite(held->text, 1, held->length, stdout);
+    if (print && held->length > 0) fwrite(held->text, 1, held->length, consoleLines());
     free(held->text);
     held->text = nullptr;
     held->length = 0;
@@ -505,8 +578,61 @@ void releaseOutput(HeldOutput* held, bool print) {
 
 }  // namespace
 
+LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArrays& arrays, VertexList* vertices,
+                           TriangleList* triangles, Box* bounds) {
+    clearBounds(bounds);
+    if (arrays.vertexCount < 0 || arrays.triangleCount < 0 || arrays.vertexCount > INT32_MAX ||
+        arrays.triangleCount > INT32_MAX) {
+        fprintf(consoleMessages(), "solidcast: error: %s: a model has at most %d vertices and as many triangles\n",
+                path, INT32_MAX);
+        return LoadStatus::failed;
+    }
+    if (!setCapacity(vertices, static_cast<int32_t>(arrays.vertexCount)) ||
+        !setCapacity(triangles, static_cast<int32_t>(arrays.triangleCount))) {
+        fprintf(consoleMessages(), "solidcast: error: out of memory (the vertex and triangle lists)\n");
+        return LoadStatus::outOfMemory;
+    }
+    for (int64_t i = 0; i < arrays.vertexCount; ++i) {
+        const float* p = arrays.xyz + 3 * i;
+        const Vec3 v{p[0], p[1], p[2]};
+        if (!(std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z))) {
+            fprintf(consoleMessages(), "solidcast: error: %s: vertex %lld is not a finite point\n", path,
+                    static_cast<long long>(i));
+            freeArray(vertices);
+            freeArray(triangles);
+            return LoadStatus::failed;
+        }
+        vertices->elements[i] = v;
+        growBounds(bounds, v);
+    }
+    vertices->elementCount = static_cast<int32_t>(arrays.vertexCount);
+    for (int64_t t = 0; t < arrays.triangleCount; ++t) {
+        const int64_t* c = arrays.corners + 3 * t;
+        for (int k = 0; k < 3; ++k) {
+            if (c[k] < 0 || c[k] >= arrays.vertexCount) {
+                fprintf(consoleMessages(),
+                        "solidcast: error: %s: triangle %lld names vertex %lld, but the model has %lld vertices\n",
+                        path, static_cast<long long>(t), static_cast<long long>(c[k]),
+                        static_cast<long long>(arrays.vertexCount));
+                freeArray(vertices);
+                freeArray(triangles);
+                return LoadStatus::failed;
+            }
+        }
+        triangles->elements[t] =
+            Triangle{static_cast<int32_t>(c[0]), static_cast<int32_t>(c[1]), static_cast<int32_t>(c[2])};
+    }
+    triangles->elementCount = static_cast<int32_t>(arrays.triangleCount);
+    if (triangles->elementCount == 0) {
+        fprintf(consoleMessages(), "solidcast: warning: %s: the model has no triangles; the grid is empty\n", path);
+    }
+    warnIfNotClosed(threadCount, path, *vertices, *triangles);
+    return LoadStatus::ok;
+}
+
 LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox, Placement* placement,
-                    const PlacementRequest* request, const OutputRequest* output) {
+                    const PlacementRequest* request, const OutputRequest* output, const ModelArrays* arrays,
+                    ModelReport* report) {
     // Messages name standard input as such.
     const char* path = strcmp(inputPath, "-") == 0 ? kStandardInputName : inputPath;
     VertexList vertices;
@@ -517,7 +643,11 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
     HeldOutput held;
     if (placed) holdOutput(&held);
     ModelUnit unit;
-    LoadStatus status = readObjFile(context->threadCount, inputPath, &vertices, &triangles, &bounds, &phaseStart, &unit);
+    LoadStatus status =
+        arrays != nullptr
+            ? (phaseStart = secondsNow(), readModelArrays(context->threadCount, inputPath, *arrays, &vertices, &triangles, &bounds))
+            : readObjFile(context->threadCount, inputPath, &vertices, &triangles, &bounds, &phaseStart, &unit);
+    if (report != nullptr) *report = ModelReport{vertices.elementCount, triangles.elementCount};
     bool missesModel = false;
     if (placed && status == LoadStatus::ok) {
         if (!computePlacement(path, *request, bounds, placement, &missesModel)) {
@@ -526,7 +656,7 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
             setGridPlacement(context, *placement);
             const int32_t* n = placement->count;
             stopHolding(&held);
-            printf("grid resolution = %d x %d x %d\n", n[0], n[1], n[2]);
+            fprintf(consoleLines(), "grid resolution = %d x %d x %d\n", n[0], n[1], n[2]);
         }
     }
     // The lines of the load; dropped when the grid was refused, as the
@@ -535,8 +665,8 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
     if (placed && status == LoadStatus::ok) {
         const double* h = placement->voxelSize;
         const double* o = placement->origin;
-        printf("voxel size = %g x %g x %g, origin = (%g, %g, %g)\n", h[0], h[1], h[2], o[0], o[1], o[2]);
-        if (output != nullptr) {
+        fprintf(consoleLines(), "voxel size = %g x %g x %g, origin = (%g, %g, %g)\n", h[0], h[1], h[2], o[0], o[1], o[2]);
+        if (output != nullptr && output->format->encoding != Encoding::cells) {
             OutputRequest sized = *output;
             sized.placement = *placement;
             if (!gridFitsOnDisk(output->path, *placement, outputLength(sized))) status = LoadStatus::failed;
@@ -557,6 +687,15 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
     // A region apart from the model gets no triangle: all its voxels are empty.
     TriangleList none;
     const TriangleList& inserted = missesModel ? none : triangles;
+    // A process that writes one slab of a store builds the tree of that slab alone.
+    if (status == LoadStatus::ok && output != nullptr && output->regionTotal > 1) {
+        int32_t first = 0, end = 0;
+        regionSlabPlanes(placement->count[2], std::min(output->chunk, placement->count[2]), output->regionIndex,
+                         output->regionTotal, &first, &end);
+        context->regionFirst[2] = placement->regionOffset[2] + first;
+        context->regionCount[2] = end - first;
+        context->regionPruned = true;
+    }
     if (status == LoadStatus::ok && !buildTree(context, vertices, inserted, &phaseStart)) status = LoadStatus::outOfMemory;
     // Taken as they stand, faces outside the root cell are carried down
     // unclipped: the cube's faces then cut the surface open, and the
@@ -574,13 +713,13 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
         // A closed surface wound clockwise encloses negative volume; the same
         // surface turned around is what the user meant.
         reverseOrientation(context);
-        fprintf(stderr,
+        fprintf(consoleMessages(),
                 "solidcast: warning: %s: the faces are wound inside out; the grid is computed with their "
                 "orientation reversed\n",
                 path);
     }
     if (outside) {
-        fprintf(stderr,
+        fprintf(consoleMessages(),
                 "solidcast: warning: %s: the model's box, from (%g, %g, %g) to (%g, %g, %g), reaches outside the "
                 "unit cube that the scale flag 0 takes as the grid; where the model crosses the cube's faces the "
                 "grid is not its filled fraction, and voxels anywhere inside the cube can be wrong; to voxelise a "
@@ -588,7 +727,7 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
                 path, reach.min.x, reach.min.y, reach.min.z, reach.max.x, reach.max.y, reach.max.z);
     }
     if (context->polygonOverflowed) {
-        fprintf(stderr,
+        fprintf(consoleMessages(),
                 "solidcast: warning: %s: some triangle pieces had more than %d vertices after cutting; the extra "
                 "vertices were left out\n",
                 path, kPolygonCapacity);

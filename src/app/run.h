@@ -35,6 +35,10 @@ struct CommandLine {
     const OutputFormat* format = nullptr;    // --format, else by the -o path's extension
     VoxelFormat values;                      // --type, --round; binvox: --threshold
     bool compress = false;                   // --compress: nrrd, nii and vti compressed
+    int32_t chunk = 128;                     // zarr: --chunk, voxels a side
+    const char* codec = "zstd";              // zarr: --codec zstd|blosc
+    int32_t regionIndex = 0;                 // zarr: --region I/N, the slabs of chunk rows written
+    int32_t regionTotal = 1;
     PlacementRequest placement;              // --voxel-size, --resolution, --bounds, --padding, --like
 };
 
@@ -100,8 +104,35 @@ void setGridPlacement(Context* context, const Placement& placement);
 // as asked instead (computePlacement, placeMesh) and the grid parameters are
 // set from it; the lines of the grid's size and voxel size are printed here,
 // and the file of output (when given) must fit its disk before the build.
+// With arrays, the model is those arrays instead of a file (path then only
+// names it in messages); report, when given, receives the counts read.
+struct ModelArrays;
+struct ModelReport;
 LoadStatus loadMesh(Context* context, const char* path, const Box* fixedBox, Placement* placement,
-                    const PlacementRequest* request = nullptr, const OutputRequest* output = nullptr);
+                    const PlacementRequest* request = nullptr, const OutputRequest* output = nullptr,
+                    const ModelArrays* arrays = nullptr, ModelReport* report = nullptr);
+
+// A model in memory: vertexCount points of three floats, triangleCount
+// triangles of three 0-based vertex indices.
+struct ModelArrays {
+    const float* xyz = nullptr;
+    int64_t vertexCount = 0;
+    const int64_t* corners = nullptr;
+    int64_t triangleCount = 0;
+};
+
+// What the load found.
+struct ModelReport {
+    int64_t vertices = 0;
+    int64_t triangles = 0;
+};
+
+// Fills the (empty) lists from arrays and measures the box of every vertex,
+// then warns as a file's reader does (no triangles, not closed). Refuses,
+// naming path, counts beyond the lists' reach and indices beyond the
+// vertices.
+LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArrays& arrays, VertexList* vertices,
+                           TriangleList* triangles, Box* bounds);
 
 // --- Grids in the model's units (app/placement.cpp) --------------------------
 

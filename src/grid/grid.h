@@ -16,8 +16,9 @@ struct Context;
 
 // What one voxel holds: a byte (0..255), two bytes (0..65535), the fraction
 // itself as a float, or (for binvox) a byte that is 1 where the fraction
-// reaches the threshold. Wider values are stored little-endian.
-enum class ValueType { u8, u16, f32, mask };
+// reaches the threshold. Wider values are stored little-endian. f16: the
+// fraction as a float rounded to 16 bits when written, for OpenVDB only.
+enum class ValueType { u8, u16, f32, mask, f16 };
 
 // How a fraction becomes a whole number: truncated (the grid's rule) or
 // rounded to the nearest level, a half up.
@@ -87,6 +88,40 @@ void synthesiseGrid(Context* context, unsigned char* voxels, const VoxelFormat& 
 int64_t gridFileLength(int32_t size);
 int64_t gridFileLength(const Placement& placement);
 
+// --- Walking the octree's cells ---------------------------------------------
+
+// The averages of a cell's eight children from its average and its seven
+// details, summed in the synthesis's order: the values every writer stores.
+void childAverages(float average, const float* coefficients, float* values);
+
+// A box of voxels in the cube's coordinates: [first, first + count) per axis.
+struct VoxelBox {
+    int32_t first[3];
+    int32_t count[3];
+};
+
+// What a walk over a box is told, in depth-first order (the children of a
+// cell by octant code): cubes of side size that hold one value throughout
+// (cells without children; they may reach past the box), and the eight
+// voxels of a leaf, values[i] at (x + (i & 1), y + (i >> 1 & 1), z + (i >> 2)).
+// Values are the synthesis's sums, before clamping. A callback that returns
+// false ends the walk.
+struct CellWalker {
+    bool (*uniformCube)(void* context, int32_t x, int32_t y, int32_t z, int32_t size, float value) = nullptr;
+    bool (*leafVoxels)(void* context, int32_t x, int32_t y, int32_t z, const float values[8]) = nullptr;
+    void* context = nullptr;
+};
+
+// Walks the cells of the context's tree (average meshVolume, side gridSize)
+// that meet box; the part of the box outside the cube is not reported (it is empty).
+// False when a callback ended the walk.
+bool walkCells(const Context* context, const VoxelBox& box, const CellWalker& walker);
+
+// The box's stored value when every voxel of it holds the same one
+// (clamped as the format stores it, the part outside the cube empty): true
+// and *value set; false when the box holds more than one.
+bool boxIsUniform(const Context* context, const VoxelBox& box, const VoxelFormat& format, float* value);
+
 // --- Output formats ----------------------------------------------------------
 
 // How a format's voxels follow its header.
@@ -96,6 +131,7 @@ enum class Encoding {
     gzipWhole,   // the same, the header compressed as the first member (.nii.gz)
     zlibBlocks,  // VTK's blocks: a table of compressed sizes, then zlib streams
     binvoxRuns,  // (value, count) byte pairs, y fastest, then z, then x
+    cells,       // written from the octree's cells by the format's own writer
 };
 
 // What a header describes.
@@ -106,6 +142,8 @@ struct HeaderInput {
     uint64_t voxelBytes;        // of the stored values, before any compression
     std::string dataFileName;   // mhd: the data file beside the header
 };
+
+struct OutputRequest;
 
 // One output format: a row of the writer table. The voxels are written by
 // the shared code below; a format says what comes before and after them.
@@ -122,6 +160,11 @@ struct OutputFormat {
     std::string (*header)(const HeaderInput& input);
     // The bytes after the voxels, or null for none.
     std::string (*trailer)(const HeaderInput& input);
+    // cells: writes the whole output from the octree, prints nothing, and
+    // sets the bytes written; false, with the message printed, on failure.
+    bool (*writeCells)(Context* context, const OutputRequest& request, uint64_t* length) = nullptr;
+    // For a store that is a directory: checkOutputPath's check of it.
+    int (*checkPath)(const char* path) = nullptr;
 };
 
 // The writer table, and the format of the grid file (its first row).
@@ -168,6 +211,13 @@ void addBinvoxPlanes(int32_t threadCount, BinvoxBits* bits, const unsigned char*
 // The binvox data: (value, count) byte pairs, count 1..255, over the bits.
 std::string binvoxRuns(const BinvoxBits& bits);
 
+// The chunked and sparse formats (src/grid/formats/zarr.cpp, vdb.cpp).
+const char* zarrRefusal(const Placement& placement, const VoxelFormat& values);
+bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length);
+int checkZarrStore(const char* path);
+const char* vdbRefusal(const Placement& placement, const VoxelFormat& values);
+bool writeVdb(Context* context, const OutputRequest& request, uint64_t* length);
+
 // The blocks of [data, data + length) that the compressed encodings cut:
 // every block but the last holds this many bytes, for any thread count.
 constexpr size_t kCompressionBlockBytes = size_t{1} << 20;
@@ -191,7 +241,20 @@ struct OutputRequest {
     Placement placement;
     int streamDescriptor = -1;              // for "-": where the bytes go
     PreviewCanvas* preview = nullptr;       // when given, is shown every slab
+    // zarr: chunks of chunk voxels a side, compressed with codec ("zstd" or
+    // "blosc"); only the regionIndex-th of regionTotal slabs of chunk rows
+    // along z is written (all of them for 0 of 1).
+    int32_t chunk = 128;
+    const char* codec = "zstd";
+    int32_t regionIndex = 0;
+    int32_t regionTotal = 1;
 };
+
+// The z planes [*first, *end) of the region (counted from its voxel 0) that
+// the regionIndex-th of regionTotal slabs of whole chunk rows holds: chunk
+// rows regionIndex * rows / regionTotal up to the next slab's first.
+void regionSlabPlanes(int32_t planes, int32_t chunk, int32_t regionIndex, int32_t regionTotal, int32_t* first,
+                      int32_t* end);
 
 // Why request cannot be written (the format refuses the grid, cannot be
 // compressed or streamed), as a message, or empty.

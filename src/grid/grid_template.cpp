@@ -93,7 +93,7 @@ bool readNrrdTemplate(const char* path, const std::string& text, Placement* grid
         }
     }
     if (problem != nullptr) {
-        fprintf(stderr, "solidcast: error: %s: the NRRD header %s\n", path, problem);
+        fprintf(consoleMessages(), "solidcast: error: %s: the NRRD header %s\n", path, problem);
         return false;
     }
     for (int axis = 0; axis < 3; ++axis) {
@@ -118,7 +118,7 @@ bool readGridTemplate(const char* path, Placement* grid) {
     MappedFile file;
     if (mapFileForReading(path, &file) != MapError::none) {
         unmapFile(&file);
-        fprintf(stderr, "solidcast: error: %s: the header to take the grid from cannot be read\n", path);
+        fprintf(consoleMessages(), "solidcast: error: %s: the header to take the grid from cannot be read\n", path);
         return false;
     }
     const size_t length = file.size < kMaxHeaderBytes ? static_cast<size_t>(file.size) : kMaxHeaderBytes;
@@ -128,6 +128,6 @@ bool readGridTemplate(const char* path, Placement* grid) {
     for (const TemplateReader& reader : kTemplateReaders) {
         if (text.compare(0, strlen(reader.magic), reader.magic) == 0) return reader.read(path, text, grid);
     }
-    fprintf(stderr, "solidcast: error: %s: not a header the grid can be taken from (known: NRRD, .nhdr)\n", path);
+    fprintf(consoleMessages(), "solidcast: error: %s: not a header the grid can be taken from (known: NRRD, .nhdr)\n", path);
     return false;
 }

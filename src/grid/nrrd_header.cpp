@@ -31,6 +31,7 @@ const char* valueRange(const VoxelFormat& values) {
     switch (values.type) {
         case ValueType::u16: return "0 empty to 65535 full";
         case ValueType::f32: return "0 empty to 1 full";
+        case ValueType::f16: return "0 empty to 1 full";
         case ValueType::mask: return "1 where it reaches the threshold";
         case ValueType::u8: break;
     }
@@ -100,17 +101,17 @@ size_t formatNrrdHeader(const Placement& placement, const VoxelFormat& values, i
 bool writeNrrdHeader(const char* gridPath, const Placement& placement, const VoxelFormat& values, int64_t byteSkip) {
     char headerPath[PATH_MAX];
     if (!nrrdHeaderPath(gridPath, headerPath, sizeof headerPath)) {
-        fprintf(stderr, "solidcast: error: %s: the NRRD header's path is too long\n", gridPath);
+        fprintf(consoleMessages(), "solidcast: error: %s: the NRRD header's path is too long\n", gridPath);
         return false;
     }
     if (strcmp(headerPath, gridPath) == 0) {
-        fprintf(stderr, "solidcast: error: %s: the NRRD header would replace the grid; give the grid another "
+        fprintf(consoleMessages(), "solidcast: error: %s: the NRRD header would replace the grid; give the grid another "
                         "extension than .nhdr\n", gridPath);
         return false;
     }
     const char* dataFileName = lastComponent(gridPath);
     if (const char* problem = nrrdDataFileProblem(gridPath)) {
-        fprintf(stderr, "solidcast: error: %s: a NRRD header cannot name this file as its data file (%s)\n",
+        fprintf(consoleMessages(), "solidcast: error: %s: a NRRD header cannot name this file as its data file (%s)\n",
                 gridPath, problem);
         return false;
     }
@@ -118,7 +119,7 @@ bool writeNrrdHeader(const char* gridPath, const Placement& placement, const Vox
     size_t length = formatNrrdHeader(placement, values, byteSkip, dataFileName, text, sizeof text);
     int error = length == 0 ? ENAMETOOLONG : writeFileAtomically(headerPath, text, length);
     if (error != 0) {
-        fprintf(stderr, "solidcast: error: %s: %s\n", headerPath, describeError(error));
+        fprintf(consoleMessages(), "solidcast: error: %s: %s\n", headerPath, describeError(error));
         return false;
     }
     return true;

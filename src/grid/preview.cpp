@@ -118,6 +118,7 @@ int32_t previewGrey(const unsigned char* value, const VoxelFormat& values) {
             bytes.rounding = values.rounding;
             return quantiseValue(fraction, bytes);
         }
+        case ValueType::f16: break;  // not a slab format's type
     }
     return 0;
 }
@@ -212,7 +213,7 @@ bool writePreview(const PreviewCanvas& canvas, const char* pngPath) {
     int error = encoded ? writeFileAtomically(pngPath, png.data, png.size) : ENOMEM;
     free(png.data);
     if (error != 0) {
-        fprintf(stderr, "solidcast: error: %s: %s\n", pngPath, !drawn ? "out of memory" : encoded ? describeError(error) : "the PNG could not be encoded");
+        fprintf(consoleMessages(), "solidcast: error: %s: %s\n", pngPath, !drawn ? "out of memory" : encoded ? describeError(error) : "the PNG could not be encoded");
         return false;
     }
     return true;

@@ -212,6 +212,10 @@ void runTasks(const Context* context, const SynthesisTask* first, const Synthesi
 
 }  // namespace
 
+void childAverages(float average, const float* coefficients, float* values) {
+    childValues(average, coefficients, values);
+}
+
 int32_t quantiseVoxel(float value) {
     if (!(value >= 0.0f)) return 0;  // negative, or not a number
     if (value > 1.0f) value = 1.0f;

@@ -23,6 +23,9 @@ const OutputFormat kOutputFormats[] = {
     {"vti", ".vti", Encoding::raw, Encoding::zlibBlocks, false, false, nullptr, vtiHeader, vtiTrailer},
     {"binvox", ".binvox", Encoding::binvoxRuns, Encoding::raw, false, false, binvoxRefusal, binvoxHeader,
      nullptr},
+    {"zarr", ".zarr", Encoding::cells, Encoding::cells, false, false, zarrRefusal, nullptr, nullptr, writeZarr,
+     checkZarrStore},
+    {"vdb", ".vdb", Encoding::cells, Encoding::cells, false, false, vdbRefusal, nullptr, nullptr, writeVdb},
 };
 const int kOutputFormatCount = static_cast<int>(sizeof kOutputFormats / sizeof kOutputFormats[0]);
 
@@ -166,8 +169,8 @@ void takeSlab(void* context, unsigned char* begin, unsigned char* end) {
 }
 
 void reportFailure(const char* path, const char* reason) {
-    printf("ERROR: Failed to open file %s\n", path);
-    fprintf(stderr, "solidcast: error: %s: %s\n", path, reason);
+    fprintf(consoleLines(), "ERROR: Failed to open file %s\n", path);
+    fprintf(consoleMessages(), "solidcast: error: %s: %s\n", path, reason);
 }
 
 // A destination that a rename would wrongly replace, or whose leftovers of
@@ -291,6 +294,9 @@ std::string outputRefusal(const OutputRequest& request) {
         const char* reason = format.refusal(request.placement, request.values);
         if (reason != nullptr) return reason;
     }
+    if (request.compress && format.encoding == Encoding::cells) {
+        return std::string("the ") + format.name + " format is always compressed; --compress does not apply to it";
+    }
     if (request.compress && format.compressedEncoding == Encoding::raw) {
         return std::string("the ") + format.name + " format cannot be compressed (nrrd, nii and vti can)";
     }
@@ -313,6 +319,13 @@ uint64_t outputLength(const OutputRequest& request) {
 bool writeOutput(Context* context, const OutputRequest& request) {
     const double start = secondsNow();
     const OutputFormat& format = *request.format;
+    if (format.encoding == Encoding::cells) {
+        uint64_t length = 0;
+        if (!format.writeCells(context, request, &length)) return false;
+        fprintf(consoleLines(), "time to write grid file = %fs\n", secondsNow() - start);
+        fprintf(consoleLines(), "file size = %lld kb\n", static_cast<long long>(length / 1024));
+        return true;
+    }
     char dataPath[PATH_MAX];
     if (format.separateData) {
         if (!metaImageDataPath(request.path, dataPath, sizeof dataPath)) {
@@ -350,7 +363,7 @@ bool writeOutput(Context* context, const OutputRequest& request) {
     endProgress(&context->progress);
     if (!written) return false;
     const double end = secondsNow();
-    printf("time to write grid file = %fs\n", end - start);
-    printf("file size = %lld kb\n", static_cast<long long>(length / 1024));
+    fprintf(consoleLines(), "time to write grid file = %fs\n", end - start);
+    fprintf(consoleLines(), "file size = %lld kb\n", static_cast<long long>(length / 1024));
     return true;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mesh/mesh.h"
+#include "platform/console.h"
 
 namespace {
 
@@ -176,13 +177,13 @@ struct GltfReading {
 
 bool refuse(GltfReading* reading, const std::string& what) {
     char shown[256];
-    fprintf(stderr, "solidcast: error: %s: glTF: %s\n", reading->path, showBytes(what.data(), what.size(), shown, sizeof shown));
+    fprintf(consoleMessages(), "solidcast: error: %s: glTF: %s\n", reading->path, showBytes(what.data(), what.size(), shown, sizeof shown));
     reading->status = LoadStatus::failed;
     return false;
 }
 
 bool outOfMemory(GltfReading* reading) {
-    fprintf(stderr, "solidcast: error: out of memory (the vertex and triangle lists)\n");
+    fprintf(consoleMessages(), "solidcast: error: out of memory (the vertex and triangle lists)\n");
     reading->status = LoadStatus::outOfMemory;
     return false;
 }
@@ -422,7 +423,7 @@ bool isGltfJsonContent(const unsigned char* data, uint64_t size) {
 LoadStatus readGltfInput(const MeshInput& input, VertexList* vertices, TriangleList* triangles, Box* bounds,
                          ModelUnit* unit) {
     if (input.size > UINT32_MAX) {
-        fprintf(stderr, "solidcast: error: %s: glTF: files of 4 GiB and more are not read\n", input.path);
+        fprintf(consoleMessages(), "solidcast: error: %s: glTF: files of 4 GiB and more are not read\n", input.path);
         return LoadStatus::failed;
     }
     FileAccess access;
@@ -449,16 +450,16 @@ LoadStatus readGltfInput(const MeshInput& input, VertexList* vertices, TriangleL
             while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.pop_back();
             for (char& c : what) c = c == '\n' ? ';' : c;
             char shown[512];
-            fprintf(stderr, "solidcast: error: %s: %s: %s\n", input.path, binary ? "GLB" : "glTF",
+            fprintf(consoleMessages(), "solidcast: error: %s: %s: %s\n", input.path, binary ? "GLB" : "glTF",
                     showBytes(what.data(), what.size(), shown, sizeof shown));
             return LoadStatus::failed;
         }
         status = readModel(input, model, vertices, triangles, bounds);
     } catch (const std::bad_alloc&) {
-        fprintf(stderr, "solidcast: error: out of memory (reading the glTF file)\n");
+        fprintf(consoleMessages(), "solidcast: error: out of memory (reading the glTF file)\n");
         return LoadStatus::outOfMemory;
     } catch (const std::exception& exception) {
-        fprintf(stderr, "solidcast: error: %s: glTF: %s\n", input.path, exception.what());
+        fprintf(consoleMessages(), "solidcast: error: %s: glTF: %s\n", input.path, exception.what());
         return LoadStatus::failed;
     }
     // glTF's unit is the metre.

@@ -442,12 +442,12 @@ void warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& ve
     }
     MeshCheck check;
     if (!checkMesh(vertices, triangles, &check)) {
-        fprintf(stderr, "solidcast: warning: %s: not enough memory to check whether the mesh is closed\n", path);
+        fprintf(consoleMessages(), "solidcast: warning: %s: not enough memory to check whether the mesh is closed\n", path);
         return;
     }
     const bool closed = check.unbalancedEdges == 0 && check.sameDirectionEdges == 0 && check.repeatedFaces == 0;
     if (closed || guardedFileShrank()) return;
-    fprintf(stderr,
+    fprintf(consoleMessages(),
             "solidcast: warning: %s: the mesh is not closed and consistently oriented: %lld edges belong to only "
             "one face, %lld edges are used more than once in the same direction, %lld edges are shared by more "
             "than two faces, %lld faces repeat an earlier face; the grid is then not the filled fraction of a "

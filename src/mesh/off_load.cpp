@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "mesh/mesh.h"
+#include "platform/console.h"
 
 namespace {
 
@@ -92,16 +93,16 @@ bool readWhole(const Word& word, int64_t* value) {
 
 void report(const OffSource& source, const char* at, const char* what, const Word* word = nullptr) {
     if (word == nullptr) {
-        fprintf(stderr, "solidcast: error: %s:%ld: OFF: %s\n", source.path, lineNumberAt(source, at), what);
+        fprintf(consoleMessages(), "solidcast: error: %s:%ld: OFF: %s\n", source.path, lineNumberAt(source, at), what);
         return;
     }
     char shown[64];
-    fprintf(stderr, "solidcast: error: %s:%ld: OFF: %s '%s'\n", source.path, lineNumberAt(source, at), what,
+    fprintf(consoleMessages(), "solidcast: error: %s:%ld: OFF: %s '%s'\n", source.path, lineNumberAt(source, at), what,
             showBytes(word->begin, static_cast<size_t>(word->end - word->begin), shown, sizeof shown));
 }
 
 void reportOutOfMemory() {
-    fprintf(stderr, "solidcast: error: out of memory (the vertex and triangle lists)\n");
+    fprintf(consoleMessages(), "solidcast: error: out of memory (the vertex and triangle lists)\n");
 }
 
 const char* const kKeywords[] = {"CNOFF", "NCOFF", "COFF", "NOFF", "OFF"};
@@ -176,7 +177,7 @@ LoadStatus readOffInput(const MeshInput& input, VertexList* vertices, TriangleLi
     }
     for (int64_t v = 0; v < vertexCount; ++v) {
         if (!nextLine(source, &cursor, &line)) {
-            fprintf(stderr, "solidcast: error: %s:%ld: OFF: the file ends after %lld of its %lld vertices\n",
+            fprintf(consoleMessages(), "solidcast: error: %s:%ld: OFF: the file ends after %lld of its %lld vertices\n",
                     source.path, lineNumberAt(source, source.end), static_cast<long long>(v),
                     static_cast<long long>(vertexCount));
             return LoadStatus::failed;
@@ -214,7 +215,7 @@ LoadStatus readOffInput(const MeshInput& input, VertexList* vertices, TriangleLi
     }
     for (int64_t f = 0; f < faceCount; ++f) {
         if (!nextLine(source, &cursor, &line)) {
-            fprintf(stderr, "solidcast: error: %s:%ld: OFF: the file ends after %lld of its %lld faces\n", source.path,
+            fprintf(consoleMessages(), "solidcast: error: %s:%ld: OFF: the file ends after %lld of its %lld faces\n", source.path,
                     lineNumberAt(source, source.end), static_cast<long long>(f), static_cast<long long>(faceCount));
             return LoadStatus::failed;
         }

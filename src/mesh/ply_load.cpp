@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mesh/mesh.h"
+#include "platform/console.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ long lineNumberAt(const PlySource& source, const char* position) {
 }
 
 void reportOutOfMemory() {
-    fprintf(stderr, "solidcast: error: out of memory (the vertex and triangle lists)\n");
+    fprintf(consoleMessages(), "solidcast: error: out of memory (the vertex and triangle lists)\n");
 }
 
 inline bool isBlank(char c) {
@@ -134,7 +135,7 @@ bool readHeaderLine(const char* p, const char* end, HeaderLine* line) {
 
 void reportHeader(const PlySource& source, const char* at, const char* what, const std::string& word) {
     char shown[64];
-    fprintf(stderr, "solidcast: error: %s:%ld: PLY header: %s '%s'\n", source.path, lineNumberAt(source, at), what,
+    fprintf(consoleMessages(), "solidcast: error: %s:%ld: PLY header: %s '%s'\n", source.path, lineNumberAt(source, at), what,
             showBytes(word.data(), word.size(), shown, sizeof shown));
 }
 
@@ -167,7 +168,7 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
     for (int number = 0;; ++number) {
         if (!readHeaderLine(p, source.end, &line)) {
             const bool tooLong = static_cast<size_t>(source.end - p) > kLongestHeaderLine;
-            fprintf(stderr, "solidcast: error: %s:%ld: PLY header %s\n", source.path, lineNumberAt(source, p),
+            fprintf(consoleMessages(), "solidcast: error: %s:%ld: PLY header %s\n", source.path, lineNumberAt(source, p),
                     tooLong ? "line is longer than 65536 bytes" : "has no end_header line");
             return false;
         }
@@ -243,7 +244,7 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
         }
     }
     if (!formatSeen) {
-        fprintf(stderr, "solidcast: error: %s:%ld: PLY header has no format line\n", source.path,
+        fprintf(consoleMessages(), "solidcast: error: %s:%ld: PLY header has no format line\n", source.path,
                 lineNumberAt(source, line.begin));
         return false;
     }
@@ -258,7 +259,7 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
         }
         const bool vertex = element.name == "vertex", face = element.name == "face";
         if ((vertex && header->vertexElement >= 0) || (face && header->faceElement >= 0)) {
-            fprintf(stderr, "solidcast: error: %s: PLY header has two '%s' elements\n", source.path,
+            fprintf(consoleMessages(), "solidcast: error: %s: PLY header has two '%s' elements\n", source.path,
                     element.name.c_str());
             return false;
         }
@@ -269,7 +270,7 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
                 const int axis = property.name == "x" ? 0 : property.name == "y" ? 1 : property.name == "z" ? 2 : -1;
                 if (axis < 0 || seen[axis]) continue;
                 if (property.countType != PlyType::none) {
-                    fprintf(stderr, "solidcast: error: %s: PLY vertex property '%s' is a list\n", source.path,
+                    fprintf(consoleMessages(), "solidcast: error: %s: PLY vertex property '%s' is a list\n", source.path,
                             property.name.c_str());
                     return false;
                 }
@@ -278,13 +279,13 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
             }
             for (int axis = 0; axis < 3; ++axis) {
                 if (!seen[axis]) {
-                    fprintf(stderr, "solidcast: error: %s: PLY element 'vertex' has no property '%c'\n", source.path,
+                    fprintf(consoleMessages(), "solidcast: error: %s: PLY element 'vertex' has no property '%c'\n", source.path,
                             "xyz"[axis]);
                     return false;
                 }
             }
             if (element.count > INT32_MAX) {
-                fprintf(stderr, "solidcast: error: %s: PLY element 'vertex' has %lld records, more than %d\n",
+                fprintf(consoleMessages(), "solidcast: error: %s: PLY element 'vertex' has %lld records, more than %d\n",
                         source.path, static_cast<long long>(element.count), INT32_MAX);
                 return false;
             }
@@ -296,7 +297,7 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
             for (PlyProperty& property : element.properties) {
                 if (found || (property.name != "vertex_indices" && property.name != "vertex_index")) continue;
                 if (property.countType == PlyType::none || !isInteger(property.type)) {
-                    fprintf(stderr, "solidcast: error: %s: PLY face property '%s' must be a list of integers\n",
+                    fprintf(consoleMessages(), "solidcast: error: %s: PLY face property '%s' must be a list of integers\n",
                             source.path, property.name.c_str());
                     return false;
                 }
@@ -304,7 +305,7 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
                 found = true;
             }
             if (!found && element.count > 0) {
-                fprintf(stderr, "solidcast: error: %s: PLY element 'face' has no vertex_indices list\n", source.path);
+                fprintf(consoleMessages(), "solidcast: error: %s: PLY element 'face' has no vertex_indices list\n", source.path);
                 return false;
             }
         }
@@ -371,7 +372,7 @@ struct BinaryReading {
 };
 
 void reportTruncated(const BinaryReading& reading, const PlyElement& element, int64_t record) {
-    fprintf(stderr,
+    fprintf(consoleMessages(),
             "solidcast: error: %s: PLY body ends at byte %llu inside element '%s', record %lld of %lld: the file is "
             "truncated or the header's counts are wrong\n",
             reading.path, static_cast<unsigned long long>(reading.size), element.name.c_str(),
@@ -379,7 +380,7 @@ void reportTruncated(const BinaryReading& reading, const PlyElement& element, in
 }
 
 void reportNotFinite(const char* path, const PlyElement& element, int64_t record, uint64_t offset, int axis) {
-    fprintf(stderr,
+    fprintf(consoleMessages(),
             "solidcast: error: %s: PLY element '%s', record %lld (byte %llu): coordinate %c is not a finite float\n",
             path, element.name.c_str(), static_cast<long long>(record + 1), static_cast<unsigned long long>(offset),
             "xyz"[axis]);
@@ -387,7 +388,7 @@ void reportNotFinite(const char* path, const PlyElement& element, int64_t record
 
 void reportIndex(const char* path, const PlyElement& element, int64_t record, uint64_t offset, int64_t index,
                  int32_t vertexCount) {
-    fprintf(stderr,
+    fprintf(consoleMessages(),
             "solidcast: error: %s: PLY element '%s', record %lld (byte %llu): vertex index %lld is out of range (the "
             "file has %d vertices)\n",
             path, element.name.c_str(), static_cast<long long>(record + 1), static_cast<unsigned long long>(offset),
@@ -669,7 +670,7 @@ bool walkElement(const BinaryReading& reading, const PlyElement& element, bool v
             }
             const int64_t count = loadInteger(reading.data + at, property.countType, reading.bigEndian);
             if (count < 0) {
-                fprintf(stderr, "solidcast: error: %s: PLY element '%s', record %lld (byte %llu): list count %lld\n",
+                fprintf(consoleMessages(), "solidcast: error: %s: PLY element '%s', record %lld (byte %llu): list count %lld\n",
                         reading.path, element.name.c_str(), static_cast<long long>(r + 1),
                         static_cast<unsigned long long>(at), static_cast<long long>(count));
                 *status = LoadStatus::failed;
@@ -743,7 +744,7 @@ LoadStatus readBinaryBody(const BinaryReading& reading, VertexList* vertices, Tr
         }
     }
     if (cursor != reading.size) {
-        fprintf(stderr,
+        fprintf(consoleMessages(),
                 "solidcast: error: %s: PLY body goes on for %llu bytes after the header's elements end at byte %llu: "
                 "the header's counts are wrong\n",
                 reading.path, static_cast<unsigned long long>(reading.size - cursor),
@@ -787,7 +788,7 @@ bool readInteger(const Word& word, int64_t* value) {
 void reportWord(const PlySource& source, const PlyElement& element, int64_t record, const Word& word,
                 const char* what) {
     char shown[64];
-    fprintf(stderr, "solidcast: error: %s:%ld: PLY element '%s', record %lld: %s '%s'\n", source.path,
+    fprintf(consoleMessages(), "solidcast: error: %s:%ld: PLY element '%s', record %lld: %s '%s'\n", source.path,
             lineNumberAt(source, word.begin), element.name.c_str(), static_cast<long long>(record + 1), what,
             showBytes(word.begin, static_cast<size_t>(word.end - word.begin), shown, sizeof shown));
 }
@@ -795,7 +796,7 @@ void reportWord(const PlySource& source, const PlyElement& element, int64_t reco
 bool takeWord(const PlySource& source, const PlyElement& element, int64_t record, const char** cursor, Word* word) {
     *word = nextWord(cursor, source.end);
     if (word->begin < word->end) return true;
-    fprintf(stderr,
+    fprintf(consoleMessages(),
             "solidcast: error: %s:%ld: PLY body ends inside element '%s', record %lld of %lld: the file is truncated "
             "or the header's counts are wrong\n",
             source.path, lineNumberAt(source, word->begin), element.name.c_str(), static_cast<long long>(record + 1),
@@ -853,7 +854,7 @@ LoadStatus readAsciiBody(const PlySource& source, const PlyHeader& header, Verte
                     }
                     if (index < 0 || index >= vertexCount) {
                         char shown[64];
-                        fprintf(stderr,
+                        fprintf(consoleMessages(),
                                 "solidcast: error: %s:%ld: PLY element '%s', record %lld: vertex index %s is out of "
                                 "range (the file has %d vertices)\n",
                                 source.path, lineNumberAt(source, word.begin), element.name.c_str(),
@@ -883,7 +884,7 @@ LoadStatus readAsciiBody(const PlySource& source, const PlyHeader& header, Verte
     const Word rest = nextWord(&cursor, source.end);
     if (rest.begin < rest.end) {
         char shown[64];
-        fprintf(stderr,
+        fprintf(consoleMessages(),
                 "solidcast: error: %s:%ld: PLY body goes on after the header's elements: '%s'; the header's counts "
                 "are wrong\n",
                 source.path, lineNumberAt(source, rest.begin),

@@ -213,7 +213,7 @@ const MeshReader* chooseReader(const MeshInput& input) {
     for (int i = 0; i < kMeshReaderCount; ++i) {
         if (listsExtension(kMeshReaders[i].extensions, extension)) return &kMeshReaders[i];
     }
-    fprintf(stderr, "solidcast: error: %s: not a mesh file this tool reads (it looks like %s)\n", input.path,
+    fprintf(consoleMessages(), "solidcast: error: %s: not a mesh file this tool reads (it looks like %s)\n", input.path,
             guessWhat(input.data, input.size));
     return nullptr;
 }

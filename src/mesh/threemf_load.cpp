@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mesh/mesh.h"
+#include "platform/console.h"
 
 namespace {
 
@@ -64,13 +65,13 @@ struct ThreeMfReading {
 
 bool refuse(ThreeMfReading* reading, const std::string& what) {
     char shown[256];
-    fprintf(stderr, "solidcast: error: %s: 3MF: %s\n", reading->path, showBytes(what.data(), what.size(), shown, sizeof shown));
+    fprintf(consoleMessages(), "solidcast: error: %s: 3MF: %s\n", reading->path, showBytes(what.data(), what.size(), shown, sizeof shown));
     reading->status = LoadStatus::failed;
     return false;
 }
 
 bool outOfMemory(ThreeMfReading* reading) {
-    fprintf(stderr, "solidcast: error: out of memory (the vertex and triangle lists)\n");
+    fprintf(consoleMessages(), "solidcast: error: out of memory (the vertex and triangle lists)\n");
     reading->status = LoadStatus::outOfMemory;
     return false;
 }

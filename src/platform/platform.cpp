@@ -296,9 +296,14 @@ int checkOutputPath(const char* path) {
     return 0;
 }
 
-int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile* file,
-                         char* tempPath, size_t tempPathCapacity) {
-    *file = MappedFile{};
+namespace {
+
+// A fresh temporary for destinationPath, open, locked and registered for
+// the signal handler, with the mode the finished file is to have; the stale
+// temporaries of the destination cleared first when clearStale.
+int openTempFile(const char* destinationPath, bool clearStale, char* tempPath, size_t tempPathCapacity,
+                 int* descriptor) {
+    *descriptor = -1;
     // Past a file-size limit the kernel would kill the process with SIGXFSZ;
     // ignored, the reservation fails with EFBIG instead and is reported.
     signal(SIGXFSZ, SIG_IGN);
@@ -306,7 +311,7 @@ int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile*
     const bool exists = stat(destinationPath, &existing) == 0;
     if (exists && !S_ISREG(existing.st_mode)) return kErrorNotRegularFile;
     // Temporaries of killed runs would otherwise pile up beside the file.
-    removeStaleTempFiles(destinationPath);
+    if (clearStale) removeStaleTempFiles(destinationPath);
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
         if (!tempFileName(destinationPath, randomNumber(), tempPath, tempPathCapacity)) return ENAMETOOLONG;
@@ -325,16 +330,26 @@ int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile*
             if (attempt == 8) return EAGAIN;
         }
     }
-    TempSlot* slot = registerTempFile(tempPath, fd);
+    registerTempFile(tempPath, fd);
     // The replaced file's permission bits, or those an ordinary new file
     // would have. Set-user-ID and the like are not carried over: the new
     // file is this user's.
     mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, exists ? (existing.st_mode & 0777) : (0666 & ~mask));
+    *descriptor = fd;
+    return 0;
+}
+
+int createMappedTemp(const char* destinationPath, uint64_t size, bool clearStale, MappedFile* file, char* tempPath,
+                     size_t tempPathCapacity) {
+    *file = MappedFile{};
+    int fd = -1;
+    int error = openTempFile(destinationPath, clearStale, tempPath, tempPathCapacity, &fd);
+    if (error != 0) return error;
     // Reserving every block up front turns a full disk into an error here
     // instead of a SIGBUS while the mapping is written.
-    int error = posix_fallocate(fd, 0, static_cast<off_t>(size));
+    error = posix_fallocate(fd, 0, static_cast<off_t>(size));
     void* view = MAP_FAILED;
     if (error == 0) {
         view = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -343,13 +358,36 @@ int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile*
     if (error != 0) {
         close(fd);
         unlink(tempPath);
-        if (slot != nullptr) unregisterTempFile(tempPath);
+        unregisterTempFile(tempPath);
         return error;
     }
     file->data = static_cast<unsigned char*>(view);
     file->size = size;
     file->descriptor = fd;
     return 0;
+}
+
+int writeThroughTemp(const char* path, const void* bytes, size_t size, bool clearStale) {
+    char tempPath[PATH_MAX];
+    MappedFile file;
+    int error = createMappedTemp(path, size, clearStale, &file, tempPath, sizeof tempPath);
+    if (error != 0) return error;
+    memcpy(file.data, bytes, size);
+    error = replaceFile(tempPath, path);
+    if (error != 0) discardTempFile(tempPath);
+    unmapFile(&file);
+    return error;
+}
+
+}  // namespace
+
+int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile* file,
+                         char* tempPath, size_t tempPathCapacity) {
+    return createMappedTemp(destinationPath, size, true, file, tempPath, tempPathCapacity);
+}
+
+int createTempFile(const char* destinationPath, int* descriptor, char* tempPath, size_t tempPathCapacity) {
+    return openTempFile(destinationPath, true, tempPath, tempPathCapacity, descriptor);
 }
 
 void releaseMappedPages(void* begin, size_t length) {
@@ -417,15 +455,50 @@ void discardTempFile(const char* tempPath) {
 }
 
 int writeFileAtomically(const char* path, const void* bytes, size_t size) {
-    char tempPath[PATH_MAX];
-    MappedFile file;
-    int error = createMappedTempFile(path, size, &file, tempPath, sizeof tempPath);
-    if (error != 0) return error;
-    memcpy(file.data, bytes, size);
-    error = replaceFile(tempPath, path);
-    if (error != 0) discardTempFile(tempPath);
-    unmapFile(&file);
-    return error;
+    return writeThroughTemp(path, bytes, size, true);
+}
+
+int writeStoreFileAtomically(const char* path, const void* bytes, size_t size) {
+    return writeThroughTemp(path, bytes, size, false);
+}
+
+int removeStaleTempFilesIn(const char* directory) {
+    DIR* listing = opendir(directory);
+    if (listing == nullptr) return 0;
+    std::vector<std::string> stale;
+    while (dirent* entry = readdir(listing)) {
+        const size_t length = strlen(entry->d_name);
+        // Any destination's name, then the temporary's marker and check.
+        if (length > kTempExtra && isTempNameOf(entry->d_name, entry->d_name, length - kTempExtra)) {
+            stale.push_back(std::string(directory) + "/" + std::string(entry->d_name, length - kTempExtra));
+        }
+    }
+    closedir(listing);
+    int removed = 0;
+    for (const std::string& destination : stale) removed += removeStaleTempFiles(destination.c_str());
+    return removed;
+}
+
+bool isDirectory(const char* path) {
+    struct stat info;
+    return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+int makeDirectory(const char* path) {
+    if (mkdir(path, 0777) == 0) return 0;
+    const int error = errno;
+    return error == EEXIST && isDirectory(path) ? 0 : error;
+}
+
+bool directoryNames(const char* path, std::vector<std::string>* names) {
+    names->clear();
+    DIR* listing = opendir(path);
+    if (listing == nullptr) return false;
+    while (dirent* entry = readdir(listing)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names->push_back(entry->d_name);
+    }
+    closedir(listing);
+    return true;
 }
 
 bool isSpecialFile(const char* path) {
@@ -480,7 +553,10 @@ void* reserveMemory(size_t size) {
     // Not counted against the system's commit limit up front: a grid larger
     // than memory is still written, slab by slab, with each slab given back.
     void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    return memory == MAP_FAILED ? nullptr : memory;
+    if (memory == MAP_FAILED) return nullptr;
+    // One fault per 2 MiB instead of one per 4 KiB, where the system has huge pages.
+    madvise(memory, size, MADV_HUGEPAGE);
+    return memory;
 }
 
 void freeReserved(void* memory, size_t size) {

@@ -5,9 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "platform/console.h"
 
 // A whole file mapped into memory.
 struct MappedFile {
@@ -106,6 +109,11 @@ int checkOutputPath(const char* path);
 int createMappedTempFile(const char* destinationPath, uint64_t size, MappedFile* file,
                          char* tempPath, size_t tempPathCapacity);
 
+// The same temporary, open for writing through *descriptor instead of
+// mapped, for output of a length not known beforehand. Close the descriptor
+// after replaceFile (or discardTempFile).
+int createTempFile(const char* destinationPath, int* descriptor, char* tempPath, size_t tempPathCapacity);
+
 // Puts the finished temporary at tempPath (still mapped and open, so still
 // locked) in place of destinationPath; the caller unmaps it afterwards.
 // Returns 0 or the failure; the temporary is then still there, for
@@ -119,6 +127,25 @@ void discardTempFile(const char* tempPath);
 // path holds either its old content or all of bytes. Returns 0 or the
 // failure; nothing is left behind.
 int writeFileAtomically(const char* path, const void* bytes, size_t size);
+
+// writeFileAtomically for one of the many files of a directory store
+// (a Zarr array's chunks): the stale temporaries are not looked for beside
+// each one; removeStaleTempFilesIn clears the directory's once, before.
+int writeStoreFileAtomically(const char* path, const void* bytes, size_t size);
+
+// removeStaleTempFiles for every destination in directory: the temporaries
+// of killed runs in it, whatever file they were for. Returns how many went.
+int removeStaleTempFilesIn(const char* directory);
+
+// True when a directory stands at path (after following symbolic links).
+bool isDirectory(const char* path);
+
+// Makes the directory path (its parent must exist); an existing directory
+// is no failure. Returns 0 or the errno value.
+int makeDirectory(const char* path);
+
+// The names in a directory, "." and ".." left out; false when it cannot be read.
+bool directoryNames(const char* path, std::vector<std::string>* names);
 
 // The temporary's name for destinationPath and the random number r, into
 // name (capacity bytes); false when it does not fit. Its last component is
@@ -182,11 +209,15 @@ bool freeDiskSpace(const char* path, uint64_t* bytes);
 // Starts a thread running work(arguments...) and adds it to threads. False
 // when the system has no thread to give (address space, process limits):
 // every caller shares its work out dynamically, so fewer threads only take
-// longer.
+// longer. The thread prints to its starter's console streams.
 template <typename Work, typename... Arguments>
 bool startThread(std::vector<std::thread>* threads, Work work, Arguments... arguments) {
+    const ConsoleStreams console = currentConsole();
     try {
-        threads->emplace_back(work, arguments...);
+        threads->emplace_back([=]() {
+            redirectConsole(console);
+            work(arguments...);
+        });
         return true;
     } catch (const std::system_error&) {
         return false;

@@ -1,0 +1,108 @@
+// solidcast as a library: a closed triangle mesh in, the filled fraction of
+// every voxel out. The command line, its batch mode and the Python module
+// are clients of this header; every call owns its tree, pools and grid
+// parameters, so calls may run at once on different threads of a process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace solidcast {
+
+// --- Options -------------------------------------------------------------------
+
+// The grid and its values: the command line's options, by their long names.
+// Exactly one of depth, voxelSize, resolution and like sets the voxel size;
+// depth alone is the unit-cube grid of 2^depth voxels a side.
+struct Options {
+    int depth = 0;                   // 2 to 12; 0: not given
+    bool scale = true;               // depth alone: false takes the coordinates as they stand (scale flag 0)
+    std::vector<double> voxelSize;   // --voxel-size: one value, or HX, HY, HZ (model units)
+    int resolution = 0;              // --resolution: voxels along the region's longest side; 0: not given
+    std::vector<double> bounds;      // --bounds: XMIN, YMIN, ZMIN, XMAX, YMAX, ZMAX; empty: the model's box
+    int padding = 0;                 // --padding: empty voxels around the model's box; 0: none
+    std::string like;                // --like: take the grid of this image header
+    std::string type = "u8";         // --type: u8, u16 or f32
+    std::string round = "truncate";  // --round: truncate or nearest
+    int threads = 0;                 // -j: 0 is every processor the process may use (affinity and CPU quota)
+};
+
+// A file to write the grid to, in any format of the writer table.
+struct Output {
+    std::string path;          // "-" is standard output
+    std::string format;        // --format: grid, raw, npy, nrrd, nii, nii.gz, mha, mhd, vti, binvox; empty: by path
+    bool compress = false;     // --compress
+    double threshold = 0.0;    // --threshold (binvox); 0: the default 0.5
+    bool nrrd = false;         // --nrrd: a detached header beside a grid or raw file
+    std::string preview;       // --preview: a PNG of the grid; empty: none
+};
+
+// A mesh in memory, closed and wound counter-clockwise seen from outside.
+struct Mesh {
+    const float* vertices = nullptr;    // x, y, z of each vertex
+    int64_t vertexCount = 0;
+    const int64_t* triangles = nullptr;  // three 0-based vertex indices a triangle
+    int64_t triangleCount = 0;
+};
+
+// --- Results -------------------------------------------------------------------
+
+// ok; refused: the input or the options are at fault, and trying again cannot
+// help; failed: a cause that may pass (memory, disk).
+enum class Status { ok, refused, failed };
+
+// Where the grid lies and what was read.
+struct Info {
+    int64_t dims[3] = {0, 0, 0};           // NX, NY, NZ
+    double origin[3] = {0, 0, 0};          // the lowest corner of voxel (0, 0, 0), model units
+    double voxelSize[3] = {0, 0, 0};       // model units
+    double volume = 0.0;                   // of the solid, model units (0 for a region apart from the model)
+    int64_t triangles = 0;
+    int64_t vertices = 0;
+    std::vector<std::string> warnings;     // the run's warnings, without "solidcast: warning: "
+};
+
+// A grid in memory: NX * NY * NZ values, voxel (x, y, z) at x + y NX + z NX NY.
+struct Grid {
+    void* data = nullptr;   // owned; freeGrid lets go of it
+    size_t bytes = 0;
+    int valueBytes = 1;     // 1 (u8), 2 (u16, little-endian) or 4 (f32)
+    std::string type;       // "u8", "u16" or "f32"
+};
+
+struct Result {
+    Status status = Status::failed;
+    int exitStatus = 1;      // what the command line would return: 0, 1 or 2
+    std::string message;     // refused or failed: the tool's error lines, without "solidcast: error: "
+    Info info;
+    Grid grid;               // calls without an Output
+};
+
+// --- Voxelising ----------------------------------------------------------------
+
+// Reads the mesh file at path (OBJ, STL, PLY, OFF, glTF or 3MF; "-" is
+// standard input) and voxelises it: into result.grid when output is null,
+// else into the output's file. Prints nothing; the grid is the command
+// line's with the same options, bit for bit.
+Result voxeliseFile(const std::string& path, const Options& options, const Output* output = nullptr);
+
+// The same for a mesh in memory, named name in messages.
+Result voxeliseMesh(const Mesh& mesh, const Options& options, const Output* output = nullptr,
+                    const std::string& name = "<arrays>");
+
+// Frees a grid's values; the grid is empty afterwards.
+void freeGrid(Grid* grid);
+
+// The names of the writer table's formats.
+std::vector<std::string> formatNames();
+
+// --- The command line ----------------------------------------------------------
+
+// Runs one command line of the tool (argv as main has it), printing its
+// console lines on stdout and its messages on stderr; returns its exit
+// status. --batch FILE runs a manifest (see the README).
+int runCommandLine(int argc, char** argv);
+
+}  // namespace solidcast

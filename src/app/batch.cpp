@@ -1,0 +1,9 @@
+#include "app/batch.h"
+
+bool isBatchCommand(int, char**) {
+    return false;
+}
+
+int runBatch(int, char**) {
+    return 2;
+}

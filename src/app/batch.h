@@ -1,0 +1,41 @@
+// Batch runs: a manifest of JSON Lines, one voxelisation per line, in one
+// process, several at once when they are small.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Whether argv asks for a batch (--batch FILE anywhere on the line).
+bool isBatchCommand(int argc, char** argv);
+
+// Runs the batch argv asks for: one JSON result line per item on stdout,
+// nothing else there. Returns 0 when every item is ok or skipped, 1 when
+// some input was refused, 75 when some item failed for a cause that may pass.
+int runBatch(int argc, char** argv);
+
+// --- Manifest lines --------------------------------------------------------------
+
+// One value of a flat JSON object: a string, a number (its text as it
+// stands), true, false, null, or an array of numbers and strings.
+struct JsonValue {
+    enum class Kind { string, number, boolean, null, array } kind = Kind::null;
+    std::string text;                 // string: the decoded text; number: as written; boolean: "true"/"false"
+    std::vector<JsonValue> elements;  // array
+};
+
+struct JsonMember {
+    std::string name;
+    JsonValue value;
+};
+
+// Reads one line holding a flat JSON object. False, with *error set, when it
+// is not one (nested objects are refused too).
+bool parseJsonObject(const std::string& line, std::vector<JsonMember>* members, std::string* error);
+
+// text as a JSON string, quotes included.
+std::string jsonString(const std::string& text);
+
+// Which items of a manifest of count items shard index of shards takes:
+// every shards-th from index on.
+bool inShard(int64_t item, int64_t index, int64_t shards);

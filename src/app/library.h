@@ -1,0 +1,21 @@
+// The library's inner run, shared by its calls and the batch mode.
+#pragma once
+
+#include "app/run.h"
+#include "solidcast/solidcast.h"
+
+// What a run does beyond the command line's, and what it found.
+struct RunRequest {
+    const ModelArrays* arrays = nullptr;  // a mesh in memory instead of the input file
+    bool inMemory = false;                // the grid kept in memory, no output file
+    bool showProgress = false;            // the progress line on a terminal
+    solidcast::Status status = solidcast::Status::refused;
+    Placement placement;                  // once loaded
+    float meshVolume = 0.0f;              // the fraction of the tree's cube inside the solid
+    ModelReport model;
+    solidcast::Grid grid;                 // inMemory
+};
+
+// Parses argv as the command line does and runs it in a context of its own,
+// printing to the calling thread's console streams. Returns the exit status.
+int runWords(int argc, char** argv, RunRequest* run);

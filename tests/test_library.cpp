@@ -1,0 +1,171 @@
+// The library (include/solidcast/solidcast.h): several voxelisations at once
+// on threads of one process, each equal to the command line's run with the
+// same options; meshes from arrays; refusals as results.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "solidcast/solidcast.h"
+#include "support.h"
+
+namespace {
+
+struct Case {
+    const char* label;
+    std::vector<std::string> args;  // after the input path, for the command line
+    solidcast::Options options;     // the same, for the library
+    const char* outputName;         // what the command line writes: the raw values
+};
+
+solidcast::Options depthOptions(int depth, bool scale = true, const char* type = "u8") {
+    solidcast::Options options;
+    options.depth = depth;
+    options.scale = scale;
+    options.type = type;
+    return options;
+}
+
+solidcast::Options unitOptions(std::vector<double> voxelSize, int padding, const char* round) {
+    solidcast::Options options;
+    options.voxelSize = voxelSize;
+    options.padding = padding;
+    options.round = round;
+    options.type = "u16";
+    return options;
+}
+
+std::vector<Case> cases() {
+    solidcast::Options region;
+    region.resolution = 40;
+    region.bounds = {-0.3, -0.9, -0.2, 0.7, 0.4, 0.6};
+    return {
+        {"depth 6", {"6"}, depthOptions(6), "grid.raw"},
+        {"depth 7 f32", {"7", "--type", "f32"}, depthOptions(7, true, "f32"), "grid.raw"},
+        {"as it stands", {"5", "0"}, depthOptions(5, false), "grid.raw"},
+        {"voxel size, padding", {"--voxel-size", "0.05,0.04,0.06", "--padding", "2", "--type", "u16", "--round",
+                                 "nearest"},
+         unitOptions({0.05, 0.04, 0.06}, 2, "nearest"), "grid.raw"},
+        {"a region", {"--resolution", "40", "--bounds", "-0.3,-0.9,-0.2,0.7,0.4,0.6"}, region, "grid.raw"},
+    };
+}
+
+}  // namespace
+
+// Every case on its own thread at once, two threads each, against the
+// command line's raw values of the same model and options.
+TEST(Library, VoxelisationsAtOnceEqualTheirSingleRuns) {
+    const std::string dir = makeTempDir();
+    const std::string model = dir + "/torus.obj";
+    writeFile(model, toObj(torusMesh(1.0, 0.35, 48, 24)));
+    const std::vector<Case> all = cases();
+    std::vector<std::string> expected;
+    for (const Case& c : all) {
+        std::vector<std::string> args = {"torus.obj"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"-o", c.outputName});
+        RunResult run = runSolidcast(args, dir);
+        ASSERT_EQ(run.status, 0) << c.label << ": " << run.err;
+        expected.push_back(readFile(dir + "/" + c.outputName));
+    }
+    for (int round = 0; round < 2; ++round) {
+        std::vector<solidcast::Result> results(all.size());
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < all.size(); ++i) {
+            threads.emplace_back([&, i]() {
+                solidcast::Options options = all[i].options;
+                options.threads = 2;
+                results[i] = solidcast::voxeliseFile(model, options);
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        for (size_t i = 0; i < all.size(); ++i) {
+            SCOPED_TRACE(all[i].label);
+            solidcast::Result& result = results[i];
+            ASSERT_EQ(result.status, solidcast::Status::ok) << result.message;
+            EXPECT_EQ(result.exitStatus, 0);
+            ASSERT_EQ(result.grid.bytes, expected[i].size());
+            EXPECT_EQ(memcmp(result.grid.data, expected[i].data(), expected[i].size()), 0);
+            EXPECT_EQ(result.info.dims[0] * result.info.dims[1] * result.info.dims[2] * result.grid.valueBytes,
+                      static_cast<int64_t>(expected[i].size()));
+            EXPECT_EQ(result.info.triangles, 48 * 24 * 2);
+            solidcast::freeGrid(&result.grid);
+            EXPECT_EQ(result.grid.data, nullptr);
+        }
+    }
+    removeTree(dir);
+}
+
+// A mesh in memory gives the grid of the same float coordinates read from
+// a file, and the volume of the solid in model units.
+TEST(Library, ArraysGiveTheGridOfTheFile) {
+    const std::string dir = makeTempDir();
+    const TestMesh sphere = sphereMesh(2.0, 24, 48);
+    writeFile(dir + "/sphere.stl", toBinaryStl(sphere));
+    std::vector<float> xyz;
+    for (const auto& v : sphere.vertices) {
+        for (double c : v) xyz.push_back(static_cast<float>(c));
+    }
+    std::vector<int64_t> corners;
+    for (const auto& f : sphere.faces) corners.insert(corners.end(), f.begin(), f.end());
+    const solidcast::Mesh mesh{xyz.data(), static_cast<int64_t>(sphere.vertices.size()), corners.data(),
+                               static_cast<int64_t>(sphere.faces.size())};
+    for (const solidcast::Options& options : {depthOptions(6), unitOptions({0.2}, 1, "truncate")}) {
+        solidcast::Result fromFile = solidcast::voxeliseFile(dir + "/sphere.stl", options);
+        solidcast::Result fromArrays = solidcast::voxeliseMesh(mesh, options);
+        ASSERT_EQ(fromFile.status, solidcast::Status::ok) << fromFile.message;
+        ASSERT_EQ(fromArrays.status, solidcast::Status::ok) << fromArrays.message;
+        ASSERT_EQ(fromArrays.grid.bytes, fromFile.grid.bytes);
+        EXPECT_EQ(memcmp(fromArrays.grid.data, fromFile.grid.data, fromFile.grid.bytes), 0);
+        EXPECT_EQ(fromArrays.info.vertices, static_cast<int64_t>(sphere.vertices.size()));
+        EXPECT_NEAR(fromArrays.info.volume, enclosedVolume(sphere), 1e-3 * enclosedVolume(sphere));
+        EXPECT_TRUE(fromArrays.info.warnings.empty());
+        solidcast::freeGrid(&fromFile.grid);
+        solidcast::freeGrid(&fromArrays.grid);
+    }
+    removeTree(dir);
+}
+
+TEST(Library, RefusalsAndFailuresAreResults) {
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/box.obj", toObj(boxMesh({0, 0, 0}, {1, 2, 3})));
+    writeFile(dir + "/bad.obj", "v 0 0 0\nv 1 nan 0\nf 1 2 1\n");
+    const float xyz[] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+    const int64_t beyond[] = {0, 1, 3};
+    struct Row {
+        const char* label;
+        std::string path;             // empty: the arrays
+        solidcast::Options options;
+        solidcast::Status status;
+        int exitStatus;
+        const char* message;          // a part of the message
+    };
+    const Row rows[] = {
+        {"missing file", dir + "/none.obj", depthOptions(5), solidcast::Status::refused, 1, "none.obj"},
+        {"not a number", dir + "/bad.obj", depthOptions(5), solidcast::Status::refused, 1, "not a number"},
+        {"depth out of range", dir + "/box.obj", depthOptions(13), solidcast::Status::refused, 2, "depth"},
+        {"unknown type", dir + "/box.obj", depthOptions(5, true, "u32"), solidcast::Status::refused, 2, "u32"},
+        {"index beyond the vertices", "", depthOptions(5), solidcast::Status::refused, 1, "vertex 3"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        solidcast::Result result =
+            row.path.empty() ? solidcast::voxeliseMesh(solidcast::Mesh{xyz, 3, beyond, 1}, row.options)
+                             : solidcast::voxeliseFile(row.path, row.options);
+        EXPECT_EQ(result.status, row.status);
+        EXPECT_EQ(result.exitStatus, row.exitStatus);
+        EXPECT_NE(result.message.find(row.message), std::string::npos) << result.message;
+        EXPECT_EQ(result.grid.data, nullptr);
+    }
+    // A model wound inside out is voxelised, with the warning in the result.
+    writeFile(dir + "/inside-out.obj", toObj(reversed(boxMesh({0, 0, 0}, {1, 2, 3}))));
+    solidcast::Result turned = solidcast::voxeliseFile(dir + "/inside-out.obj", depthOptions(4));
+    ASSERT_EQ(turned.status, solidcast::Status::ok);
+    ASSERT_EQ(turned.info.warnings.size(), 1u);
+    EXPECT_NE(turned.info.warnings[0].find("inside out"), std::string::npos);
+    EXPECT_NEAR(turned.info.volume, 6.0, 1e-4);
+    solidcast::freeGrid(&turned.grid);
+    removeTree(dir);
+}
