@@ -64,6 +64,7 @@ int runInContext(Context* context, const CommandLine& command, RunRequest* run) 
     output.codec = command.codec;
     output.regionIndex = command.regionIndex;
     output.regionTotal = command.regionTotal;
+    output.memoryLimit = command.memoryLimit;
     // A grid in the model's units is sized once the model is read (loadMesh).
     const PlacementRequest* request = command.placement.given ? &command.placement : nullptr;
     Placement placement = unitCubePlacement(request == nullptr ? command.depth : kMinDepth);
