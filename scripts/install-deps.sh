@@ -12,7 +12,9 @@ readers=(pkg-config libtinygltf-dev libtinygltf2d libstb0 lib3mf-dev lib3mf1 lib
 stores=(libzstd-dev libblosc-dev libopenvdb-dev)
 # Their readers in the tests, and the Dask example.
 storeReaders=(python3-openvdb python3-zarr python3-numcodecs python3-dask python3-distributed)
-packages=(libpng-dev libdeflate-dev "${readers[@]}" "${stores[@]}" libgtest-dev teem-apps python3-pil python3-numpy python3-nibabel python3-vtk9 "${storeReaders[@]}")
+# The Python module and its tests: pybind11-dev and python3-dev (with numpy).
+python=(pybind11-dev python3-dev)
+packages=(libpng-dev libdeflate-dev "${readers[@]}" "${stores[@]}" libgtest-dev teem-apps python3-pil python3-numpy python3-nibabel python3-vtk9 "${storeReaders[@]}" "${python[@]}")
 if [ "${1:-}" = "--build-only" ]; then
   packages=(libpng-dev libdeflate-dev "${readers[@]}" "${stores[@]}")
   shift

@@ -135,6 +135,9 @@ TEST(Readers, TheSameModelInEveryFormatGivesTheSameGrid) {
 // Every layout the writers know, each against the OBJ of the same polygons.
 TEST(Readers, PlyAndOffLayouts) {
     const PolyMesh cube = quadCube(-1.0, 1.5);
+    PolyMesh mixed = cube;
+    mixed.faces[3] = {mixed.faces[3][0], mixed.faces[3][1], mixed.faces[3][2]};
+    mixed.faces.push_back({cube.faces[3][0], cube.faces[3][2], cube.faces[3][3]});
     const ToolRun cubeObj = runOn({{"cube.obj", toPolyObj(cube)}});
     ASSERT_EQ(cubeObj.result.status, 0) << cubeObj.result.err;
     auto ply = [](auto change) {
@@ -163,6 +166,8 @@ TEST(Readers, PlyAndOffLayouts) {
         {"ply edges after faces", toPly(cube, ply([](PlyOptions* o) { o->edgesAfterFaces = true; }))},
         {"ply ascii edges after faces", toPly(cube, ply([](PlyOptions* o) { o->edgesAfterFaces = true; o->format = "ascii"; }))},
         {"ply CR LF header", toPly(cube, ply([](PlyOptions* o) { o->crlfHeader = true; }))},
+        // Faces of other corner counts than the first: read one by one.
+        {"ply triangles and quads", toPly(mixed)},
         {"COFF", toOff(cube, off([](OffOptions* o) { o->keyword = "COFF"; }))},
         {"NOFF", toOff(cube, off([](OffOptions* o) { o->keyword = "NOFF"; }))},
         {"CNOFF, face colours", toOff(cube, off([](OffOptions* o) { o->keyword = "CNOFF"; o->faceColours = true; }))},

@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Voxelise a model into one Zarr store on a dask.distributed cluster.
+
+    dask_huge_grid.py MODEL OUT.zarr [--regions N] [--workers W] [--threads T]
+                      [--scheduler ADDRESS [--tls-ca F --tls-cert F --tls-key F]]
+                      [--solidcast PATH] -- [solidcast arguments after the model]
+
+Each of N tasks runs `solidcast MODEL ARGS -o OUT.zarr --region I/N`: the
+I-th of N slabs of chunk rows, built and written by that task alone. The
+store the tasks make together is byte-identical to one process's; every
+worker must see OUT.zarr and MODEL at the same paths (one machine, or a
+file system that all of them share).
+
+Without --scheduler the tasks run on a LocalCluster of W worker processes
+that listens on the loopback interface only. A scheduler elsewhere is
+reached over TLS (tls://..., with the CA, certificate and key of your
+cluster), since dask.distributed takes any peer that can reach it over
+plain TCP; --allow-plain-tcp takes a tcp:// scheduler on a network that
+you trust.
+
+Example, a 20000^3 grid of 10 um voxels over a 200 mm part:
+
+    dask_huge_grid.py part.stl part.zarr --regions 64 --workers 8 -- \\
+        --voxel-size 0.01 --type u8 --chunk 128
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+
+
+def run_region(solidcast, model, arguments, store, index, total, threads):
+    """One task: the index-th slab of the store, in a process of its own."""
+    command = [solidcast, model] + list(arguments) + ["-o", store, "--region", "%d/%d" % (index, total)]
+    if threads > 0:
+        command += ["--threads", str(threads)]
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return index, done.returncode, done.stdout, done.stderr
+
+
+def client_for(options):
+    from dask.distributed import Client, LocalCluster
+    if options.scheduler is None:
+        cluster = LocalCluster(n_workers=options.workers, threads_per_worker=1, processes=True,
+                               host="127.0.0.1", dashboard_address=None)
+        return Client(cluster), cluster
+    if options.scheduler.startswith("tls://"):
+        if not (options.tls_ca and options.tls_cert and options.tls_key):
+            sys.exit("dask_huge_grid.py: a tls:// scheduler needs --tls-ca, --tls-cert and --tls-key")
+        from distributed.security import Security
+        security = Security(tls_ca_file=options.tls_ca, tls_client_cert=options.tls_cert,
+                            tls_client_key=options.tls_key, require_encryption=True)
+        return Client(options.scheduler, security=security), None
+    if not options.allow_plain_tcp:
+        sys.exit("dask_huge_grid.py: %s is not a tls:// address; a plain TCP scheduler takes any peer "
+                 "(give --allow-plain-tcp on a network you trust)" % options.scheduler)
+    return Client(options.scheduler), None
+
+
+def main():
+    argv = sys.argv[1:]
+    extra = []
+    if "--" in argv:
+        extra = argv[argv.index("--") + 1:]
+        argv = argv[:argv.index("--")]
+    parser = argparse.ArgumentParser(description="Fill one Zarr store from many solidcast processes on Dask.")
+    parser.add_argument("model")
+    parser.add_argument("store")
+    parser.add_argument("--regions", type=int, default=0, help="slabs, one task each (default: 4 per worker)")
+    parser.add_argument("--workers", type=int, default=2, help="LocalCluster worker processes (default 2)")
+    parser.add_argument("--threads", type=int, default=0, help="solidcast threads per task (default: all)")
+    parser.add_argument("--scheduler", help="address of a running scheduler instead of a LocalCluster")
+    parser.add_argument("--tls-ca")
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
+    parser.add_argument("--allow-plain-tcp", action="store_true")
+    parser.add_argument("--solidcast", default=shutil.which("solidcast") or "solidcast")
+    options = parser.parse_args(argv)
+    regions = options.regions if options.regions > 0 else 4 * options.workers
+    # The workers may start elsewhere: the paths they get are absolute.
+    model, store = os.path.abspath(options.model), os.path.abspath(options.store)
+    solidcast = os.path.abspath(options.solidcast) if os.sep in options.solidcast else options.solidcast
+
+    client, cluster = client_for(options)
+    try:
+        futures = client.map(run_region, [solidcast] * regions, [model] * regions, [extra] * regions,
+                             [store] * regions, range(regions), [regions] * regions, [options.threads] * regions,
+                             pure=False)
+        failed = 0
+        for index, status, out, err in client.gather(futures):
+            if status != 0:
+                failed += 1
+                sys.stderr.write("region %d/%d: status %d\n%s" % (index, regions, status, err))
+    finally:
+        client.close()
+        if cluster is not None:
+            cluster.close()
+    if failed:
+        return 1
+    print("%s: %d regions written" % (options.store, regions))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
