@@ -244,6 +244,45 @@ TEST_F(SparseRun, TheDaskExampleFillsTheStoreOnTwoWorkers) {
     EXPECT_EQ(storeDifference("one.zarr", "dask.zarr"), "");
 }
 
+TEST_F(SparseRun, AStoreTooLargeForOneTreeIsBuiltInGroupsOfRows) {
+    run({"-o", "one.zarr", "--chunk", "8"});
+    for (const char* memory : {"200K", "60K"}) {
+        SCOPED_TRACE(memory);
+        const std::string name = std::string("groups") + memory + ".zarr";
+        RunResult result =
+            runSolidcast({"model.obj", "6", "0", "-o", name, "--chunk", "8", "-j", "2", "--memory", memory}, dir);
+        ASSERT_EQ(result.status, 0) << result.err;
+        // A build line for each group.
+        size_t builds = 0;
+        for (size_t at = 0; (at = result.out.find("time to create tree", at)) != std::string::npos; ++at) ++builds;
+        EXPECT_GT(builds, 1u) << result.out;
+        EXPECT_EQ(storeDifference("one.zarr", name), "");
+    }
+}
+
+TEST_F(SparseRun, WhatCannotFitInMemoryIsRefusedBeforeAnyWork) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{"-o", "a.zarr", "--chunk", "32", "--memory", "20K"}, "the octree of one row of chunks (32 planes of 64 x 64 voxels) of this model needs about"},
+#ifdef SOLIDCAST_OPENVDB
+        {{"-o", "a.vdb", "--memory", "100K"}, "an OpenVDB grid of 64 x 64 x 64 voxels of this model needs about"},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = {"model.obj", "6", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult result = runSolidcast(args, dir);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.out.find("time to create tree"), std::string::npos) << result.out;
+    }
+    EXPECT_EQ(listDirectory(dir), std::vector<std::string>{"model.obj"});
+}
+
 TEST_F(SparseRun, AStoreWrittenAgainHoldsNothingOfTheOlderGrid) {
     // A larger grid in small chunks, then a smaller one over it: its chunks
     // and its older chunks beyond the new grid must be gone.
@@ -275,6 +314,9 @@ TEST_F(SparseRun, OptionsThatDoNotFitAreRefused) {
         {{"-o", "a.zarr", "--codec", "lz4"}, "the codec must be zstd or blosc"},
         {{"-o", "a.zarr", "--preview", "p.png"}, "--preview is drawn from a dense grid"},
         {{"-o", "a.zarr", "--compress"}, "the zarr format is always compressed"},
+        {{"-o", "a.raw", "--memory", "1G"}, "--memory applies only to the zarr and vdb formats"},
+        {{"-o", "a.zarr", "--memory", "12Q"}, "the memory must be a positive whole number"},
+        {{"-o", "a.zarr", "--memory", "0"}, "the memory must be a positive whole number"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"model.obj", "6", "0"};

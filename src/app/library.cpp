@@ -64,6 +64,7 @@ int runInContext(Context* context, const CommandLine& command, RunRequest* run) 
     output.codec = command.codec;
     output.regionIndex = command.regionIndex;
     output.regionTotal = command.regionTotal;
+    output.memoryLimit = command.memoryLimit;
     // A grid in the model's units is sized once the model is read (loadMesh).
     const PlacementRequest* request = command.placement.given ? &command.placement : nullptr;
     Placement placement = unitCubePlacement(request == nullptr ? command.depth : kMinDepth);
@@ -240,7 +241,9 @@ void sortMessages(const std::string& messages, const std::string& lines, solidca
     }
 }
 
-solidcast::Result runWords(const std::vector<std::string>& words, const ModelArrays* arrays, bool inMemory) {
+}  // namespace
+
+solidcast::Result runCaptured(const std::vector<std::string>& words, const ModelArrays* arrays, bool inMemory) {
     solidcast::Result result;
     std::vector<char*> argv;
     for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
@@ -281,8 +284,6 @@ solidcast::Result runWords(const std::vector<std::string>& words, const ModelArr
     result.grid = run.grid;
     return result;
 }
-
-}  // namespace
 
 int runWords(int argc, char** argv, RunRequest* run) {
     CommandLine command;
@@ -327,7 +328,7 @@ Result voxeliseFile(const std::string& path, const Options& options, const Outpu
         result.message = "a library call cannot write to standard output";
         return result;
     }
-    return runWords(commandWords(path, options, output), nullptr, output == nullptr);
+    return runCaptured(commandWords(path, options, output), nullptr, output == nullptr);
 }
 
 Result voxeliseMesh(const Mesh& mesh, const Options& options, const Output* output, const std::string& name) {
@@ -345,7 +346,7 @@ Result voxeliseMesh(const Mesh& mesh, const Options& options, const Output* outp
                                                                   : "the mesh's arrays are missing";
         return result;
     }
-    return runWords(commandWords(name, options, output), &arrays, output == nullptr);
+    return runCaptured(commandWords(name, options, output), &arrays, output == nullptr);
 }
 
 void freeGrid(Grid* grid) {

@@ -1,6 +1,9 @@
 // The library's inner run, shared by its calls and the batch mode.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "app/run.h"
 #include "solidcast/solidcast.h"
 
@@ -19,3 +22,8 @@ struct RunRequest {
 // Parses argv as the command line does and runs it in a context of its own,
 // printing to the calling thread's console streams. Returns the exit status.
 int runWords(int argc, char** argv, RunRequest* run);
+
+// Runs the command line of words (words[0] the program's name) with its
+// console lines and messages taken in memory: the result carries its
+// status, messages and what it found, and the grid when inMemory.
+solidcast::Result runCaptured(const std::vector<std::string>& words, const ModelArrays* arrays, bool inMemory);

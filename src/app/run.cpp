@@ -42,6 +42,9 @@ const char* const kManual =
     "      --codec C       zarr: zstd (default) or blosc\n"
     "      --region I/N    zarr: write only the I-th (from 0) of N slabs of chunk\n"
     "                      rows along z, so that N processes fill one store\n"
+    "      --memory SIZE   zarr, vdb: the octree may take SIZE bytes (K, M, G, T);\n"
+    "                      a store is built in groups of chunk rows to stay within\n"
+    "                      it (default: the memory available)\n"
     "  -j, --threads N     use N threads (default: every processor available)\n"
     "      --nrrd          also write a detached NRRD header beside the grid\n"
     "      --preview FILE  also write a PNG of mid-slices and mean projections\n"
@@ -58,6 +61,15 @@ const char* const kManual =
     "  The voxel size comes from one of a depth (2^depth voxels along the\n"
     "  longest side), --voxel-size, --resolution, --like. The grid file then has\n"
     "  NX x NY x NZ voxels.\n"
+    "\n"
+    "Many meshes in one process:\n"
+    "  solidcast --batch FILE [--shard I/N] [-j N]\n"
+    "                      FILE (or - for standard input) holds one JSON object a\n"
+    "                      line: {\"input\": PATH, \"output\": PATH} and any option by\n"
+    "                      its long name (\"depth\": 7, \"voxel_size\": 0.5); one JSON\n"
+    "                      result line per item; outputs already there are skipped.\n"
+    "                      Exit status 0 all done, 1 some input refused, 75 some\n"
+    "                      item failed for a cause that may pass (memory, disk)\n"
     "\n"
     "  -h, --help          this text\n"
     "      --version       the version\n"
@@ -127,12 +139,13 @@ struct OutputOptions {
     const char* chunkText = nullptr;   // zarr: --chunk, --codec, --region
     const char* codecName = nullptr;
     const char* regionText = nullptr;
+    const char* memoryText = nullptr;  // zarr and vdb: --memory
 };
 
 bool isOutputValueOption(const char* name) {
     return strcmp(name, "--format") == 0 || strcmp(name, "--type") == 0 || strcmp(name, "--round") == 0 ||
            strcmp(name, "--threshold") == 0 || strcmp(name, "--chunk") == 0 || strcmp(name, "--codec") == 0 ||
-           strcmp(name, "--region") == 0;
+           strcmp(name, "--region") == 0 || strcmp(name, "--memory") == 0;
 }
 
 bool readOutputValue(const char* name, const char* value, OutputOptions* output) {
@@ -142,6 +155,7 @@ bool readOutputValue(const char* name, const char* value, OutputOptions* output)
                         : strcmp(name, "--chunk") == 0 ? &output->chunkText
                         : strcmp(name, "--codec") == 0 ? &output->codecName
                         : strcmp(name, "--region") == 0 ? &output->regionText
+                        : strcmp(name, "--memory") == 0 ? &output->memoryText
                                                        : &output->thresholdText;
     *slot = value;
     return true;
@@ -155,6 +169,25 @@ bool settleChunks(const OutputOptions& output, CommandLine* command) {
     if (given != nullptr && !zarr) {
         fprintf(consoleMessages(), "solidcast: error: %s applies only to the zarr format\n", given);
         return false;
+    }
+    if (output.memoryText != nullptr) {
+        // A whole number of bytes, or of K, M, G or T (powers of 1024).
+        char* end = nullptr;
+        const unsigned long long number = strtoull(output.memoryText, &end, 10);
+        const char* units = "KMGT";
+        const char* unit = *end != '\0' ? strchr(units, *end) : nullptr;
+        const int shift = unit != nullptr ? 10 * static_cast<int>(unit - units + 1) : 0;
+        const bool good = end != output.memoryText && output.memoryText[0] >= '0' && output.memoryText[0] <= '9' &&
+                          (*end == '\0' || (unit != nullptr && end[1] == '\0')) && number > 0 &&
+                          number <= (~0ull >> (shift + 1));
+        if (!good || command->format->encoding != Encoding::cells) {
+            fprintf(consoleMessages(), good ? "solidcast: error: --memory applies only to the zarr and vdb formats\n"
+                                            : "solidcast: error: the memory must be a positive whole number of bytes, "
+                                              "or of K, M, G or T, not '%s'\n",
+                    output.memoryText);
+            return false;
+        }
+        command->memoryLimit = static_cast<uint64_t>(number) << shift;
     }
     if (output.chunkText != nullptr && !readWholeNumber(output.chunkText, 4, 512, &command->chunk)) {
         fprintf(consoleMessages(), "solidcast: error: the chunk side must be a whole number from 4 to 512, not '%s'\n",
@@ -497,10 +530,11 @@ bool outputsCanBeWritten(const CommandLine& command) {
 
 bool gridFitsOnDisk(const char* path, const Placement& placement, uint64_t bytes) {
     uint64_t available = 0;
-    // Where the space cannot be found out, the writer's own reservation is
-    // the check.
-    if (!freeDiskSpace(path, &available)) return true;
-    const uint64_t needed = bytes != 0 ? bytes : static_cast<uint64_t>(gridFileLength(placement));
+    // Where the length or the space cannot be found out, the writer's own
+    // reservation is the check: a compressed grid may need a hundredth of
+    // the voxels' bytes.
+    if (bytes == 0 || !freeDiskSpace(path, &available)) return true;
+    const uint64_t needed = bytes;
     if (needed <= available) return true;
     char size[64];
     const int32_t* n = placement.count;
@@ -631,7 +665,7 @@ LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArr
 }
 
 LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox, Placement* placement,
-                    const PlacementRequest* request, const OutputRequest* output, const ModelArrays* arrays,
+                    const PlacementRequest* request, OutputRequest* output, const ModelArrays* arrays,
                     ModelReport* report) {
     // Messages name standard input as such.
     const char* path = strcmp(inputPath, "-") == 0 ? kStandardInputName : inputPath;
@@ -695,6 +729,17 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
         context->regionFirst[2] = placement->regionOffset[2] + first;
         context->regionCount[2] = end - first;
         context->regionPruned = true;
+    }
+    // A store too large for one tree is built and written in groups of chunk
+    // rows; all but the last group are written here, and an OpenVDB tree or
+    // a row of chunks that cannot fit is refused before any work.
+    std::vector<int32_t> passEnds;
+    if (status == LoadStatus::ok && output != nullptr && output->format->encoding == Encoding::cells) {
+        if (!planPasses(context, path, vertices, inserted, *placement, *output, &passEnds)) {
+            status = LoadStatus::failed;
+        } else if (!writeEarlierPasses(context, path, vertices, inserted, *placement, output, passEnds, &phaseStart)) {
+            status = LoadStatus::outOfMemory;
+        }
     }
     if (status == LoadStatus::ok && !buildTree(context, vertices, inserted, &phaseStart)) status = LoadStatus::outOfMemory;
     // Taken as they stand, faces outside the root cell are carried down

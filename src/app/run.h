@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "context.h"
 #include "grid/grid.h"
@@ -39,6 +40,7 @@ struct CommandLine {
     const char* codec = "zstd";              // zarr: --codec zstd|blosc
     int32_t regionIndex = 0;                 // zarr: --region I/N, the slabs of chunk rows written
     int32_t regionTotal = 1;
+    uint64_t memoryLimit = 0;                // zarr, vdb: --memory SIZE; 0: what the system has available
     PlacementRequest placement;              // --voxel-size, --resolution, --bounds, --padding, --like
 };
 
@@ -85,10 +87,11 @@ bool outputNamesAreSound(const CommandLine& command);
 // temporaries, so that the free-space check counts their room.
 bool outputsCanBeWritten(const CommandLine& command);
 
-// False, with the message printed, when the output (of bytes, or when 0 the
-// grid file of placement) would not fit the free space of the disk that is
-// to hold path.
-bool gridFitsOnDisk(const char* path, const Placement& placement, uint64_t bytes = 0);
+// False, with the message printed, when the output of placement, bytes long,
+// would not fit the free space of the disk that is to hold path. bytes 0:
+// the length is not known beforehand (compressed formats), and the writer's
+// own reservation is the check.
+bool gridFitsOnDisk(const char* path, const Placement& placement, uint64_t bytes);
 
 // Sets the context's leafLevel, gridSize and planeSize from the depth; the
 // whole cube is the region written.
@@ -106,10 +109,12 @@ void setGridPlacement(Context* context, const Placement& placement);
 // and the file of output (when given) must fit its disk before the build.
 // With arrays, the model is those arrays instead of a file (path then only
 // names it in messages); report, when given, receives the counts read.
+// For a zarr output too large for one tree, the chunk rows of all groups but
+// the last are written here (planPasses), and output is left to write the last.
 struct ModelArrays;
 struct ModelReport;
 LoadStatus loadMesh(Context* context, const char* path, const Box* fixedBox, Placement* placement,
-                    const PlacementRequest* request = nullptr, const OutputRequest* output = nullptr,
+                    const PlacementRequest* request = nullptr, OutputRequest* output = nullptr,
                     const ModelArrays* arrays = nullptr, ModelReport* report = nullptr);
 
 // A model in memory: vertexCount points of three floats, triangleCount
@@ -168,3 +173,22 @@ bool computePlacement(const char* path, const PlacementRequest& request, const B
 // The unit-cube grid of 2^depth voxels, with the model's units of the map
 // that normalised the model into the cube (v -> (v - centre) * scale + 0.5).
 Placement unitCubePlacementOf(int32_t depth, const UnitCubeMap& map);
+
+// --- Grids larger than memory (app/passes.cpp) --------------------------------
+
+// For the zarr and vdb outputs, from the model's surface (vertices in the
+// cube's unit coordinates): false, with the message naming path and the
+// estimate printed, when an OpenVDB tree, or the octree of one row of chunks,
+// would not fit the memory available; otherwise passEnds receives the end
+// row of each group of chunk rows of a store to build and write one after
+// another (empty: one tree, as always).
+bool planPasses(const Context* context, const char* path, const VertexList& vertices, const TriangleList& triangles,
+                const Placement& placement, const OutputRequest& output, std::vector<int32_t>* passEnds);
+
+// Builds and writes every group of passEnds but the last (freeing each
+// group's tree), then narrows the context's region and output to the last
+// group, which the run builds and writes as a whole grid. False on failure,
+// the message printed.
+bool writeEarlierPasses(Context* context, const char* path, const VertexList& vertices, const TriangleList& triangles,
+                        const Placement& placement, OutputRequest* output, const std::vector<int32_t>& passEnds,
+                        double* phaseStart);

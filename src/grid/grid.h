@@ -248,6 +248,15 @@ struct OutputRequest {
     const char* codec = "zstd";
     int32_t regionIndex = 0;
     int32_t regionTotal = 1;
+    // zarr, written in passes (app/passes.cpp): only chunk rows [passFirstRow,
+    // passEndRow) of the region's slab when passFirstRow >= 0; the metadata
+    // only when writeMetadata; earlierBytes written by the passes before.
+    uint64_t memoryLimit = 0;  // zarr, vdb: --memory, the most the trees may take (0: what is available)
+    int32_t passFirstRow = -1;
+    int32_t passEndRow = -1;
+    bool writeMetadata = true;
+    bool laterPass = false;  // the store was checked and cleared by the first pass
+    uint64_t earlierBytes = 0;
 };
 
 // The z planes [*first, *end) of the region (counted from its voxel 0) that

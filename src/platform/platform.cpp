@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -603,6 +604,70 @@ int32_t processorsAvailable() {
         if (quota > 0 && quota < count) count = quota;
     }
     return count < 1 ? 1 : count;
+}
+
+namespace {
+
+// The first number after key in the file at path (as /proc/meminfo's
+// "MemAvailable:  123 kB"), or the whole file's number for an empty key.
+bool numberInFile(const char* path, const char* key, uint64_t* value) {
+    FILE* file = fopen(path, "re");
+    if (file == nullptr) return false;
+    char line[256];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, file) != nullptr) {
+        const size_t keyLength = strlen(key);
+        if (strncmp(line, key, keyLength) != 0) continue;
+        char* end = nullptr;
+        const unsigned long long number = strtoull(line + keyLength, &end, 10);
+        found = end != line + keyLength;
+        *value = number;
+    }
+    fclose(file);
+    return found;
+}
+
+}  // namespace
+
+bool availableMemory(uint64_t* bytes) {
+    bool known = false;
+    uint64_t least = UINT64_MAX, value = 0;
+    auto lower = [&](uint64_t candidate) {
+        least = candidate < least ? candidate : least;
+        known = true;
+    };
+    if (numberInFile("/proc/meminfo", "MemAvailable:", &value)) lower(value * 1024);
+    // The control group's limit less its use: v2 names its group "0::/path".
+    if (FILE* file = fopen("/proc/self/cgroup", "re")) {
+        char line[1024];
+        while (fgets(line, sizeof line, file) != nullptr) {
+            line[strcspn(line, "\n")] = '\0';
+            char limitPath[1200], usagePath[1200];
+            uint64_t limit = 0, usage = 0;
+            if (strncmp(line, "0::", 3) == 0) {
+                snprintf(limitPath, sizeof limitPath, "/sys/fs/cgroup%s/memory.max", line + 3);
+                snprintf(usagePath, sizeof usagePath, "/sys/fs/cgroup%s/memory.current", line + 3);
+            } else if (const char* v1 = strstr(line, ":memory:")) {
+                snprintf(limitPath, sizeof limitPath, "/sys/fs/cgroup/memory%s/memory.limit_in_bytes", v1 + 8);
+                snprintf(usagePath, sizeof usagePath, "/sys/fs/cgroup/memory%s/memory.usage_in_bytes", v1 + 8);
+            } else {
+                continue;
+            }
+            // "max" reads as no number: no limit.
+            if (numberInFile(limitPath, "", &limit) && numberInFile(usagePath, "", &usage)) {
+                lower(limit > usage ? limit - usage : 0);
+            }
+        }
+        fclose(file);
+    }
+    struct rlimit space;
+    if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY &&
+        numberInFile("/proc/self/status", "VmSize:", &value)) {
+        const uint64_t used = value * 1024;
+        lower(space.rlim_cur > used ? space.rlim_cur - used : 0);
+    }
+    *bytes = least;
+    return known;
 }
 
 bool freeDiskSpace(const char* path, uint64_t* bytes) {

@@ -206,6 +206,11 @@ int32_t cpuQuotaLimit(const char* cgroupRoot, const char* membership);
 // path's directory. False when that cannot be found out.
 bool freeDiskSpace(const char* path, uint64_t* bytes);
 
+// Bytes of memory this process may still take: the system's available
+// memory, lowered to what its memory control group (v2 or v1) and its
+// address-space limit (ulimit -v) leave. False when none of them can be read.
+bool availableMemory(uint64_t* bytes);
+
 // Starts a thread running work(arguments...) and adds it to threads. False
 // when the system has no thread to give (address space, process limits):
 // every caller shares its work out dynamically, so fewer threads only take

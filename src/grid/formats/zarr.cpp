@@ -381,10 +381,10 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
     std::string directory = request.path;
     while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
     const char* path = directory.c_str();
-    int error = checkZarrStore(path);
-    if (error == 0 && !isDirectory(path)) error = makeDirectory(path);
+    int error = request.laterPass ? 0 : checkZarrStore(path);
+    if (error == 0 && !request.laterPass && !isDirectory(path)) error = makeDirectory(path);
     std::vector<std::string> names;
-    if (error == 0 && !directoryNames(path, &names)) error = errno;
+    if (error == 0 && !request.laterPass && !directoryNames(path, &names)) error = errno;
     if (error != 0) {
         reportFailure(directory, error == ENOTEMPTY ? "a directory that holds no Zarr array; it is left as it is"
                                                     : describeError(error));
@@ -402,6 +402,12 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
     job.endRow =
         static_cast<int32_t>(static_cast<int64_t>(job.chunks[2]) * (request.regionIndex + 1) / request.regionTotal);
 
+    // A later pass of the slab finds the store cleared by the first.
+    const bool firstPass = !request.laterPass;
+    if (request.passFirstRow >= 0) {
+        job.firstRow = request.passFirstRow;
+        job.endRow = request.passEndRow;
+    }
     // An older array of another shape is not to be read with these chunks
     // while they are written: its metadata go first. Chunks of an older,
     // larger grid beyond this one's would stay forever: they go as well, and
@@ -409,18 +415,18 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
     const std::string arrayPath = directory + "/.zarray", attributesPath = directory + "/.zattrs";
     const std::string array = arrayJson(request), attributes = attributesJson(request);
     const std::string olderArray = readSmallFile(arrayPath.c_str());
-    if (!olderArray.empty() && olderArray != array) {
+    if (firstPass && !olderArray.empty() && olderArray != array) {
         removeFile(arrayPath.c_str());
         removeFile(attributesPath.c_str());
     }
-    for (const std::string& name : names) {
+    for (const std::string& name : firstPass ? names : std::vector<std::string>()) {
         int64_t index[3];
         if (chunkKey(name, index) &&
             (index[0] >= job.chunks[0] || index[1] >= job.chunks[1] || index[2] >= job.chunks[2])) {
             removeFile((directory + "/" + name).c_str());
         }
     }
-    removeStaleTempFilesIn(path);
+    if (firstPass) removeStaleTempFilesIn(path);
 
     const int64_t total = static_cast<int64_t>(job.chunks[0]) * job.chunks[1] * (job.endRow - job.firstRow);
     beginProgress(&context->progress, "writing chunks", total);
@@ -435,6 +441,8 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
         reportFailure(job.errorPath, describeError(job.error));
         return false;
     }
+    *length = request.earlierBytes + job.written;
+    if (!request.writeMetadata) return true;
     // The metadata last: a store that has them has all of its chunks.
     error = writeFileAtomically(attributesPath.c_str(), attributes.data(), attributes.size());
     if (error == 0) error = writeFileAtomically(arrayPath.c_str(), array.data(), array.size());
@@ -442,6 +450,6 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
         reportFailure(arrayPath, describeError(error));
         return false;
     }
-    *length = job.written + attributes.size() + array.size();
+    *length += attributes.size() + array.size();
     return true;
 }

@@ -1,0 +1,189 @@
+// Grids whose octree does not fit in memory: a Zarr store built and written
+// a group of chunk rows at a time, each group's tree freed before the next,
+// and a refusal, before any work, of what cannot fit at all. The octree's
+// size follows the surface: about kTreeBytesPerArea bytes for every square
+// voxel of the model's surface, measured on spheres and tori of 10^3 to
+// 10^6 triangles at 512^3 to 2048^3; an OpenVDB tree in memory takes about
+// kVdbBytesPerArea more.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/run.h"
+#include "context.h"
+#include "octree/octree.h"
+#include "platform/console.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr double kTreeBytesPerArea = 24.0;
+constexpr double kVdbBytesPerArea = 64.0;
+
+// A size for a message: KiB, MiB or GiB with one decimal.
+std::string sizeText(double bytes) {
+    char text[32];
+    if (bytes < 1048576.0) {
+        snprintf(text, sizeof text, "%.1f KiB", bytes / 1024.0);
+    } else if (bytes < 1073741824.0) {
+        snprintf(text, sizeof text, "%.1f MiB", bytes / 1048576.0);
+    } else {
+        snprintf(text, sizeof text, "%.1f GiB", bytes / 1073741824.0);
+    }
+    return text;
+}
+
+// The model's surface in square voxels of the cube, by chunk row of the
+// region along z (rows of chunkPlanes planes), each triangle's area spread
+// evenly over the planes it spans. Vertices are in the cube's unit coordinates.
+std::vector<double> surfaceByRow(const Context* context, const VertexList& vertices, const TriangleList& triangles,
+                                 const Placement& placement, int32_t chunkPlanes) {
+    const int32_t rows = (placement.count[2] + chunkPlanes - 1) / chunkPlanes;
+    std::vector<double> area(static_cast<size_t>(rows), 0.0);
+    const double side = context->gridSize;
+    for (int32_t t = 0; t < triangles.elementCount; ++t) {
+        const Triangle& triangle = triangles.elements[t];
+        const Vec3& a = vertices.elements[triangle.i0];
+        const Vec3& b = vertices.elements[triangle.i1];
+        const Vec3& c = vertices.elements[triangle.i2];
+        const double u[3] = {double(b.x) - a.x, double(b.y) - a.y, double(b.z) - a.z};
+        const double v[3] = {double(c.x) - a.x, double(c.y) - a.y, double(c.z) - a.z};
+        const double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+        const double voxels = 0.5 * std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) * side * side;
+        // Planes of the region, from its first.
+        const double low = std::min({a.z, b.z, c.z}) * side - placement.regionOffset[2];
+        const double high = std::max({a.z, b.z, c.z}) * side - placement.regionOffset[2];
+        const int32_t first = std::max(0, static_cast<int32_t>(std::floor(low / chunkPlanes)));
+        const int32_t last = std::min(rows - 1, static_cast<int32_t>(std::floor(high / chunkPlanes)));
+        for (int32_t row = first; row <= last; ++row) {
+            const double share = high > low ? (std::min(high, (row + 1.0) * chunkPlanes) -
+                                               std::max(low, static_cast<double>(row) * chunkPlanes)) / (high - low)
+                                            : 1.0;
+            area[static_cast<size_t>(row)] += voxels * share;
+        }
+    }
+    return area;
+}
+
+void narrowToRows(Context* context, const Placement& placement, int32_t chunkPlanes, int32_t first, int32_t end) {
+    const int32_t z0 = first * chunkPlanes, z1 = std::min(end * chunkPlanes, placement.count[2]);
+    context->regionFirst[2] = placement.regionOffset[2] + z0;
+    context->regionCount[2] = std::max(z1 - z0, 0);
+    context->regionPruned = true;
+}
+
+}  // namespace
+
+bool planPasses(const Context* context, const char* path, const VertexList& vertices, const TriangleList& triangles,
+                const Placement& placement, const OutputRequest& output, std::vector<int32_t>* passEnds) {
+    passEnds->clear();
+    const bool zarr = strcmp(output.format->name, "zarr") == 0, vdb = strcmp(output.format->name, "vdb") == 0;
+    if (!zarr && !vdb) return true;
+    uint64_t available = 0;
+    const bool known = availableMemory(&available);
+    if (output.memoryLimit > 0 && (!known || output.memoryLimit < available)) available = output.memoryLimit;
+    if (!known && output.memoryLimit == 0) return true;  // nothing to go by: one tree
+    const int32_t chunkPlanes = std::min(output.chunk, placement.count[2]);
+    const std::vector<double> area = surfaceByRow(context, vertices, triangles, placement, chunkPlanes);
+    const int32_t rows = static_cast<int32_t>(area.size());
+    int32_t first = 0, end = rows;
+    if (zarr) {
+        int32_t firstPlane = 0, endPlane = 0;
+        regionSlabPlanes(placement.count[2], chunkPlanes, output.regionIndex, output.regionTotal, &firstPlane,
+                         &endPlane);
+        first = firstPlane / chunkPlanes;
+        end = (endPlane + chunkPlanes - 1) / chunkPlanes;
+    }
+    double total = 0.0;
+    for (int32_t row = first; row < end; ++row) total += area[static_cast<size_t>(row)];
+    const int32_t* n = placement.count;
+    if (vdb) {
+        // The OpenVDB tree is made whole in memory, beside the octree.
+        const double needed = total * (kTreeBytesPerArea + kVdbBytesPerArea);
+        if (needed <= static_cast<double>(available)) return true;
+        fprintf(consoleMessages(),
+                "solidcast: error: %s: an OpenVDB grid of %d x %d x %d voxels of this model needs about %s of "
+                "memory (its leaves and the octree), but %s are available; choose a larger voxel size, or "
+                "write a zarr store, which is built a slab at a time\n",
+                path, n[0], n[1], n[2], sizeText(needed).c_str(), sizeText(static_cast<double>(available)).c_str());
+        return false;
+    }
+    // Each worker holds a chunk and its compressed copy.
+    const double chunkBytes = std::pow(static_cast<double>(std::min(output.chunk, std::max({n[0], n[1], n[2]}))), 3) *
+                              valueBytes(output.values.type) * 2.0 * context->threadCount;
+    const double room = static_cast<double>(available) - chunkBytes;
+    double widest = 0.0;
+    for (int32_t row = first; row < end; ++row) widest = std::max(widest, area[static_cast<size_t>(row)]);
+    if (widest * kTreeBytesPerArea > room) {
+        fprintf(consoleMessages(),
+                "solidcast: error: %s: the octree of one row of chunks (%d planes of %d x %d voxels) of this model "
+                "needs about %s of memory, but %s are available beside the chunks being written; "
+                "choose a smaller --chunk or a larger voxel size\n",
+                path, chunkPlanes, n[0], n[1], sizeText(widest * kTreeBytesPerArea).c_str(),
+                sizeText(std::max(room, 0.0)).c_str());
+        return false;
+    }
+    if (total * kTreeBytesPerArea <= room / 2) return true;  // one tree, as always
+    // Groups of rows whose trees take at most half of what is left, so that
+    // the peak stays within about twice what a group needs.
+    double sum = 0.0;
+    for (int32_t row = first; row < end; ++row) {
+        const double bytes = area[static_cast<size_t>(row)] * kTreeBytesPerArea;
+        if (row > first && sum + bytes > room / 2) {
+            passEnds->push_back(row);
+            sum = 0.0;
+        }
+        sum += bytes;
+    }
+    passEnds->push_back(end);
+    if (passEnds->size() == 1) passEnds->clear();
+    return true;
+}
+
+bool writeEarlierPasses(Context* context, const char* path, const VertexList& vertices, const TriangleList& triangles,
+                        const Placement& placement, OutputRequest* output, const std::vector<int32_t>& passEnds,
+                        double* phaseStart) {
+    if (passEnds.size() < 2) return true;
+    const int32_t chunkPlanes = std::min(output->chunk, placement.count[2]);
+    int32_t firstPlane = 0, endPlane = 0;
+    regionSlabPlanes(placement.count[2], chunkPlanes, output->regionIndex, output->regionTotal, &firstPlane,
+                     &endPlane);
+    int32_t first = firstPlane / chunkPlanes;
+    OutputRequest pass = *output;
+    pass.placement = placement;
+    pass.writeMetadata = false;
+    for (size_t i = 0; i + 1 < passEnds.size(); ++i) {
+        narrowToRows(context, placement, chunkPlanes, first, passEnds[i]);
+        *phaseStart = secondsNow();
+        if (!buildTree(context, vertices, triangles, phaseStart)) return false;
+        // As the last pass's tree is turned round after its build.
+        if (context->meshVolume < 0.0f) reverseOrientation(context);
+        pass.passFirstRow = first;
+        pass.passEndRow = passEnds[i];
+        uint64_t length = 0;
+        if (!writeZarr(context, pass, &length)) return false;
+        pass.earlierBytes = length;
+        pass.laterPass = true;
+        // The next group's tree starts from an empty one.
+        resetPools(context);
+        NodeRef rootRef;
+        context->rootNode = allocateNode(context, &rootRef);
+        if (context->poolsExhausted) {
+            fprintf(consoleMessages(), "solidcast: error: out of memory (the octree's first blocks)\n");
+            return false;
+        }
+        first = passEnds[i];
+    }
+    (void)path;
+    // The last group is built and written as a whole grid is.
+    *phaseStart = secondsNow();
+    narrowToRows(context, placement, chunkPlanes, first, passEnds.back());
+    output->passFirstRow = first;
+    output->passEndRow = passEnds.back();
+    output->laterPass = true;
+    output->earlierBytes = pass.earlierBytes;
+    return true;
+}
