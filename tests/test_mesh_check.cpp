@@ -360,3 +360,100 @@ TEST(EdgesAreSingle, SplitsOverThreadsWithTheSameAnswer) {
         EXPECT_FALSE(singleSaysSo(twice, threads));
     }
 }
+
+namespace {
+
+bool closedByPositionSaysSo(const TestMesh& mesh, int32_t threads) {
+    Lists lists(mesh);
+    return edgesLookClosedByPosition(threads, lists.vertices, lists.triangles);
+}
+
+bool closedByCount(const TestMesh& mesh) {
+    const MeshCheck counted = bruteForce(mesh);
+    return counted.unbalancedEdges == 0 && counted.sameDirectionEdges == 0 && counted.repeatedFaces == 0;
+}
+
+}  // namespace
+
+// The look by position without a weld, against the count by position, on
+// unwelded meshes (three corners of their own per triangle, as STL gives),
+// closed and changed in every way the check tells apart.
+TEST(EdgesLookClosedByPosition, AgreesWithTheCountByPosition) {
+    std::mt19937 random(9001);
+    const TestMesh meshes[] = {boxMesh({-0.0, 0, 0}, {1, 1, 1}), sphereMesh(1.0, 12, 16), torusMesh(1.0, 0.4, 16, 8),
+                               joined(boxMesh({0, 0, 0}, {1, 1, 1}), boxMesh({1, 1, 0}, {2, 2, 1}))};
+    int closed = 0, notClosed = 0;
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        TestMesh mesh = meshes[round % 4];
+        std::shuffle(mesh.faces.begin(), mesh.faces.end(), random);
+        for (auto& f : mesh.faces) std::rotate(f.begin(), f.begin() + random() % 3, f.end());
+        const int changes = round % 5;  // none in every fifth round
+        for (int k = 0; k < changes; ++k) {
+            const size_t at = random() % mesh.faces.size();
+            const auto face = mesh.faces[at];
+            switch (random() % 7) {
+                case 0: mesh.faces.erase(mesh.faces.begin() + static_cast<long>(at)); break;
+                case 1: std::swap(mesh.faces[at][0], mesh.faces[at][1]); break;
+                case 2: mesh.faces.push_back(face); break;                         // repeated face
+                case 3:                                                           // a face and its back
+                    mesh.faces.push_back(face);
+                    mesh.faces.push_back({face[0], face[2], face[1]});
+                    break;
+                case 4: mesh.faces.push_back({face[0], face[0], face[1]}); break;  // degenerate, left out
+                case 5: {  // a corner moved off its place: two holes
+                    mesh.vertices.push_back(mesh.vertices[static_cast<size_t>(face[0])]);
+                    mesh.vertices.back()[1] += 0.25;
+                    mesh.faces[at][0] = static_cast<int>(mesh.vertices.size()) - 1;
+                    break;
+                }
+                case 6: {  // the whole mesh again, turned: balanced, every edge used twice each way
+                    const size_t count = mesh.faces.size();
+                    for (size_t i = 0; i < count; ++i) mesh.faces.push_back(mesh.faces[i]);
+                    break;
+                }
+            }
+        }
+        TestMesh corners = unwelded(mesh);
+        // -0 written for some zeros: one position with +0.
+        for (auto& v : corners.vertices) {
+            for (double& c : v) {
+                if (c == 0.0 && random() % 2 == 0) c = -0.0;
+            }
+        }
+        const bool expected = closedByCount(corners);
+        (expected ? closed : notClosed) += 1;
+        for (int32_t threads : {1, 2, 3}) {
+            SCOPED_TRACE(threads);
+            EXPECT_EQ(closedByPositionSaysSo(corners, threads), expected);
+        }
+    }
+    EXPECT_GT(closed, 40);
+    EXPECT_GT(notClosed, 150);
+}
+
+// Large enough for several runs and many buckets: each change, in any run,
+// is found on every thread count.
+TEST(EdgesLookClosedByPosition, SplitsOverThreadsWithTheSameAnswer) {
+    const TestMesh sphere = sphereMesh(1.0, 400, 800);  // 640,000 triangles
+    const TestMesh mesh = unwelded(sphere);
+    TestMesh flipped = mesh;
+    std::swap(flipped.faces[400000][1], flipped.faces[400000][2]);
+    TestMesh missing = mesh;
+    missing.faces.erase(missing.faces.begin() + 123);
+    TestMesh backs = mesh;  // a face with its back, twice: balanced, but edges used twice each way
+    for (int k = 0; k < 2; ++k) {
+        backs.faces.push_back(mesh.faces[500000]);
+        backs.faces.push_back({mesh.faces[500000][0], mesh.faces[500000][2], mesh.faces[500000][1]});
+    }
+    TestMesh repeated = mesh;  // the first face again, at the far end
+    repeated.faces.push_back(mesh.faces[0]);
+    for (int32_t threads : {1, 2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        EXPECT_TRUE(closedByPositionSaysSo(mesh, threads));
+        EXPECT_FALSE(closedByPositionSaysSo(flipped, threads));
+        EXPECT_FALSE(closedByPositionSaysSo(missing, threads));
+        EXPECT_FALSE(closedByPositionSaysSo(backs, threads));
+        EXPECT_FALSE(closedByPositionSaysSo(repeated, threads));
+    }
+}

@@ -261,6 +261,16 @@ bool edgesLookBalanced(int32_t threadCount, const TriangleList& triangles);
 // balances, and this is what tells it from a closed one.
 bool edgesAreSingle(int32_t threadCount, const TriangleList& triangles, int32_t vertexCount);
 
+// For triangles of three corners of their own (STL): true when every edge,
+// end points matched by exact position (-0 as +0), is very likely used once
+// each way, degenerate triangles left out. Exact but for a fingerprint like
+// edgesLookBalanced's (an unbalanced mesh passes with odds of about 2^-64);
+// false may also mean a closed mesh whose edge keys happened to meet, which
+// the count then settles. No table of every position: one pass over the
+// triangles on up to threadCount threads, then cache-sized buckets of edge
+// keys, memory of about 14 bytes a triangle.
+bool edgesLookClosedByPosition(int32_t threadCount, const VertexList& vertices, const TriangleList& triangles);
+
 // Runs checkMesh and warns on stderr, naming path, when the mesh is not closed
 // and consistently oriented (some edge is not used once each way, or faces
 // repeat) or when the check could not run.

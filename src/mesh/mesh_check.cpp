@@ -3,6 +3,7 @@
 // runs on every load, so it makes a few passes over flat arrays and
 // allocates nothing per vertex or edge.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -253,7 +254,8 @@ uint64_t edgeFingerprint(const Triangle* triangles, int32_t first, int32_t last)
         const uint64_t hb = hashVertex(static_cast<uint32_t>(triangles[i].i1));
         const uint64_t hc = hashVertex(static_cast<uint32_t>(triangles[i].i2));
         const uint64_t ka = secondHash(ha), kb = secondHash(hb), kc = secondHash(hc);
-        sum += (ha * kb - hb * ka) + (hb * kc - hc * kb) + (hc * ka - ha * kc);
+        // (ha kb - hb ka) + (hb kc - hc kb) + (hc ka - ha kc), in two products.
+        sum += (hb - ha) * (kc - ka) - (hc - ha) * (kb - ka);
     }
     return sum;
 }
@@ -324,6 +326,171 @@ void fileUpwardEdges(UpwardRun* run) {
     }
 }
 
+// --- Closed by position, without a table of every position ------------------
+// Triangles of three corners of their own (STL) share no vertex numbers, so
+// the fingerprint above is taken over the end points' positions instead, and
+// the weld, one table of every corner on one thread, is needed only to word
+// a warning. One pass over the triangles on every thread makes that
+// fingerprint and files a 64-bit key of each edge whose first end point
+// hashes no higher than its second (about half of them) into buckets by the
+// key's top bits, each run into buckets of its own. Then each bucket is
+// settled on its own, in a table small enough to stay in cache. Equal edges
+// have equal keys, so keys that all differ prove that no edge is used twice
+// the same way; with the balance the fingerprint finds, the mesh is closed.
+// A key met twice (a repeated edge, or two edges whose keys agree by
+// chance) sends the mesh to the count. So the pass errs only where the
+// fingerprint does, and only towards "closed".
+constexpr int32_t kMaxSketchRuns = 64;
+// Keys per bucket, on average: a bucket's table (twice as many slots of 8
+// bytes) stays in L2.
+constexpr int64_t kKeysPerBucket = 8192;
+constexpr int kMaxBucketBits = 12;
+
+struct SketchRun {
+    uint64_t* keys = nullptr;  // bucket b at keys + b * capacity
+    uint32_t* counts = nullptr;
+    uint32_t capacity = 0;
+    uint64_t fingerprint = 0;
+    bool filed = true;  // the memory was had and no bucket ran over
+};
+
+struct SketchJob {
+    const Vec3* vertices;
+    const Triangle* triangles;
+    int bucketBits;
+    int32_t runCount = 0;
+    SketchRun runs[kMaxSketchRuns];
+    // The second pass: buckets settled and whether any key came twice.
+    int64_t largestBucket = 0;
+    bool repeated[kMaxSketchRuns] = {};
+    bool settled[kMaxSketchRuns] = {};
+};
+
+// A corner's position as three words, -0 as +0 (one position).
+struct PositionWords {
+    uint32_t x, y, z;
+};
+
+inline PositionWords positionWords(const Vec3& p) {
+    PositionWords w;
+    memcpy(&w, &p, sizeof w);
+    w.x = w.x == 0x80000000u ? 0 : w.x;
+    w.y = w.y == 0x80000000u ? 0 : w.y;
+    w.z = w.z == 0x80000000u ? 0 : w.z;
+    return w;
+}
+
+inline bool samePosition(const PositionWords& a, const PositionWords& b) {
+    return ((a.x ^ b.x) | (a.y ^ b.y) | (a.z ^ b.z)) == 0;
+}
+
+// A position's two hashes, from its 96 bits by two unrelated mixes, so that
+// two positions share both only by a chance of about 2^-128.
+inline void positionHashes(const PositionWords& p, uint64_t* h, uint64_t* k) {
+    *h = positionHash(p.x, p.y, p.z);
+    uint64_t m = (static_cast<uint64_t>(p.y) << 32 | p.z) * 0xD6E8FEB86659FD93ull;
+    m ^= (static_cast<uint64_t>(p.x) + (m >> 31)) * 0x9FB21C651E98DF25ull;
+    *k = m ^ (m >> 29);
+}
+
+void sketchRun(void* context, int32_t run, int64_t first, int64_t last) {
+    SketchJob* job = static_cast<SketchJob*>(context);
+    SketchRun* out = &job->runs[run];
+    const int bits = job->bucketBits;
+    const uint64_t buckets = uint64_t{1} << bits;
+    // Each triangle files one or two keys, 1.5 on average, spread evenly
+    // over the buckets by the hash: room for that and six deviations.
+    const double mean = 1.5 * static_cast<double>(last - first) / static_cast<double>(buckets);
+    out->capacity = static_cast<uint32_t>(mean + 6.0 * std::sqrt(mean) + 32.0);
+    out->keys = static_cast<uint64_t*>(allocateLarge(buckets * out->capacity * sizeof(uint64_t)));
+    out->counts = static_cast<uint32_t*>(calloc(buckets, sizeof(uint32_t)));
+    if (out->keys == nullptr || out->counts == nullptr) {
+        out->filed = false;
+        return;
+    }
+    uint64_t* const keys = out->keys;
+    uint32_t* const counts = out->counts;
+    const uint32_t capacity = out->capacity;
+    const int shift = 64 - bits;
+    bool filed = true;
+    // Whether an edge is filed is a coin toss of the hashes: the key is
+    // written either way and counted only when it is, so that no branch is
+    // mispredicted half the time.
+    auto file = [&](uint64_t key, bool upward) {
+        const uint64_t b = key >> shift;
+        const uint32_t n = counts[b];
+        if (n == capacity) {
+            filed = false;
+            return;
+        }
+        keys[b * capacity + n] = key;
+        counts[b] = n + static_cast<uint32_t>(upward);
+    };
+    uint64_t sum = 0;
+    const Triangle* t = job->triangles;
+    for (int64_t i = first; i < last && filed; ++i) {
+        const PositionWords a = positionWords(job->vertices[t[i].i0]);
+        const PositionWords b = positionWords(job->vertices[t[i].i1]);
+        const PositionWords c = positionWords(job->vertices[t[i].i2]);
+        // Left out like the count leaves them out.
+        if (samePosition(a, b) || samePosition(b, c) || samePosition(c, a)) continue;
+        uint64_t h0, h1, h2, k0, k1, k2;
+        positionHashes(a, &h0, &k0);
+        positionHashes(b, &h1, &k1);
+        positionHashes(c, &h2, &k2);
+        // The three pairings of edgeFingerprint, in two products.
+        sum += (h1 - h0) * (k2 - k0) - (h2 - h0) * (k1 - k0);
+        // An edge between two ends of one hash (a chance of 2^-64) is
+        // filed both ways.
+        file(h0 ^ k1, h0 <= h1);
+        file(h1 ^ k2, h1 <= h2);
+        file(h2 ^ k0, h2 <= h0);
+    }
+    out->fingerprint = sum;
+    out->filed = filed;
+}
+
+// Buckets [first, last) of every run, each in one table: run is this
+// thread's number among the settling threads.
+void settleBuckets(void* context, int32_t run, int64_t first, int64_t last) {
+    SketchJob* job = static_cast<SketchJob*>(context);
+    uint64_t slotCount = 16;
+    while (slotCount < static_cast<uint64_t>(job->largestBucket) * 2) slotCount *= 2;
+    uint64_t* table = static_cast<uint64_t*>(malloc(slotCount * sizeof(uint64_t)));
+    if (table == nullptr) return;  // not settled: the count decides
+    const uint64_t mask = slotCount - 1;
+    bool repeated = false;
+    for (int64_t b = first; b < last && !repeated; ++b) {
+        memset(table, 0, slotCount * sizeof(uint64_t));
+        bool zeroSeen = false;  // 0 marks a free slot
+        for (int32_t r = 0; r < job->runCount && !repeated; ++r) {
+            const SketchRun& source = job->runs[r];
+            const uint64_t* key = source.keys + static_cast<uint64_t>(b) * source.capacity;
+            const uint64_t* end = key + source.counts[b];
+            for (; key < end; ++key) {
+                const uint64_t value = *key;
+                if (value == 0) {
+                    repeated = zeroSeen;
+                    zeroSeen = true;
+                    if (repeated) break;
+                    continue;
+                }
+                // The top bits name the bucket; the low ones place the key.
+                uint64_t slot = value & mask;
+                while (table[slot] != 0 && table[slot] != value) slot = (slot + 1) & mask;
+                if (table[slot] == value) {
+                    repeated = true;
+                    break;
+                }
+                table[slot] = value;
+            }
+        }
+    }
+    free(table);
+    job->repeated[run] = repeated;
+    job->settled[run] = true;
+}
+
 }  // namespace
 
 bool edgesAreSingle(int32_t threadCount, const TriangleList& triangles, int32_t vertexCount) {
@@ -371,6 +538,43 @@ bool edgesAreSingle(int32_t threadCount, const TriangleList& triangles, int32_t 
     }
     free(slots);
     return single;
+}
+
+bool edgesLookClosedByPosition(int32_t threadCount, const VertexList& vertices, const TriangleList& triangles) {
+    const int64_t count = triangles.elementCount;
+    if (count == 0) return true;
+    SketchJob job;
+    job.vertices = vertices.elements;
+    job.triangles = triangles.elements;
+    job.bucketBits = 1;
+    while (job.bucketBits < kMaxBucketBits && (int64_t{1} << job.bucketBits) * kKeysPerBucket < count * 3 / 2) {
+        ++job.bucketBits;
+    }
+    job.runCount = runInParallel(threadCount, count, kTrianglesPerFingerprintThread, kMaxSketchRuns,
+                                 sketchRun, &job);
+    bool filed = true;
+    uint64_t fingerprint = 0;
+    for (int32_t r = 0; r < job.runCount; ++r) {
+        filed = filed && job.runs[r].filed;
+        fingerprint += job.runs[r].fingerprint;
+    }
+    bool closed = false;
+    if (filed && fingerprint == 0) {
+        const int64_t buckets = int64_t{1} << job.bucketBits;
+        for (int64_t b = 0; b < buckets; ++b) {
+            int64_t keys = 0;
+            for (int32_t r = 0; r < job.runCount; ++r) keys += job.runs[r].counts[b];
+            job.largestBucket = std::max(job.largestBucket, keys);
+        }
+        const int32_t settlers = runInParallel(threadCount, buckets, 64, kMaxSketchRuns, settleBuckets, &job);
+        closed = true;
+        for (int32_t r = 0; r < settlers; ++r) closed = closed && job.settled[r] && !job.repeated[r];
+    }
+    for (int32_t r = 0; r < job.runCount; ++r) {
+        free(job.runs[r].keys);
+        free(job.runs[r].counts);
+    }
+    return closed;
 }
 
 bool edgesLookBalanced(int32_t threadCount, const TriangleList& triangles) {
@@ -436,8 +640,10 @@ void warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& ve
     // the count is made only to word the warning, or when the corners must be
     // matched by position. Balance alone would pass a mesh with every face
     // twice, whose voxels count its inside twice.
-    if (static_cast<int64_t>(vertices.elementCount) != 3 * static_cast<int64_t>(triangles.elementCount) &&
-        edgesLookBalanced(threadCount, triangles) && edgesAreSingle(threadCount, triangles, vertices.elementCount)) {
+    const bool unwelded = static_cast<int64_t>(vertices.elementCount) == 3 * static_cast<int64_t>(triangles.elementCount);
+    if (unwelded ? edgesLookClosedByPosition(threadCount, vertices, triangles)
+                 : edgesLookBalanced(threadCount, triangles) &&
+                       edgesAreSingle(threadCount, triangles, vertices.elementCount)) {
         return;
     }
     MeshCheck check;
