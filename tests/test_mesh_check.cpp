@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "mesh/edge_sketch.h"
 #include "mesh/mesh.h"
 #include "support.h"
 
@@ -368,6 +369,24 @@ bool closedByPositionSaysSo(const TestMesh& mesh, int32_t threads) {
     return edgesLookClosedByPosition(threads, lists.vertices, lists.triangles);
 }
 
+// The same look, made by the binary STL reader while it reads the facets.
+bool readerSketchSaysClosed(const std::string& stl, int32_t threads) {
+    VertexList vertices;
+    TriangleList triangles;
+    Box bounds;
+    clearBounds(&bounds);
+    EdgeSketch sketch;
+    EXPECT_EQ(readStlContent(threads, "sketch.stl", reinterpret_cast<const unsigned char*>(stl.data()), stl.size(),
+                             &vertices, &triangles, &bounds, &sketch),
+              LoadStatus::ok);
+    EXPECT_EQ(sketch.triangleCount, triangles.elementCount);
+    const bool closed = sketchSaysClosed(threads, sketch);
+    freeEdgeSketch(&sketch);
+    freeArray(&vertices);
+    freeArray(&triangles);
+    return closed;
+}
+
 bool closedByCount(const TestMesh& mesh) {
     const MeshCheck counted = bruteForce(mesh);
     return counted.unbalancedEdges == 0 && counted.sameDirectionEdges == 0 && counted.repeatedFaces == 0;
@@ -375,9 +394,10 @@ bool closedByCount(const TestMesh& mesh) {
 
 }  // namespace
 
-// The look by position without a weld, against the count by position, on
-// unwelded meshes (three corners of their own per triangle, as STL gives),
-// closed and changed in every way the check tells apart.
+// The look by position without a weld, in its own pass and as the binary
+// STL reader makes it, against the count by position, on unwelded meshes
+// (three corners of their own per triangle, as STL gives), closed and
+// changed in every way the check tells apart.
 TEST(EdgesLookClosedByPosition, AgreesWithTheCountByPosition) {
     std::mt19937 random(9001);
     const TestMesh meshes[] = {boxMesh({-0.0, 0, 0}, {1, 1, 1}), sphereMesh(1.0, 12, 16), torusMesh(1.0, 0.4, 16, 8),
@@ -423,17 +443,19 @@ TEST(EdgesLookClosedByPosition, AgreesWithTheCountByPosition) {
         }
         const bool expected = closedByCount(corners);
         (expected ? closed : notClosed) += 1;
+        const std::string stl = toBinaryStl(corners);
         for (int32_t threads : {1, 2, 3}) {
             SCOPED_TRACE(threads);
             EXPECT_EQ(closedByPositionSaysSo(corners, threads), expected);
+            EXPECT_EQ(readerSketchSaysClosed(stl, threads), expected);
         }
     }
     EXPECT_GT(closed, 40);
     EXPECT_GT(notClosed, 150);
 }
 
-// Large enough for several runs and many buckets: each change, in any run,
-// is found on every thread count.
+// Large enough for several runs and many buckets, in the separate pass and
+// in the STL reader's: each change, in any run, is found on every thread count.
 TEST(EdgesLookClosedByPosition, SplitsOverThreadsWithTheSameAnswer) {
     const TestMesh sphere = sphereMesh(1.0, 400, 800);  // 640,000 triangles
     const TestMesh mesh = unwelded(sphere);
@@ -448,12 +470,14 @@ TEST(EdgesLookClosedByPosition, SplitsOverThreadsWithTheSameAnswer) {
     }
     TestMesh repeated = mesh;  // the first face again, at the far end
     repeated.faces.push_back(mesh.faces[0]);
-    for (int32_t threads : {1, 2, 3, 8}) {
-        SCOPED_TRACE(threads);
-        EXPECT_TRUE(closedByPositionSaysSo(mesh, threads));
-        EXPECT_FALSE(closedByPositionSaysSo(flipped, threads));
-        EXPECT_FALSE(closedByPositionSaysSo(missing, threads));
-        EXPECT_FALSE(closedByPositionSaysSo(backs, threads));
-        EXPECT_FALSE(closedByPositionSaysSo(repeated, threads));
+    const std::vector<std::pair<const TestMesh*, bool>> cases = {
+        {&mesh, true}, {&flipped, false}, {&missing, false}, {&backs, false}, {&repeated, false}};
+    for (const auto& c : cases) {
+        const std::string stl = toBinaryStl(*c.first);
+        for (int32_t threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE(threads);
+            EXPECT_EQ(closedByPositionSaysSo(*c.first, threads), c.second);
+            EXPECT_EQ(readerSketchSaysClosed(stl, threads), c.second);
+        }
     }
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "mesh/edge_sketch.h"
 #include "mesh/mesh.h"
 #include "platform/platform.h"
 
@@ -27,12 +28,6 @@ struct PositionSlot {
     uint32_t x, y, z;
     int32_t id;  // -1: empty
 };
-
-inline uint64_t positionHash(uint32_t x, uint32_t y, uint32_t z) {
-    uint64_t h = (static_cast<uint64_t>(x) << 32 | y) * 0x9E3779B97F4A7C15ull;
-    h ^= (static_cast<uint64_t>(z) + (h >> 29)) * 0xC2B2AE3D27D4EB4Full;
-    return h ^ (h >> 32);
-}
 
 // An open-addressing table that keeps the positions in its slots, so that a
 // probe touches one cache line, and grows as positions come, so that a mesh
@@ -340,120 +335,42 @@ void fileUpwardEdges(UpwardRun* run) {
 // A key met twice (a repeated edge, or two edges whose keys agree by
 // chance) sends the mesh to the count. So the pass errs only where the
 // fingerprint does, and only towards "closed".
-constexpr int32_t kMaxSketchRuns = 64;
 // Keys per bucket, on average: a bucket's table (twice as many slots of 8
 // bytes) stays in L2.
 constexpr int64_t kKeysPerBucket = 8192;
 constexpr int kMaxBucketBits = 12;
 
-struct SketchRun {
-    uint64_t* keys = nullptr;  // bucket b at keys + b * capacity
-    uint32_t* counts = nullptr;
-    uint32_t capacity = 0;
-    uint64_t fingerprint = 0;
-    bool filed = true;  // the memory was had and no bucket ran over
-};
-
-struct SketchJob {
+struct ListSketch {
     const Vec3* vertices;
     const Triangle* triangles;
-    int bucketBits;
-    int32_t runCount = 0;
-    SketchRun runs[kMaxSketchRuns];
-    // The second pass: buckets settled and whether any key came twice.
+    EdgeSketch* sketch;
+};
+
+void sketchListRun(void* context, int32_t run, int64_t first, int64_t last) {
+    const ListSketch* job = static_cast<const ListSketch*>(context);
+    EdgeSketchRun* out = beginSketchRun(job->sketch, run, last - first);
+    if (out == nullptr) return;
+    // A copy of its own, which the compiler keeps in registers: the keys
+    // written cannot be it.
+    EdgeSketchRun local = *out;
+    const Vec3* v = job->vertices;
+    const Triangle* t = job->triangles;
+    for (int64_t i = first; i < last; ++i) sketchTriangle(&local, v[t[i].i0], v[t[i].i1], v[t[i].i2]);
+    *out = local;
+}
+
+struct Settling {
+    const EdgeSketch* sketch;
     int64_t largestBucket = 0;
     bool repeated[kMaxSketchRuns] = {};
     bool settled[kMaxSketchRuns] = {};
 };
 
-// A corner's position as three words, -0 as +0 (one position).
-struct PositionWords {
-    uint32_t x, y, z;
-};
-
-inline PositionWords positionWords(const Vec3& p) {
-    PositionWords w;
-    memcpy(&w, &p, sizeof w);
-    w.x = w.x == 0x80000000u ? 0 : w.x;
-    w.y = w.y == 0x80000000u ? 0 : w.y;
-    w.z = w.z == 0x80000000u ? 0 : w.z;
-    return w;
-}
-
-inline bool samePosition(const PositionWords& a, const PositionWords& b) {
-    return ((a.x ^ b.x) | (a.y ^ b.y) | (a.z ^ b.z)) == 0;
-}
-
-// A position's two hashes, from its 96 bits by two unrelated mixes, so that
-// two positions share both only by a chance of about 2^-128.
-inline void positionHashes(const PositionWords& p, uint64_t* h, uint64_t* k) {
-    *h = positionHash(p.x, p.y, p.z);
-    uint64_t m = (static_cast<uint64_t>(p.y) << 32 | p.z) * 0xD6E8FEB86659FD93ull;
-    m ^= (static_cast<uint64_t>(p.x) + (m >> 31)) * 0x9FB21C651E98DF25ull;
-    *k = m ^ (m >> 29);
-}
-
-void sketchRun(void* context, int32_t run, int64_t first, int64_t last) {
-    SketchJob* job = static_cast<SketchJob*>(context);
-    SketchRun* out = &job->runs[run];
-    const int bits = job->bucketBits;
-    const uint64_t buckets = uint64_t{1} << bits;
-    // Each triangle files one or two keys, 1.5 on average, spread evenly
-    // over the buckets by the hash: room for that and six deviations.
-    const double mean = 1.5 * static_cast<double>(last - first) / static_cast<double>(buckets);
-    out->capacity = static_cast<uint32_t>(mean + 6.0 * std::sqrt(mean) + 32.0);
-    out->keys = static_cast<uint64_t*>(allocateLarge(buckets * out->capacity * sizeof(uint64_t)));
-    out->counts = static_cast<uint32_t*>(calloc(buckets, sizeof(uint32_t)));
-    if (out->keys == nullptr || out->counts == nullptr) {
-        out->filed = false;
-        return;
-    }
-    uint64_t* const keys = out->keys;
-    uint32_t* const counts = out->counts;
-    const uint32_t capacity = out->capacity;
-    const int shift = 64 - bits;
-    bool filed = true;
-    // Whether an edge is filed is a coin toss of the hashes: the key is
-    // written either way and counted only when it is, so that no branch is
-    // mispredicted half the time.
-    auto file = [&](uint64_t key, bool upward) {
-        const uint64_t b = key >> shift;
-        const uint32_t n = counts[b];
-        if (n == capacity) {
-            filed = false;
-            return;
-        }
-        keys[b * capacity + n] = key;
-        counts[b] = n + static_cast<uint32_t>(upward);
-    };
-    uint64_t sum = 0;
-    const Triangle* t = job->triangles;
-    for (int64_t i = first; i < last && filed; ++i) {
-        const PositionWords a = positionWords(job->vertices[t[i].i0]);
-        const PositionWords b = positionWords(job->vertices[t[i].i1]);
-        const PositionWords c = positionWords(job->vertices[t[i].i2]);
-        // Left out like the count leaves them out.
-        if (samePosition(a, b) || samePosition(b, c) || samePosition(c, a)) continue;
-        uint64_t h0, h1, h2, k0, k1, k2;
-        positionHashes(a, &h0, &k0);
-        positionHashes(b, &h1, &k1);
-        positionHashes(c, &h2, &k2);
-        // The three pairings of edgeFingerprint, in two products.
-        sum += (h1 - h0) * (k2 - k0) - (h2 - h0) * (k1 - k0);
-        // An edge between two ends of one hash (a chance of 2^-64) is
-        // filed both ways.
-        file(h0 ^ k1, h0 <= h1);
-        file(h1 ^ k2, h1 <= h2);
-        file(h2 ^ k0, h2 <= h0);
-    }
-    out->fingerprint = sum;
-    out->filed = filed;
-}
-
 // Buckets [first, last) of every run, each in one table: run is this
 // thread's number among the settling threads.
 void settleBuckets(void* context, int32_t run, int64_t first, int64_t last) {
-    SketchJob* job = static_cast<SketchJob*>(context);
+    Settling* job = static_cast<Settling*>(context);
+    const EdgeSketch& sketch = *job->sketch;
     uint64_t slotCount = 16;
     while (slotCount < static_cast<uint64_t>(job->largestBucket) * 2) slotCount *= 2;
     uint64_t* table = static_cast<uint64_t*>(malloc(slotCount * sizeof(uint64_t)));
@@ -463,8 +380,8 @@ void settleBuckets(void* context, int32_t run, int64_t first, int64_t last) {
     for (int64_t b = first; b < last && !repeated; ++b) {
         memset(table, 0, slotCount * sizeof(uint64_t));
         bool zeroSeen = false;  // 0 marks a free slot
-        for (int32_t r = 0; r < job->runCount && !repeated; ++r) {
-            const SketchRun& source = job->runs[r];
+        for (int32_t r = 0; r < sketch.runCount && !repeated; ++r) {
+            const EdgeSketchRun& source = sketch.runs[r];
             const uint64_t* key = source.keys + static_cast<uint64_t>(b) * source.capacity;
             const uint64_t* end = key + source.counts[b];
             for (; key < end; ++key) {
@@ -540,40 +457,72 @@ bool edgesAreSingle(int32_t threadCount, const TriangleList& triangles, int32_t 
     return single;
 }
 
+void beginEdgeSketch(EdgeSketch* sketch, int64_t triangleCount) {
+    sketch->triangleCount = triangleCount;
+    sketch->runCount = 0;
+    sketch->bucketBits = 1;
+    while (sketch->bucketBits < kMaxBucketBits && (int64_t{1} << sketch->bucketBits) * kKeysPerBucket < triangleCount * 3 / 2) {
+        ++sketch->bucketBits;
+    }
+}
+
+EdgeSketchRun* beginSketchRun(EdgeSketch* sketch, int32_t run, int64_t triangles) {
+    if (run < 0 || run >= kMaxSketchRuns) return nullptr;
+    EdgeSketchRun* out = &sketch->runs[run];
+    const uint64_t buckets = uint64_t{1} << sketch->bucketBits;
+    // Each triangle files one or two keys, 1.5 on average, spread evenly
+    // over the buckets by the hash: room for that and six deviations.
+    const double mean = 1.5 * static_cast<double>(triangles) / static_cast<double>(buckets);
+    out->capacity = static_cast<uint32_t>(mean + 6.0 * std::sqrt(mean) + 32.0);
+    out->shift = 64 - sketch->bucketBits;
+    out->fingerprint = 0;
+    out->keys = static_cast<uint64_t*>(allocateLarge(buckets * out->capacity * sizeof(uint64_t)));
+    out->counts = static_cast<uint32_t*>(calloc(buckets, sizeof(uint32_t)));
+    out->filed = out->keys != nullptr && out->counts != nullptr;
+    return out->filed ? out : nullptr;
+}
+
+bool sketchSaysClosed(int32_t threadCount, const EdgeSketch& sketch) {
+    if (sketch.runCount <= 0 || sketch.runCount > kMaxSketchRuns) return false;
+    uint64_t fingerprint = 0;
+    for (int32_t r = 0; r < sketch.runCount; ++r) {
+        if (!sketch.runs[r].filed) return false;
+        fingerprint += sketch.runs[r].fingerprint;
+    }
+    if (fingerprint != 0) return false;
+    Settling job;
+    job.sketch = &sketch;
+    const int64_t buckets = int64_t{1} << sketch.bucketBits;
+    for (int64_t b = 0; b < buckets; ++b) {
+        int64_t keys = 0;
+        for (int32_t r = 0; r < sketch.runCount; ++r) keys += sketch.runs[r].counts[b];
+        job.largestBucket = std::max(job.largestBucket, keys);
+    }
+    const int32_t settlers = runInParallel(threadCount, buckets, 64, kMaxSketchRuns, settleBuckets, &job);
+    bool closed = true;
+    for (int32_t r = 0; r < settlers; ++r) closed = closed && job.settled[r] && !job.repeated[r];
+    return closed;
+}
+
+void freeEdgeSketch(EdgeSketch* sketch) {
+    for (EdgeSketchRun& run : sketch->runs) {
+        free(run.keys);
+        free(run.counts);
+        run = EdgeSketchRun{};
+    }
+    sketch->triangleCount = -1;
+    sketch->runCount = 0;
+}
+
 bool edgesLookClosedByPosition(int32_t threadCount, const VertexList& vertices, const TriangleList& triangles) {
     const int64_t count = triangles.elementCount;
     if (count == 0) return true;
-    SketchJob job;
-    job.vertices = vertices.elements;
-    job.triangles = triangles.elements;
-    job.bucketBits = 1;
-    while (job.bucketBits < kMaxBucketBits && (int64_t{1} << job.bucketBits) * kKeysPerBucket < count * 3 / 2) {
-        ++job.bucketBits;
-    }
-    job.runCount = runInParallel(threadCount, count, kTrianglesPerFingerprintThread, kMaxSketchRuns,
-                                 sketchRun, &job);
-    bool filed = true;
-    uint64_t fingerprint = 0;
-    for (int32_t r = 0; r < job.runCount; ++r) {
-        filed = filed && job.runs[r].filed;
-        fingerprint += job.runs[r].fingerprint;
-    }
-    bool closed = false;
-    if (filed && fingerprint == 0) {
-        const int64_t buckets = int64_t{1} << job.bucketBits;
-        for (int64_t b = 0; b < buckets; ++b) {
-            int64_t keys = 0;
-            for (int32_t r = 0; r < job.runCount; ++r) keys += job.runs[r].counts[b];
-            job.largestBucket = std::max(job.largestBucket, keys);
-        }
-        const int32_t settlers = runInParallel(threadCount, buckets, 64, kMaxSketchRuns, settleBuckets, &job);
-        closed = true;
-        for (int32_t r = 0; r < settlers; ++r) closed = closed && job.settled[r] && !job.repeated[r];
-    }
-    for (int32_t r = 0; r < job.runCount; ++r) {
-        free(job.runs[r].keys);
-        free(job.runs[r].counts);
-    }
+    EdgeSketch sketch;
+    beginEdgeSketch(&sketch, count);
+    ListSketch job{vertices.elements, triangles.elements, &sketch};
+    sketch.runCount = runInParallel(threadCount, count, kTrianglesPerFingerprintThread, kMaxSketchRuns, sketchListRun, &job);
+    const bool closed = sketchSaysClosed(threadCount, sketch);
+    freeEdgeSketch(&sketch);
     return closed;
 }
 
@@ -632,7 +581,8 @@ bool checkMesh(const VertexList& vertices, const TriangleList& triangles, MeshCh
     return ok;
 }
 
-void warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& vertices, const TriangleList& triangles) {
+void warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& vertices, const TriangleList& triangles,
+                     const EdgeSketch* sketch) {
     // Entries and bucket ends are 32-bit; beyond that the check is not made.
     if (static_cast<uint64_t>(triangles.elementCount) * 3 > UINT32_MAX) return;
     // Nearly every mesh is closed by its indices, and the fingerprint with
@@ -641,7 +591,9 @@ void warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& ve
     // matched by position. Balance alone would pass a mesh with every face
     // twice, whose voxels count its inside twice.
     const bool unwelded = static_cast<int64_t>(vertices.elementCount) == 3 * static_cast<int64_t>(triangles.elementCount);
-    if (unwelded ? edgesLookClosedByPosition(threadCount, vertices, triangles)
+    const bool sketched = sketch != nullptr && sketch->triangleCount == triangles.elementCount && sketch->runCount > 0;
+    if (unwelded ? (sketched ? sketchSaysClosed(threadCount, *sketch)
+                             : edgesLookClosedByPosition(threadCount, vertices, triangles))
                  : edgesLookBalanced(threadCount, triangles) &&
                        edgesAreSingle(threadCount, triangles, vertices.elementCount)) {
         return;
