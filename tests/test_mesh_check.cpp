@@ -12,6 +12,7 @@
 
 #include "mesh/edge_sketch.h"
 #include "mesh/mesh.h"
+#include "mesh_writers.h"
 #include "support.h"
 
 namespace {
@@ -270,6 +271,67 @@ TEST(EdgeFingerprint, AgreesWithACountOfTheEdgesByIndex) {
     // Both answers were put to the test.
     EXPECT_GT(balanced, 40);
     EXPECT_GT(unbalanced, 150);
+}
+
+namespace {
+
+// The fingerprint the binary PLY reader makes while it reads the faces:
+// true when it says balanced.
+bool plySketchSaysBalanced(const TestMesh& mesh, int32_t threads) {
+    const std::string ply = toPly(polygonsOf(mesh));
+    VertexList vertices;
+    TriangleList triangles;
+    Box bounds;
+    clearBounds(&bounds);
+    ModelUnit unit;
+    EdgeSketch sketch;
+    const MeshInput input{"sketch.ply", reinterpret_cast<const unsigned char*>(ply.data()), ply.size(), false, false,
+                          threads, &sketch};
+    EXPECT_EQ(readPlyInput(input, &vertices, &triangles, &bounds, &unit), LoadStatus::ok);
+    EXPECT_TRUE(sketch.byIndex);
+    EXPECT_EQ(sketch.triangleCount, triangles.elementCount);
+    EXPECT_GT(sketch.runCount, 0);
+    uint64_t sum = 0;
+    for (int32_t r = 0; r < sketch.runCount; ++r) sum += sketch.runs[r].fingerprint;
+    freeEdgeSketch(&sketch);
+    freeArray(&vertices);
+    freeArray(&triangles);
+    return sum == 0;
+}
+
+}  // namespace
+
+TEST(EdgeFingerprint, IsTheSameWhenBinaryPlyMakesItWhileReading) {
+    std::mt19937 random(31337);
+    const TestMesh meshes[] = {sphereMesh(1.0, 12, 16), torusMesh(1.0, 0.4, 16, 8)};
+    int balanced = 0, unbalanced = 0;
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        TestMesh mesh = meshes[round % 2];
+        std::shuffle(mesh.faces.begin(), mesh.faces.end(), random);
+        for (int k = 0; k < round % 4; ++k) {
+            const size_t at = random() % mesh.faces.size();
+            switch (random() % 3) {
+                case 0: mesh.faces.erase(mesh.faces.begin() + static_cast<long>(at)); break;
+                case 1: std::swap(mesh.faces[at][0], mesh.faces[at][1]); break;
+                case 2: mesh.faces.push_back({mesh.faces[at][0], mesh.faces[at][2], mesh.faces[at][1]}); break;
+            }
+        }
+        const bool expected = balancedByIndex(mesh);
+        (expected ? balanced : unbalanced) += 1;
+        EXPECT_EQ(plySketchSaysBalanced(mesh, 1 + round % 3), expected);
+    }
+    EXPECT_GT(balanced, 10);
+    EXPECT_GT(unbalanced, 30);
+    // Runs of their own on several threads.
+    const TestMesh sphere = sphereMesh(1.0, 400, 800);
+    TestMesh flipped = sphere;
+    std::swap(flipped.faces[400000][1], flipped.faces[400000][2]);
+    for (int32_t threads : {1, 2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        EXPECT_TRUE(plySketchSaysBalanced(sphere, threads));
+        EXPECT_FALSE(plySketchSaysBalanced(flipped, threads));
+    }
 }
 
 TEST(EdgeFingerprint, SplitsOverThreadsWithTheSameAnswer) {

@@ -1,7 +1,8 @@
-// The look by position at a mesh of unwelded corners (STL), shared by the
-// mesh check and the readers that make it while they read: per run of
-// triangles a fingerprint of the edges by position and their keys in
-// buckets (mesh_check.cpp says how the two prove a mesh closed).
+// The mesh check's first look at the edges, shared by the check and the
+// readers that make it while they read: per run of triangles a fingerprint
+// of the edges, by position with their keys in buckets for unwelded corners
+// (STL), or by vertex number alone (mesh_check.cpp says how they prove a
+// mesh closed).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,9 @@ struct EdgeSketchRun {
 // Every run's part, for triangleCount triangles.
 struct EdgeSketch {
     int64_t triangleCount = -1;  // -1: not begun
+    // Only the fingerprint, by vertex number (edgesLookBalanced's), for
+    // corners that are shared: no keys.
+    bool byIndex = false;
     int bucketBits = 1;
     int32_t runCount = 0;        // set by the maker once the runs are done
     EdgeSketchRun runs[kMaxSketchRuns];
@@ -44,6 +48,32 @@ bool sketchSaysClosed(int32_t threadCount, const EdgeSketch& sketch);
 
 // Frees the runs' memory.
 void freeEdgeSketch(EdgeSketch* sketch);
+
+// For a sketch by index: begun for triangleCount triangles, each run's
+// fingerprint to be summed with indexFingerprint and set by its maker.
+void beginIndexSketch(EdgeSketch* sketch, int64_t triangleCount);
+
+// The fingerprint of the edges by vertex number: a vertex number's two
+// hashes, and the sum of one triangle's three pairings.
+inline uint64_t hashVertex(uint32_t v) {
+    uint64_t x = (static_cast<uint64_t>(v) + 0x243F6A8885A308D3ull) * 0x9E3779B97F4A7C15ull;
+    x ^= x >> 31;
+    x *= 0xD6E8FEB86659FD93ull;
+    return x ^ (x >> 29);
+}
+
+// The second hash, from the first by a step that is not linear in it (a
+// multiple of h would make every pairing zero).
+inline uint64_t secondHash(uint64_t h) {
+    return (h ^ (h >> 32)) * 0x13198A2E03707345ull;
+}
+
+inline uint64_t indexFingerprint(uint32_t a, uint32_t b, uint32_t c) {
+    const uint64_t ha = hashVertex(a), hb = hashVertex(b), hc = hashVertex(c);
+    const uint64_t ka = secondHash(ha), kb = secondHash(hb), kc = secondHash(hc);
+    // (ha kb - hb ka) + (hb kc - hc kb) + (hc ka - ha kc), in two products.
+    return (hb - ha) * (kc - ka) - (hc - ha) * (kb - ka);
+}
 
 // --- Inside a run, once per triangle ----------------------------------------
 

@@ -1,7 +1,7 @@
 // Whether the triangles close up into a consistently oriented surface: in
 // such a mesh every edge is used exactly once in each direction. The check
-// runs on every load, so it makes a few passes over flat arrays and
-// allocates nothing per vertex or edge.
+// runs on every load, so it makes a few passes over flat arrays; only the
+// count that words a warning keeps a table of every corner.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -229,28 +229,11 @@ int64_t countRepeatedFaces(const TriangleList& triangles, const int32_t* id) {
 // is zero only by a coincidence of about one in 2^64. Unlike the count it
 // needs no memory and splits over threads by runs of triangles, and the sum
 // is the same in any order.
-inline uint64_t hashVertex(uint32_t v) {
-    uint64_t x = (static_cast<uint64_t>(v) + 0x243F6A8885A308D3ull) * 0x9E3779B97F4A7C15ull;
-    x ^= x >> 31;
-    x *= 0xD6E8FEB86659FD93ull;
-    return x ^ (x >> 29);
-}
-
-// The second hash, from the first by a step that is not linear in it (a
-// multiple of h would make every g zero).
-inline uint64_t secondHash(uint64_t h) {
-    return (h ^ (h >> 32)) * 0x13198A2E03707345ull;
-}
-
 uint64_t edgeFingerprint(const Triangle* triangles, int32_t first, int32_t last) {
     uint64_t sum = 0;
     for (int32_t i = first; i < last; ++i) {
-        const uint64_t ha = hashVertex(static_cast<uint32_t>(triangles[i].i0));
-        const uint64_t hb = hashVertex(static_cast<uint32_t>(triangles[i].i1));
-        const uint64_t hc = hashVertex(static_cast<uint32_t>(triangles[i].i2));
-        const uint64_t ka = secondHash(ha), kb = secondHash(hb), kc = secondHash(hc);
-        // (ha kb - hb ka) + (hb kc - hc kb) + (hc ka - ha kc), in two products.
-        sum += (hb - ha) * (kc - ka) - (hc - ha) * (kb - ka);
+        sum += indexFingerprint(static_cast<uint32_t>(triangles[i].i0), static_cast<uint32_t>(triangles[i].i1),
+                                static_cast<uint32_t>(triangles[i].i2));
     }
     return sum;
 }
@@ -334,7 +317,9 @@ void fileUpwardEdges(UpwardRun* run) {
 // the same way; with the balance the fingerprint finds, the mesh is closed.
 // A key met twice (a repeated edge, or two edges whose keys agree by
 // chance) sends the mesh to the count. So the pass errs only where the
-// fingerprint does, and only towards "closed".
+// fingerprint does, and only towards "closed". The binary STL reader makes
+// the first pass itself, while the facets are at hand (edge_sketch.h).
+
 // Keys per bucket, on average: a bucket's table (twice as many slots of 8
 // bytes) stays in L2.
 constexpr int64_t kKeysPerBucket = 8192;
@@ -482,8 +467,14 @@ EdgeSketchRun* beginSketchRun(EdgeSketch* sketch, int32_t run, int64_t triangles
     return out->filed ? out : nullptr;
 }
 
+void beginIndexSketch(EdgeSketch* sketch, int64_t triangleCount) {
+    sketch->triangleCount = triangleCount;
+    sketch->runCount = 0;
+    sketch->byIndex = true;
+}
+
 bool sketchSaysClosed(int32_t threadCount, const EdgeSketch& sketch) {
-    if (sketch.runCount <= 0 || sketch.runCount > kMaxSketchRuns) return false;
+    if (sketch.byIndex || sketch.runCount <= 0 || sketch.runCount > kMaxSketchRuns) return false;
     uint64_t fingerprint = 0;
     for (int32_t r = 0; r < sketch.runCount; ++r) {
         if (!sketch.runs[r].filed) return false;
@@ -512,6 +503,7 @@ void freeEdgeSketch(EdgeSketch* sketch) {
     }
     sketch->triangleCount = -1;
     sketch->runCount = 0;
+    sketch->byIndex = false;
 }
 
 bool edgesLookClosedByPosition(int32_t threadCount, const VertexList& vertices, const TriangleList& triangles) {
@@ -592,9 +584,12 @@ void warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& ve
     // twice, whose voxels count its inside twice.
     const bool unwelded = static_cast<int64_t>(vertices.elementCount) == 3 * static_cast<int64_t>(triangles.elementCount);
     const bool sketched = sketch != nullptr && sketch->triangleCount == triangles.elementCount && sketch->runCount > 0;
-    if (unwelded ? (sketched ? sketchSaysClosed(threadCount, *sketch)
-                             : edgesLookClosedByPosition(threadCount, vertices, triangles))
-                 : edgesLookBalanced(threadCount, triangles) &&
+    uint64_t indexSum = 0;
+    for (int32_t r = 0; sketched && sketch->byIndex && r < sketch->runCount; ++r) indexSum += sketch->runs[r].fingerprint;
+    const bool byIndex = sketched && sketch->byIndex;
+    if (unwelded ? (sketched && !byIndex ? sketchSaysClosed(threadCount, *sketch)
+                                         : edgesLookClosedByPosition(threadCount, vertices, triangles))
+                 : (byIndex ? indexSum == 0 : edgesLookBalanced(threadCount, triangles)) &&
                        edgesAreSingle(threadCount, triangles, vertices.elementCount)) {
         return;
     }
