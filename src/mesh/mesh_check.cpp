@@ -287,6 +287,10 @@ inline bool fileIfOurs(UpwardRun* run, uint32_t a, uint32_t b) {
 }
 
 void fileUpwardEdges(UpwardRun* run) {
+    // Each run clears the slots it owns, so that the pages are claimed on
+    // every thread at once.
+    memset(run->slots + static_cast<size_t>(run->low) * kEdgeSlots, 0,
+           static_cast<size_t>(run->high - run->low) * kEdgeSlots * sizeof(uint32_t));
     try {
         for (int32_t i = 0; i < run->triangleCount; ++i) {
             const uint32_t a = static_cast<uint32_t>(run->triangles[i].i0);
@@ -403,7 +407,6 @@ bool edgesAreSingle(int32_t threadCount, const TriangleList& triangles, int32_t 
     const size_t slotBytes = static_cast<size_t>(vertexCount) * kEdgeSlots * sizeof(uint32_t);
     uint32_t* slots = static_cast<uint32_t*>(allocateLarge(slotBytes));
     if (slots == nullptr) return false;
-    memset(slots, 0, slotBytes);
     // Every run reads every triangle, so beyond two runs the reading, not
     // the filing, sets the time (bench_mesh_check): two at most.
     const int32_t runCount = std::max(1, std::min({threadCount, int32_t{2}, count / kTrianglesPerFingerprintThread}));
