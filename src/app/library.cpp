@@ -349,6 +349,10 @@ Result voxeliseMesh(const Mesh& mesh, const Options& options, const Output* outp
     return runCaptured(commandWords(name, options, output), &arrays, output == nullptr);
 }
 
+std::string runManifestItem(const std::string& line, int threads) {
+    return runManifestLine(line, 1, threads);
+}
+
 void freeGrid(Grid* grid) {
     free(grid->data);
     *grid = Grid{};
