@@ -530,10 +530,11 @@ bool outputsCanBeWritten(const CommandLine& command) {
 
 bool gridFitsOnDisk(const char* path, const Placement& placement, uint64_t bytes) {
     uint64_t available = 0;
-    // Where the space cannot be found out, the writer's own reservation is
-    // the check.
-    if (!freeDiskSpace(path, &available)) return true;
-    const uint64_t needed = bytes != 0 ? bytes : static_cast<uint64_t>(gridFileLength(placement));
+    // Where the length or the space cannot be found out, the writer's own
+    // reservation is the check: a compressed grid may need a hundredth of
+    // the voxels' bytes.
+    if (bytes == 0 || !freeDiskSpace(path, &available)) return true;
+    const uint64_t needed = bytes;
     if (needed <= available) return true;
     char size[64];
     const int32_t* n = placement.count;
