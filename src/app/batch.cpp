@@ -387,7 +387,8 @@ struct Batch {
 };
 
 // Runs a read item: its result line, with the result and whether it was skipped.
-std::string runReadItem(Item* item, int32_t threads, solidcast::Result* result, bool* skipped) {
+std::string runReadItem(Item* item, int32_t threads, solidcast::Result* result, bool* skipped,
+                        Context* context = nullptr) {
     const double start = secondsNow();
     *skipped = false;
     if (!item->refusal.empty()) {
@@ -401,7 +402,7 @@ std::string runReadItem(Item* item, int32_t threads, solidcast::Result* result, 
         const bool ownThreads =
             std::any_of(words.begin(), words.end(), [](const std::string& w) { return w.rfind("--threads=", 0) == 0; });
         if (!ownThreads) words.push_back("--threads=" + std::to_string(threads));
-        *result = runCaptured(words, nullptr, false);
+        *result = runCaptured(words, nullptr, false, context);
         if (result->status == solidcast::Status::ok && result->exitStatus != 0) {
             result->status = solidcast::Status::failed;
         }
@@ -409,10 +410,10 @@ std::string runReadItem(Item* item, int32_t threads, solidcast::Result* result, 
     return resultLine(*item, *result, *skipped, secondsNow() - start);
 }
 
-void runItem(Batch* batch, Item* item, int32_t threads) {
+void runItem(Batch* batch, Item* item, int32_t threads, Context* context = nullptr) {
     solidcast::Result result;
     bool skipped = false;
-    const std::string line = runReadItem(item, threads, &result, &skipped);
+    const std::string line = runReadItem(item, threads, &result, &skipped, context);
     std::lock_guard<std::mutex> lock(batch->printing);
     fputs(line.c_str(), stdout);
     fflush(stdout);
@@ -430,12 +431,16 @@ struct Run {
     size_t first, last;  // items [first, last), taken in turn
 };
 
+// One context for all the items a thread runs: its pools' first blocks
+// stay, so that small items cost no fresh memory each.
 void runSmallItems(Run run) {
+    Context* context = createContext(1);
     for (;;) {
         const size_t i = run.first + run.batch->next.fetch_add(1);
-        if (i >= run.last) return;
-        runItem(run.batch, &run.batch->items[i], 1);
+        if (i >= run.last) break;
+        runItem(run.batch, &run.batch->items[i], 1, context);
     }
+    freeContext(context);
 }
 
 // "I/N" with 0 <= I < N.
