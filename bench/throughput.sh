@@ -6,7 +6,7 @@
 # by side (xargs -P, one thread each). Prints meshes per second.
 #   bench/throughput.sh                        on every processor
 #   taskset -c 0,1 bench/throughput.sh         as a 2-core machine would
-#   COUNT=200 DEPTHS="6" bench/throughput.sh
+#   COUNT=200 DEPTHS="6" MODES="batch" bench/throughput.sh   (batch, turn, side)
 # Meshes are made once under $SOLIDCAST_BENCH_DIR (default: a folder under
 # /tmp); grids go to $SOLIDCAST_BENCH_OUT (default /dev/shm, so that the disk
 # does not set the pace) and are deleted after each run.
@@ -14,6 +14,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 count="${COUNT:-1000}"
 depths="${DEPTHS:-6 7}"
+modes="${MODES:-batch turn side}"
 dir="${SOLIDCAST_BENCH_DIR:-${TMPDIR:-/tmp}/solidcast-bench}/dataset-$count"
 out="${SOLIDCAST_BENCH_OUT:-/dev/shm}/solidcast-throughput-$$"
 build="$root/build"
@@ -56,6 +57,8 @@ for depth in $depths; do
     printf '%s/%s.obj %d -o %s/%s.grid -j 1\n' "$dir" "$name" "$depth" "$out" "$name" >> "$lines"
   done
 
+  batch=0 serial=0 side_by_side=0
+  if [[ " $modes " == *" batch "* ]]; then
   rm -f "$out"/*.grid
   start="$(now)"
   "$tool" --batch "$manifest" > "$out/results.jsonl"
@@ -64,6 +67,8 @@ for depth in $depths; do
   bad="$(grep -vc '"status": "ok"' "$out/results.jsonl" || true)"
   [ "$bad" = 0 ] || { echo "throughput.sh: $bad items of the batch were not ok" >&2; exit 1; }
   printf "%-8s %-34s %12s\n" "$side^3" "one batch process" "$batch"
+  fi
+  if [[ " $modes " == *" turn "* ]]; then
 
   rm -f "$out"/*.grid
   start="$(now)"
@@ -74,6 +79,8 @@ for depth in $depths; do
   end="$(now)"
   serial="$(rate "$start" "$end")"
   printf "%-8s %-34s %12s\n" "$side^3" "a process per mesh, in turn" "$serial"
+  fi
+  if [[ " $modes " == *" side "* ]]; then
 
   rm -f "$out"/*.grid
   start="$(now)"
@@ -81,6 +88,8 @@ for depth in $depths; do
   end="$(now)"
   side_by_side="$(rate "$start" "$end")"
   printf "%-8s %-34s %12s\n" "$side^3" "a process per mesh, $cores side by side" "$side_by_side"
+  fi
+  [ "$modes" = "batch turn side" ] || continue
   awk -v b="$batch" -v s="$serial" -v p="$side_by_side" -v g="$side^3" \
     'BEGIN { printf "%-8s %-34s %11.1fx %.1fx\n", g, "batch / per-process (in turn, side)", b / s, b / p }'
 done
