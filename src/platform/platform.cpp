@@ -55,23 +55,34 @@ MapError mapFileForReading(const char* path, MappedFile* file, int* systemError)
 
 namespace {
 
-// The guarded mapping, for the SIGBUS handler.
-std::atomic<uintptr_t> guardBegin{0}, guardEnd{0};
-std::atomic<bool> guardTripped{false};
+// The guarded mappings, for the SIGBUS handler: one slot for each file
+// being read, as several voxelisations may read at once on threads. A slot
+// is claimed (1), filled, then armed (2); the handler looks at armed ones.
+constexpr int kGuardSlots = 64;
+struct GuardSlot {
+    std::atomic<int> state{0};
+    std::atomic<uintptr_t> begin{0}, end{0};
+    std::atomic<bool> tripped{false};
+};
+GuardSlot guardSlots[kGuardSlots];
+// The slot of the file the calling thread guards, for guardedFileShrank.
+thread_local GuardSlot* threadGuard = nullptr;
 std::atomic<uintptr_t> guardPage{4096};  // the page size, found before any fault
 struct sigaction busBefore;
 
 void replaceVanishedPage(int signalNumber, siginfo_t* info, void* context) {
     const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
-    if (address >= guardBegin.load() && address < guardEnd.load()) {
+    for (GuardSlot& slot : guardSlots) {
+        if (slot.state.load() != 2 || address < slot.begin.load() || address >= slot.end.load()) continue;
         const uintptr_t page = guardPage.load();
         void* at = reinterpret_cast<void*>(address & ~(page - 1));
         // The read that faulted is made again on return, and finds zeros.
         // (mmap is a plain system call here, safe in a handler in practice.)
         if (mmap(at, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
-            guardTripped.store(true);
+            slot.tripped.store(true);
             return;
         }
+        break;
     }
     // Not ours: whatever was there before decides, the default by default.
     if (busBefore.sa_flags & SA_SIGINFO) {
@@ -95,24 +106,40 @@ void guardMappedFile(const MappedFile& file) {
         action.sa_flags = SA_SIGINFO;
         sigaction(SIGBUS, &action, &busBefore);
     }
-    guardTripped.store(false);
-    guardEnd.store(0);
-    guardBegin.store(reinterpret_cast<uintptr_t>(file.data));
-    guardEnd.store(reinterpret_cast<uintptr_t>(file.data) + static_cast<uintptr_t>(file.size));
+    threadGuard = nullptr;
+    for (GuardSlot& slot : guardSlots) {
+        int expected = 0;
+        if (!slot.state.compare_exchange_strong(expected, 1)) continue;
+        slot.tripped.store(false);
+        slot.begin.store(reinterpret_cast<uintptr_t>(file.data));
+        slot.end.store(reinterpret_cast<uintptr_t>(file.data) + static_cast<uintptr_t>(file.size));
+        slot.state.store(2);
+        threadGuard = &slot;
+        return;
+    }
+    // More files at once than slots: this one is read unguarded.
 }
 
 bool guardedFileShrank() {
-    return guardTripped.load(std::memory_order_relaxed);
+    return threadGuard != nullptr && threadGuard->tripped.load(std::memory_order_relaxed);
 }
 
 bool endGuard(const MappedFile& file) {
-    guardBegin.store(0);
-    guardEnd.store(0);
+    bool tripped = false;
+    for (GuardSlot& slot : guardSlots) {
+        if (slot.state.load() != 2 || slot.begin.load() != reinterpret_cast<uintptr_t>(file.data)) continue;
+        tripped = slot.tripped.exchange(false);
+        slot.begin.store(0);
+        slot.end.store(0);
+        slot.state.store(0);
+        if (threadGuard == &slot) threadGuard = nullptr;
+        break;
+    }
     struct stat info;
     // Within the last page, bytes past a new end read as zeros without a fault.
     const bool shorter = file.descriptor >= 0 && fstat(file.descriptor, &info) == 0 &&
                          static_cast<uint64_t>(info.st_size) < file.size;
-    return guardTripped.exchange(false) || shorter;
+    return tripped || shorter;
 }
 
 namespace {
