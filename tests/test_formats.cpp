@@ -431,6 +431,15 @@ TEST(OutputFormats, TableByExtensionAndName) {
     EXPECT_EQ(binvox->refusal(cube, VoxelFormat{}), nullptr);
     EXPECT_NE(binvox->refusal(stretched, VoxelFormat{}), nullptr);
     EXPECT_NE(binvox->refusal(box, VoxelFormat{}), nullptr);
+    // NIfTI-1's sizes are 16-bit.
+    Placement longest = cube, tooLong = cube;
+    longest.count[1] = 32767;
+    tooLong.count[1] = 32768;
+    for (const char* name : {"nii", "nii.gz"}) {
+        const OutputFormat* nifti = outputFormatNamed(name);
+        EXPECT_EQ(nifti->refusal(longest, VoxelFormat{}), nullptr) << name;
+        EXPECT_NE(nifti->refusal(tooLong, VoxelFormat{}), nullptr) << name;
+    }
 }
 
 }  // namespace

@@ -44,6 +44,21 @@ INSTANTIATE_TEST_SUITE_P(Depths, NoRoom,
                                            DepthCase{"11", "2048", "8589934604"},
                                            DepthCase{"12", "4096", "68719476748"}));
 
+TEST(NoRoomForTheVoxels, ACompressedOutputIsNotMeasuredByThem) {
+    // A compressed grid takes a small part of its voxels' bytes, a length not
+    // known beforehand: no refusal for the voxels' size; the write itself fails.
+    if (!fullDirectoryIsFull()) GTEST_SKIP() << kFullDirectory << " reports free space here";
+    std::string dir = makeTempDir();
+    writeFile(dir + "/box.obj", toObj(boxMesh({0, 0, 0}, {1, 1, 1})));
+    for (const char* name : {"solidcast.nii.gz", "solidcast.nii"}) {
+        SCOPED_TRACE(name);
+        const bool compressed = std::string(name) == "solidcast.nii.gz";
+        RunResult run = runSolidcast({"box.obj", "8", "-o", std::string(kFullDirectory) + "/" + name}, dir);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err.find("needs ") == std::string::npos, compressed) << run.err;
+    }
+}
+
 TEST(Depth, AboveTwelveIsACommandLineError) {
     std::string dir = makeTempDir();
     writeFile(dir + "/box.obj", toObj(boxMesh({0, 0, 0}, {1, 1, 1})));

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,10 @@ struct ToolRun {
 ToolRun runOn(const std::vector<std::pair<std::string, std::string>>& files, int depth = 5,
           const std::vector<std::string>& extra = {}) {
     const std::string dir = makeTempDir();
-    for (const auto& file : files) writeFile(dir + "/" + file.first, file.second);
+    for (const auto& file : files) {
+        std::filesystem::create_directories(std::filesystem::path(dir + "/" + file.first).parent_path());
+        writeFile(dir + "/" + file.first, file.second);
+    }
     std::vector<std::string> args = {files.front().first, std::to_string(depth)};
     args.insert(args.end(), extra.begin(), extra.end());
     ToolRun run;
@@ -227,7 +231,8 @@ TEST(Readers, BrokenAndForeignFilesAreRefused) {
     auto replaced = [](std::string text, const std::string& from, const std::string& to) {
         return text.replace(text.find(from), from.size(), to);
     };
-    GltfOptions escape, absolute, web, draco;
+    GltfOptions escape, absolute, web, draco, beside;
+    beside.bufferUri = "m.bin";
     escape.bufferUri = "../outside.bin";
     absolute.bufferUri = "/etc/hostname";
     web.bufferUri = "https://example.com/model.bin";
@@ -263,6 +268,9 @@ TEST(Readers, BrokenAndForeignFilesAreRefused) {
         {"OFF goes on", {{"m.off", off + "1 2 3\n"}}, "m.off:16: OFF: the file goes on after the 8 vertices and 6 faces"},
         {"glTF buffer outside", {{"m.gltf", toGltf(cube, escape).json}, {"outside.bin", "never read"}},
          "m.gltf: glTF: a buffer's uri '../outside.bin': it leaves the model's directory"},
+        // The loader would look in the working directory too, after the model's.
+        {"glTF buffer only in the working directory", {{"sub/m.gltf", toGltf(cube, beside).json}, {"m.bin", "never read"}},
+         "sub/m.gltf: glTF: File not found : m.bin"},
         {"glTF absolute buffer", {{"m.gltf", toGltf(cube, absolute).json}},
          "m.gltf: glTF: a buffer's uri '/etc/hostname': it is an absolute path"},
         {"glTF web buffer", {{"m.gltf", toGltf(cube, web).json}},

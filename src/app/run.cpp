@@ -57,10 +57,20 @@ const char* const kManual =
     "      --bounds XMIN,YMIN,ZMIN,XMAX,YMAX,ZMAX\n"
     "                      the region to voxelize (default: the model's box)\n"
     "      --padding N     N empty voxels around the model's box\n"
-    "      --like FILE     the grid of an existing image's header (.nhdr)\n"
+    "      --like FILE     the grid of an existing image's header (.nhdr, .nrrd,\n"
+    "                      .mha, .mhd, .vti, .nii, .nii.gz)\n"
     "  The voxel size comes from one of a depth (2^depth voxels along the\n"
     "  longest side), --voxel-size, --resolution, --like. The grid file then has\n"
     "  NX x NY x NZ voxels.\n"
+    "\n"
+    "Many meshes in one process:\n"
+    "  solidcast --batch FILE [--shard I/N] [-j N]\n"
+    "                      FILE (or - for standard input) holds one JSON object a\n"
+    "                      line: {\"input\": PATH, \"output\": PATH} and any option by\n"
+    "                      its long name (\"depth\": 7, \"voxel_size\": 0.5); one JSON\n"
+    "                      result line per item; outputs already there are skipped.\n"
+    "                      Exit status 0 all done, 1 some input refused, 75 some\n"
+    "                      item failed for a cause that may pass (memory, disk)\n"
     "\n"
     "  -h, --help          this text\n"
     "      --version       the version\n"
@@ -528,10 +538,11 @@ bool outputsCanBeWritten(const CommandLine& command) {
 
 bool gridFitsOnDisk(const char* path, const Placement& placement, uint64_t bytes) {
     uint64_t available = 0;
-    // Where the space cannot be found out, the writer's own reservation is
-    // the check.
-    if (!freeDiskSpace(path, &available)) return true;
-    const uint64_t needed = bytes != 0 ? bytes : static_cast<uint64_t>(gridFileLength(placement));
+    // Where the length or the space cannot be found out, the writer's own
+    // reservation is the check: a compressed grid may need a hundredth of
+    // the voxels' bytes.
+    if (bytes == 0 || !freeDiskSpace(path, &available)) return true;
+    const uint64_t needed = bytes;
     if (needed <= available) return true;
     char size[64];
     const int32_t* n = placement.count;

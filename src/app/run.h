@@ -87,10 +87,11 @@ bool outputNamesAreSound(const CommandLine& command);
 // temporaries, so that the free-space check counts their room.
 bool outputsCanBeWritten(const CommandLine& command);
 
-// False, with the message printed, when the output (of bytes, or when 0 the
-// grid file of placement) would not fit the free space of the disk that is
-// to hold path.
-bool gridFitsOnDisk(const char* path, const Placement& placement, uint64_t bytes = 0);
+// False, with the message printed, when the output of placement, bytes long,
+// would not fit the free space of the disk that is to hold path. bytes 0:
+// the length is not known beforehand (compressed formats), and the writer's
+// own reservation is the check.
+bool gridFitsOnDisk(const char* path, const Placement& placement, uint64_t bytes);
 
 // Sets the context's leafLevel, gridSize and planeSize from the depth; the
 // whole cube is the region written.

@@ -193,6 +193,7 @@ std::string vtiTrailer(const HeaderInput& input);
 std::string binvoxHeader(const HeaderInput& input);
 const char* gridFileRefusal(const Placement& placement, const VoxelFormat& values);
 const char* binvoxRefusal(const Placement& placement, const VoxelFormat& values);
+const char* niftiRefusal(const Placement& placement, const VoxelFormat& values);
 
 // The set voxels of a cube of n^3, one bit each in binvox's order (y
 // fastest, then z, then x), gathered plane by plane as the grid is written.

@@ -127,13 +127,15 @@ struct MeshReader {
                        ModelUnit* unit);
 };
 
-// Every format, in the order their signatures are tried (obj_scan.cpp's OBJ last).
+// Every format, in the order their signatures are tried (OBJ, which has
+// none, last).
 extern const MeshReader kMeshReaders[];
 extern const int kMeshReaderCount;
 
 // The reader for input: the first whose signature the bytes carry, else OBJ
-// for text with a v or f statement, else the one the path's extension names. Null, after the refusal "not a mesh file this tool reads (it
-// looks like ...)" on stderr, when none fits.
+// for text with a v or f statement, else the one the path's extension
+// names. Null, after the refusal "not a mesh file this tool reads (it looks
+// like ...)" on stderr, when none fits.
 const MeshReader* chooseReader(const MeshInput& input);
 
 // The readers of each format (each in its own file).

@@ -299,20 +299,8 @@ int checkOutputPath(const char* path) {
 
 namespace {
 
-// A fresh temporary for destinationPath, open, locked and registered for
-// the signal handler, with the mode the finished file is to have; the stale
-// temporaries of the destination cleared first when clearStale.
-int openTempFile(const char* destinationPath, bool clearStale, char* tempPath, size_t tempPathCapacity,
-                 int* descriptor) {
-    *descriptor = -1;
-    // Past a file-size limit the kernel would kill the process with SIGXFSZ;
-    // ignored, the reservation fails with EFBIG instead and is reported.
-    signal(SIGXFSZ, SIG_IGN);
-    struct stat existing;
-    const bool exists = stat(destinationPath, &existing) == 0;
-    if (exists && !S_ISREG(existing.st_mode)) return kErrorNotRegularFile;
-    // Temporaries of killed runs would otherwise pile up beside the file.
-    if (clearStale) removeStaleTempFiles(destinationPath);
+// Creates, locks and registers a temporary for destinationPath.
+int createAndRegister(const char* destinationPath, char* tempPath, size_t tempPathCapacity, int* descriptor) {
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
         if (!tempFileName(destinationPath, randomNumber(), tempPath, tempPathCapacity)) return ENAMETOOLONG;
@@ -332,13 +320,42 @@ int openTempFile(const char* destinationPath, bool clearStale, char* tempPath, s
         }
     }
     registerTempFile(tempPath, fd);
+    *descriptor = fd;
+    return 0;
+}
+
+// A fresh temporary for destinationPath, open, locked and registered for
+// the signal handler, with the mode the finished file is to have; the stale
+// temporaries of the destination cleared first when clearStale.
+int openTempFile(const char* destinationPath, bool clearStale, char* tempPath, size_t tempPathCapacity,
+                 int* descriptor) {
+    *descriptor = -1;
+    // Past a file-size limit the kernel would kill the process with SIGXFSZ;
+    // ignored, the reservation fails with EFBIG instead and is reported.
+    signal(SIGXFSZ, SIG_IGN);
+    struct stat existing;
+    const bool exists = stat(destinationPath, &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode)) return kErrorNotRegularFile;
+    // Temporaries of killed runs would otherwise pile up beside the file.
+    if (clearStale) removeStaleTempFiles(destinationPath);
+    // From the file's creation until its name is armed for the handler, a
+    // signal would leave it behind: held back until then, it is handled
+    // once the name is known.
+    installSignalCleanup();
+    sigset_t cleanupSignals, before;
+    sigemptyset(&cleanupSignals);
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&cleanupSignals, signalNumber);
+    pthread_sigmask(SIG_BLOCK, &cleanupSignals, &before);
+    const int error = createAndRegister(destinationPath, tempPath, tempPathCapacity, descriptor);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (error != 0) return error;
+    const int fd = *descriptor;
     // The replaced file's permission bits, or those an ordinary new file
     // would have. Set-user-ID and the like are not carried over: the new
     // file is this user's.
     mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, exists ? (existing.st_mode & 0777) : (0666 & ~mask));
-    *descriptor = fd;
     return 0;
 }
 

@@ -26,6 +26,13 @@ void putFloat(std::string* header, size_t at, double value) {
 
 }  // namespace
 
+const char* niftiRefusal(const Placement& placement, const VoxelFormat&) {
+    for (int axis = 0; axis < 3; ++axis) {
+        if (placement.count[axis] > 32767) return "NIfTI-1 holds at most 32767 voxels along an axis (its sizes are 16-bit)";
+    }
+    return nullptr;
+}
+
 std::string niftiHeader(const HeaderInput& input) {
     const Placement& placement = input.placement;
     std::string header(kVoxelOffset, '\0');

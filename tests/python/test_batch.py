@@ -1,0 +1,237 @@
+"""Batch runs through the command line: result lines read with Python's
+json, outputs compared byte for byte with single runs of the same options,
+statuses, kill and resume, shards.
+
+Run by ctest with SOLIDCAST_BINARY naming the command line."""
+
+import json
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+BINARY = os.environ["SOLIDCAST_BINARY"]
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def sphere_obj(path, rings, segments, radius=1.0):
+    import math
+    vertices = [(0.0, 0.0, radius)]
+    for i in range(1, rings):
+        t = math.pi * i / rings
+        for j in range(segments):
+            p = 2 * math.pi * j / segments
+            vertices.append((radius * math.sin(t) * math.cos(p), radius * math.sin(t) * math.sin(p),
+                             radius * math.cos(t)))
+    vertices.append((0.0, 0.0, -radius))
+    faces = []
+    last = len(vertices) - 1
+    for j in range(segments):
+        faces.append((0, 1 + j, 1 + (j + 1) % segments))
+    for i in range(rings - 2):
+        for j in range(segments):
+            a = 1 + i * segments + j
+            b = 1 + i * segments + (j + 1) % segments
+            faces.append((a, a + segments, b + segments))
+            faces.append((a, b + segments, b))
+    for j in range(segments):
+        a = 1 + (rings - 2) * segments
+        faces.append((a + j, last, a + (j + 1) % segments))
+    with open(path, "w") as f:
+        f.writelines("v %.9g %.9g %.9g\n" % v for v in vertices)
+        f.writelines("f %d %d %d\n" % (a + 1, b + 1, c + 1) for a, b, c in faces)
+
+
+def words_of(item):
+    """The command line of a manifest item, as the batch mode spells it."""
+    words = [item["input"]]
+    if "depth" in item:
+        words.append(str(item["depth"]))
+    for name, value in item.items():
+        if name in ("input", "output", "depth"):
+            continue
+        option = "--" + name.replace("_", "-")
+        if value is True:
+            words.append(option)
+        elif isinstance(value, list):
+            words += [option, ",".join(str(v) for v in value)]
+        elif value is not False and value is not None:
+            words += [option, str(value)]
+    return words + ["-o", item["output"]]
+
+
+class Batch(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        shutil.copy(os.path.join(SOURCE, "examples", "torus.obj"), self.dir)
+        sphere_obj(os.path.join(self.dir, "sphere.obj"), 60, 120)
+        with open(os.path.join(self.dir, "bad.obj"), "w") as f:
+            f.write("v 0 0 0\nv 1 nan 0\nf 1 2 1\n")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def run_batch(self, manifest_lines, *args, env=None, limits=None):
+        manifest = os.path.join(self.dir, "manifest.jsonl")
+        with open(manifest, "w") as f:
+            f.writelines(line + "\n" for line in manifest_lines)
+        run = subprocess.run([BINARY, "--batch", manifest, *args], cwd=self.dir, capture_output=True, text=True,
+                             env=env, preexec_fn=limits)
+        results = [json.loads(line) for line in run.stdout.splitlines()]
+        return run, results
+
+    def single(self, item, name):
+        """The single run of an item's options, its output renamed."""
+        single = dict(item, output=name)
+        run = subprocess.run([BINARY, *words_of(single)], cwd=self.dir, capture_output=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(os.path.join(self.dir, name), "rb") as f:
+            return f.read()
+
+    def test_statuses_and_result_lines(self):
+        good = [
+            {"input": "torus.obj", "output": "a.grid", "depth": 6},
+            {"input": "sphere.obj", "output": "b.npy", "voxel_size": 0.05, "type": "f32"},
+            {"input": "torus.obj", "output": "c.nrrd", "resolution": 30, "bounds": [-1, -1, -0.2, 1, 1, 0.2],
+             "compress": True},
+            {"input": "sphere.obj", "output": "d.raw", "depth": 5, "nrrd": True, "round": "nearest", "type": "u16"},
+        ]
+        bad = [
+            ({"input": "missing.obj", "output": "m.grid", "depth": 5}, "missing.obj"),
+            ({"input": "bad.obj", "output": "bad.grid", "depth": 5}, "not a number"),
+            ({"input": "torus.obj", "output": "e.grid", "depth": 13}, "depth"),
+            ({"input": "torus.obj", "output": "f.grid", "depth": 5, "colour": "red"}, "unknown option"),
+            ({"input": "no-output.obj", "depth": 5}, "\"output\""),
+        ]
+        lines = [json.dumps(item) for item in good] + [json.dumps(item) for item, _ in bad] + ["not json", ""]
+        run, results = self.run_batch(lines, "-j", "4")
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(len(results), len(good) + len(bad) + 1)  # the blank line is no item
+        by_output = {r["output"]: r for r in results}
+        by_input = {r["input"]: r for r in results}
+        for item in good:
+            with self.subTest(item["output"]):
+                result = by_output[item["output"]]
+                self.assertEqual(result["status"], "ok", result["message"])
+                self.assertEqual(result["input"], item["input"])
+                for key in ("triangles", "volume", "dims", "origin", "voxel_size", "seconds"):
+                    self.assertIsNotNone(result[key])
+                with open(os.path.join(self.dir, item["output"]), "rb") as f:
+                    made = f.read()
+                self.assertEqual(made, self.single(item, "single-" + item["output"]))
+        self.assertEqual(by_output["a.grid"]["dims"], [64, 64, 64])
+        self.assertEqual(by_output["a.grid"]["triangles"], 4096)
+        self.assertTrue(os.path.exists(os.path.join(self.dir, "d.nhdr")))
+        for item, message in bad:
+            with self.subTest(item.get("output")):
+                result = by_input[item["input"]] if "output" not in item else by_output[item["output"]]
+                self.assertEqual(result["status"], "refused")
+                self.assertIn(message, result["message"])
+                self.assertIsNone(result["dims"])
+                self.assertFalse(os.path.exists(os.path.join(self.dir, item.get("output", "none"))))
+        self.assertIn("line 10 of the manifest", by_input[""]["message"])
+        # Run again: the finished items are skipped, the refused refused again.
+        run, again = self.run_batch(lines, "-j", "4")
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(sorted(r["status"] for r in again if r["output"] in by_output and
+                                by_output[r["output"]]["status"] == "ok"), ["skipped"] * len(good))
+
+    def test_failure_that_may_pass(self):
+        """A file-size limit stops the large output: status 75, the small one done."""
+        items = [{"input": "torus.obj", "output": "small.grid", "depth": 4},
+                 {"input": "torus.obj", "output": "large.grid", "depth": 7}]
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (200000, 200000))
+
+        run, results = self.run_batch([json.dumps(i) for i in items], limits=limit)
+        self.assertEqual(run.returncode, 75, run.stderr)
+        statuses = {r["output"]: r["status"] for r in results}
+        self.assertEqual(statuses, {"small.grid": "ok", "large.grid": "failed"})
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "large.grid")))
+        # Without the limit the same batch finishes.
+        run, results = self.run_batch([json.dumps(i) for i in items])
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual({r["output"]: r["status"] for r in results}, {"small.grid": "skipped", "large.grid": "ok"})
+
+    def test_killed_and_run_again(self):
+        items = [{"input": "sphere.obj" if i % 2 else "torus.obj", "output": "out%02d.grid" % i, "depth": 7 + i % 2}
+                 for i in range(24)]
+        manifest = os.path.join(self.dir, "manifest.jsonl")
+        with open(manifest, "w") as f:
+            f.writelines(json.dumps(i) + "\n" for i in items)
+        for delay in (0.05, 0.3):
+            batch = subprocess.Popen([BINARY, "--batch", manifest, "-j", "2"], cwd=self.dir,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(delay)
+            batch.send_signal(signal.SIGKILL)
+            batch.wait()
+        # Killed before the end: some outputs are still to be made.
+        self.assertLess(sum(os.path.exists(os.path.join(self.dir, i["output"])) for i in items), len(items))
+        run = subprocess.run([BINARY, "--batch", manifest], cwd=self.dir, capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        results = [json.loads(line) for line in run.stdout.splitlines()]
+        self.assertEqual(sorted(r["output"] for r in results), [i["output"] for i in items])
+        self.assertTrue(all(r["status"] in ("ok", "skipped") for r in results))
+        self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".partial")], [])
+        expected = {7: self.single(items[0], "single7.grid"), 8: self.single(items[1], "single8.grid")}
+        for item in items:
+            with open(os.path.join(self.dir, item["output"]), "rb") as f:
+                self.assertEqual(f.read(), expected[item["depth"]], item["output"])
+
+    def test_shards_cover_the_manifest_once(self):
+        items = [{"input": "torus.obj", "output": "s%02d.grid" % i, "depth": 3} for i in range(11)]
+        lines = [json.dumps(i) for i in items]
+        for label, shards in (("--shard", [["--shard", "%d/3" % i] for i in range(3)]),
+                              ("Slurm", [{"SLURM_ARRAY_TASK_ID": str(i + 5), "SLURM_ARRAY_TASK_MIN": "5",
+                                          "SLURM_ARRAY_TASK_COUNT": "4"} for i in range(4)])):
+            with self.subTest(label):
+                for name in os.listdir(self.dir):
+                    if name.startswith("s") and name.endswith(".grid"):
+                        os.remove(os.path.join(self.dir, name))
+                taken = []
+                for shard in shards:
+                    if isinstance(shard, dict):
+                        run, results = self.run_batch(lines, env=dict(os.environ, **shard))
+                    else:
+                        run, results = self.run_batch(lines, *shard)
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    self.assertTrue(all(r["status"] == "ok" for r in results))
+                    taken += [r["output"] for r in results]
+                self.assertEqual(sorted(taken), [i["output"] for i in items])
+        run, _ = self.run_batch(lines, "--shard", "3/3")
+        self.assertEqual(run.returncode, 2)
+
+    def test_slurm_array_script(self):
+        """examples/slurm_array.sh for each task of an array of three covers the manifest once."""
+        items = [{"input": "torus.obj", "output": "slurm%02d.grid" % i, "depth": 3} for i in range(7)]
+        manifest = os.path.join(self.dir, "manifest.jsonl")
+        with open(manifest, "w") as f:
+            f.writelines(json.dumps(i) + "\n" for i in items)
+        taken = []
+        for task in range(3):
+            env = dict(os.environ, SOLIDCAST=BINARY, SLURM_ARRAY_JOB_ID="42", SLURM_ARRAY_TASK_ID=str(task),
+                       SLURM_ARRAY_TASK_MIN="0", SLURM_ARRAY_TASK_COUNT="3", SLURM_CPUS_PER_TASK="2")
+            run = subprocess.run(["bash", os.path.join(SOURCE, "examples", "slurm_array.sh"), manifest, "results"],
+                                 cwd=self.dir, env=env, capture_output=True, text=True)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            with open(os.path.join(self.dir, "results", "results-42_%d.jsonl" % task)) as f:
+                taken += [json.loads(line)["output"] for line in f]
+        self.assertEqual(sorted(taken), [i["output"] for i in items])
+
+    def test_standard_input_and_nothing_else_on_stdout(self):
+        item = json.dumps({"input": "torus.obj", "output": "in.grid", "depth": 5})
+        run = subprocess.run([BINARY, "--batch", "-"], cwd=self.dir, input=item + "\n", capture_output=True,
+                             text=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        lines = run.stdout.splitlines()
+        self.assertEqual(len(lines), 1)
+        self.assertEqual(json.loads(lines[0])["status"], "ok")
+
+
+if __name__ == "__main__":
+    unittest.main()

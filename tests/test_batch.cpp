@@ -1,0 +1,91 @@
+// The batch mode's manifest lines: flat JSON objects read member by member.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/batch.h"
+
+namespace {
+
+// Members as "name=kind:text", arrays as kind:[a|b].
+std::string spelled(const std::vector<JsonMember>& members) {
+    std::string text;
+    for (const JsonMember& m : members) {
+        const JsonValue& v = m.value;
+        static const char* const kinds[] = {"s", "n", "b", "0", "a"};
+        text += (text.empty() ? "" : " ") + m.name + "=" + kinds[static_cast<int>(v.kind)] + ":";
+        if (v.kind == JsonValue::Kind::array) {
+            text += "[";
+            for (size_t i = 0; i < v.elements.size(); ++i) text += (i ? "|" : "") + v.elements[i].text;
+            text += "]";
+        } else {
+            text += v.text;
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST(Manifest, LinesAsMembers) {
+    struct Row {
+        const char* line;
+        const char* members;  // null: refused
+    };
+    const Row rows[] = {
+        {R"({"input": "a.obj", "output": "a.grid", "depth": 7})", "input=s:a.obj output=s:a.grid depth=n:7"},
+        {R"(  {"voxel_size":[0.5,1e-3,-2.5E+2],"compress":true,"x":null}  )",
+         "voxel_size=a:[0.5|1e-3|-2.5E+2] compress=b:true x=0:"},
+        {R"({})", ""},
+        {R"({"path": "a\"b\\c\/d\n\u00e9\ud83d\ude00"})", "path=s:a\"b\\c/d\n\xc3\xa9\xf0\x9f\x98\x80"},
+        {R"({"type": "f32", "bounds": []})", "type=s:f32 bounds=a:[]"},
+        {R"({"depth": 07})", nullptr},
+        {R"({"depth": 1.})", nullptr},
+        {R"({"depth": +1})", nullptr},
+        {R"({"a": {"b": 1}})", nullptr},
+        {R"({"a": [[1]]})", nullptr},
+        {R"({"a": 1,})", nullptr},
+        {R"({"a": 1} x)", nullptr},
+        {R"({"a": 1, "a": 2})", nullptr},
+        {R"({"a": "\ud83d"})", nullptr},
+        {R"({"a": "\u0000"})", nullptr},
+        {R"({"a": "tab	inside"})", nullptr},
+        {R"({"a" 1})", nullptr},
+        {R"({a: 1})", nullptr},
+        {R"({"a": tru})", nullptr},
+        {R"({"a": "open)", nullptr},
+        {R"(["a"])", nullptr},
+        {"", nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        std::vector<JsonMember> members;
+        std::string error;
+        const bool read = parseJsonObject(row.line, &members, &error);
+        EXPECT_EQ(read, row.members != nullptr) << error;
+        if (read && row.members != nullptr) {
+            EXPECT_EQ(spelled(members), row.members);
+        }
+        if (!read) {
+            EXPECT_FALSE(error.empty());
+        }
+    }
+}
+
+TEST(Manifest, StringsWrittenAsJson) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"plain/path.obj", R"("plain/path.obj")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"line\nand\ttab\x01", R"("line\nand\ttab\u0001")"},
+        {"\xc3\xa9", "\"\xc3\xa9\""},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(jsonString(row.first), row.second);
+        // And read back as they were.
+        std::vector<JsonMember> members;
+        std::string error;
+        ASSERT_TRUE(parseJsonObject(std::string("{\"s\": ") + row.second + "}", &members, &error)) << error;
+        EXPECT_EQ(members[0].value.text, row.first);
+    }
+}
