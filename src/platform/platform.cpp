@@ -211,6 +211,24 @@ void unregisterTempFile(const char* path) {
     }
 }
 
+// The process's file mode mask. Read from /proc where it can be: setting it
+// to find it out would change it for a moment for every thread of the process.
+mode_t processUmask() {
+    FILE* status = fopen("/proc/self/status", "re");
+    char line[256];
+    while (status != nullptr && fgets(line, sizeof line, status) != nullptr) {
+        unsigned mask = 0;
+        if (sscanf(line, "Umask: %o", &mask) == 1) {
+            fclose(status);
+            return static_cast<mode_t>(mask);
+        }
+    }
+    if (status != nullptr) fclose(status);
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
 // --- Names ---------------------------------------------------------------------
 
 const char kTempMarker[] = ".solidcast-";
@@ -380,9 +398,7 @@ int openTempFile(const char* destinationPath, bool clearStale, char* tempPath, s
     // The replaced file's permission bits, or those an ordinary new file
     // would have. Set-user-ID and the like are not carried over: the new
     // file is this user's.
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, exists ? (existing.st_mode & 0777) : (0666 & ~mask));
+    fchmod(fd, exists ? (existing.st_mode & 0777) : (0666 & ~processUmask()));
     return 0;
 }
 
