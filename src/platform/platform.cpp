@@ -156,7 +156,8 @@ struct TempSlot {
 };
 
 TempSlot tempSlots[kTempSlots];
-std::atomic<bool> outputSync{false};
+// The calling thread's: voxelisations on other threads ask for themselves.
+thread_local bool outputSync = false;
 
 void removeTempFilesAndReraise(int signalNumber) {
     for (TempSlot& slot : tempSlots) {
@@ -312,7 +313,7 @@ const char* describeError(int error) {
 }
 
 void setOutputSync(bool sync) {
-    outputSync.store(sync);
+    outputSync = sync;
 }
 
 bool tempFileName(const char* destinationPath, uint32_t r, char* name, size_t capacity) {
@@ -495,7 +496,7 @@ void unmapFile(MappedFile* file) {
 }
 
 int replaceFile(const char* tempPath, const char* destinationPath) {
-    const bool sync = outputSync.load();
+    const bool sync = outputSync;
     TempSlot* slot = findTempFile(tempPath);
     // Pages written through a shared mapping are the file's; fdatasync puts
     // them on disk along with any written by write().

@@ -94,7 +94,8 @@ constexpr int kErrorNotRegularFile = -1;
 // kErrorNotRegularFile "not a regular file; it is left as it is".
 const char* describeError(int error);
 
-// Asks replaceFile to put the data and the rename on disk before it returns.
+// Asks replaceFile to put the data and the rename on disk before it returns,
+// for the calling thread's files (each voxelisation writes on its own thread).
 void setOutputSync(bool sync);
 
 // What a run checks of each output path before its work starts: that what
