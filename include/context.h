@@ -58,5 +58,11 @@ struct Context {
 // context itself cannot be had.
 Context* createContext(int32_t threadCount);
 
+// Makes a used context as createContext leaves it, for threadCount threads,
+// keeping the first block of each pool: a thread that runs voxelisations
+// one after another needs no fresh memory for the next. Pools that ran out
+// get their first blocks again.
+void resetContext(Context* context, int32_t threadCount);
+
 // Frees the context and every block of its pools: all of its tree is gone.
 void freeContext(Context* context);

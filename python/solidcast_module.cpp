@@ -120,6 +120,15 @@ py::object voxelizeFile(const std::string& path, py::object depth, py::object vo
     return finish(std::move(result), info);
 }
 
+py::dict runItem(const std::string& line, int threads) {
+    std::string record;
+    {
+        py::gil_scoped_release released;
+        record = solidcast::runManifestItem(line, threads);
+    }
+    return py::module_::import("json").attr("loads")(record);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(solidcast, m) {
@@ -137,5 +146,8 @@ PYBIND11_MODULE(solidcast, m) {
           py::arg("padding") = 0, py::arg("scale") = true, py::arg("dtype") = "u8", py::arg("round") = "truncate",
           py::arg("threads") = 0, py::arg("info") = false,
           "Voxelizes the mesh file at path (OBJ, STL, PLY, OFF, glTF, 3MF), as voxelize does.");
+    m.def("run_item", &runItem, py::arg("line"), py::arg("threads") = 1,
+          "Runs one line of a batch manifest as solidcast --batch does and returns its result record (a dict:\n"
+          "input, output, status, message, triangles, volume, dims, origin, voxel_size, seconds).");
     m.attr("formats") = solidcast::formatNames();
 }

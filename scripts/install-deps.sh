@@ -14,9 +14,9 @@ stores=(libzstd-dev libblosc-dev libopenvdb-dev)
 storeReaders=(python3-openvdb python3-zarr python3-numcodecs python3-dask python3-distributed)
 # The Python module and its tests: pybind11-dev and python3-dev (with numpy).
 python=(pybind11-dev python3-dev)
-packages=(libpng-dev libdeflate-dev "${readers[@]}" "${stores[@]}" libgtest-dev teem-apps python3-pil python3-numpy python3-nibabel python3-vtk9 "${storeReaders[@]}" "${python[@]}")
+packages=(libpng-dev zlib1g-dev libdeflate-dev "${readers[@]}" "${stores[@]}" libgtest-dev teem-apps python3-pil python3-numpy python3-nibabel python3-vtk9 "${storeReaders[@]}" "${python[@]}")
 if [ "${1:-}" = "--build-only" ]; then
-  packages=(libpng-dev libdeflate-dev "${readers[@]}" "${stores[@]}")
+  packages=(libpng-dev zlib1g-dev libdeflate-dev "${readers[@]}" "${stores[@]}")
   shift
 fi
 

@@ -216,6 +216,28 @@ TEST_F(PlacedRun, RefusalsComeBeforeAnyOutput) {
                                      "space directions: (-0.1,0,0) (0,0.1,0) (0,0,0.1)\n\n");
     writeFile(dir + "/flat.nhdr", "NRRD0004\ntype: uchar\ndimension: 2\nsizes: 4 4\n\n");
     writeFile(dir + "/text.nhdr", "just text\n");
+    writeFile(dir + "/turned.mhd", "ObjectType = Image\nNDims = 3\nTransformMatrix = 0 1 0 1 0 0 0 0 1\n"
+                                   "DimSize = 4 4 4\nElementSpacing = 0.1 0.1 0.1\nElementDataFile = a.raw\n");
+    writeFile(dir + "/flat.mha", "ObjectType = Image\nNDims = 2\nDimSize = 4 4\nElementDataFile = LOCAL\n");
+    writeFile(dir + "/turned.vti", "<?xml version=\"1.0\"?>\n<VTKFile type=\"ImageData\" version=\"1.0\">\n"
+                                   "<ImageData WholeExtent=\"0 3 0 3 0 3\" Origin=\"0 0 0\" Spacing=\"0.1 0.1 0.1\" "
+                                   "Direction=\"0 -1 0 1 0 0 0 0 1\">\n");
+    {
+        // A NIfTI-1 header whose sform turns x into y.
+        std::string nifti(352, '\0');
+        const auto put16 = [&](size_t at, int v) { nifti[at] = static_cast<char>(v & 255); nifti[at + 1] = static_cast<char>(v >> 8); };
+        const auto putFloat = [&](size_t at, float v) { memcpy(&nifti[at], &v, 4); };
+        const int32_t size = 348;
+        memcpy(&nifti[0], &size, 4);
+        put16(40, 3);
+        for (int axis = 0; axis < 3; ++axis) put16(42 + 2 * axis, 4);
+        put16(254, 1);
+        putFloat(280 + 4, 0.1f);
+        putFloat(296, 0.1f);
+        putFloat(312 + 8, 0.1f);
+        memcpy(&nifti[344], "n+1", 4);
+        writeFile(dir + "/turned.nii", nifti);
+    }
     struct Refusal {
         std::vector<std::string> args;
         const char* says;
@@ -247,6 +269,10 @@ TEST_F(PlacedRun, RefusalsComeBeforeAnyOutput) {
         {{"model.obj", "--like", "flipped.nhdr"}, "flipped.nhdr: the NRRD header has an axis that runs backwards"},
         {{"model.obj", "--like", "flat.nhdr"}, "flat.nhdr: the NRRD header is not three-dimensional"},
         {{"model.obj", "--like", "text.nhdr"}, "text.nhdr: not a header the grid can be taken from"},
+        {{"model.obj", "--like", "turned.mhd"}, "turned.mhd: the MetaImage header has rotated axes"},
+        {{"model.obj", "--like", "flat.mha"}, "flat.mha: the MetaImage header is not three-dimensional"},
+        {{"model.obj", "--like", "turned.vti"}, "turned.vti: the VTK image has rotated axes"},
+        {{"model.obj", "--like", "turned.nii"}, "turned.nii: the NIfTI header has rotated axes"},
         // A box and a voxel size are sized before the model is read.
         {{"absent.obj", "--bounds", "0,0,0,1,2,1", "--voxel-size", "0.00001"},
          "the grid asked for is 100000 x 200000 x 100000 voxels; a grid has at most 65536 voxels along each axis"},
@@ -404,6 +430,45 @@ TEST_F(PlacedRun, HeadersReadBackByNumpyAndTeem) {
         apart += std::abs(static_cast<unsigned char>(a.voxels[i]) - static_cast<unsigned char>(b.voxels[i])) > 1;
     }
     EXPECT_EQ(apart, 0);
+}
+
+TEST_F(PlacedRun, EveryHeaderTheToolWritesGivesItsGridBack) {
+    // A grid written in each format with a header, then a mesh voxelized
+    // onto it through --like: the same counts and the same voxels. NIfTI
+    // keeps its voxel size and origin in floats, a rounding of the lattice
+    // that may move a voxel by one quantum.
+    writeFile(dir + "/model.obj", toObj(boxMesh({10.3, -4.1, 100.05}, {12.9, -2.2, 101.7})));
+    const std::vector<std::string> placed = {"model.obj", "--voxel-size", "0.13,0.25,0.04", "--padding", "2"};
+    std::vector<std::string> first = placed;
+    for (const char* more : {"--nrrd", "-o", "a.grid"}) first.push_back(more);
+    ASSERT_EQ(runSolidcast(first, dir).status, 0);
+    const BoxGrid original = readBoxGrid(dir + "/a.grid");
+    ASSERT_TRUE(original.valid);
+    struct Header {
+        const char* name;
+        int tolerance;
+    } const headers[] = {{"a.nhdr", 0}, {"a.mha", 0}, {"a.mhd", 0}, {"a.vti", 0}, {"a.nii", 1}, {"a.nii.gz", 1}};
+    for (const Header& h : headers) {
+        SCOPED_TRACE(h.name);
+        if (std::string(h.name) != "a.nhdr") {
+            std::vector<std::string> write = placed;
+            write.push_back("-o");
+            write.push_back(h.name);
+            ASSERT_EQ(runSolidcast(write, dir).status, 0);
+        }
+        RunResult like = runSolidcast({"model.obj", "--like", h.name, "-o", "b.grid"}, dir);
+        ASSERT_EQ(like.status, 0) << like.err;
+        const BoxGrid again = readBoxGrid(dir + "/b.grid");
+        ASSERT_TRUE(again.valid);
+        for (int axis = 0; axis < 3; ++axis) EXPECT_EQ(again.n[axis], original.n[axis]);
+        ASSERT_EQ(again.voxels.size(), original.voxels.size());
+        int apart = 0;
+        for (size_t i = 0; i < again.voxels.size(); ++i) {
+            apart += std::abs(static_cast<unsigned char>(again.voxels[i]) - static_cast<unsigned char>(original.voxels[i])) >
+                     h.tolerance;
+        }
+        EXPECT_EQ(apart, 0);
+    }
 }
 
 TEST(UnitCubeForms, GiveTheBytesOfTheOneThreadDescent) {

@@ -120,6 +120,7 @@ TEST_F(SparseRun, EveryVoxelIsTheDenseGridsOfTheSameRun) {
 #ifdef SOLIDCAST_OPENVDB
         {"a.vdb", "vdb", "f32", {}, false},
         {"a.vdb", "vdb", "f32", {"--type", "half"}, false},
+        {"a.vdb", "vdb", "f32", {"--codec", "none"}, false},
         {"a.vdb", "vdb", "f32", padded, true},
         {"a.vdb", "vdb", "f32", {"--bounds", "0.3,0.41,0.2,0.77,0.9,0.63", "--resolution", "50"}, true, false},
 #endif
@@ -304,14 +305,15 @@ TEST_F(SparseRun, OptionsThatDoNotFitAreRefused) {
     const std::vector<Case> cases = {
         {{"-o", "a.raw", "--chunk", "16"}, "--chunk applies only to the zarr format"},
         {{"-o", "a.vdb", "--region", "0/2"}, "--region applies only to the zarr format"},
-        {{"-o", "a.nrrd", "--codec", "zstd"}, "--codec applies only to the zarr format"},
+        {{"-o", "a.nrrd", "--codec", "zstd"}, "--codec applies only to the zarr and vdb formats"},
+        {{"-o", "a.vdb", "--codec", "zstd"}, "the codec must be blosc or none for vdb"},
         {{"-o", "a.raw", "--type", "half"}, "--type half is for the vdb format only"},
         {{"-o", "a.zarr", "--type", "half"}, "--type half is for the vdb format only"},
         {{"-o", "a.vdb", "--type", "u8"}, "--type f32 (the default) or half"},
         {{"-o", "a.zarr", "--region", "2/2"}, "the region must be I/N"},
         {{"-o", "a.zarr", "--region", "1"}, "the region must be I/N"},
         {{"-o", "a.zarr", "--chunk", "3"}, "the chunk side must be a whole number from 4 to 512"},
-        {{"-o", "a.zarr", "--codec", "lz4"}, "the codec must be zstd or blosc"},
+        {{"-o", "a.zarr", "--codec", "lz4"}, "the codec must be zstd or blosc for zarr"},
         {{"-o", "a.zarr", "--preview", "p.png"}, "--preview is drawn from a dense grid"},
         {{"-o", "a.zarr", "--compress"}, "the zarr format is always compressed"},
         {{"-o", "a.raw", "--memory", "1G"}, "--memory applies only to the zarr and vdb formats"},

@@ -98,6 +98,13 @@ void freeGrid(Grid* grid);
 // The names of the writer table's formats.
 std::vector<std::string> formatNames();
 
+// --- Batch items -----------------------------------------------------------------
+
+// Runs one line of a batch manifest ({"input": ..., "output": ..., options})
+// as solidcast --batch does, on threads threads (0: one), and returns its
+// result line, a JSON object. An item whose outputs exist is skipped.
+std::string runManifestItem(const std::string& line, int threads = 0);
+
 // --- The command line ----------------------------------------------------------
 
 // Runs one command line of the tool (argv as main has it), printing its

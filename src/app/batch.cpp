@@ -386,25 +386,34 @@ struct Batch {
     bool anyFailed = false;
 };
 
-void runItem(Batch* batch, Item* item, int32_t threads) {
+// Runs a read item: its result line, with the result and whether it was skipped.
+std::string runReadItem(Item* item, int32_t threads, solidcast::Result* result, bool* skipped,
+                        Context* context = nullptr) {
     const double start = secondsNow();
-    solidcast::Result result;
-    bool skipped = false;
+    *skipped = false;
     if (!item->refusal.empty()) {
-        result.status = solidcast::Status::refused;
-        result.message = item->refusal;
+        result->status = solidcast::Status::refused;
+        result->message = item->refusal;
     } else if (outputsExist(*item)) {
-        skipped = true;
-        result.status = solidcast::Status::ok;
+        *skipped = true;
+        result->status = solidcast::Status::ok;
     } else {
         std::vector<std::string> words = item->words;
         const bool ownThreads =
             std::any_of(words.begin(), words.end(), [](const std::string& w) { return w.rfind("--threads=", 0) == 0; });
         if (!ownThreads) words.push_back("--threads=" + std::to_string(threads));
-        result = runCaptured(words, nullptr, false);
-        if (result.status == solidcast::Status::ok && result.exitStatus != 0) result.status = solidcast::Status::failed;
+        *result = runCaptured(words, nullptr, false, context);
+        if (result->status == solidcast::Status::ok && result->exitStatus != 0) {
+            result->status = solidcast::Status::failed;
+        }
     }
-    const std::string line = resultLine(*item, result, skipped, secondsNow() - start);
+    return resultLine(*item, *result, *skipped, secondsNow() - start);
+}
+
+void runItem(Batch* batch, Item* item, int32_t threads, Context* context = nullptr) {
+    solidcast::Result result;
+    bool skipped = false;
+    const std::string line = runReadItem(item, threads, &result, &skipped, context);
     std::lock_guard<std::mutex> lock(batch->printing);
     fputs(line.c_str(), stdout);
     fflush(stdout);
@@ -422,12 +431,16 @@ struct Run {
     size_t first, last;  // items [first, last), taken in turn
 };
 
+// One context for all the items a thread runs: its pools' first blocks
+// stay, so that small items cost no fresh memory each.
 void runSmallItems(Run run) {
+    Context* context = createContext(1);
     for (;;) {
         const size_t i = run.first + run.batch->next.fetch_add(1);
-        if (i >= run.last) return;
-        runItem(run.batch, &run.batch->items[i], 1);
+        if (i >= run.last) break;
+        runItem(run.batch, &run.batch->items[i], 1, context);
     }
+    freeContext(context);
 }
 
 // "I/N" with 0 <= I < N.
@@ -556,6 +569,18 @@ std::string jsonString(const std::string& text) {
 
 bool inShard(int64_t item, int64_t index, int64_t shards) {
     return item % shards == index;
+}
+
+std::string runManifestLine(const std::string& text, int64_t line, int32_t threads) {
+    Item item;
+    item.line = line;
+    item.text = text;
+    readItem(&item);
+    solidcast::Result result;
+    bool skipped = false;
+    std::string record = runReadItem(&item, threads > 0 ? threads : 1, &result, &skipped);
+    record.pop_back();  // the line's end
+    return record;
 }
 
 bool isBatchCommand(int argc, char** argv) {

@@ -14,6 +14,11 @@ bool isBatchCommand(int argc, char** argv);
 // some input was refused, 75 when some item failed for a cause that may pass.
 int runBatch(int argc, char** argv);
 
+// Runs one manifest line (line: its number, for messages) as the batch mode
+// runs its items, on threads threads, and returns its result line (without
+// the line's end): for other ways of running a manifest, such as a Dask task.
+std::string runManifestLine(const std::string& text, int64_t line, int32_t threads);
+
 // --- Manifest lines --------------------------------------------------------------
 
 // One value of a flat JSON object: a string, a number (its text as it

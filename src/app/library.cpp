@@ -243,7 +243,8 @@ void sortMessages(const std::string& messages, const std::string& lines, solidca
 
 }  // namespace
 
-solidcast::Result runCaptured(const std::vector<std::string>& words, const ModelArrays* arrays, bool inMemory) {
+solidcast::Result runCaptured(const std::vector<std::string>& words, const ModelArrays* arrays, bool inMemory,
+                              Context* context) {
     solidcast::Result result;
     std::vector<char*> argv;
     for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
@@ -261,6 +262,7 @@ solidcast::Result runCaptured(const std::vector<std::string>& words, const Model
     RunRequest run;
     run.arrays = arrays;
     run.inMemory = inMemory;
+    run.context = context;
     result.exitStatus = runWords(static_cast<int>(words.size()), argv.data(), &run);
     redirectConsole(saved);
     result.status = run.status;
@@ -299,7 +301,13 @@ int runWords(int argc, char** argv, RunRequest* run) {
         if (!outputNamesAreSound(command)) return 2;
         setOutputSync(command.syncOutput);
     }
-    Context* context = createContext(command.threadCount > 0 ? command.threadCount : processorsAvailable());
+    const int32_t threads = command.threadCount > 0 ? command.threadCount : processorsAvailable();
+    Context* context = run->context;
+    if (context != nullptr) {
+        resetContext(context, threads);
+    } else {
+        context = createContext(threads);
+    }
     if (context == nullptr) {
         fprintf(consoleMessages(), "solidcast: error: out of memory (the octree's first blocks)\n");
         run->status = solidcast::Status::failed;
@@ -307,7 +315,7 @@ int runWords(int argc, char** argv, RunRequest* run) {
     }
     context->progress.enabled = run->showProgress;
     const int status = runInContext(context, command, run);
-    freeContext(context);
+    if (context != run->context) freeContext(context);
     return status;
 }
 
@@ -347,6 +355,10 @@ Result voxeliseMesh(const Mesh& mesh, const Options& options, const Output* outp
         return result;
     }
     return runCaptured(commandWords(name, options, output), &arrays, output == nullptr);
+}
+
+std::string runManifestItem(const std::string& line, int threads) {
+    return runManifestLine(line, 1, threads);
 }
 
 void freeGrid(Grid* grid) {

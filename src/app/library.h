@@ -12,6 +12,7 @@ struct RunRequest {
     const ModelArrays* arrays = nullptr;  // a mesh in memory instead of the input file
     bool inMemory = false;                // the grid kept in memory, no output file
     bool showProgress = false;            // the progress line on a terminal
+    Context* context = nullptr;           // a context to run in (reset first) instead of a fresh one
     solidcast::Status status = solidcast::Status::refused;
     Placement placement;                  // once loaded
     float meshVolume = 0.0f;              // the fraction of the tree's cube inside the solid
@@ -26,4 +27,6 @@ int runWords(int argc, char** argv, RunRequest* run);
 // Runs the command line of words (words[0] the program's name) with its
 // console lines and messages taken in memory: the result carries its
 // status, messages and what it found, and the grid when inMemory.
-solidcast::Result runCaptured(const std::vector<std::string>& words, const ModelArrays* arrays, bool inMemory);
+// context, when given, is reset and run in instead of a fresh one.
+solidcast::Result runCaptured(const std::vector<std::string>& words, const ModelArrays* arrays, bool inMemory,
+                              Context* context = nullptr);

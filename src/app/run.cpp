@@ -39,7 +39,7 @@ const char* const kManual =
     "      --threshold F   binvox: a voxel is set at this fraction (default 0.5)\n"
     "      --compress      nrrd and vti compressed (nii: as nii.gz)\n"
     "      --chunk N       zarr: chunks of N voxels a side (4 to 512, default 128)\n"
-    "      --codec C       zarr: zstd (default) or blosc\n"
+    "      --codec C       zarr: zstd (default) or blosc; vdb: blosc (default) or none\n"
     "      --region I/N    zarr: write only the I-th (from 0) of N slabs of chunk\n"
     "                      rows along z, so that N processes fill one store\n"
     "      --memory SIZE   zarr, vdb: the octree may take SIZE bytes (K, M, G, T);\n"
@@ -57,7 +57,8 @@ const char* const kManual =
     "      --bounds XMIN,YMIN,ZMIN,XMAX,YMAX,ZMAX\n"
     "                      the region to voxelize (default: the model's box)\n"
     "      --padding N     N empty voxels around the model's box\n"
-    "      --like FILE     the grid of an existing image's header (.nhdr)\n"
+    "      --like FILE     the grid of an existing image's header (.nhdr, .nrrd,\n"
+    "                      .mha, .mhd, .vti, .nii, .nii.gz)\n"
     "  The voxel size comes from one of a depth (2^depth voxels along the\n"
     "  longest side), --voxel-size, --resolution, --like. The grid file then has\n"
     "  NX x NY x NZ voxels.\n"
@@ -163,9 +164,13 @@ bool readOutputValue(const char* name, const char* value, OutputOptions* output)
 
 // --chunk, --codec and --region, which only a Zarr store takes.
 bool settleChunks(const OutputOptions& output, CommandLine* command) {
-    const bool zarr = strcmp(command->format->name, "zarr") == 0;
-    const char* given = output.chunkText != nullptr ? "--chunk" : output.codecName != nullptr ? "--codec"
-                        : output.regionText != nullptr ? "--region" : nullptr;
+    const bool zarr = strcmp(command->format->name, "zarr") == 0, vdb = strcmp(command->format->name, "vdb") == 0;
+    if (output.codecName != nullptr && !zarr && !vdb) {
+        fprintf(consoleMessages(), "solidcast: error: --codec applies only to the zarr and vdb formats\n");
+        return false;
+    }
+    if (vdb) command->codec = "blosc";
+    const char* given = output.chunkText != nullptr ? "--chunk" : output.regionText != nullptr ? "--region" : nullptr;
     if (given != nullptr && !zarr) {
         fprintf(consoleMessages(), "solidcast: error: %s applies only to the zarr format\n", given);
         return false;
@@ -195,8 +200,11 @@ bool settleChunks(const OutputOptions& output, CommandLine* command) {
         return false;
     }
     if (output.codecName != nullptr) {
-        if (strcmp(output.codecName, "zstd") != 0 && strcmp(output.codecName, "blosc") != 0) {
-            fprintf(consoleMessages(), "solidcast: error: the codec must be zstd or blosc, not '%s'\n", output.codecName);
+        const bool known = vdb ? strcmp(output.codecName, "blosc") == 0 || strcmp(output.codecName, "none") == 0
+                               : strcmp(output.codecName, "zstd") == 0 || strcmp(output.codecName, "blosc") == 0;
+        if (!known) {
+            fprintf(consoleMessages(), "solidcast: error: the codec must be %s, not '%s'\n",
+                    vdb ? "blosc or none for vdb" : "zstd or blosc for zarr", output.codecName);
             return false;
         }
         command->codec = output.codecName;

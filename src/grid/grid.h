@@ -243,7 +243,7 @@ struct OutputRequest {
     int streamDescriptor = -1;              // for "-": where the bytes go
     PreviewCanvas* preview = nullptr;       // when given, is shown every slab
     // zarr: chunks of chunk voxels a side, compressed with codec ("zstd" or
-    // "blosc"); only the regionIndex-th of regionTotal slabs of chunk rows
+    // "blosc"; vdb: "blosc" or "none"); only the regionIndex-th of regionTotal slabs of chunk rows
     // along z is written (all of them for 0 of 1).
     int32_t chunk = 128;
     const char* codec = "zstd";

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <zlib.h>
 
 #include "grid/grid.h"
 #include "platform/platform.h"
@@ -103,13 +104,271 @@ bool readNrrdTemplate(const char* path, const std::string& text, Placement* grid
     return true;
 }
 
+
+// Takes the voxel size and the centre of voxel (0, 0, 0) once a header has
+// given them, refusing what the grid cannot be matched to.
+const char* setAxes(const double* spacing, const double* centre, Placement* grid) {
+    for (int axis = 0; axis < 3; ++axis) {
+        if (!std::isfinite(spacing[axis]) || !std::isfinite(centre[axis])) return "has a voxel size or an origin that is not a finite number";
+        if (!(spacing[axis] > 0.0)) return "has an axis that runs backwards or has no length; only grids whose axes run along +x, +y and +z can be matched";
+    }
+    for (int axis = 0; axis < 3; ++axis) {
+        grid->voxelSize[axis] = spacing[axis];
+        grid->origin[axis] = centre[axis] - 0.5 * spacing[axis];
+    }
+    return nullptr;
+}
+
+// n numbers separated by blanks, nothing after them; false otherwise.
+bool readNumbers(const char* p, int n, double* values) {
+    for (int i = 0; i < n; ++i) {
+        char* end = nullptr;
+        values[i] = strtod(p, &end);
+        if (end == p) return false;
+        p = end;
+    }
+    return restIsBlank(p);
+}
+
+const char* setCounts(const double* sizes, Placement* grid) {
+    for (int axis = 0; axis < 3; ++axis) {
+        if (!(sizes[axis] >= 1.0 && sizes[axis] <= kMaxGridSide) || sizes[axis] != std::floor(sizes[axis])) {
+            return "has sizes that are not three counts from 1 to 65536";
+        }
+        grid->count[axis] = static_cast<int32_t>(sizes[axis]);
+    }
+    return nullptr;
+}
+
+const char* kRotated = "has rotated axes (a direction matrix off the x, y and z axes); only axis-aligned grids can be matched";
+
+// A MetaImage header (.mha, .mhd): "Key = value" lines up to
+// ElementDataFile. Offset (or Origin, Position) is voxel (0, 0, 0)'s centre.
+bool readMetaImageTemplate(const char* path, const std::string& text, Placement* grid) {
+    double sizes[3] = {0, 0, 0}, spacing[3] = {1, 1, 1}, centre[3] = {0, 0, 0};
+    bool haveDimension = false, haveSizes = false;
+    const char* problem = nullptr;
+    size_t at = 0;
+    while (at < text.size() && problem == nullptr) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        std::string key = line.substr(0, equals);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+        const char* value = line.c_str() + equals + 1;
+        if (key == "NDims") {
+            double n = 0;
+            haveDimension = true;
+            if (!readNumbers(value, 1, &n) || n != 3) problem = "is not three-dimensional";
+        } else if (key == "DimSize") {
+            haveSizes = true;
+            if (!readNumbers(value, 3, sizes)) problem = "has sizes that are not three counts from 1 to 65536";
+        } else if (key == "ElementSpacing") {
+            if (!readNumbers(value, 3, spacing)) problem = "has an ElementSpacing that is not three numbers";
+        } else if (key == "Offset" || key == "Origin" || key == "Position") {
+            if (!readNumbers(value, 3, centre)) problem = "has an Offset that is not three numbers";
+        } else if (key == "TransformMatrix" || key == "Rotation" || key == "Orientation") {
+            double m[9];
+            if (!readNumbers(value, 9, m)) {
+                problem = "has a TransformMatrix that is not nine numbers";
+            } else {
+                for (int i = 0; i < 9 && problem == nullptr; ++i) {
+                    if (m[i] != (i % 4 == 0 ? 1.0 : 0.0)) problem = kRotated;
+                }
+            }
+        } else if (key == "ElementDataFile") {
+            break;  // the voxels follow
+        }
+    }
+    if (problem == nullptr && !(haveDimension && haveSizes)) problem = "gives no NDims and DimSize";
+    if (problem == nullptr) problem = setCounts(sizes, grid);
+    if (problem == nullptr) problem = setAxes(spacing, centre, grid);
+    if (problem != nullptr) {
+        fprintf(consoleMessages(), "solidcast: error: %s: the MetaImage header %s\n", path, problem);
+        return false;
+    }
+    return true;
+}
+
+// The value of attribute name in the XML start tag beginning at tag.
+bool xmlAttribute(const std::string& text, size_t tag, const char* name, std::string* value) {
+    const size_t close = text.find('>', tag);
+    const std::string wanted = std::string(" ") + name + "=\"";
+    size_t at = text.find(wanted, tag);
+    if (at == std::string::npos || at > close) return false;
+    at += wanted.size();
+    const size_t end = text.find('"', at);
+    if (end == std::string::npos || end > close) return false;
+    *value = text.substr(at, end - at);
+    return true;
+}
+
+// A VTK XML image (.vti): the ImageData element's WholeExtent, Origin,
+// Spacing and Direction. The voxels are its points, so Origin plus the
+// extent's first index times Spacing is voxel (0, 0, 0)'s centre.
+bool readVtiTemplate(const char* path, const std::string& text, Placement* grid) {
+    const size_t tag = text.find("<ImageData");
+    double extent[6] = {0, 0, 0, 0, 0, 0}, origin[3] = {0, 0, 0}, spacing[3] = {1, 1, 1};
+    std::string value;
+    const char* problem = nullptr;
+    if (tag == std::string::npos || text.find("type=\"ImageData\"") == std::string::npos) {
+        problem = "holds no ImageData";
+    } else if (!xmlAttribute(text, tag, "WholeExtent", &value) || !readNumbers(value.c_str(), 6, extent)) {
+        problem = "gives no WholeExtent of six numbers";
+    } else if (xmlAttribute(text, tag, "Origin", &value) && !readNumbers(value.c_str(), 3, origin)) {
+        problem = "has an Origin that is not three numbers";
+    } else if (xmlAttribute(text, tag, "Spacing", &value) && !readNumbers(value.c_str(), 3, spacing)) {
+        problem = "has a Spacing that is not three numbers";
+    } else if (xmlAttribute(text, tag, "Direction", &value)) {
+        double m[9];
+        if (!readNumbers(value.c_str(), 9, m)) problem = "has a Direction that is not nine numbers";
+        for (int i = 0; i < 9 && problem == nullptr; ++i) {
+            if (m[i] != (i % 4 == 0 ? 1.0 : 0.0)) problem = kRotated;
+        }
+    }
+    double sizes[3], centre[3];
+    for (int axis = 0; axis < 3; ++axis) {
+        sizes[axis] = extent[2 * axis + 1] - extent[2 * axis] + 1;
+        centre[axis] = origin[axis] + extent[2 * axis] * spacing[axis];
+    }
+    if (problem == nullptr) problem = setCounts(sizes, grid);
+    if (problem == nullptr) problem = setAxes(spacing, centre, grid);
+    if (problem != nullptr) {
+        fprintf(consoleMessages(), "solidcast: error: %s: the VTK image %s\n", path, problem);
+        return false;
+    }
+    return true;
+}
+
+// The 348 bytes of a NIfTI-1 header, in the byte order sizeof_hdr reveals.
+struct NiftiFields {
+    const unsigned char* bytes;
+    bool swapped;
+    uint32_t word(size_t at) const {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(bytes[at + i]) << (8 * (swapped ? 3 - i : i));
+        return v;
+    }
+    int16_t int16(size_t at) const {
+        return static_cast<int16_t>(swapped ? (bytes[at] << 8 | bytes[at + 1]) : (bytes[at + 1] << 8 | bytes[at]));
+    }
+    double real(size_t at) const {
+        const uint32_t bits = word(at);
+        float value;
+        memcpy(&value, &bits, sizeof value);
+        return value;
+    }
+};
+
+// A NIfTI-1 header (.nii, or the start of a .nii.gz). The sform is used
+// where it is set, else the qform, else pixdim alone with the origin at 0;
+// either must be free of rotation.
+bool readNiftiTemplate(const char* path, const std::string& text, Placement* grid) {
+    const char* problem = nullptr;
+    double sizes[3] = {0, 0, 0}, spacing[3] = {0, 0, 0}, centre[3] = {0, 0, 0};
+    if (text.size() < 348 || (memcmp(text.data() + 344, "n+1", 4) != 0 && memcmp(text.data() + 344, "ni1", 4) != 0)) {
+        problem = "is cut short or lacks the n+1 / ni1 magic";
+    }
+    NiftiFields h{reinterpret_cast<const unsigned char*>(text.data()), false};
+    if (problem == nullptr) {
+        h.swapped = h.word(0) != 348;
+        if (h.word(0) != 348) problem = "has a sizeof_hdr that is not 348";
+    }
+    if (problem == nullptr) {
+        const int dimensions = h.int16(40);
+        if (dimensions < 3 || dimensions > 7) problem = "is not three-dimensional";
+        for (int axis = 3; axis < dimensions && problem == nullptr; ++axis) {
+            if (h.int16(42 + 2 * axis) > 1) problem = "is not three-dimensional";
+        }
+        for (int axis = 0; axis < 3; ++axis) sizes[axis] = h.int16(42 + 2 * axis);
+    }
+    if (problem == nullptr) {
+        const int qformCode = h.int16(252), sformCode = h.int16(254);
+        if (sformCode > 0) {
+            for (int row = 0; row < 3; ++row) {
+                for (int column = 0; column < 3; ++column) {
+                    const double m = h.real(280 + 16 * row + 4 * column);
+                    if (row == column) spacing[row] = m;
+                    else if (m != 0.0) problem = kRotated;
+                }
+                centre[row] = h.real(280 + 16 * row + 12);
+            }
+        } else {
+            for (int axis = 0; axis < 3; ++axis) spacing[axis] = h.real(80 + 4 * axis);
+            if (qformCode > 0) {
+                for (int axis = 0; axis < 3; ++axis) {
+                    if (h.real(256 + 4 * axis) != 0.0) problem = kRotated;
+                    centre[axis] = h.real(268 + 4 * axis);
+                }
+                // qfac -1 turns the third axis round.
+                if (h.real(76) < 0.0) spacing[2] = -spacing[2];
+            }
+        }
+    }
+    if (problem == nullptr) problem = setCounts(sizes, grid);
+    if (problem == nullptr) problem = setAxes(spacing, centre, grid);
+    if (problem != nullptr) {
+        fprintf(consoleMessages(), "solidcast: error: %s: the NIfTI header %s\n", path, problem);
+        return false;
+    }
+    return true;
+}
+
+// The first bytes of a gzip file inflated: enough for any header read here.
+bool inflateHead(const std::string& compressed, std::string* head) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return false;
+    head->assign(4096, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    stream.avail_in = static_cast<uInt>(compressed.size());
+    stream.next_out = reinterpret_cast<Bytef*>(&(*head)[0]);
+    stream.avail_out = static_cast<uInt>(head->size());
+    int status = Z_OK;
+    while (status == Z_OK && stream.avail_out > 0) status = inflate(&stream, Z_NO_FLUSH);
+    head->resize(head->size() - stream.avail_out);
+    inflateEnd(&stream);
+    return status == Z_OK || status == Z_STREAM_END || status == Z_BUF_ERROR;
+}
+
+bool readGzipNiftiTemplate(const char* path, const std::string& text, Placement* grid) {
+    std::string head;
+    if (!inflateHead(text, &head)) {
+        fprintf(consoleMessages(), "solidcast: error: %s: the gzip file cannot be inflated\n", path);
+        return false;
+    }
+    return readNiftiTemplate(path, head, grid);
+}
+
+bool isNifti(const std::string& text) {
+    return text.size() >= 348 && (memcmp(text.data() + 344, "n+1", 4) == 0 || memcmp(text.data() + 344, "ni1", 4) == 0);
+}
+
+bool isNrrd(const std::string& text) { return text.compare(0, 7, "NRRD000") == 0; }
+bool isMetaImage(const std::string& text) {
+    return text.compare(0, 10, "ObjectType") == 0 || text.compare(0, 4, "NDims") == 0;
+}
+bool isVti(const std::string& text) {
+    return (text.compare(0, 5, "<?xml") == 0 || text.compare(0, 8, "<VTKFile") == 0) &&
+           text.find("<VTKFile") != std::string::npos;
+}
+bool isGzip(const std::string& text) {
+    return text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0x1f && static_cast<unsigned char>(text[1]) == 0x8b;
+}
+
 struct TemplateReader {
-    const char* magic;  // the bytes the header starts with
+    bool (*recognise)(const std::string& text);  // by the header's first bytes
     bool (*read)(const char* path, const std::string& text, Placement* grid);
 };
 
 const TemplateReader kTemplateReaders[] = {
-    {"NRRD000", readNrrdTemplate},
+    {isNrrd, readNrrdTemplate},
+    {isMetaImage, readMetaImageTemplate},
+    {isVti, readVtiTemplate},
+    {isNifti, readNiftiTemplate},
+    {isGzip, readGzipNiftiTemplate},
 };
 
 }  // namespace
@@ -126,8 +385,11 @@ bool readGridTemplate(const char* path, Placement* grid) {
     unmapFile(&file);
     *grid = Placement{};
     for (const TemplateReader& reader : kTemplateReaders) {
-        if (text.compare(0, strlen(reader.magic), reader.magic) == 0) return reader.read(path, text, grid);
+        if (reader.recognise(text)) return reader.read(path, text, grid);
     }
-    fprintf(consoleMessages(), "solidcast: error: %s: not a header the grid can be taken from (known: NRRD, .nhdr)\n", path);
+    fprintf(consoleMessages(),
+            "solidcast: error: %s: not a header the grid can be taken from (known: NRRD, MetaImage, VTK image, "
+            "NIfTI-1)\n",
+            path);
     return false;
 }

@@ -127,6 +127,23 @@ Context* createContext(int32_t threadCount) {
     return context;
 }
 
+void resetContext(Context* context, int32_t threadCount) {
+    resetPools(context);
+    context->leafLevel = 0;
+    context->gridSize = 0;
+    context->planeSize = 0;
+    for (int axis = 0; axis < 3; ++axis) {
+        context->regionFirst[axis] = 0;
+        context->regionCount[axis] = 0;
+    }
+    context->regionPruned = false;
+    context->rootNode = nullptr;
+    context->meshVolume = 0.0f;
+    context->threadCount = threadCount > 0 ? threadCount : 1;
+    context->polygonOverflowed = false;
+    context->progress.enabled = false;
+}
+
 void freeContext(Context* context) {
     if (context == nullptr) return;
     freeUpperBlocks(&context->nodePool);

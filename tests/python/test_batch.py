@@ -206,6 +206,23 @@ class Batch(unittest.TestCase):
         run, _ = self.run_batch(lines, "--shard", "3/3")
         self.assertEqual(run.returncode, 2)
 
+    def test_slurm_array_script(self):
+        """examples/slurm_array.sh for each task of an array of three covers the manifest once."""
+        items = [{"input": "torus.obj", "output": "slurm%02d.grid" % i, "depth": 3} for i in range(7)]
+        manifest = os.path.join(self.dir, "manifest.jsonl")
+        with open(manifest, "w") as f:
+            f.writelines(json.dumps(i) + "\n" for i in items)
+        taken = []
+        for task in range(3):
+            env = dict(os.environ, SOLIDCAST=BINARY, SLURM_ARRAY_JOB_ID="42", SLURM_ARRAY_TASK_ID=str(task),
+                       SLURM_ARRAY_TASK_MIN="0", SLURM_ARRAY_TASK_COUNT="3", SLURM_CPUS_PER_TASK="2")
+            run = subprocess.run(["bash", os.path.join(SOURCE, "examples", "slurm_array.sh"), manifest, "results"],
+                                 cwd=self.dir, env=env, capture_output=True, text=True)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            with open(os.path.join(self.dir, "results", "results-42_%d.jsonl" % task)) as f:
+                taken += [json.loads(line)["output"] for line in f]
+        self.assertEqual(sorted(taken), [i["output"] for i in items])
+
     def test_standard_input_and_nothing_else_on_stdout(self):
         item = json.dumps({"input": "torus.obj", "output": "in.grid", "depth": 5})
         run = subprocess.run([BINARY, "--batch", "-"], cwd=self.dir, input=item + "\n", capture_output=True,

@@ -314,7 +314,12 @@ extern "C" bool solidcastWriteVdb(Context* context, const OutputRequest* request
     try {
         std::ostream out(&buffer);
         openvdb::io::Stream stream(out);
-        stream.setCompression(openvdb::io::COMPRESS_BLOSC | openvdb::io::COMPRESS_ACTIVE_MASK);
+        // Blosc compresses each leaf's values (OpenVDB's own default); none
+        // writes them as they are, only the inactive ones left out.
+        const bool blosc = strcmp(request.codec, "none") != 0;
+        uint32_t compression = openvdb::io::COMPRESS_ACTIVE_MASK;
+        if (blosc) compression |= openvdb::io::COMPRESS_BLOSC;
+        stream.setCompression(compression);
         openvdb::GridCPtrVec grids{grid};
         stream.write(grids);
         out.flush();
