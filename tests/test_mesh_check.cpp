@@ -275,9 +275,15 @@ TEST(EdgeFingerprint, AgreesWithACountOfTheEdgesByIndex) {
 
 namespace {
 
-// The fingerprint the binary PLY reader makes while it reads the faces:
-// true when it says balanced.
-bool plySketchSaysBalanced(const TestMesh& mesh, int32_t threads) {
+// What the binary PLY reader's runs make of the edges while they read the
+// faces: the fingerprint (true when it says balanced) and the upward-edge
+// look (true when it finds no edge used twice the same way).
+struct PlyLooks {
+    bool balanced;
+    bool single;
+};
+
+PlyLooks plyLooks(const TestMesh& mesh, int32_t threads) {
     const std::string ply = toPly(polygonsOf(mesh));
     VertexList vertices;
     TriangleList triangles;
@@ -291,12 +297,18 @@ bool plySketchSaysBalanced(const TestMesh& mesh, int32_t threads) {
     EXPECT_TRUE(sketch.byIndex);
     EXPECT_EQ(sketch.triangleCount, triangles.elementCount);
     EXPECT_GT(sketch.runCount, 0);
+    EXPECT_TRUE(sketch.upwardMade);
     uint64_t sum = 0;
     for (int32_t r = 0; r < sketch.runCount; ++r) sum += sketch.runs[r].fingerprint;
+    const PlyLooks looks{sum == 0, sketch.edgesSingle};
     freeEdgeSketch(&sketch);
     freeArray(&vertices);
     freeArray(&triangles);
-    return sum == 0;
+    return looks;
+}
+
+bool plySketchSaysBalanced(const TestMesh& mesh, int32_t threads) {
+    return plyLooks(mesh, threads).balanced;
 }
 
 }  // namespace
@@ -405,6 +417,8 @@ TEST(EdgesAreSingle, AgreesWithACountOfTheEdgesByIndex) {
         const bool expected = !someEdgeRepeats(mesh);
         (expected ? single : repeats) += 1;
         EXPECT_EQ(singleSaysSo(mesh), expected);
+        // The same look made by the binary PLY reader's runs.
+        EXPECT_EQ(plyLooks(mesh, 1 + round % 3).single, expected);
     }
     EXPECT_GT(single, 60);
     EXPECT_GT(repeats, 60);
@@ -421,6 +435,20 @@ TEST(EdgesAreSingle, SplitsOverThreadsWithTheSameAnswer) {
         SCOPED_TRACE(threads);
         EXPECT_TRUE(singleSaysSo(mesh, threads));
         EXPECT_FALSE(singleSaysSo(twice, threads));
+    }
+    // In the PLY reader's runs each files the edges of its own vertices and
+    // keeps the others for after: faces in any order put most edges in
+    // another run's vertices.
+    std::mt19937 random(99);
+    TestMesh shuffled = mesh, shuffledTwice = twice;
+    std::shuffle(shuffled.faces.begin(), shuffled.faces.end(), random);
+    std::shuffle(shuffledTwice.faces.begin(), shuffledTwice.faces.end(), random);
+    for (int32_t threads : {1, 2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        EXPECT_TRUE(plyLooks(mesh, threads).single);
+        EXPECT_FALSE(plyLooks(twice, threads).single);
+        EXPECT_TRUE(plyLooks(shuffled, threads).single);
+        EXPECT_FALSE(plyLooks(shuffledTwice, threads).single);
     }
 }
 

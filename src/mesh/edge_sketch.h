@@ -21,6 +21,15 @@ struct EdgeSketchRun {
     int shift = 63;  // a key's bucket is key >> shift
     uint64_t fingerprint = 0;
     bool filed = false;  // begun, the memory had, and no bucket ran over
+    // The upward-edge look by vertex number (edgesAreSingle's), made by a
+    // reader of shared corners: the run files the edges that leave its own
+    // vertices [low, high) upward into their slots, and keeps the others
+    // (another run's, or beyond a vertex's slots) for after the runs.
+    uint32_t* slots = nullptr;  // shared by the runs, kEdgeSlots per vertex
+    uint32_t low = 0, high = 0;
+    uint64_t* later = nullptr;  // lower << 32 | upper
+    uint32_t laterCount = 0, laterCapacity = 0;
+    bool single = true;  // no upward edge met twice, nor memory lacking
 };
 
 // Every run's part, for triangleCount triangles.
@@ -32,7 +41,13 @@ struct EdgeSketch {
     int bucketBits = 1;
     int32_t runCount = 0;        // set by the maker once the runs are done
     EdgeSketchRun runs[kMaxSketchRuns];
+    uint32_t* slots = nullptr;   // the upward-edge look's, while it is made
+    bool upwardMade = false;     // finishUpwardLook has judged the upward edges
+    bool edgesSingle = false;    // and found none used twice the same way
 };
+
+// Upward edges a vertex files in its own slots; more go to the later list.
+constexpr int kEdgeSlots = 4;
 
 // Sizes the buckets for triangleCount triangles.
 void beginEdgeSketch(EdgeSketch* sketch, int64_t triangleCount);
@@ -52,6 +67,40 @@ void freeEdgeSketch(EdgeSketch* sketch);
 // For a sketch by index: begun for triangleCount triangles, each run's
 // fingerprint to be summed with indexFingerprint and set by its maker.
 void beginIndexSketch(EdgeSketch* sketch, int64_t triangleCount);
+
+// For a sketch by index, before the runs: slots for vertexCount vertices,
+// shared out among runs runs by ranges of vertices. False when there is no
+// memory for them (the look is then made after the load).
+bool beginUpwardLook(EdgeSketch* sketch, int32_t vertexCount, int32_t runs);
+
+// At the start of a run: clears the slots of its own vertices.
+void clearOwnSlots(EdgeSketchRun* run);
+
+// Keeps the edge a -> b for after the runs (out of line: it grows a list).
+void fileUpwardLater(EdgeSketchRun* run, uint32_t a, uint32_t b);
+
+// After the runs: files what they kept, judges the edges beyond the slots,
+// frees the slots and lists, and sets upwardMade and edgesSingle.
+void finishUpwardLook(EdgeSketch* sketch);
+
+// The edge a -> b, a < b, of a triangle with three different corners.
+inline void fileUpward(EdgeSketchRun* run, uint32_t a, uint32_t b) {
+    if (a - run->low < run->high - run->low) {
+        uint32_t* slot = run->slots + static_cast<size_t>(a) * kEdgeSlots;
+        const uint32_t value = b + 1;
+        for (int k = 0; k < kEdgeSlots; ++k) {
+            if (slot[k] == 0) {
+                slot[k] = value;
+                return;
+            }
+            if (slot[k] == value) {
+                run->single = false;
+                return;
+            }
+        }
+    }
+    fileUpwardLater(run, a, b);
+}
 
 // The fingerprint of the edges by vertex number: a vertex number's two
 // hashes, and the sum of one triangle's three pairings.

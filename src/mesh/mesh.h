@@ -194,6 +194,9 @@ void clearBounds(Box* box);
 int32_t runInParallel(int32_t threadCount, int64_t count, int64_t minimumRun, int32_t maxRuns,
                       void (*work)(void* context, int32_t run, int64_t first, int64_t last), void* context);
 
+// The number of runs runInParallel makes of these arguments.
+int32_t plannedRuns(int32_t threadCount, int64_t count, int64_t minimumRun, int32_t maxRuns);
+
 // How messages name standard input.
 constexpr const char* kStandardInputName = "<stdin>";
 

@@ -253,8 +253,6 @@ void fingerprintRun(const TriangleList* triangles, int32_t first, int32_t last, 
 // several threads each owns the edges of a range of lower end points and
 // reads every triangle for them: no slot is shared, so none needs an atomic
 // operation, which would cost more than the filing.
-constexpr int kEdgeSlots = 4;
-
 struct UpwardRun {
     const Triangle* triangles;
     int32_t triangleCount;
@@ -470,10 +468,86 @@ EdgeSketchRun* beginSketchRun(EdgeSketch* sketch, int32_t run, int64_t triangles
     return out->filed ? out : nullptr;
 }
 
+bool beginUpwardLook(EdgeSketch* sketch, int32_t vertexCount, int32_t runs) {
+    if (runs <= 0 || runs > kMaxSketchRuns || vertexCount <= 0) return false;
+    sketch->slots = static_cast<uint32_t*>(allocateLarge(static_cast<size_t>(vertexCount) * kEdgeSlots * sizeof(uint32_t)));
+    if (sketch->slots == nullptr) return false;
+    for (int32_t r = 0; r < runs; ++r) {
+        EdgeSketchRun& run = sketch->runs[r];
+        run.slots = sketch->slots;
+        run.low = static_cast<uint32_t>(static_cast<int64_t>(vertexCount) * r / runs);
+        run.high = static_cast<uint32_t>(static_cast<int64_t>(vertexCount) * (r + 1) / runs);
+        run.laterCount = 0;
+        run.single = true;
+    }
+    return true;
+}
+
+void clearOwnSlots(EdgeSketchRun* run) {
+    memset(run->slots + static_cast<size_t>(run->low) * kEdgeSlots, 0,
+           static_cast<size_t>(run->high - run->low) * kEdgeSlots * sizeof(uint32_t));
+}
+
+void fileUpwardLater(EdgeSketchRun* run, uint32_t a, uint32_t b) {
+    if (run->laterCount == run->laterCapacity) {
+        const uint32_t capacity = run->laterCapacity < 1024 ? 1024 : run->laterCapacity * 2;
+        uint64_t* grown = capacity > run->laterCapacity
+                              ? static_cast<uint64_t*>(realloc(run->later, static_cast<size_t>(capacity) * sizeof(uint64_t)))
+                              : nullptr;
+        if (grown == nullptr) {
+            run->single = false;  // the count decides
+            return;
+        }
+        run->later = grown;
+        run->laterCapacity = capacity;
+    }
+    run->later[run->laterCount++] = static_cast<uint64_t>(a) << 32 | b;
+}
+
+void finishUpwardLook(EdgeSketch* sketch) {
+    bool single = sketch->slots != nullptr && sketch->runCount > 0;
+    try {
+        std::vector<uint64_t> beyond;  // edges beyond their vertex's slots
+        for (int32_t r = 0; single && r < sketch->runCount; ++r) {
+            const EdgeSketchRun& run = sketch->runs[r];
+            single = run.single;
+            for (uint32_t i = 0; single && i < run.laterCount; ++i) {
+                const uint32_t a = static_cast<uint32_t>(run.later[i] >> 32), value = static_cast<uint32_t>(run.later[i]) + 1;
+                uint32_t* slot = sketch->slots + static_cast<size_t>(a) * kEdgeSlots;
+                int k = 0;
+                for (; k < kEdgeSlots && slot[k] != 0 && slot[k] != value; ++k) {
+                }
+                if (k == kEdgeSlots) {
+                    beyond.push_back(run.later[i]);
+                } else if (slot[k] == value) {
+                    single = false;
+                } else {
+                    slot[k] = value;
+                }
+            }
+        }
+        std::sort(beyond.begin(), beyond.end());
+        single = single && std::adjacent_find(beyond.begin(), beyond.end()) == beyond.end();
+    } catch (const std::bad_alloc&) {
+        single = false;
+    }
+    free(sketch->slots);
+    sketch->slots = nullptr;
+    for (EdgeSketchRun& run : sketch->runs) {
+        free(run.later);
+        run.later = nullptr;
+        run.laterCount = run.laterCapacity = 0;
+        run.slots = nullptr;
+    }
+    sketch->upwardMade = true;
+    sketch->edgesSingle = single;
+}
+
 void beginIndexSketch(EdgeSketch* sketch, int64_t triangleCount) {
     sketch->triangleCount = triangleCount;
     sketch->runCount = 0;
     sketch->byIndex = true;
+    sketch->upwardMade = false;
 }
 
 bool sketchSaysClosed(int32_t threadCount, const EdgeSketch& sketch) {
@@ -502,11 +576,16 @@ void freeEdgeSketch(EdgeSketch* sketch) {
     for (EdgeSketchRun& run : sketch->runs) {
         free(run.keys);
         free(run.counts);
+        free(run.later);
         run = EdgeSketchRun{};
     }
+    free(sketch->slots);
+    sketch->slots = nullptr;
     sketch->triangleCount = -1;
     sketch->runCount = 0;
     sketch->byIndex = false;
+    sketch->upwardMade = false;
+    sketch->edgesSingle = false;
 }
 
 bool edgesLookClosedByPosition(int32_t threadCount, const VertexList& vertices, const TriangleList& triangles) {
@@ -593,7 +672,8 @@ void warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& ve
     if (unwelded ? (sketched && !byIndex ? sketchSaysClosed(threadCount, *sketch)
                                          : edgesLookClosedByPosition(threadCount, vertices, triangles))
                  : (byIndex ? indexSum == 0 : edgesLookBalanced(threadCount, triangles)) &&
-                       edgesAreSingle(threadCount, triangles, vertices.elementCount)) {
+                       (byIndex && sketch->upwardMade ? sketch->edgesSingle
+                                                      : edgesAreSingle(threadCount, triangles, vertices.elementCount))) {
         return;
     }
     MeshCheck check;

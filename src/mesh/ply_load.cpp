@@ -506,6 +506,7 @@ struct FaceJob {
     std::vector<int64_t> badIndex;
     std::vector<char> otherCount;    // per run: a record with another corner count
     EdgeSketch* sketch;              // null: no fingerprint made
+    bool upward = false;             // the runs make the upward-edge look too
 };
 
 void readFaceRun(void* context, int32_t run, int64_t first, int64_t last) {
@@ -518,14 +519,22 @@ void readFaceRun(void* context, int32_t run, int64_t first, int64_t last) {
     if (!bigEndian && job->countSize == 1 && job->corners == 3 && job->indexSize == 4) {
         const bool isSigned = job->indexType == PlyType::int32;
         const uint32_t limit = static_cast<uint32_t>(job->vertexCount);
-        // The mesh check's fingerprint of the edges, while the face is at hand.
+        // The mesh check's fingerprint of the edges and its upward-edge look,
+        // while the face is at hand.
         uint64_t fingerprint = 0;
+        EdgeSketchRun* look = job->upward ? &job->sketch->runs[run] : nullptr;
+        EdgeSketchRun own;
+        if (look != nullptr) {
+            clearOwnSlots(look);
+            own = *look;
+        }
         for (int64_t r = first; r < last; ++r, record += job->stride) {
             const unsigned char* count = record + job->countOffset;
             uint32_t index[3];
             memcpy(index, count + 1, sizeof index);
             if (*count != 3) {
                 job->otherCount[static_cast<size_t>(run)] = 1;
+                if (look != nullptr) *look = own;  // its list is freed with the sketch
                 return;
             }
             for (int k = 0; k < 3; ++k) {
@@ -533,12 +542,20 @@ void readFaceRun(void* context, int32_t run, int64_t first, int64_t last) {
                     job->badRecord[static_cast<size_t>(run)] = r;
                     job->badIndex[static_cast<size_t>(run)] =
                         isSigned ? static_cast<int64_t>(static_cast<int32_t>(index[k])) : static_cast<int64_t>(index[k]);
+                    if (look != nullptr) *look = own;
                     return;
                 }
             }
             *out++ = Triangle{static_cast<int32_t>(index[0]), static_cast<int32_t>(index[1]), static_cast<int32_t>(index[2])};
             fingerprint += indexFingerprint(index[0], index[1], index[2]);
+            // Faces with a repeated corner are left out, as the count leaves them out.
+            if (look != nullptr && index[0] != index[1] && index[1] != index[2] && index[2] != index[0]) {
+                if (index[0] < index[1]) fileUpward(&own, index[0], index[1]);
+                if (index[1] < index[2]) fileUpward(&own, index[1], index[2]);
+                if (index[2] < index[0]) fileUpward(&own, index[2], index[0]);
+            }
         }
+        if (look != nullptr) *look = own;
         if (job->sketch != nullptr && run < kMaxSketchRuns) job->sketch->runs[run].fingerprint = fingerprint;
         return;
     }
@@ -614,7 +631,11 @@ FaceOutcome readFacesSideBySide(const BinaryReading& reading, const PlyElement& 
     // Only the common layout's runs make the fingerprint.
     const bool common = !reading.bigEndian && job.countSize == 1 && job.corners == 3 && job.indexSize == 4;
     job.sketch = common ? reading.sketch : nullptr;
-    if (job.sketch != nullptr) beginIndexSketch(job.sketch, total);
+    if (job.sketch != nullptr) {
+        beginIndexSketch(job.sketch, total);
+        job.upward = beginUpwardLook(job.sketch, job.vertexCount,
+                                     plannedRuns(reading.threadCount, element.count, kRecordsPerRun, reading.threadCount));
+    }
     const int32_t runs = runInParallel(reading.threadCount, element.count, kRecordsPerRun, reading.threadCount, readFaceRun, &job);
     for (int32_t run = 0; run < runs; ++run) {
         // An earlier run's odd record is read again by the general walk, which
@@ -629,7 +650,10 @@ FaceOutcome readFacesSideBySide(const BinaryReading& reading, const PlyElement& 
         }
     }
     triangles->elementCount = static_cast<int32_t>(total);
-    if (job.sketch != nullptr && runs <= kMaxSketchRuns) job.sketch->runCount = runs;
+    if (job.sketch != nullptr && runs <= kMaxSketchRuns) {
+        job.sketch->runCount = runs;
+        if (job.upward) finishUpwardLook(job.sketch);
+    }
     *end = start + bytes;
     return FaceOutcome::done;
 }

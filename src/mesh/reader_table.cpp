@@ -174,12 +174,17 @@ void clearBounds(Box* box) {
     box->max = Vec3{-inf, -inf, -inf};
 }
 
-int32_t runInParallel(int32_t threadCount, int64_t count, int64_t minimumRun, int32_t maxRuns,
-                      void (*work)(void* context, int32_t run, int64_t first, int64_t last), void* context) {
+int32_t plannedRuns(int32_t threadCount, int64_t count, int64_t minimumRun, int32_t maxRuns) {
     if (count <= 0) return 0;
     int64_t runs = std::min<int64_t>({static_cast<int64_t>(threadCount), static_cast<int64_t>(maxRuns),
                                       std::max<int64_t>(1, count / std::max<int64_t>(1, minimumRun))});
-    ParallelRun job{work, context, count, static_cast<int32_t>(std::max<int64_t>(1, runs))};
+    return static_cast<int32_t>(std::max<int64_t>(1, runs));
+}
+
+int32_t runInParallel(int32_t threadCount, int64_t count, int64_t minimumRun, int32_t maxRuns,
+                      void (*work)(void* context, int32_t run, int64_t first, int64_t last), void* context) {
+    if (count <= 0) return 0;
+    ParallelRun job{work, context, count, plannedRuns(threadCount, count, minimumRun, maxRuns)};
     std::vector<std::thread> threads;
     try {
         threads.reserve(static_cast<size_t>(job.runs));
