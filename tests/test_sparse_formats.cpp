@@ -336,7 +336,9 @@ TEST_F(SparseRun, ADirectoryThatIsNoStoreIsLeftAsItIs) {
     writeFile(dir + "/photos.zarr/keep.jpg", "not a chunk");
     RunResult result = runSolidcast({"model.obj", "6", "0", "-o", "photos.zarr"}, dir);
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("photos.zarr"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("photos.zarr: a directory that holds no Zarr array; it is left as it is"),
+              std::string::npos)
+        << result.err;
     EXPECT_EQ(listDirectory(dir + "/photos.zarr"), std::vector<std::string>{"keep.jpg"});
     EXPECT_EQ(readFile(dir + "/photos.zarr/keep.jpg"), "not a chunk");
 }
