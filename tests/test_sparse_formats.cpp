@@ -11,6 +11,7 @@
 #include <sstream>
 #include <sys/wait.h>
 
+#include "mesh_writers.h"
 #include "support.h"
 
 namespace {
@@ -341,6 +342,36 @@ TEST_F(SparseRun, ADirectoryThatIsNoStoreIsLeftAsItIs) {
         << result.err;
     EXPECT_EQ(listDirectory(dir + "/photos.zarr"), std::vector<std::string>{"keep.jpg"});
     EXPECT_EQ(readFile(dir + "/photos.zarr/keep.jpg"), "not a chunk");
+}
+
+TEST(SparseUnits, TheModelsUnitReachesTheStoreAndTheGrid) {
+    const PolyMesh cube = quadCube(0.0, 1.0);
+    struct Case {
+        std::string name, content, unit;  // unit: "" when the file names none
+    };
+    const std::vector<Case> cases = {
+        {"mm.3mf", toThreeMf(cube), "mm"},
+        {"none.obj", toPolyObj(cube), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = makeTempDir();
+        writeFile(dir + "/" + c.name, c.content);
+        std::vector<std::pair<std::string, std::string>> outputs = {
+            {"s.zarr", "import json; print(json.load(open('s.zarr/.zattrs')).get('unit', '-'))"}};
+#ifdef SOLIDCAST_OPENVDB
+        outputs.push_back({"g.vdb", "import pyopenvdb; print(pyopenvdb.read('g.vdb', 'density').metadata.get('unit', '-'))"});
+#endif
+        for (const auto& [file, script] : outputs) {
+            RunResult run = runSolidcast({c.name, "4", "-o", file}, dir);
+            ASSERT_EQ(run.status, 0) << run.err;
+            std::string unit;
+            ASSERT_EQ(runShell("cd '" + dir + "' && " + SOLIDCAST_PYTHON + " -c \"" + script + "\" 2>&1", &unit), 0)
+                << unit;
+            EXPECT_EQ(unit, (c.unit.empty() ? "-" : c.unit) + "\n") << file;
+        }
+        removeTree(dir);
+    }
 }
 
 }  // namespace
