@@ -55,23 +55,34 @@ MapError mapFileForReading(const char* path, MappedFile* file, int* systemError)
 
 namespace {
 
-// The guarded mapping, for the SIGBUS handler.
-std::atomic<uintptr_t> guardBegin{0}, guardEnd{0};
-std::atomic<bool> guardTripped{false};
+// The guarded mappings, for the SIGBUS handler: one slot for each file
+// being read, as several voxelisations may read at once on threads. A slot
+// is claimed (1), filled, then armed (2); the handler looks at armed ones.
+constexpr int kGuardSlots = 64;
+struct GuardSlot {
+    std::atomic<int> state{0};
+    std::atomic<uintptr_t> begin{0}, end{0};
+    std::atomic<bool> tripped{false};
+};
+GuardSlot guardSlots[kGuardSlots];
+// The slot of the file the calling thread guards, for guardedFileShrank.
+thread_local GuardSlot* threadGuard = nullptr;
 std::atomic<uintptr_t> guardPage{4096};  // the page size, found before any fault
 struct sigaction busBefore;
 
 void replaceVanishedPage(int signalNumber, siginfo_t* info, void* context) {
     const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
-    if (address >= guardBegin.load() && address < guardEnd.load()) {
+    for (GuardSlot& slot : guardSlots) {
+        if (slot.state.load() != 2 || address < slot.begin.load() || address >= slot.end.load()) continue;
         const uintptr_t page = guardPage.load();
         void* at = reinterpret_cast<void*>(address & ~(page - 1));
         // The read that faulted is made again on return, and finds zeros.
         // (mmap is a plain system call here, safe in a handler in practice.)
         if (mmap(at, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
-            guardTripped.store(true);
+            slot.tripped.store(true);
             return;
         }
+        break;
     }
     // Not ours: whatever was there before decides, the default by default.
     if (busBefore.sa_flags & SA_SIGINFO) {
@@ -95,24 +106,40 @@ void guardMappedFile(const MappedFile& file) {
         action.sa_flags = SA_SIGINFO;
         sigaction(SIGBUS, &action, &busBefore);
     }
-    guardTripped.store(false);
-    guardEnd.store(0);
-    guardBegin.store(reinterpret_cast<uintptr_t>(file.data));
-    guardEnd.store(reinterpret_cast<uintptr_t>(file.data) + static_cast<uintptr_t>(file.size));
+    threadGuard = nullptr;
+    for (GuardSlot& slot : guardSlots) {
+        int expected = 0;
+        if (!slot.state.compare_exchange_strong(expected, 1)) continue;
+        slot.tripped.store(false);
+        slot.begin.store(reinterpret_cast<uintptr_t>(file.data));
+        slot.end.store(reinterpret_cast<uintptr_t>(file.data) + static_cast<uintptr_t>(file.size));
+        slot.state.store(2);
+        threadGuard = &slot;
+        return;
+    }
+    // More files at once than slots: this one is read unguarded.
 }
 
 bool guardedFileShrank() {
-    return guardTripped.load(std::memory_order_relaxed);
+    return threadGuard != nullptr && threadGuard->tripped.load(std::memory_order_relaxed);
 }
 
 bool endGuard(const MappedFile& file) {
-    guardBegin.store(0);
-    guardEnd.store(0);
+    bool tripped = false;
+    for (GuardSlot& slot : guardSlots) {
+        if (slot.state.load() != 2 || slot.begin.load() != reinterpret_cast<uintptr_t>(file.data)) continue;
+        tripped = slot.tripped.exchange(false);
+        slot.begin.store(0);
+        slot.end.store(0);
+        slot.state.store(0);
+        if (threadGuard == &slot) threadGuard = nullptr;
+        break;
+    }
     struct stat info;
     // Within the last page, bytes past a new end read as zeros without a fault.
     const bool shorter = file.descriptor >= 0 && fstat(file.descriptor, &info) == 0 &&
                          static_cast<uint64_t>(info.st_size) < file.size;
-    return guardTripped.exchange(false) || shorter;
+    return tripped || shorter;
 }
 
 namespace {
@@ -129,7 +156,8 @@ struct TempSlot {
 };
 
 TempSlot tempSlots[kTempSlots];
-std::atomic<bool> outputSync{false};
+// The calling thread's: voxelisations on other threads ask for themselves.
+thread_local bool outputSync = false;
 
 void removeTempFilesAndReraise(int signalNumber) {
     for (TempSlot& slot : tempSlots) {
@@ -182,6 +210,24 @@ void unregisterTempFile(const char* path) {
         slot->descriptor = -1;
         slot->state.store(0);
     }
+}
+
+// The process's file mode mask. Read from /proc where it can be: setting it
+// to find it out would change it for a moment for every thread of the process.
+mode_t processUmask() {
+    FILE* status = fopen("/proc/self/status", "re");
+    char line[256];
+    while (status != nullptr && fgets(line, sizeof line, status) != nullptr) {
+        unsigned mask = 0;
+        if (sscanf(line, "Umask: %o", &mask) == 1) {
+            fclose(status);
+            return static_cast<mode_t>(mask);
+        }
+    }
+    if (status != nullptr) fclose(status);
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
 }
 
 // --- Names ---------------------------------------------------------------------
@@ -267,7 +313,7 @@ const char* describeError(int error) {
 }
 
 void setOutputSync(bool sync) {
-    outputSync.store(sync);
+    outputSync = sync;
 }
 
 bool tempFileName(const char* destinationPath, uint32_t r, char* name, size_t capacity) {
@@ -353,9 +399,7 @@ int openTempFile(const char* destinationPath, bool clearStale, char* tempPath, s
     // The replaced file's permission bits, or those an ordinary new file
     // would have. Set-user-ID and the like are not carried over: the new
     // file is this user's.
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, exists ? (existing.st_mode & 0777) : (0666 & ~mask));
+    fchmod(fd, exists ? (existing.st_mode & 0777) : (0666 & ~processUmask()));
     return 0;
 }
 
@@ -452,7 +496,7 @@ void unmapFile(MappedFile* file) {
 }
 
 int replaceFile(const char* tempPath, const char* destinationPath) {
-    const bool sync = outputSync.load();
+    const bool sync = outputSync;
     TempSlot* slot = findTempFile(tempPath);
     // Pages written through a shared mapping are the file's; fdatasync puts
     // them on disk along with any written by write().

@@ -29,11 +29,13 @@ MapError mapFileForReading(const char* path, MappedFile* file, int* systemError 
 // A mapped file that another process truncates raises SIGBUS at the first
 // page read past its new end. While file is guarded, such a page reads as
 // zeros instead (a fresh page is mapped over it in the signal handler), and
-// the reading code learns of it from guardedFileShrank. One file at a time.
+// the reading code learns of it from guardedFileShrank. Several files may be
+// guarded at once, one for each thread that reads (64 at most; beyond that a
+// file is read unguarded).
 void guardMappedFile(const MappedFile& file);
 
-// True once a page of the guarded file has been found past its end: what
-// was read since is not the file, and a reader says nothing of it.
+// True once a page of the file the calling thread guards has been found past
+// its end: what was read since is not the file, and a reader says nothing of it.
 bool guardedFileShrank();
 
 // Ends the guard of file. True when the file shrank while it was guarded: a
@@ -92,7 +94,8 @@ constexpr int kErrorNotRegularFile = -1;
 // kErrorNotRegularFile "not a regular file; it is left as it is".
 const char* describeError(int error);
 
-// Asks replaceFile to put the data and the rename on disk before it returns.
+// Asks replaceFile to put the data and the rename on disk before it returns,
+// for the calling thread's files (each voxelisation writes on its own thread).
 void setOutputSync(bool sync);
 
 // What a run checks of each output path before its work starts: that what
