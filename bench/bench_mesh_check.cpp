@@ -78,9 +78,9 @@ void writeBinaryStl(const Sphere& s, const std::string& path) {
     fclose(out);
 }
 
-// Best of five: the whole load phase (with its check), the fingerprint the
-// load makes first and the full count it makes when the fingerprint finds
-// an edge out of balance (or, for unwelded corners, always).
+// Best of five: the whole load phase (with its check), the two halves of
+// the fast path it makes first and the full count it makes when they do
+// not find the mesh closed.
 void measure(const char* label, const std::string& path) {
     double bestLoad = 1e30, bestCheck = 1e30, bestFingerprint = 1e30, bestSingle = 1e30;
     int32_t triangleCount = 0;
@@ -96,17 +96,19 @@ void measure(const char* label, const std::string& path) {
             exit(1);
         }
         double t1 = secondsNow();
+        // Unwelded corners (STL) take the look by position, both halves in
+        // one pass: its time is the fingerprint's column.
+        const bool shared = vertices.elementCount != 3 * triangles.elementCount;
         double f0 = secondsNow();
-        const bool balanced = edgesLookBalanced(benchThreads, triangles);
+        const bool balanced = shared ? edgesLookBalanced(benchThreads, triangles)
+                                     : edgesLookClosedByPosition(benchThreads, vertices, triangles);
         double f1 = secondsNow();
-        if (!balanced && vertices.elementCount != 3 * triangles.elementCount) {
-            fprintf(stderr, "bench: the fingerprint finds the sphere open?\n");
+        if (!balanced) {
+            fprintf(stderr, "bench: the fast path finds the sphere open?\n");
             exit(1);
         }
         if (f1 - f0 < bestFingerprint) bestFingerprint = f1 - f0;
         // The second half of the fast path: no edge used twice the same way.
-        // Unwelded corners (STL) never take the fast path.
-        const bool shared = vertices.elementCount != 3 * triangles.elementCount;
         double s0 = secondsNow();
         const bool single = !shared || edgesAreSingle(benchThreads, triangles, vertices.elementCount);
         double s1 = secondsNow();

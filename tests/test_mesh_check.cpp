@@ -10,7 +10,9 @@
 #include <tuple>
 #include <vector>
 
+#include "mesh/edge_sketch.h"
 #include "mesh/mesh.h"
+#include "mesh_writers.h"
 #include "support.h"
 
 namespace {
@@ -271,6 +273,67 @@ TEST(EdgeFingerprint, AgreesWithACountOfTheEdgesByIndex) {
     EXPECT_GT(unbalanced, 150);
 }
 
+namespace {
+
+// The fingerprint the binary PLY reader makes while it reads the faces:
+// true when it says balanced.
+bool plySketchSaysBalanced(const TestMesh& mesh, int32_t threads) {
+    const std::string ply = toPly(polygonsOf(mesh));
+    VertexList vertices;
+    TriangleList triangles;
+    Box bounds;
+    clearBounds(&bounds);
+    ModelUnit unit;
+    EdgeSketch sketch;
+    const MeshInput input{"sketch.ply", reinterpret_cast<const unsigned char*>(ply.data()), ply.size(), false, false,
+                          threads, &sketch};
+    EXPECT_EQ(readPlyInput(input, &vertices, &triangles, &bounds, &unit), LoadStatus::ok);
+    EXPECT_TRUE(sketch.byIndex);
+    EXPECT_EQ(sketch.triangleCount, triangles.elementCount);
+    EXPECT_GT(sketch.runCount, 0);
+    uint64_t sum = 0;
+    for (int32_t r = 0; r < sketch.runCount; ++r) sum += sketch.runs[r].fingerprint;
+    freeEdgeSketch(&sketch);
+    freeArray(&vertices);
+    freeArray(&triangles);
+    return sum == 0;
+}
+
+}  // namespace
+
+TEST(EdgeFingerprint, IsTheSameWhenBinaryPlyMakesItWhileReading) {
+    std::mt19937 random(31337);
+    const TestMesh meshes[] = {sphereMesh(1.0, 12, 16), torusMesh(1.0, 0.4, 16, 8)};
+    int balanced = 0, unbalanced = 0;
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        TestMesh mesh = meshes[round % 2];
+        std::shuffle(mesh.faces.begin(), mesh.faces.end(), random);
+        for (int k = 0; k < round % 4; ++k) {
+            const size_t at = random() % mesh.faces.size();
+            switch (random() % 3) {
+                case 0: mesh.faces.erase(mesh.faces.begin() + static_cast<long>(at)); break;
+                case 1: std::swap(mesh.faces[at][0], mesh.faces[at][1]); break;
+                case 2: mesh.faces.push_back({mesh.faces[at][0], mesh.faces[at][2], mesh.faces[at][1]}); break;
+            }
+        }
+        const bool expected = balancedByIndex(mesh);
+        (expected ? balanced : unbalanced) += 1;
+        EXPECT_EQ(plySketchSaysBalanced(mesh, 1 + round % 3), expected);
+    }
+    EXPECT_GT(balanced, 10);
+    EXPECT_GT(unbalanced, 30);
+    // Runs of their own on several threads.
+    const TestMesh sphere = sphereMesh(1.0, 400, 800);
+    TestMesh flipped = sphere;
+    std::swap(flipped.faces[400000][1], flipped.faces[400000][2]);
+    for (int32_t threads : {1, 2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        EXPECT_TRUE(plySketchSaysBalanced(sphere, threads));
+        EXPECT_FALSE(plySketchSaysBalanced(flipped, threads));
+    }
+}
+
 TEST(EdgeFingerprint, SplitsOverThreadsWithTheSameAnswer) {
     TestMesh mesh = sphereMesh(1.0, 400, 800);  // 640,000 triangles: up to three runs
     for (int32_t threads : {1, 2, 3, 8}) {
@@ -358,5 +421,125 @@ TEST(EdgesAreSingle, SplitsOverThreadsWithTheSameAnswer) {
         SCOPED_TRACE(threads);
         EXPECT_TRUE(singleSaysSo(mesh, threads));
         EXPECT_FALSE(singleSaysSo(twice, threads));
+    }
+}
+
+namespace {
+
+bool closedByPositionSaysSo(const TestMesh& mesh, int32_t threads) {
+    Lists lists(mesh);
+    return edgesLookClosedByPosition(threads, lists.vertices, lists.triangles);
+}
+
+// The same look, made by the binary STL reader while it reads the facets.
+bool readerSketchSaysClosed(const std::string& stl, int32_t threads) {
+    VertexList vertices;
+    TriangleList triangles;
+    Box bounds;
+    clearBounds(&bounds);
+    EdgeSketch sketch;
+    EXPECT_EQ(readStlContent(threads, "sketch.stl", reinterpret_cast<const unsigned char*>(stl.data()), stl.size(),
+                             &vertices, &triangles, &bounds, &sketch),
+              LoadStatus::ok);
+    EXPECT_EQ(sketch.triangleCount, triangles.elementCount);
+    const bool closed = sketchSaysClosed(threads, sketch);
+    freeEdgeSketch(&sketch);
+    freeArray(&vertices);
+    freeArray(&triangles);
+    return closed;
+}
+
+bool closedByCount(const TestMesh& mesh) {
+    const MeshCheck counted = bruteForce(mesh);
+    return counted.unbalancedEdges == 0 && counted.sameDirectionEdges == 0 && counted.repeatedFaces == 0;
+}
+
+}  // namespace
+
+// The look by position without a weld, in its own pass and as the binary
+// STL reader makes it, against the count by position, on unwelded meshes
+// (three corners of their own per triangle, as STL gives), closed and
+// changed in every way the check tells apart.
+TEST(EdgesLookClosedByPosition, AgreesWithTheCountByPosition) {
+    std::mt19937 random(9001);
+    const TestMesh meshes[] = {boxMesh({-0.0, 0, 0}, {1, 1, 1}), sphereMesh(1.0, 12, 16), torusMesh(1.0, 0.4, 16, 8),
+                               joined(boxMesh({0, 0, 0}, {1, 1, 1}), boxMesh({1, 1, 0}, {2, 2, 1}))};
+    int closed = 0, notClosed = 0;
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        TestMesh mesh = meshes[round % 4];
+        std::shuffle(mesh.faces.begin(), mesh.faces.end(), random);
+        for (auto& f : mesh.faces) std::rotate(f.begin(), f.begin() + random() % 3, f.end());
+        const int changes = round % 5;  // none in every fifth round
+        for (int k = 0; k < changes; ++k) {
+            const size_t at = random() % mesh.faces.size();
+            const auto face = mesh.faces[at];
+            switch (random() % 7) {
+                case 0: mesh.faces.erase(mesh.faces.begin() + static_cast<long>(at)); break;
+                case 1: std::swap(mesh.faces[at][0], mesh.faces[at][1]); break;
+                case 2: mesh.faces.push_back(face); break;                         // repeated face
+                case 3:                                                           // a face and its back
+                    mesh.faces.push_back(face);
+                    mesh.faces.push_back({face[0], face[2], face[1]});
+                    break;
+                case 4: mesh.faces.push_back({face[0], face[0], face[1]}); break;  // degenerate, left out
+                case 5: {  // a corner moved off its place: two holes
+                    mesh.vertices.push_back(mesh.vertices[static_cast<size_t>(face[0])]);
+                    mesh.vertices.back()[1] += 0.25;
+                    mesh.faces[at][0] = static_cast<int>(mesh.vertices.size()) - 1;
+                    break;
+                }
+                case 6: {  // the whole mesh again, turned: balanced, every edge used twice each way
+                    const size_t count = mesh.faces.size();
+                    for (size_t i = 0; i < count; ++i) mesh.faces.push_back(mesh.faces[i]);
+                    break;
+                }
+            }
+        }
+        TestMesh corners = unwelded(mesh);
+        // -0 written for some zeros: one position with +0.
+        for (auto& v : corners.vertices) {
+            for (double& c : v) {
+                if (c == 0.0 && random() % 2 == 0) c = -0.0;
+            }
+        }
+        const bool expected = closedByCount(corners);
+        (expected ? closed : notClosed) += 1;
+        const std::string stl = toBinaryStl(corners);
+        for (int32_t threads : {1, 2, 3}) {
+            SCOPED_TRACE(threads);
+            EXPECT_EQ(closedByPositionSaysSo(corners, threads), expected);
+            EXPECT_EQ(readerSketchSaysClosed(stl, threads), expected);
+        }
+    }
+    EXPECT_GT(closed, 40);
+    EXPECT_GT(notClosed, 150);
+}
+
+// Large enough for several runs and many buckets, in the separate pass and
+// in the STL reader's: each change, in any run, is found on every thread count.
+TEST(EdgesLookClosedByPosition, SplitsOverThreadsWithTheSameAnswer) {
+    const TestMesh sphere = sphereMesh(1.0, 400, 800);  // 640,000 triangles
+    const TestMesh mesh = unwelded(sphere);
+    TestMesh flipped = mesh;
+    std::swap(flipped.faces[400000][1], flipped.faces[400000][2]);
+    TestMesh missing = mesh;
+    missing.faces.erase(missing.faces.begin() + 123);
+    TestMesh backs = mesh;  // a face with its back, twice: balanced, but edges used twice each way
+    for (int k = 0; k < 2; ++k) {
+        backs.faces.push_back(mesh.faces[500000]);
+        backs.faces.push_back({mesh.faces[500000][0], mesh.faces[500000][2], mesh.faces[500000][1]});
+    }
+    TestMesh repeated = mesh;  // the first face again, at the far end
+    repeated.faces.push_back(mesh.faces[0]);
+    const std::vector<std::pair<const TestMesh*, bool>> cases = {
+        {&mesh, true}, {&flipped, false}, {&missing, false}, {&backs, false}, {&repeated, false}};
+    for (const auto& c : cases) {
+        const std::string stl = toBinaryStl(*c.first);
+        for (int32_t threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE(threads);
+            EXPECT_EQ(closedByPositionSaysSo(*c.first, threads), c.second);
+            EXPECT_EQ(readerSketchSaysClosed(stl, threads), c.second);
+        }
     }
 }

@@ -103,6 +103,8 @@ struct ModelUnit {
     const char* symbol = "";   // the unit's symbol, as image headers write it: "mm", "m", "um"
 };
 
+struct EdgeSketch;
+
 // The bytes of one input file and how messages name it.
 struct MeshInput {
     const char* path;           // for messages, and the base of references to other files
@@ -111,6 +113,9 @@ struct MeshInput {
     bool mapped;                // a read-only file mapping, whose pages may be dropped once read
     bool standardInput;         // read from a pipe: no directory to find other files in
     int32_t threadCount = 1;    // threads the reader may use, >= 1
+    // Where a reader of unwelded corners may leave the mesh check's look by
+    // position, made while it reads (edge_sketch.h); null: none is asked for.
+    EdgeSketch* sketch = nullptr;
 };
 
 // One input format. read fills the empty lists, grows bounds (cleared
@@ -228,7 +233,7 @@ bool isStlContent(const unsigned char* data, uint64_t size);
 // else binary. Refuses truncated files, wrong counts, non-finite coordinates
 // and bad ASCII syntax with a message on stderr (FILE:LINE: for ASCII).
 LoadStatus readStlContent(int32_t threadCount, const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
-                          TriangleList* triangles, Box* bounds);
+                          TriangleList* triangles, Box* bounds, EdgeSketch* sketch = nullptr);
 
 // What the mesh check found. Edges are matched by their end points' vertex
 // numbers; when that leaves an edge unbalanced, by the end points' exact
@@ -261,10 +266,22 @@ bool edgesLookBalanced(int32_t threadCount, const TriangleList& triangles);
 // balances, and this is what tells it from a closed one.
 bool edgesAreSingle(int32_t threadCount, const TriangleList& triangles, int32_t vertexCount);
 
+// For triangles of three corners of their own (STL): true when every edge,
+// end points matched by exact position (-0 as +0), is very likely used once
+// each way, degenerate triangles left out. Exact but for a fingerprint like
+// edgesLookBalanced's (an unbalanced mesh passes with odds of about 2^-64);
+// false may also mean a closed mesh whose edge keys happened to meet, which
+// the count then settles. No table of every position: one pass over the
+// triangles on up to threadCount threads, then cache-sized buckets of edge
+// keys, memory of about 14 bytes a triangle.
+bool edgesLookClosedByPosition(int32_t threadCount, const VertexList& vertices, const TriangleList& triangles);
+
 // Runs checkMesh and warns on stderr, naming path, when the mesh is not closed
 // and consistently oriented (some edge is not used once each way, or faces
-// repeat) or when the check could not run.
-void warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& vertices, const TriangleList& triangles);
+// repeat) or when the check could not run. sketch: the look by position a
+// reader made of these triangles, when it made one.
+void warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& vertices, const TriangleList& triangles,
+                     const EdgeSketch* sketch = nullptr);
 
 // The map of normaliseMesh, v -> (v - centre) * scale + 0.5 on every axis.
 struct UnitCubeMap {

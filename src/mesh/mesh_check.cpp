@@ -1,14 +1,16 @@
 // Whether the triangles close up into a consistently oriented surface: in
 // such a mesh every edge is used exactly once in each direction. The check
-// runs on every load, so it makes a few passes over flat arrays and
-// allocates nothing per vertex or edge.
+// runs on every load, so it makes a few passes over flat arrays; only the
+// count that words a warning keeps a table of every corner.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "mesh/edge_sketch.h"
 #include "mesh/mesh.h"
 #include "platform/platform.h"
 
@@ -26,12 +28,6 @@ struct PositionSlot {
     uint32_t x, y, z;
     int32_t id;  // -1: empty
 };
-
-inline uint64_t positionHash(uint32_t x, uint32_t y, uint32_t z) {
-    uint64_t h = (static_cast<uint64_t>(x) << 32 | y) * 0x9E3779B97F4A7C15ull;
-    h ^= (static_cast<uint64_t>(z) + (h >> 29)) * 0xC2B2AE3D27D4EB4Full;
-    return h ^ (h >> 32);
-}
 
 // An open-addressing table that keeps the positions in its slots, so that a
 // probe touches one cache line, and grows as positions come, so that a mesh
@@ -233,27 +229,11 @@ int64_t countRepeatedFaces(const TriangleList& triangles, const int32_t* id) {
 // is zero only by a coincidence of about one in 2^64. Unlike the count it
 // needs no memory and splits over threads by runs of triangles, and the sum
 // is the same in any order.
-inline uint64_t hashVertex(uint32_t v) {
-    uint64_t x = (static_cast<uint64_t>(v) + 0x243F6A8885A308D3ull) * 0x9E3779B97F4A7C15ull;
-    x ^= x >> 31;
-    x *= 0xD6E8FEB86659FD93ull;
-    return x ^ (x >> 29);
-}
-
-// The second hash, from the first by a step that is not linear in it (a
-// multiple of h would make every g zero).
-inline uint64_t secondHash(uint64_t h) {
-    return (h ^ (h >> 32)) * 0x13198A2E03707345ull;
-}
-
 uint64_t edgeFingerprint(const Triangle* triangles, int32_t first, int32_t last) {
     uint64_t sum = 0;
     for (int32_t i = first; i < last; ++i) {
-        const uint64_t ha = hashVertex(static_cast<uint32_t>(triangles[i].i0));
-        const uint64_t hb = hashVertex(static_cast<uint32_t>(triangles[i].i1));
-        const uint64_t hc = hashVertex(static_cast<uint32_t>(triangles[i].i2));
-        const uint64_t ka = secondHash(ha), kb = secondHash(hb), kc = secondHash(hc);
-        sum += (ha * kb - hb * ka) + (hb * kc - hc * kb) + (hc * ka - ha * kc);
+        sum += indexFingerprint(static_cast<uint32_t>(triangles[i].i0), static_cast<uint32_t>(triangles[i].i1),
+                                static_cast<uint32_t>(triangles[i].i2));
     }
     return sum;
 }
@@ -307,6 +287,10 @@ inline bool fileIfOurs(UpwardRun* run, uint32_t a, uint32_t b) {
 }
 
 void fileUpwardEdges(UpwardRun* run) {
+    // Each run clears the slots it owns, so that the pages are claimed on
+    // every thread at once.
+    memset(run->slots + static_cast<size_t>(run->low) * kEdgeSlots, 0,
+           static_cast<size_t>(run->high - run->low) * kEdgeSlots * sizeof(uint32_t));
     try {
         for (int32_t i = 0; i < run->triangleCount; ++i) {
             const uint32_t a = static_cast<uint32_t>(run->triangles[i].i0);
@@ -324,6 +308,95 @@ void fileUpwardEdges(UpwardRun* run) {
     }
 }
 
+// --- Closed by position, without a table of every position ------------------
+// Triangles of three corners of their own (STL) share no vertex numbers, so
+// the fingerprint above is taken over the end points' positions instead, and
+// the weld, one table of every corner on one thread, is needed only to word
+// a warning. One pass over the triangles on every thread makes that
+// fingerprint and files a 64-bit key of each edge whose first end point
+// hashes no higher than its second (about half of them) into buckets by the
+// key's top bits, each run into buckets of its own. Then each bucket is
+// settled on its own, in a table small enough to stay in cache. Equal edges
+// have equal keys, so keys that all differ prove that no edge is used twice
+// the same way; with the balance the fingerprint finds, the mesh is closed.
+// A key met twice (a repeated edge, or two edges whose keys agree by
+// chance) sends the mesh to the count. So the pass errs only where the
+// fingerprint does, and only towards "closed". The binary STL reader makes
+// the first pass itself, while the facets are at hand (edge_sketch.h).
+
+// Keys per bucket, on average: a bucket's table (twice as many slots of 8
+// bytes) stays in L2.
+constexpr int64_t kKeysPerBucket = 8192;
+constexpr int kMaxBucketBits = 12;
+
+struct ListSketch {
+    const Vec3* vertices;
+    const Triangle* triangles;
+    EdgeSketch* sketch;
+};
+
+void sketchListRun(void* context, int32_t run, int64_t first, int64_t last) {
+    const ListSketch* job = static_cast<const ListSketch*>(context);
+    EdgeSketchRun* out = beginSketchRun(job->sketch, run, last - first);
+    if (out == nullptr) return;
+    // A copy of its own, which the compiler keeps in registers: the keys
+    // written cannot be it.
+    EdgeSketchRun local = *out;
+    const Vec3* v = job->vertices;
+    const Triangle* t = job->triangles;
+    for (int64_t i = first; i < last; ++i) sketchTriangle(&local, v[t[i].i0], v[t[i].i1], v[t[i].i2]);
+    *out = local;
+}
+
+struct Settling {
+    const EdgeSketch* sketch;
+    int64_t largestBucket = 0;
+    bool repeated[kMaxSketchRuns] = {};
+    bool settled[kMaxSketchRuns] = {};
+};
+
+// Buckets [first, last) of every run, each in one table: run is this
+// thread's number among the settling threads.
+void settleBuckets(void* context, int32_t run, int64_t first, int64_t last) {
+    Settling* job = static_cast<Settling*>(context);
+    const EdgeSketch& sketch = *job->sketch;
+    uint64_t slotCount = 16;
+    while (slotCount < static_cast<uint64_t>(job->largestBucket) * 2) slotCount *= 2;
+    uint64_t* table = static_cast<uint64_t*>(malloc(slotCount * sizeof(uint64_t)));
+    if (table == nullptr) return;  // not settled: the count decides
+    const uint64_t mask = slotCount - 1;
+    bool repeated = false;
+    for (int64_t b = first; b < last && !repeated; ++b) {
+        memset(table, 0, slotCount * sizeof(uint64_t));
+        bool zeroSeen = false;  // 0 marks a free slot
+        for (int32_t r = 0; r < sketch.runCount && !repeated; ++r) {
+            const EdgeSketchRun& source = sketch.runs[r];
+            const uint64_t* key = source.keys + static_cast<uint64_t>(b) * source.capacity;
+            const uint64_t* end = key + source.counts[b];
+            for (; key < end; ++key) {
+                const uint64_t value = *key;
+                if (value == 0) {
+                    repeated = zeroSeen;
+                    zeroSeen = true;
+                    if (repeated) break;
+                    continue;
+                }
+                // The top bits name the bucket; the low ones place the key.
+                uint64_t slot = value & mask;
+                while (table[slot] != 0 && table[slot] != value) slot = (slot + 1) & mask;
+                if (table[slot] == value) {
+                    repeated = true;
+                    break;
+                }
+                table[slot] = value;
+            }
+        }
+    }
+    free(table);
+    job->repeated[run] = repeated;
+    job->settled[run] = true;
+}
+
 }  // namespace
 
 bool edgesAreSingle(int32_t threadCount, const TriangleList& triangles, int32_t vertexCount) {
@@ -334,7 +407,6 @@ bool edgesAreSingle(int32_t threadCount, const TriangleList& triangles, int32_t 
     const size_t slotBytes = static_cast<size_t>(vertexCount) * kEdgeSlots * sizeof(uint32_t);
     uint32_t* slots = static_cast<uint32_t*>(allocateLarge(slotBytes));
     if (slots == nullptr) return false;
-    memset(slots, 0, slotBytes);
     // Every run reads every triangle, so beyond two runs the reading, not
     // the filing, sets the time (bench_mesh_check): two at most.
     const int32_t runCount = std::max(1, std::min({threadCount, int32_t{2}, count / kTrianglesPerFingerprintThread}));
@@ -371,6 +443,82 @@ bool edgesAreSingle(int32_t threadCount, const TriangleList& triangles, int32_t 
     }
     free(slots);
     return single;
+}
+
+void beginEdgeSketch(EdgeSketch* sketch, int64_t triangleCount) {
+    sketch->triangleCount = triangleCount;
+    sketch->runCount = 0;
+    sketch->bucketBits = 1;
+    while (sketch->bucketBits < kMaxBucketBits && (int64_t{1} << sketch->bucketBits) * kKeysPerBucket < triangleCount * 3 / 2) {
+        ++sketch->bucketBits;
+    }
+}
+
+EdgeSketchRun* beginSketchRun(EdgeSketch* sketch, int32_t run, int64_t triangles) {
+    if (run < 0 || run >= kMaxSketchRuns) return nullptr;
+    EdgeSketchRun* out = &sketch->runs[run];
+    const uint64_t buckets = uint64_t{1} << sketch->bucketBits;
+    // Each triangle files one or two keys, 1.5 on average, spread evenly
+    // over the buckets by the hash: room for that and six deviations.
+    const double mean = 1.5 * static_cast<double>(triangles) / static_cast<double>(buckets);
+    out->capacity = static_cast<uint32_t>(mean + 6.0 * std::sqrt(mean) + 32.0);
+    out->shift = 64 - sketch->bucketBits;
+    out->fingerprint = 0;
+    out->keys = static_cast<uint64_t*>(allocateLarge(buckets * out->capacity * sizeof(uint64_t)));
+    out->counts = static_cast<uint32_t*>(calloc(buckets, sizeof(uint32_t)));
+    out->filed = out->keys != nullptr && out->counts != nullptr;
+    return out->filed ? out : nullptr;
+}
+
+void beginIndexSketch(EdgeSketch* sketch, int64_t triangleCount) {
+    sketch->triangleCount = triangleCount;
+    sketch->runCount = 0;
+    sketch->byIndex = true;
+}
+
+bool sketchSaysClosed(int32_t threadCount, const EdgeSketch& sketch) {
+    if (sketch.byIndex || sketch.runCount <= 0 || sketch.runCount > kMaxSketchRuns) return false;
+    uint64_t fingerprint = 0;
+    for (int32_t r = 0; r < sketch.runCount; ++r) {
+        if (!sketch.runs[r].filed) return false;
+        fingerprint += sketch.runs[r].fingerprint;
+    }
+    if (fingerprint != 0) return false;
+    Settling job;
+    job.sketch = &sketch;
+    const int64_t buckets = int64_t{1} << sketch.bucketBits;
+    for (int64_t b = 0; b < buckets; ++b) {
+        int64_t keys = 0;
+        for (int32_t r = 0; r < sketch.runCount; ++r) keys += sketch.runs[r].counts[b];
+        job.largestBucket = std::max(job.largestBucket, keys);
+    }
+    const int32_t settlers = runInParallel(threadCount, buckets, 64, kMaxSketchRuns, settleBuckets, &job);
+    bool closed = true;
+    for (int32_t r = 0; r < settlers; ++r) closed = closed && job.settled[r] && !job.repeated[r];
+    return closed;
+}
+
+void freeEdgeSketch(EdgeSketch* sketch) {
+    for (EdgeSketchRun& run : sketch->runs) {
+        free(run.keys);
+        free(run.counts);
+        run = EdgeSketchRun{};
+    }
+    sketch->triangleCount = -1;
+    sketch->runCount = 0;
+    sketch->byIndex = false;
+}
+
+bool edgesLookClosedByPosition(int32_t threadCount, const VertexList& vertices, const TriangleList& triangles) {
+    const int64_t count = triangles.elementCount;
+    if (count == 0) return true;
+    EdgeSketch sketch;
+    beginEdgeSketch(&sketch, count);
+    ListSketch job{vertices.elements, triangles.elements, &sketch};
+    sketch.runCount = runInParallel(threadCount, count, kTrianglesPerFingerprintThread, kMaxSketchRuns, sketchListRun, &job);
+    const bool closed = sketchSaysClosed(threadCount, sketch);
+    freeEdgeSketch(&sketch);
+    return closed;
 }
 
 bool edgesLookBalanced(int32_t threadCount, const TriangleList& triangles) {
@@ -428,7 +576,8 @@ bool checkMesh(const VertexList& vertices, const TriangleList& triangles, MeshCh
     return ok;
 }
 
-void warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& vertices, const TriangleList& triangles) {
+void warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& vertices, const TriangleList& triangles,
+                     const EdgeSketch* sketch) {
     // Entries and bucket ends are 32-bit; beyond that the check is not made.
     if (static_cast<uint64_t>(triangles.elementCount) * 3 > UINT32_MAX) return;
     // Nearly every mesh is closed by its indices, and the fingerprint with
@@ -436,8 +585,15 @@ void warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& ve
     // the count is made only to word the warning, or when the corners must be
     // matched by position. Balance alone would pass a mesh with every face
     // twice, whose voxels count its inside twice.
-    if (static_cast<int64_t>(vertices.elementCount) != 3 * static_cast<int64_t>(triangles.elementCount) &&
-        edgesLookBalanced(threadCount, triangles) && edgesAreSingle(threadCount, triangles, vertices.elementCount)) {
+    const bool unwelded = static_cast<int64_t>(vertices.elementCount) == 3 * static_cast<int64_t>(triangles.elementCount);
+    const bool sketched = sketch != nullptr && sketch->triangleCount == triangles.elementCount && sketch->runCount > 0;
+    uint64_t indexSum = 0;
+    for (int32_t r = 0; sketched && sketch->byIndex && r < sketch->runCount; ++r) indexSum += sketch->runs[r].fingerprint;
+    const bool byIndex = sketched && sketch->byIndex;
+    if (unwelded ? (sketched && !byIndex ? sketchSaysClosed(threadCount, *sketch)
+                                         : edgesLookClosedByPosition(threadCount, vertices, triangles))
+                 : (byIndex ? indexSum == 0 : edgesLookBalanced(threadCount, triangles)) &&
+                       edgesAreSingle(threadCount, triangles, vertices.elementCount)) {
         return;
     }
     MeshCheck check;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "mesh/edge_sketch.h"
 #include "mesh/mesh.h"
 #include "platform/platform.h"
 #include "platform/printable.h"
@@ -565,12 +566,14 @@ LoadStatus readObjInput(const MeshInput& input, VertexList* vertices, TriangleLi
 
 LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
                            TriangleList* triangles, Box* bounds, bool mapped, ModelUnit* unit, bool standardInput) {
-    const MeshInput input{path, data, size, mapped, standardInput, threadCount};
+    EdgeSketch sketch;
+    const MeshInput input{path, data, size, mapped, standardInput, threadCount, &sketch};
     const MeshReader* reader = chooseReader(input);
     ModelUnit found;
     clearBounds(bounds);
     LoadStatus status = reader == nullptr ? LoadStatus::failed : reader->read(input, vertices, triangles, bounds, &found);
     if (status != LoadStatus::ok) {
+        freeEdgeSketch(&sketch);
         // Nothing half-read goes further.
         vertices->elementCount = 0;
         triangles->elementCount = 0;
@@ -581,7 +584,8 @@ LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned
     if (triangles->elementCount == 0 && !guardedFileShrank()) {
         fprintf(consoleMessages(), "solidcast: warning: %s: the model has no triangles; the grid is empty\n", path);
     }
-    warnIfNotClosed(threadCount, path, *vertices, *triangles);
+    warnIfNotClosed(threadCount, path, *vertices, *triangles, &sketch);
+    freeEdgeSketch(&sketch);
     return LoadStatus::ok;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "mesh/edge_sketch.h"
 #include "mesh/mesh.h"
 #include "platform/console.h"
 
@@ -369,6 +370,7 @@ struct BinaryReading {
     bool bigEndian;
     const PlyHeader* header;
     int32_t threadCount;  // for the body's runs
+    EdgeSketch* sketch;   // the mesh check's fingerprint, made while the faces are read; null: none
 };
 
 void reportTruncated(const BinaryReading& reading, const PlyElement& element, int64_t record) {
@@ -503,6 +505,7 @@ struct FaceJob {
     std::vector<int64_t> badRecord;  // per run: the first record out of range, or -1
     std::vector<int64_t> badIndex;
     std::vector<char> otherCount;    // per run: a record with another corner count
+    EdgeSketch* sketch;              // null: no fingerprint made
 };
 
 void readFaceRun(void* context, int32_t run, int64_t first, int64_t last) {
@@ -515,6 +518,8 @@ void readFaceRun(void* context, int32_t run, int64_t first, int64_t last) {
     if (!bigEndian && job->countSize == 1 && job->corners == 3 && job->indexSize == 4) {
         const bool isSigned = job->indexType == PlyType::int32;
         const uint32_t limit = static_cast<uint32_t>(job->vertexCount);
+        // The mesh check's fingerprint of the edges, while the face is at hand.
+        uint64_t fingerprint = 0;
         for (int64_t r = first; r < last; ++r, record += job->stride) {
             const unsigned char* count = record + job->countOffset;
             uint32_t index[3];
@@ -532,7 +537,9 @@ void readFaceRun(void* context, int32_t run, int64_t first, int64_t last) {
                 }
             }
             *out++ = Triangle{static_cast<int32_t>(index[0]), static_cast<int32_t>(index[1]), static_cast<int32_t>(index[2])};
+            fingerprint += indexFingerprint(index[0], index[1], index[2]);
         }
+        if (job->sketch != nullptr && run < kMaxSketchRuns) job->sketch->runs[run].fingerprint = fingerprint;
         return;
     }
     for (int64_t r = first; r < last; ++r, record += job->stride) {
@@ -604,6 +611,10 @@ FaceOutcome readFacesSideBySide(const BinaryReading& reading, const PlyElement& 
         return FaceOutcome::notUniform;
     }
     job.triangles = triangles->elements;
+    // Only the common layout's runs make the fingerprint.
+    const bool common = !reading.bigEndian && job.countSize == 1 && job.corners == 3 && job.indexSize == 4;
+    job.sketch = common ? reading.sketch : nullptr;
+    if (job.sketch != nullptr) beginIndexSketch(job.sketch, total);
     const int32_t runs = runInParallel(reading.threadCount, element.count, kRecordsPerRun, reading.threadCount, readFaceRun, &job);
     for (int32_t run = 0; run < runs; ++run) {
         // An earlier run's odd record is read again by the general walk, which
@@ -618,6 +629,7 @@ FaceOutcome readFacesSideBySide(const BinaryReading& reading, const PlyElement& 
         }
     }
     triangles->elementCount = static_cast<int32_t>(total);
+    if (job.sketch != nullptr && runs <= kMaxSketchRuns) job.sketch->runCount = runs;
     *end = start + bytes;
     return FaceOutcome::done;
 }
@@ -927,6 +939,6 @@ LoadStatus readPlyInput(const MeshInput& input, VertexList* vertices, TriangleLi
     triangles->elementCount = 0;
     if (header.format == PlyFormat::ascii) return readAsciiBody(source, header, vertices, triangles, bounds);
     const BinaryReading reading{input.path, input.data, input.size, header.format == PlyFormat::bigEndian, &header,
-                                input.threadCount};
+                                input.threadCount, input.sketch};
     return readBinaryBody(reading, vertices, triangles, bounds);
 }

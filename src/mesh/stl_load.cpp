@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "mesh/edge_sketch.h"
 #include "mesh/mesh.h"
 #include "platform/platform.h"
 #include "platform/printable.h"
@@ -419,6 +420,7 @@ struct BinaryJob {
     const unsigned char* data;
     Vec3* vertices;
     Triangle* triangles;
+    EdgeSketch* sketch;  // null: none made
     std::vector<BinaryRun> runs;
 };
 
@@ -428,6 +430,11 @@ void readFacets(void* context, int32_t run, int64_t first, int64_t last) {
     Box box;
     clearBounds(&box);
     const unsigned char* facet = job->data + kBinaryHeaderBytes + kBinaryFacetBytes * first;
+    // The mesh check's look by position is made here, while the corners are
+    // at hand, in a copy the compiler keeps in registers.
+    EdgeSketchRun* sketchRun = job->sketch != nullptr ? beginSketchRun(job->sketch, run, last - first) : nullptr;
+    EdgeSketchRun sketch;
+    if (sketchRun != nullptr) sketch = *sketchRun;
     for (int64_t t = first; t < last; ++t, facet += kBinaryFacetBytes) {
         // Bytes 0-11 hold the normal, unused; 48-49 the attribute word.
         Vec3 corners[3];
@@ -446,12 +453,14 @@ void readFacets(void* context, int32_t run, int64_t first, int64_t last) {
             job->vertices[v + i] = corners[i];
         }
         job->triangles[t] = Triangle{v, v + 1, v + 2};
+        if (sketchRun != nullptr) sketchTriangle(&sketch, corners[0], corners[1], corners[2]);
     }
+    if (sketchRun != nullptr) *sketchRun = sketch;
     result->bounds = box;
 }
 
 LoadStatus parseBinary(int32_t threadCount, const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
-                       TriangleList* triangles, Box* bounds) {
+                       TriangleList* triangles, Box* bounds, EdgeSketch* sketch) {
     if (size < kBinaryHeaderBytes) {
         fprintf(consoleMessages(), "solidcast: error: %s: truncated binary STL: %llu bytes, less than its 84-byte header\n",
                 path, static_cast<unsigned long long>(size));
@@ -483,6 +492,8 @@ LoadStatus parseBinary(int32_t threadCount, const char* path, const unsigned cha
     job.data = data;
     job.vertices = vertices->elements;
     job.triangles = triangles->elements;
+    job.sketch = sketch;
+    if (sketch != nullptr) beginEdgeSketch(sketch, facets);
     try {
         job.runs.resize(static_cast<size_t>(threadCount));
     } catch (const std::bad_alloc&) {
@@ -490,6 +501,7 @@ LoadStatus parseBinary(int32_t threadCount, const char* path, const unsigned cha
         return LoadStatus::outOfMemory;
     }
     const int32_t runs = runInParallel(threadCount, facets, kFacetsPerRun, threadCount, readFacets, &job);
+    if (sketch != nullptr) sketch->runCount = runs;
     for (int32_t run = 0; run < runs; ++run) {
         const BinaryRun& result = job.runs[static_cast<size_t>(run)];
         if (result.badFacet >= 0) {
@@ -517,7 +529,7 @@ bool isStlContent(const unsigned char* data, uint64_t size) {
 }
 
 LoadStatus readStlContent(int32_t threadCount, const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
-                          TriangleList* triangles, Box* bounds) {
+                          TriangleList* triangles, Box* bounds, EdgeSketch* sketch) {
     const char* text = reinterpret_cast<const char*>(data);
     AsciiSource source{path, text, text + size, false, threadCount};
     if (startsWithSolid(data, size) && !headerHasNul(data, size)) {
@@ -534,10 +546,10 @@ LoadStatus readStlContent(int32_t threadCount, const char* path, const unsigned 
         vertices->elementCount = 0;
         triangles->elementCount = 0;
     }
-    return parseBinary(threadCount, path, data, size, vertices, triangles, bounds);
+    return parseBinary(threadCount, path, data, size, vertices, triangles, bounds, sketch);
 }
 
 LoadStatus readStlInput(const MeshInput& input, VertexList* vertices, TriangleList* triangles, Box* bounds,
                         ModelUnit*) {
-    return readStlContent(input.threadCount, input.path, input.data, input.size, vertices, triangles, bounds);
+    return readStlContent(input.threadCount, input.path, input.data, input.size, vertices, triangles, bounds, input.sketch);
 }

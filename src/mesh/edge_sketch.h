@@ -1,0 +1,142 @@
+// The mesh check's first look at the edges, shared by the check and the
+// readers that make it while they read: per run of triangles a fingerprint
+// of the edges, by position with their keys in buckets for unwelded corners
+// (STL), or by vertex number alone (mesh_check.cpp says how they prove a
+// mesh closed).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "types.h"
+
+// The most runs a sketch takes; a reader with more leaves it unmade.
+constexpr int32_t kMaxSketchRuns = 64;
+
+// One run's part: its fingerprint and its keys, bucket b at keys + b * capacity.
+struct EdgeSketchRun {
+    uint64_t* keys = nullptr;
+    uint32_t* counts = nullptr;
+    uint32_t capacity = 0;
+    int shift = 63;  // a key's bucket is key >> shift
+    uint64_t fingerprint = 0;
+    bool filed = false;  // begun, the memory had, and no bucket ran over
+};
+
+// Every run's part, for triangleCount triangles.
+struct EdgeSketch {
+    int64_t triangleCount = -1;  // -1: not begun
+    // Only the fingerprint, by vertex number (edgesLookBalanced's), for
+    // corners that are shared: no keys.
+    bool byIndex = false;
+    int bucketBits = 1;
+    int32_t runCount = 0;        // set by the maker once the runs are done
+    EdgeSketchRun runs[kMaxSketchRuns];
+};
+
+// Sizes the buckets for triangleCount triangles.
+void beginEdgeSketch(EdgeSketch* sketch, int64_t triangleCount);
+
+// Makes room for run number run of triangles triangles; null when there is
+// none (the sketch then proves nothing and the count decides).
+EdgeSketchRun* beginSketchRun(EdgeSketch* sketch, int32_t run, int64_t triangles);
+
+// True when the runs, fingerprint and keys together, prove the mesh closed
+// by position, with the fingerprint's odds; the buckets are settled on up
+// to threadCount threads.
+bool sketchSaysClosed(int32_t threadCount, const EdgeSketch& sketch);
+
+// Frees the runs' memory.
+void freeEdgeSketch(EdgeSketch* sketch);
+
+// For a sketch by index: begun for triangleCount triangles, each run's
+// fingerprint to be summed with indexFingerprint and set by its maker.
+void beginIndexSketch(EdgeSketch* sketch, int64_t triangleCount);
+
+// The fingerprint of the edges by vertex number: a vertex number's two
+// hashes, and the sum of one triangle's three pairings.
+inline uint64_t hashVertex(uint32_t v) {
+    uint64_t x = (static_cast<uint64_t>(v) + 0x243F6A8885A308D3ull) * 0x9E3779B97F4A7C15ull;
+    x ^= x >> 31;
+    x *= 0xD6E8FEB86659FD93ull;
+    return x ^ (x >> 29);
+}
+
+// The second hash, from the first by a step that is not linear in it (a
+// multiple of h would make every pairing zero).
+inline uint64_t secondHash(uint64_t h) {
+    return (h ^ (h >> 32)) * 0x13198A2E03707345ull;
+}
+
+inline uint64_t indexFingerprint(uint32_t a, uint32_t b, uint32_t c) {
+    const uint64_t ha = hashVertex(a), hb = hashVertex(b), hc = hashVertex(c);
+    const uint64_t ka = secondHash(ha), kb = secondHash(hb), kc = secondHash(hc);
+    // (ha kb - hb ka) + (hb kc - hc kb) + (hc ka - ha kc), in two products.
+    return (hb - ha) * (kc - ka) - (hc - ha) * (kb - ka);
+}
+
+// --- Inside a run, once per triangle ----------------------------------------
+
+// A corner's position as three words, -0 as +0 (one position).
+struct PositionWords {
+    uint32_t x, y, z;
+};
+
+inline PositionWords positionWords(const Vec3& p) {
+    PositionWords w;
+    memcpy(&w, &p, sizeof w);
+    w.x = w.x == 0x80000000u ? 0 : w.x;
+    w.y = w.y == 0x80000000u ? 0 : w.y;
+    w.z = w.z == 0x80000000u ? 0 : w.z;
+    return w;
+}
+
+inline bool samePosition(const PositionWords& a, const PositionWords& b) {
+    return ((a.x ^ b.x) | (a.y ^ b.y) | (a.z ^ b.z)) == 0;
+}
+
+inline uint64_t positionHash(uint32_t x, uint32_t y, uint32_t z) {
+    uint64_t h = (static_cast<uint64_t>(x) << 32 | y) * 0x9E3779B97F4A7C15ull;
+    h ^= (static_cast<uint64_t>(z) + (h >> 29)) * 0xC2B2AE3D27D4EB4Full;
+    return h ^ (h >> 32);
+}
+
+// A position's two hashes, from its 96 bits by two unrelated mixes, so that
+// two positions share both only by a chance of about 2^-128.
+inline void positionHashes(const PositionWords& p, uint64_t* h, uint64_t* k) {
+    *h = positionHash(p.x, p.y, p.z);
+    uint64_t m = (static_cast<uint64_t>(p.y) << 32 | p.z) * 0xD6E8FEB86659FD93ull;
+    m ^= (static_cast<uint64_t>(p.x) + (m >> 31)) * 0x9FB21C651E98DF25ull;
+    *k = m ^ (m >> 29);
+}
+
+// Files one key when upward; written either way, since whether an edge is
+// upward is a coin toss of the hashes and a branch on it would be
+// mispredicted half the time.
+inline void fileSketchKey(EdgeSketchRun* run, uint64_t key, bool upward) {
+    const uint64_t b = key >> run->shift;
+    const uint32_t n = run->counts[b];
+    if (n == run->capacity) {
+        run->filed = false;
+        return;
+    }
+    run->keys[b * run->capacity + n] = key;
+    run->counts[b] = n + static_cast<uint32_t>(upward);
+}
+
+// Adds the triangle a, b, c (corner positions, in turn) to the run: left
+// out when two corners share a position, as the count leaves it out.
+inline void sketchTriangle(EdgeSketchRun* run, const Vec3& a, const Vec3& b, const Vec3& c) {
+    const PositionWords pa = positionWords(a), pb = positionWords(b), pc = positionWords(c);
+    if (samePosition(pa, pb) || samePosition(pb, pc) || samePosition(pc, pa)) return;
+    uint64_t h0, h1, h2, k0, k1, k2;
+    positionHashes(pa, &h0, &k0);
+    positionHashes(pb, &h1, &k1);
+    positionHashes(pc, &h2, &k2);
+    // The pairings h(p) k(q) - h(q) k(p) of the three edges, in two products.
+    run->fingerprint += (h1 - h0) * (k2 - k0) - (h2 - h0) * (k1 - k0);
+    // An edge between two ends of one hash (a chance of 2^-64) is filed both ways.
+    fileSketchKey(run, h0 ^ k1, h0 <= h1);
+    fileSketchKey(run, h1 ^ k2, h1 <= h2);
+    fileSketchKey(run, h2 ^ k0, h2 <= h0);
+}
