@@ -11,6 +11,7 @@
 #include <sstream>
 #include <sys/wait.h>
 
+#include "mesh_writers.h"
 #include "support.h"
 
 namespace {
@@ -336,9 +337,41 @@ TEST_F(SparseRun, ADirectoryThatIsNoStoreIsLeftAsItIs) {
     writeFile(dir + "/photos.zarr/keep.jpg", "not a chunk");
     RunResult result = runSolidcast({"model.obj", "6", "0", "-o", "photos.zarr"}, dir);
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("photos.zarr"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("photos.zarr: a directory that holds no Zarr array; it is left as it is"),
+              std::string::npos)
+        << result.err;
     EXPECT_EQ(listDirectory(dir + "/photos.zarr"), std::vector<std::string>{"keep.jpg"});
     EXPECT_EQ(readFile(dir + "/photos.zarr/keep.jpg"), "not a chunk");
+}
+
+TEST(SparseUnits, TheModelsUnitReachesTheStoreAndTheGrid) {
+    const PolyMesh cube = quadCube(0.0, 1.0);
+    struct Case {
+        std::string name, content, unit;  // unit: "" when the file names none
+    };
+    const std::vector<Case> cases = {
+        {"mm.3mf", toThreeMf(cube), "mm"},
+        {"none.obj", toPolyObj(cube), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = makeTempDir();
+        writeFile(dir + "/" + c.name, c.content);
+        std::vector<std::pair<std::string, std::string>> outputs = {
+            {"s.zarr", "import json; print(json.load(open('s.zarr/.zattrs')).get('unit', '-'))"}};
+#ifdef SOLIDCAST_OPENVDB
+        outputs.push_back({"g.vdb", "import pyopenvdb; print(pyopenvdb.read('g.vdb', 'density').metadata.get('unit', '-'))"});
+#endif
+        for (const auto& [file, script] : outputs) {
+            RunResult run = runSolidcast({c.name, "4", "-o", file}, dir);
+            ASSERT_EQ(run.status, 0) << run.err;
+            std::string unit;
+            ASSERT_EQ(runShell("cd '" + dir + "' && " + SOLIDCAST_PYTHON + " -c \"" + script + "\" 2>&1", &unit), 0)
+                << unit;
+            EXPECT_EQ(unit, (c.unit.empty() ? "-" : c.unit) + "\n") << file;
+        }
+        removeTree(dir);
+    }
 }
 
 }  // namespace

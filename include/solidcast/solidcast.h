@@ -31,7 +31,7 @@ struct Options {
 
 // A file to write the grid to, in any format of the writer table.
 struct Output {
-    std::string path;          // "-" is standard output
+    std::string path;          // a file ("-", standard output, is the command line's alone)
     std::string format;        // --format: grid, raw, npy, nrrd, nii, nii.gz, mha, mhd, vti, binvox; empty: by path
     bool compress = false;     // --compress
     double threshold = 0.0;    // --threshold (binvox); 0: the default 0.5

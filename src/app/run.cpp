@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -530,7 +531,9 @@ bool outputsCanBeWritten(const CommandLine& command) {
         if (error == 0) continue;
         // The grid's failure keeps the line it always had.
         if (strcmp(output.role, "grid") == 0) fprintf(consoleLines(), "ERROR: Failed to open file %s\n", output.path);
-        fprintf(consoleMessages(), "solidcast: error: %s: %s\n", output.path, describeError(error));
+        const char* reason = store && error == ENOTEMPTY ? "a directory that holds no Zarr array; it is left as it is"
+                                                         : describeError(error);
+        fprintf(consoleMessages(), "solidcast: error: %s: %s\n", output.path, reason);
         return false;
     }
     return true;

@@ -42,21 +42,26 @@ inline int64_t regionPlane(const Context* context) {
 }
 
 inline int64_t voxelOffset(const Context* context, int32_t x, int32_t y, int32_t z) {
-    return static_cast<int64_t>(x - context->regionFirst[0]) + static_cast<int64_t>(y - context->regionFirst[1]) * context->regionCount[0] +
-           static_cast<int64_t>(z - context->regionFirst[2]) * regionPlane(context);
+    const int32_t* first = context->regionFirst;
+    return static_cast<int64_t>(x - first[0]) + static_cast<int64_t>(y - first[1]) * context->regionCount[0] +
+           static_cast<int64_t>(z - first[2]) * regionPlane(context);
 }
 
 // Whether the cube of side length at (x, y, z) lies wholly in the region,
 // and whether it meets it at all.
 inline bool cubeInRegion(const Context* context, int32_t x, int32_t y, int32_t z, int32_t length) {
-    return x >= context->regionFirst[0] && x + length <= context->regionFirst[0] + context->regionCount[0] && y >= context->regionFirst[1] &&
-           y + length <= context->regionFirst[1] + context->regionCount[1] && z >= context->regionFirst[2] &&
-           z + length <= context->regionFirst[2] + context->regionCount[2];
+    const int32_t* first = context->regionFirst;
+    const int32_t* count = context->regionCount;
+    return x >= first[0] && x + length <= first[0] + count[0] && y >= first[1] && y + length <= first[1] + count[1] &&
+           z >= first[2] && z + length <= first[2] + count[2];
 }
 
-inline bool boxMeetsRegion(const Context* context, int32_t x, int32_t y, int32_t z, int32_t sx, int32_t sy, int32_t sz) {
-    return x < context->regionFirst[0] + context->regionCount[0] && x + sx > context->regionFirst[0] && y < context->regionFirst[1] + context->regionCount[1] &&
-           y + sy > context->regionFirst[1] && z < context->regionFirst[2] + context->regionCount[2] && z + sz > context->regionFirst[2];
+inline bool boxMeetsRegion(const Context* context, int32_t x, int32_t y, int32_t z, int32_t sx, int32_t sy,
+                           int32_t sz) {
+    const int32_t* first = context->regionFirst;
+    const int32_t* count = context->regionCount;
+    return x < first[0] + count[0] && x + sx > first[0] && y < first[1] + count[1] && y + sy > first[1] &&
+           z < first[2] + count[2] && z + sz > first[2];
 }
 
 // One voxel's stored value, ready to be copied: the byte, the two bytes or
@@ -94,11 +99,13 @@ inline void fillWideValues(unsigned char* row, const StoredValue& stored, int32_
 
 // The value in the part of the box [x, x + sx) x [y, y + sy) x [z, z + sz)
 // that lies in the region, row by row.
-void fillClippedBox(const Context* context, const StoredValue& stored, int32_t x, int32_t y, int32_t z, int32_t sx, int32_t sy, int32_t sz,
-                    unsigned char* voxels) {
-    const int32_t x0 = std::max(x, context->regionFirst[0]), x1 = std::min(x + sx, context->regionFirst[0] + context->regionCount[0]);
-    const int32_t y0 = std::max(y, context->regionFirst[1]), y1 = std::min(y + sy, context->regionFirst[1] + context->regionCount[1]);
-    const int32_t z0 = std::max(z, context->regionFirst[2]), z1 = std::min(z + sz, context->regionFirst[2] + context->regionCount[2]);
+void fillClippedBox(const Context* context, const StoredValue& stored, int32_t x, int32_t y, int32_t z, int32_t sx,
+                    int32_t sy, int32_t sz, unsigned char* voxels) {
+    const int32_t* start = context->regionFirst;
+    const int32_t* count = context->regionCount;
+    const int32_t x0 = std::max(x, start[0]), x1 = std::min(x + sx, start[0] + count[0]);
+    const int32_t y0 = std::max(y, start[1]), y1 = std::min(y + sy, start[1] + count[1]);
+    const int32_t z0 = std::max(z, start[2]), z1 = std::min(z + sz, start[2] + count[2]);
     if (x0 >= x1 || y0 >= y1 || z0 >= z1) return;
     const int64_t rowPitch = static_cast<int64_t>(context->regionCount[0]) * stored.size;
     if (stored.size == 1) {

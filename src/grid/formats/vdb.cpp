@@ -294,6 +294,7 @@ extern "C" bool solidcastWriteVdb(Context* context, const OutputRequest* request
     // the grid's box rather than the active voxels' bounds.
     grid->insertMeta("region_first", openvdb::Vec3IMetadata(openvdb::Vec3i(p.regionOffset[0], p.regionOffset[1],
                                                                            p.regionOffset[2])));
+    if (*p.unit != '\0') grid->insertMeta("unit", openvdb::StringMetadata(p.unit));
     grid->insertMeta("region_count", openvdb::Vec3IMetadata(openvdb::Vec3i(p.count[0], p.count[1], p.count[2])));
     openvdb::math::Mat4d matrix(openvdb::math::Mat4d::identity());
     for (int axis = 0; axis < 3; ++axis) {

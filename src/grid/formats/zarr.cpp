@@ -70,13 +70,16 @@ std::string attributesJson(const OutputRequest& request) {
     const Placement& p = request.placement;
     double centre[3];
     for (int axis = 0; axis < 3; ++axis) centre[axis] = p.origin[axis] + 0.5 * p.voxelSize[axis];
+    // The unit the model's file names, when it names one ("mm", "m").
+    const std::string unit = *p.unit != '\0' ? std::string("    \"unit\": \"") + p.unit + "\",\n" : std::string();
     char text[1024];
     snprintf(text, sizeof text,
              "{\n    \"_ARRAY_DIMENSIONS\": [\n        \"x\",\n        \"y\",\n        \"z\"\n    ],\n"
              "    \"origin\": [\n        %.17g,\n        %.17g,\n        %.17g\n    ],\n"
+             "%s"
              "    \"values\": \"%s\",\n"
              "    \"voxel_size\": [\n        %.17g,\n        %.17g,\n        %.17g\n    ]\n}\n",
-             centre[0], centre[1], centre[2], valueRange(request.values), p.voxelSize[0], p.voxelSize[1],
+             centre[0], centre[1], centre[2], unit.c_str(), valueRange(request.values), p.voxelSize[0], p.voxelSize[1],
              p.voxelSize[2]);
     return text;
 }
