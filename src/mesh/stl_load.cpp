@@ -501,7 +501,8 @@ LoadStatus parseBinary(int32_t threadCount, const char* path, const unsigned cha
         return LoadStatus::outOfMemory;
     }
     const int32_t runs = runInParallel(threadCount, facets, kFacetsPerRun, threadCount, readFacets, &job);
-    if (sketch != nullptr) sketch->runCount = runs;
+    // More runs than a sketch holds: the check makes its own pass instead.
+    if (sketch != nullptr) sketch->runCount = runs <= kMaxSketchRuns ? runs : 0;
     for (int32_t run = 0; run < runs; ++run) {
         const BinaryRun& result = job.runs[static_cast<size_t>(run)];
         if (result.badFacet >= 0) {
