@@ -562,3 +562,31 @@ void resetOctree(int depth) {
     testContext()->rootNode = allocateNode(testContext(), &ref);
     testContext()->meshVolume = 0.0f;
 }
+
+std::string ReadBack::name() const {
+    std::istringstream words(rest);
+    std::string word, value;
+    while (words >> word) {
+        if (word == "name" && words >> value) return value;
+    }
+    return "";
+}
+
+ReadBack readBack(const std::string& reader, const std::string& path) {
+    ReadBack result;
+    const std::string out = path + ".readback";
+    const std::string script = std::string(SOLIDCAST_SOURCE_DIR) + "/tests/read_back.py";
+    if (runShell(std::string(SOLIDCAST_PYTHON) + " '" + script + "' " + reader + " '" + path + "' '" + out + "' 2>&1",
+                 &result.log) != 0) {
+        return result;
+    }
+    std::istringstream line(result.log);
+    std::string word;
+    line >> word >> result.dtype >> word >> result.shape[0] >> result.shape[1] >> result.shape[2] >> word >>
+        result.spacing[0] >> result.spacing[1] >> result.spacing[2] >> word >> result.origin[0] >> result.origin[1] >>
+        result.origin[2];
+    std::getline(line, result.rest);
+    result.voxels = readFile(out);
+    result.ok = !line.fail();
+    return result;
+}

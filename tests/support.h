@@ -185,3 +185,29 @@ constexpr int kSign[8][7] = {
 
 // The first axis in each coefficient's name: the axis of its flux.
 constexpr int kFluxAxis[7] = {0, 1, 0, 2, 0, 1, 0};
+
+// What tests/read_back.py, an independent reader (numpy, nibabel, VTK,
+// OpenVDB's or zarr's module), found in a voxel file.
+struct ReadBack {
+    bool ok = false;
+    std::string dtype;
+    int shape[3] = {0, 0, 0};
+    double spacing[3] = {0, 0, 0}, origin[3] = {0, 0, 0};
+    std::string voxels;  // x fastest, little-endian values
+    std::string rest;    // the words after the origin: the name and, for vdb, the tree's make-up
+    std::string log;
+    std::string name() const;  // the data's name, the word after "name" in rest
+};
+
+// Runs tests/read_back.py with reader on the file at path.
+ReadBack readBack(const std::string& reader, const std::string& path);
+
+// Builds under AddressSanitizer define SOLIDCAST_ASAN (address-space limits
+// cannot be tested there).
+#if defined(__SANITIZE_ADDRESS__)
+#define SOLIDCAST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SOLIDCAST_ASAN 1
+#endif
+#endif

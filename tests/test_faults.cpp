@@ -23,14 +23,6 @@
 #include "platform/platform.h"
 #include "support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SOLIDCAST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SOLIDCAST_ASAN 1
-#endif
-#endif
-
 namespace {
 
 const std::string kOldGrid = "an older output.grid, not a grid at all\n";

@@ -14,33 +14,6 @@
 
 namespace {
 
-// What tests/read_back.py found in a file.
-struct ReadBack {
-    bool ok = false;
-    std::string dtype, name;
-    int shape[3] = {0, 0, 0};
-    double spacing[3] = {0, 0, 0}, origin[3] = {0, 0, 0};
-    std::string voxels;  // x fastest, little-endian values
-    std::string log;
-};
-
-ReadBack readBack(const std::string& reader, const std::string& path) {
-    ReadBack result;
-    const std::string out = path + ".readback";
-    const std::string script = std::string(SOLIDCAST_SOURCE_DIR) + "/tests/read_back.py";
-    if (runShell(std::string(SOLIDCAST_PYTHON) + " '" + script + "' " + reader + " '" + path + "' '" + out + "' 2>&1",
-                 &result.log) != 0) {
-        return result;
-    }
-    std::istringstream line(result.log);
-    std::string word;
-    line >> word >> result.dtype >> word >> result.shape[0] >> result.shape[1] >> result.shape[2] >> word >>
-        result.spacing[0] >> result.spacing[1] >> result.spacing[2] >> word >> result.origin[0] >> result.origin[1] >>
-        result.origin[2] >> word >> result.name;
-    result.voxels = readFile(out);
-    result.ok = !line.fail();
-    return result;
-}
 
 // An off-centre torus taken as it stands, so that a swapped axis shows.
 std::string modelObj() {
@@ -133,7 +106,7 @@ TEST_F(FormatRun, EveryFormatReadsBackAsTheGridOfTheSameModel) {
             }
         }
         if (std::string(c.reader) == "vti") {
-            EXPECT_EQ(back.name, "fraction");
+            EXPECT_EQ(back.name(), "fraction");
         }
         EXPECT_NE(expected.find_first_not_of('\0'), std::string::npos);
     }

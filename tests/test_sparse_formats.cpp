@@ -16,34 +16,6 @@
 
 namespace {
 
-struct ReadBack {
-    bool ok = false;
-    std::string dtype;
-    int shape[3] = {0, 0, 0};
-    double spacing[3] = {0, 0, 0}, origin[3] = {0, 0, 0};
-    std::string voxels;  // x fastest, little-endian values
-    std::string rest;    // the words after the origin: the name and, for vdb, the tree's make-up
-    std::string log;
-};
-
-ReadBack readBack(const std::string& reader, const std::string& path) {
-    ReadBack result;
-    const std::string out = path + ".readback";
-    const std::string script = std::string(SOLIDCAST_SOURCE_DIR) + "/tests/read_back.py";
-    if (runShell(std::string(SOLIDCAST_PYTHON) + " '" + script + "' " + reader + " '" + path + "' '" + out + "' 2>&1",
-                 &result.log) != 0) {
-        return result;
-    }
-    std::istringstream line(result.log);
-    std::string word;
-    line >> word >> result.dtype >> word >> result.shape[0] >> result.shape[1] >> result.shape[2] >> word >>
-        result.spacing[0] >> result.spacing[1] >> result.spacing[2] >> word >> result.origin[0] >> result.origin[1] >>
-        result.origin[2];
-    std::getline(line, result.rest);
-    result.voxels = readFile(out);
-    result.ok = !line.fail();
-    return result;
-}
 
 // The number after word in text, or -1.
 long long wordValue(const std::string& text, const std::string& word) {
