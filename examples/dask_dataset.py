@@ -29,6 +29,8 @@ import argparse
 import json
 import sys
 
+from dask_cluster import add_cluster_arguments, client_for
+
 
 def run_line(line, threads):
     """One task: one manifest line, on a worker."""
@@ -36,42 +38,18 @@ def run_line(line, threads):
     return solidcast.run_item(line, threads)
 
 
-def client_for(options):
-    from dask.distributed import Client, LocalCluster
-    if options.scheduler is None:
-        cluster = LocalCluster(n_workers=options.workers, threads_per_worker=1, processes=True,
-                               host="127.0.0.1", dashboard_address=None)
-        return Client(cluster), cluster
-    if options.scheduler.startswith("tls://"):
-        if not (options.tls_ca and options.tls_cert and options.tls_key):
-            sys.exit("dask_dataset.py: a tls:// scheduler needs --tls-ca, --tls-cert and --tls-key")
-        from distributed.security import Security
-        security = Security(tls_ca_file=options.tls_ca, tls_client_cert=options.tls_cert,
-                            tls_client_key=options.tls_key, require_encryption=True)
-        return Client(options.scheduler, security=security), None
-    if not options.allow_plain_tcp:
-        sys.exit("dask_dataset.py: %s is not a tls:// address; a plain TCP scheduler takes any peer "
-                 "(give --allow-plain-tcp on a network you trust)" % options.scheduler)
-    return Client(options.scheduler), None
-
-
 def main():
     parser = argparse.ArgumentParser(description="Voxelise a manifest of meshes on a Dask cluster.")
     parser.add_argument("manifest")
-    parser.add_argument("--scheduler", help="address of a running scheduler instead of a LocalCluster")
-    parser.add_argument("--workers", type=int, default=2, help="LocalCluster worker processes (default 2)")
     parser.add_argument("--threads", type=int, default=1, help="solidcast threads per task (default 1)")
-    parser.add_argument("--tls-ca")
-    parser.add_argument("--tls-cert")
-    parser.add_argument("--tls-key")
-    parser.add_argument("--allow-plain-tcp", action="store_true")
+    add_cluster_arguments(parser)
     options = parser.parse_args()
     with (sys.stdin if options.manifest == "-" else open(options.manifest)) as f:
         lines = [line.rstrip("\r\n") for line in f]
     lines = [line for line in lines if line.strip()]
 
     from dask.distributed import as_completed
-    client, cluster = client_for(options)
+    client, cluster = client_for(options, "dask_dataset.py")
     refused = failed = False
     try:
         futures = client.map(run_line, lines, threads=options.threads, pure=False)

@@ -29,6 +29,8 @@ import shutil
 import subprocess
 import sys
 
+from dask_cluster import add_cluster_arguments, client_for
+
 
 def run_region(solidcast, model, arguments, store, index, total, threads):
     """One task: the index-th slab of the store, in a process of its own."""
@@ -37,25 +39,6 @@ def run_region(solidcast, model, arguments, store, index, total, threads):
         command += ["--threads", str(threads)]
     done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     return index, done.returncode, done.stdout, done.stderr
-
-
-def client_for(options):
-    from dask.distributed import Client, LocalCluster
-    if options.scheduler is None:
-        cluster = LocalCluster(n_workers=options.workers, threads_per_worker=1, processes=True,
-                               host="127.0.0.1", dashboard_address=None)
-        return Client(cluster), cluster
-    if options.scheduler.startswith("tls://"):
-        if not (options.tls_ca and options.tls_cert and options.tls_key):
-            sys.exit("dask_huge_grid.py: a tls:// scheduler needs --tls-ca, --tls-cert and --tls-key")
-        from distributed.security import Security
-        security = Security(tls_ca_file=options.tls_ca, tls_client_cert=options.tls_cert,
-                            tls_client_key=options.tls_key, require_encryption=True)
-        return Client(options.scheduler, security=security), None
-    if not options.allow_plain_tcp:
-        sys.exit("dask_huge_grid.py: %s is not a tls:// address; a plain TCP scheduler takes any peer "
-                 "(give --allow-plain-tcp on a network you trust)" % options.scheduler)
-    return Client(options.scheduler), None
 
 
 def main():
@@ -68,21 +51,16 @@ def main():
     parser.add_argument("model")
     parser.add_argument("store")
     parser.add_argument("--regions", type=int, default=0, help="slabs, one task each (default: 4 per worker)")
-    parser.add_argument("--workers", type=int, default=2, help="LocalCluster worker processes (default 2)")
     parser.add_argument("--threads", type=int, default=0, help="solidcast threads per task (default: all)")
-    parser.add_argument("--scheduler", help="address of a running scheduler instead of a LocalCluster")
-    parser.add_argument("--tls-ca")
-    parser.add_argument("--tls-cert")
-    parser.add_argument("--tls-key")
-    parser.add_argument("--allow-plain-tcp", action="store_true")
     parser.add_argument("--solidcast", default=shutil.which("solidcast") or "solidcast")
+    add_cluster_arguments(parser)
     options = parser.parse_args(argv)
     regions = options.regions if options.regions > 0 else 4 * options.workers
     # The workers may start elsewhere: the paths they get are absolute.
     model, store = os.path.abspath(options.model), os.path.abspath(options.store)
     solidcast = os.path.abspath(options.solidcast) if os.sep in options.solidcast else options.solidcast
 
-    client, cluster = client_for(options)
+    client, cluster = client_for(options, "dask_huge_grid.py")
     try:
         futures = client.map(run_region, [solidcast] * regions, [model] * regions, [extra] * regions,
                              [store] * regions, range(regions), [regions] * regions, [options.threads] * regions,
