@@ -35,19 +35,6 @@ bool readNumbers(const char* text, int count, double* values) {
     return *p == '\0';
 }
 
-bool readWholeNumberIn(const char* text, int32_t low, int32_t high, int32_t* result) {
-    if (*text < '0' || *text > '9') return false;
-    long long value = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        value = value * 10 + (*p - '0');
-        if (value > high) return false;
-    }
-    if (value < low) return false;
-    *result = static_cast<int32_t>(value);
-    return true;
-}
-
 // The largest side of the box, and the axis it lies along.
 double longestSide(const double low[3], const double high[3]) {
     double longest = 0.0;
@@ -91,7 +78,7 @@ bool readPlacementOption(const char* name, const char* value, PlacementRequest* 
         }
         memcpy(request->voxelSize, h, sizeof h);
     } else if (strcmp(name, "--resolution") == 0) {
-        if (!readWholeNumberIn(value, 1, kMaxGridSide, &request->resolution)) {
+        if (!readWholeNumber(value, 1, kMaxGridSide, &request->resolution)) {
             fprintf(consoleMessages(), "solidcast: error: the resolution must be a whole number from 1 to %d, not '%s'\n",
                     kMaxGridSide, value);
             return false;
@@ -105,7 +92,7 @@ bool readPlacementOption(const char* name, const char* value, PlacementRequest* 
         }
         request->hasBounds = true;
     } else if (strcmp(name, "--padding") == 0) {
-        if (!readWholeNumberIn(value, 0, kMaxGridSide, &request->padding)) {
+        if (!readWholeNumber(value, 0, kMaxGridSide, &request->padding)) {
             fprintf(consoleMessages(), "solidcast: error: the padding must be a whole number from 0 to %d, not '%s'\n",
                     kMaxGridSide, value);
             return false;

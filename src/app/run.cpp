@@ -85,19 +85,6 @@ const char* const kManual =
 
 namespace {
 
-// A plain decimal number from low to high, nothing before or after it.
-bool readWholeNumber(const char* text, int32_t low, int32_t high, int32_t* result) {
-    if (*text < '0' || *text > '9') return false;
-    long value = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        value = value * 10 + (*p - '0');
-        if (value > high) return false;
-    }
-    if (value < low) return false;
-    *result = static_cast<int32_t>(value);
-    return true;
-}
 
 // [+|-]digits, what atoi reads whole.
 bool isWholeNumber(const char* text) {
@@ -320,6 +307,19 @@ bool settleOutput(const OutputOptions& output, CommandLine* command) {
 }
 
 }  // namespace
+
+bool readWholeNumber(const char* text, int32_t low, int32_t high, int32_t* result) {
+    if (*text < '0' || *text > '9') return false;
+    long value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + (*p - '0');
+        if (value > high) return false;
+    }
+    if (value < low) return false;
+    *result = static_cast<int32_t>(value);
+    return true;
+}
 
 CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
     OutputOptions output;

@@ -54,6 +54,9 @@ extern const char* const kUsageLine;
 extern const char* const kManual;     // --help: usage, options, file format, statuses
 extern const char* const kVersion;    // --version
 
+// A plain decimal number from low to high, nothing before or after it.
+bool readWholeNumber(const char* text, int32_t low, int32_t high, int32_t* result);
+
 // Reads argv: options anywhere, then the positional arguments. On usageError
 // and badArgument a message has been printed (the usage line on stdout for
 // too few arguments, an error line on stderr otherwise).

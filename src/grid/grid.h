@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,27 @@ float clampFraction(float value);
 // 255 or 65535 in single precision, then truncated or rounded half up (the
 // sum with 0.5 is exact below 65536). u8 truncated is quantiseVoxel.
 int32_t quantiseValue(float value, const VoxelFormat& format);
+
+// One voxel's stored value, ready to be copied: the byte, the two bytes or
+// the float of the format, in the machine's (little-endian) order.
+struct StoredValue {
+    unsigned char bytes[4];
+    int32_t size;
+};
+
+inline StoredValue storedValue(float value, const VoxelFormat& format) {
+    StoredValue stored{{0, 0, 0, 0}, valueBytes(format.type)};
+    if (format.type == ValueType::f32) {
+        const float clamped = clampFraction(value);
+        memcpy(stored.bytes, &clamped, 4);
+    } else if (format.type == ValueType::u16) {
+        const uint16_t level = static_cast<uint16_t>(quantiseValue(value, format));
+        memcpy(stored.bytes, &level, 2);
+    } else {
+        stored.bytes[0] = static_cast<unsigned char>(quantiseValue(value, format));
+    }
+    return stored;
+}
 
 // --- Synthesis ---------------------------------------------------------------
 

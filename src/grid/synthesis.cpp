@@ -64,27 +64,6 @@ inline bool boxMeetsRegion(const Context* context, int32_t x, int32_t y, int32_t
            z < first[2] + count[2] && z + sz > first[2];
 }
 
-// One voxel's stored value, ready to be copied: the byte, the two bytes or
-// the float of the format, in the machine's (little-endian) order.
-struct StoredValue {
-    unsigned char bytes[4];
-    int32_t size;
-};
-
-inline StoredValue storedValue(float value, const VoxelFormat& format) {
-    StoredValue stored{{0, 0, 0, 0}, valueBytes(format.type)};
-    if (format.type == ValueType::f32) {
-        const float clamped = clampFraction(value);
-        memcpy(stored.bytes, &clamped, 4);
-    } else if (format.type == ValueType::u16) {
-        const uint16_t level = static_cast<uint16_t>(quantiseValue(value, format));
-        memcpy(stored.bytes, &level, 2);
-    } else {
-        stored.bytes[0] = static_cast<unsigned char>(quantiseValue(value, format));
-    }
-    return stored;
-}
-
 // count copies of a value of 2 or 4 bytes from row on, doubling what is
 // already written.
 inline void fillWideValues(unsigned char* row, const StoredValue& stored, int32_t count) {

@@ -84,26 +84,9 @@ std::string attributesJson(const OutputRequest& request) {
     return text;
 }
 
-// One stored value, as bytes in the machine's (little-endian) order.
-struct StoredBytes {
-    unsigned char bytes[4];
-    int32_t size;
-    bool zero;
-};
-
-StoredBytes storedBytes(float value, const VoxelFormat& format) {
-    StoredBytes stored{{0, 0, 0, 0}, valueBytes(format.type), false};
-    if (format.type == ValueType::f32) {
-        const float clamped = clampFraction(value);
-        memcpy(stored.bytes, &clamped, 4);
-    } else if (format.type == ValueType::u16) {
-        const uint16_t level = static_cast<uint16_t>(quantiseValue(value, format));
-        memcpy(stored.bytes, &level, 2);
-    } else {
-        stored.bytes[0] = static_cast<unsigned char>(quantiseValue(value, format));
-    }
-    stored.zero = stored.bytes[0] == 0 && stored.bytes[1] == 0 && stored.bytes[2] == 0 && stored.bytes[3] == 0;
-    return stored;
+// Chunks start out zero: a zero value need not be stored.
+bool isZero(const StoredValue& stored) {
+    return stored.bytes[0] == 0 && stored.bytes[1] == 0 && stored.bytes[2] == 0 && stored.bytes[3] == 0;
 }
 
 // A chunk's values in memory, x fastest, and the box of the cube it takes.
@@ -116,7 +99,7 @@ struct ChunkFill {
     bool nonZero;
 };
 
-void putValue(ChunkFill* fill, const StoredBytes& stored, int32_t x, int32_t y, int32_t z) {
+void putValue(ChunkFill* fill, const StoredValue& stored, int32_t x, int32_t y, int32_t z) {
     const int64_t index = (static_cast<int64_t>(z - fill->origin[2]) * fill->shape[1] + (y - fill->origin[1])) *
                               fill->shape[0] + (x - fill->origin[0]);
     memcpy(fill->data + index * stored.size, stored.bytes, static_cast<size_t>(stored.size));
@@ -124,8 +107,8 @@ void putValue(ChunkFill* fill, const StoredBytes& stored, int32_t x, int32_t y, 
 
 bool fillCube(void* context, int32_t x, int32_t y, int32_t z, int32_t size, float value) {
     ChunkFill* fill = static_cast<ChunkFill*>(context);
-    const StoredBytes stored = storedBytes(value, *fill->format);
-    if (stored.zero) return true;  // the chunk starts out zero
+    const StoredValue stored = storedValue(value, *fill->format);
+    if (isZero(stored)) return true;  // the chunk starts out zero
     fill->nonZero = true;
     const VoxelBox& b = fill->box;
     const int32_t x0 = std::max(x, b.first[0]), x1 = std::min(x + size, b.first[0] + b.count[0]);
@@ -160,8 +143,8 @@ bool fillLeaf(void* context, int32_t x, int32_t y, int32_t z, const float values
             vz < b.first[2] || vz >= b.first[2] + b.count[2]) {
             continue;
         }
-        const StoredBytes stored = storedBytes(values[i], *fill->format);
-        if (stored.zero) continue;
+        const StoredValue stored = storedValue(values[i], *fill->format);
+        if (isZero(stored)) continue;
         fill->nonZero = true;
         putValue(fill, stored, vx, vy, vz);
     }
@@ -194,7 +177,7 @@ struct ChunkWork {
     std::vector<unsigned char> raw;
     std::vector<unsigned char> packed;
     ZSTD_CCtx* zstd = nullptr;
-    std::vector<std::pair<StoredBytes, std::string>> uniform;
+    std::vector<std::pair<StoredValue, std::string>> uniform;
 };
 
 // Compresses work->raw into work->packed; false without memory.
@@ -241,8 +224,8 @@ void writeChunk(ZarrJob* job, ChunkWork* work, int32_t a, int32_t b, int32_t c) 
     const std::string* bytes = nullptr;
     size_t length = 0;
     if (boxIsUniform(job->context, fill.box, request.values, &value)) {
-        const StoredBytes stored = storedBytes(value, request.values);
-        if (stored.zero) {
+        const StoredValue stored = storedValue(value, request.values);
+        if (isZero(stored)) {
             // An older chunk there would show through the fill value.
             if (unlink(path.c_str()) != 0 && errno != ENOENT) fail(job, path, errno);
             return;
