@@ -283,7 +283,9 @@ struct PlyLooks {
     bool single;
 };
 
-PlyLooks plyLooks(const TestMesh& mesh, int32_t threads) {
+// lookMade: whether the runs are to finish the upward-edge look, rather
+// than leave it to the check.
+PlyLooks plyLooks(const TestMesh& mesh, int32_t threads, bool lookMade = true) {
     const std::string ply = toPly(polygonsOf(mesh));
     VertexList vertices;
     TriangleList triangles;
@@ -297,7 +299,7 @@ PlyLooks plyLooks(const TestMesh& mesh, int32_t threads) {
     EXPECT_TRUE(sketch.byIndex);
     EXPECT_EQ(sketch.triangleCount, triangles.elementCount);
     EXPECT_GT(sketch.runCount, 0);
-    EXPECT_TRUE(sketch.upwardMade);
+    EXPECT_EQ(sketch.upwardMade, lookMade);
     uint64_t sum = 0;
     for (int32_t r = 0; r < sketch.runCount; ++r) sum += sketch.runs[r].fingerprint;
     const PlyLooks looks{sum == 0, sketch.edgesSingle};
@@ -449,6 +451,49 @@ TEST(EdgesAreSingle, SplitsOverThreadsWithTheSameAnswer) {
         EXPECT_FALSE(plyLooks(twice, threads).single);
         EXPECT_TRUE(plyLooks(shuffled, threads).single);
         EXPECT_FALSE(plyLooks(shuffledTwice, threads).single);
+    }
+}
+
+// A slot keeps an edge to a vertex at most 65535 numbers on; longer edges
+// are judged after the runs, and a mesh with many (its neighbours numbered
+// far apart) leaves the look to the check.
+TEST(EdgesAreSingle, ReaderJudgesEdgesTooLongForASlot) {
+    const TestMesh mesh = sphereMesh(1.0, 400, 800);  // 320,000 vertices
+    const int n = static_cast<int>(mesh.vertices.size());
+    const std::array<int, 3> face = mesh.faces[300000];
+    // A few vertices swapped with ones far away, two corners of one face
+    // among them so that its every edge is long; or every vertex numbered
+    // at random.
+    std::vector<int> few(static_cast<size_t>(n)), all(static_cast<size_t>(n));
+    for (int v = 0; v < n; ++v) few[static_cast<size_t>(v)] = all[static_cast<size_t>(v)] = v;
+    const int kSwaps[][2] = {{face[0], n / 2}, {face[1], n / 4}, {1000, n / 2}, {200000, n / 3}};
+    for (const auto& swap : kSwaps) {
+        std::swap(few[static_cast<size_t>(swap[0])], few[static_cast<size_t>((swap[0] + swap[1]) % n)]);
+    }
+    std::mt19937 random(7);
+    std::shuffle(all.begin(), all.end(), random);
+    const struct {
+        const std::vector<int>* number;
+        bool lookMade;
+    } kCases[] = {{&few, true}, {&all, false}};
+    for (const auto& c : kCases) {
+        TestMesh renumbered = mesh;
+        for (std::array<int, 3>& f : renumbered.faces) {
+            for (int& corner : f) corner = (*c.number)[static_cast<size_t>(corner)];
+        }
+        TestMesh twice = renumbered;
+        const std::array<int, 3> repeated = renumbered.faces[300000];
+        twice.faces.push_back(repeated);
+        twice.faces.push_back({repeated[0], repeated[2], repeated[1]});
+        for (int32_t threads : {1, 2}) {
+            SCOPED_TRACE(threads);
+            SCOPED_TRACE(c.lookMade);
+            EXPECT_EQ(plyLooks(renumbered, threads, c.lookMade).single, c.lookMade);
+            EXPECT_FALSE(plyLooks(twice, threads, c.lookMade).single);
+            // The check's own look, which the reader then leaves to it.
+            EXPECT_TRUE(singleSaysSo(renumbered, threads));
+            EXPECT_FALSE(singleSaysSo(twice, threads));
+        }
     }
 }
 

@@ -24,12 +24,15 @@ struct EdgeSketchRun {
     // The upward-edge look by vertex number (edgesAreSingle's), made by a
     // reader of shared corners: the run files the edges that leave its own
     // vertices [low, high) upward into their slots, and keeps the others
-    // (another run's, or beyond a vertex's slots) for after the runs.
-    uint32_t* slots = nullptr;  // shared by the runs, kEdgeSlots per vertex
+    // (another run's, beyond a vertex's slots, or too long for a slot) for
+    // after the runs.
+    uint16_t* slots = nullptr;  // shared by the runs, kEdgeSlots per vertex
     uint32_t low = 0, high = 0;
     uint64_t* later = nullptr;  // lower << 32 | upper
     uint32_t laterCount = 0, laterCapacity = 0;
-    bool single = true;  // no upward edge met twice, nor memory lacking
+    uint32_t longCount = 0, longLimit = 0;  // of the later ones, those too long for a slot
+    bool single = true;    // no upward edge met twice, nor memory lacking
+    bool gaveUp = false;   // more than longLimit long edges: the look is left to the check
 };
 
 // Every run's part, for triangleCount triangles.
@@ -41,13 +44,21 @@ struct EdgeSketch {
     int bucketBits = 1;
     int32_t runCount = 0;        // set by the maker once the runs are done
     EdgeSketchRun runs[kMaxSketchRuns];
-    uint32_t* slots = nullptr;   // the upward-edge look's, while it is made
+    uint16_t* slots = nullptr;   // the upward-edge look's, while it is made
+    void* slotMemory = nullptr;  // the reservation that holds them
+    size_t slotBytes = 0;
     bool upwardMade = false;     // finishUpwardLook has judged the upward edges
     bool edgesSingle = false;    // and found none used twice the same way
 };
 
 // Upward edges a vertex files in its own slots; more go to the later list.
 constexpr int kEdgeSlots = 4;
+
+// A slot holds the edge a -> b as b - a in 16 bits: meshes number
+// neighbours near each other, and the fresh memory, whose first touch costs
+// more than the filing, is half that of full numbers. A longer edge goes to
+// the later list.
+constexpr uint32_t kLongestSlotEdge = 0xFFFF;
 
 // Sizes the buckets for triangleCount triangles.
 void beginEdgeSketch(EdgeSketch* sketch, int64_t triangleCount);
@@ -69,25 +80,25 @@ void freeEdgeSketch(EdgeSketch* sketch);
 void beginIndexSketch(EdgeSketch* sketch, int64_t triangleCount);
 
 // For a sketch by index, before the runs: slots for vertexCount vertices,
-// shared out among runs runs by ranges of vertices. False when there is no
-// memory for them (the look is then made after the load).
+// fresh and so already clear, shared out among runs runs by ranges of
+// vertices. False when there is no memory for them (the look is then made
+// after the load).
 bool beginUpwardLook(EdgeSketch* sketch, int32_t vertexCount, int32_t runs);
-
-// At the start of a run: clears the slots of its own vertices.
-void clearOwnSlots(EdgeSketchRun* run);
 
 // Keeps the edge a -> b for after the runs (out of line: it grows a list).
 void fileUpwardLater(EdgeSketchRun* run, uint32_t a, uint32_t b);
 
 // After the runs: files what they kept, judges the edges beyond the slots,
-// frees the slots and lists, and sets upwardMade and edgesSingle.
+// frees the slots and lists, and sets upwardMade and edgesSingle; when a
+// run gave up (a mesh whose neighbours are numbered far apart), upwardMade
+// stays false and the check makes the look itself.
 void finishUpwardLook(EdgeSketch* sketch);
 
 // The edge a -> b, a < b, of a triangle with three different corners.
 inline void fileUpward(EdgeSketchRun* run, uint32_t a, uint32_t b) {
-    if (a - run->low < run->high - run->low) {
-        uint32_t* slot = run->slots + static_cast<size_t>(a) * kEdgeSlots;
-        const uint32_t value = b + 1;
+    if (a - run->low < run->high - run->low && b - a <= kLongestSlotEdge) {
+        uint16_t* slot = run->slots + static_cast<size_t>(a) * kEdgeSlots;
+        const uint16_t value = static_cast<uint16_t>(b - a);
         for (int k = 0; k < kEdgeSlots; ++k) {
             if (slot[k] == 0) {
                 slot[k] = value;

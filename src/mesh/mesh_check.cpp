@@ -470,25 +470,36 @@ EdgeSketchRun* beginSketchRun(EdgeSketch* sketch, int32_t run, int64_t triangles
 
 bool beginUpwardLook(EdgeSketch* sketch, int32_t vertexCount, int32_t runs) {
     if (runs <= 0 || runs > kMaxSketchRuns || vertexCount <= 0) return false;
-    sketch->slots = static_cast<uint32_t*>(allocateLarge(static_cast<size_t>(vertexCount) * kEdgeSlots * sizeof(uint32_t)));
-    if (sketch->slots == nullptr) return false;
+    // Fresh pages read as zero: no clearing, and each is claimed by the run
+    // that first files into it; whole huge pages, from a 2 MiB boundary.
+    constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+    sketch->slotBytes = static_cast<size_t>(vertexCount) * kEdgeSlots * sizeof(uint16_t) + kHugePage;
+    sketch->slotMemory = reserveMemory(sketch->slotBytes);
+    if (sketch->slotMemory == nullptr) return false;
+    sketch->slots = reinterpret_cast<uint16_t*>((reinterpret_cast<uintptr_t>(sketch->slotMemory) + kHugePage - 1) & ~(kHugePage - 1));
     for (int32_t r = 0; r < runs; ++r) {
         EdgeSketchRun& run = sketch->runs[r];
         run.slots = sketch->slots;
         run.low = static_cast<uint32_t>(static_cast<int64_t>(vertexCount) * r / runs);
         run.high = static_cast<uint32_t>(static_cast<int64_t>(vertexCount) * (r + 1) / runs);
         run.laterCount = 0;
+        // Long edges are sorted after the runs. A mesh numbered as meshes are
+        // has few; beyond this many the sort would cost more than the check's
+        // own look.
+        run.longCount = 0;
+        run.longLimit = std::max<uint32_t>(4096, (run.high - run.low) / 4);
         run.single = true;
+        run.gaveUp = false;
     }
     return true;
 }
 
-void clearOwnSlots(EdgeSketchRun* run) {
-    memset(run->slots + static_cast<size_t>(run->low) * kEdgeSlots, 0,
-           static_cast<size_t>(run->high - run->low) * kEdgeSlots * sizeof(uint32_t));
-}
-
 void fileUpwardLater(EdgeSketchRun* run, uint32_t a, uint32_t b) {
+    if (run->gaveUp) return;
+    if (b - a > kLongestSlotEdge && ++run->longCount > run->longLimit) {
+        run->gaveUp = true;
+        return;
+    }
     if (run->laterCount == run->laterCapacity) {
         const uint32_t capacity = run->laterCapacity < 1024 ? 1024 : run->laterCapacity * 2;
         uint64_t* grown = capacity > run->laterCapacity
@@ -506,14 +517,22 @@ void fileUpwardLater(EdgeSketchRun* run, uint32_t a, uint32_t b) {
 
 void finishUpwardLook(EdgeSketch* sketch) {
     bool single = sketch->slots != nullptr && sketch->runCount > 0;
+    bool made = true;
+    for (int32_t r = 0; r < sketch->runCount; ++r) made = made && !sketch->runs[r].gaveUp;
+    single = single && made;
     try {
-        std::vector<uint64_t> beyond;  // edges beyond their vertex's slots
+        std::vector<uint64_t> beyond;  // edges beyond their vertex's slots, or too long for one
         for (int32_t r = 0; single && r < sketch->runCount; ++r) {
             const EdgeSketchRun& run = sketch->runs[r];
             single = run.single;
             for (uint32_t i = 0; single && i < run.laterCount; ++i) {
-                const uint32_t a = static_cast<uint32_t>(run.later[i] >> 32), value = static_cast<uint32_t>(run.later[i]) + 1;
-                uint32_t* slot = sketch->slots + static_cast<size_t>(a) * kEdgeSlots;
+                const uint32_t a = static_cast<uint32_t>(run.later[i] >> 32), b = static_cast<uint32_t>(run.later[i]);
+                if (b - a > kLongestSlotEdge) {
+                    beyond.push_back(run.later[i]);
+                    continue;
+                }
+                const uint16_t value = static_cast<uint16_t>(b - a);
+                uint16_t* slot = sketch->slots + static_cast<size_t>(a) * kEdgeSlots;
                 int k = 0;
                 for (; k < kEdgeSlots && slot[k] != 0 && slot[k] != value; ++k) {
                 }
@@ -531,7 +550,8 @@ void finishUpwardLook(EdgeSketch* sketch) {
     } catch (const std::bad_alloc&) {
         single = false;
     }
-    free(sketch->slots);
+    freeReserved(sketch->slotMemory, sketch->slotBytes);
+    sketch->slotMemory = nullptr;
     sketch->slots = nullptr;
     for (EdgeSketchRun& run : sketch->runs) {
         free(run.later);
@@ -539,7 +559,7 @@ void finishUpwardLook(EdgeSketch* sketch) {
         run.laterCount = run.laterCapacity = 0;
         run.slots = nullptr;
     }
-    sketch->upwardMade = true;
+    sketch->upwardMade = made;
     sketch->edgesSingle = single;
 }
 
@@ -579,7 +599,8 @@ void freeEdgeSketch(EdgeSketch* sketch) {
         free(run.later);
         run = EdgeSketchRun{};
     }
-    free(sketch->slots);
+    if (sketch->slotMemory != nullptr) freeReserved(sketch->slotMemory, sketch->slotBytes);
+    sketch->slotMemory = nullptr;
     sketch->slots = nullptr;
     sketch->triangleCount = -1;
     sketch->runCount = 0;

@@ -524,10 +524,7 @@ void readFaceRun(void* context, int32_t run, int64_t first, int64_t last) {
         uint64_t fingerprint = 0;
         EdgeSketchRun* look = job->upward ? &job->sketch->runs[run] : nullptr;
         EdgeSketchRun own;
-        if (look != nullptr) {
-            clearOwnSlots(look);
-            own = *look;
-        }
+        if (look != nullptr) own = *look;
         for (int64_t r = first; r < last; ++r, record += job->stride) {
             const unsigned char* count = record + job->countOffset;
             uint32_t index[3];
