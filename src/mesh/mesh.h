@@ -2,6 +2,7 @@
 // triangle lists -> the unit cube.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -184,8 +185,12 @@ inline void growBounds(Box* box, const Vec3& v) {
 // of one scan of them all.
 void joinBounds(Box* box, const Box& later);
 
-// The empty box, before any vertex.
-void clearBounds(Box* box);
+// The empty box, before any vertex. Inline, so that a reader's box stays
+// in registers through its loop rather than in memory the call could see.
+inline void clearBounds(Box* box) {
+    box->min = Vec3{INFINITY, INFINITY, INFINITY};
+    box->max = Vec3{-INFINITY, -INFINITY, -INFINITY};
+}
 
 // Runs work(context, run, first, last) over [0, count) cut into runs of at
 // least minimumRun items, at most threadCount of them, one per thread;

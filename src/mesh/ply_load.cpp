@@ -509,6 +509,51 @@ struct FaceJob {
     bool upward = false;             // the runs make the upward-edge look too
 };
 
+// The common layout's faces [first, last) of run number run, with the mesh
+// check's fingerprint of the edges and, when filing, its upward-edge look,
+// while each face is at hand. The job's fields and the look are copied in:
+// the triangles written could otherwise be them, and would make the
+// compiler fetch them again for every face.
+template <bool kFiling>
+void readPlainFaces(FaceJob* job, int32_t run, int64_t first, int64_t last, const unsigned char* record,
+                    Triangle* __restrict out, EdgeSketchRun* __restrict look) {
+    const bool isSigned = job->indexType == PlyType::int32;
+    const uint32_t limit = static_cast<uint32_t>(job->vertexCount);
+    const int64_t stride = job->stride;
+    const int countOffset = job->countOffset;
+    uint64_t fingerprint = 0;
+    EdgeSketchRun own;
+    if (kFiling) own = *look;
+    for (int64_t r = first; r < last; ++r, record += stride) {
+        const unsigned char* count = record + countOffset;
+        uint32_t index[3];
+        memcpy(index, count + 1, sizeof index);
+        if (*count != 3) {
+            job->otherCount[static_cast<size_t>(run)] = 1;
+            if (kFiling) *look = own;  // its list is freed with the sketch
+            return;
+        }
+        if ((index[0] >= limit) | (index[1] >= limit) | (index[2] >= limit)) {
+            const uint32_t bad = index[0] >= limit ? index[0] : index[1] >= limit ? index[1] : index[2];
+            job->badRecord[static_cast<size_t>(run)] = r;
+            job->badIndex[static_cast<size_t>(run)] =
+                isSigned ? static_cast<int64_t>(static_cast<int32_t>(bad)) : static_cast<int64_t>(bad);
+            if (kFiling) *look = own;
+            return;
+        }
+        *out++ = Triangle{static_cast<int32_t>(index[0]), static_cast<int32_t>(index[1]), static_cast<int32_t>(index[2])};
+        fingerprint += indexFingerprint(index[0], index[1], index[2]);
+        // Faces with a repeated corner are left out, as the count leaves them out.
+        if (kFiling && index[0] != index[1] && index[1] != index[2] && index[2] != index[0]) {
+            if (index[0] < index[1]) fileUpward(&own, index[0], index[1]);
+            if (index[1] < index[2]) fileUpward(&own, index[1], index[2]);
+            if (index[2] < index[0]) fileUpward(&own, index[2], index[0]);
+        }
+    }
+    if (kFiling) *look = own;
+    if (job->sketch != nullptr && run < kMaxSketchRuns) job->sketch->runs[run].fingerprint = fingerprint;
+}
+
 void readFaceRun(void* context, int32_t run, int64_t first, int64_t last) {
     FaceJob* job = static_cast<FaceJob*>(context);
     const bool bigEndian = job->reading->bigEndian;
@@ -517,43 +562,11 @@ void readFaceRun(void* context, int32_t run, int64_t first, int64_t last) {
     Triangle* out = job->triangles + first * std::max<int64_t>(perFace, 0);
     // The common layout, a byte count of 3 and little-endian 32-bit indices.
     if (!bigEndian && job->countSize == 1 && job->corners == 3 && job->indexSize == 4) {
-        const bool isSigned = job->indexType == PlyType::int32;
-        const uint32_t limit = static_cast<uint32_t>(job->vertexCount);
-        // The mesh check's fingerprint of the edges and its upward-edge look,
-        // while the face is at hand.
-        uint64_t fingerprint = 0;
-        EdgeSketchRun* look = job->upward ? &job->sketch->runs[run] : nullptr;
-        EdgeSketchRun own;
-        if (look != nullptr) own = *look;
-        for (int64_t r = first; r < last; ++r, record += job->stride) {
-            const unsigned char* count = record + job->countOffset;
-            uint32_t index[3];
-            memcpy(index, count + 1, sizeof index);
-            if (*count != 3) {
-                job->otherCount[static_cast<size_t>(run)] = 1;
-                if (look != nullptr) *look = own;  // its list is freed with the sketch
-                return;
-            }
-            for (int k = 0; k < 3; ++k) {
-                if (index[k] >= limit) {
-                    job->badRecord[static_cast<size_t>(run)] = r;
-                    job->badIndex[static_cast<size_t>(run)] =
-                        isSigned ? static_cast<int64_t>(static_cast<int32_t>(index[k])) : static_cast<int64_t>(index[k]);
-                    if (look != nullptr) *look = own;
-                    return;
-                }
-            }
-            *out++ = Triangle{static_cast<int32_t>(index[0]), static_cast<int32_t>(index[1]), static_cast<int32_t>(index[2])};
-            fingerprint += indexFingerprint(index[0], index[1], index[2]);
-            // Faces with a repeated corner are left out, as the count leaves them out.
-            if (look != nullptr && index[0] != index[1] && index[1] != index[2] && index[2] != index[0]) {
-                if (index[0] < index[1]) fileUpward(&own, index[0], index[1]);
-                if (index[1] < index[2]) fileUpward(&own, index[1], index[2]);
-                if (index[2] < index[0]) fileUpward(&own, index[2], index[0]);
-            }
+        if (job->upward) {
+            readPlainFaces<true>(job, run, first, last, record, out, &job->sketch->runs[run]);
+        } else {
+            readPlainFaces<false>(job, run, first, last, record, out, nullptr);
         }
-        if (look != nullptr) *look = own;
-        if (job->sketch != nullptr && run < kMaxSketchRuns) job->sketch->runs[run].fingerprint = fingerprint;
         return;
     }
     for (int64_t r = first; r < last; ++r, record += job->stride) {

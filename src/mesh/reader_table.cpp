@@ -168,12 +168,6 @@ void joinBounds(Box* box, const Box& later) {
     growBounds(box, later.max);
 }
 
-void clearBounds(Box* box) {
-    const float inf = std::numeric_limits<float>::infinity();
-    box->min = Vec3{inf, inf, inf};
-    box->max = Vec3{-inf, -inf, -inf};
-}
-
 int32_t plannedRuns(int32_t threadCount, int64_t count, int64_t minimumRun, int32_t maxRuns) {
     if (count <= 0) return 0;
     int64_t runs = std::min<int64_t>({static_cast<int64_t>(threadCount), static_cast<int64_t>(maxRuns),
