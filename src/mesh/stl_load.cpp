@@ -7,6 +7,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "mesh/edge_sketch.h"
 #include "mesh/mesh.h"
 #include "platform/platform.h"
@@ -424,6 +428,24 @@ struct BinaryJob {
     std::vector<BinaryRun> runs;
 };
 
+// Whether the nine little-endian floats at words (a facet's corners) are all
+// finite: an exponent of all ones is an infinity or not a number. One test
+// for the nine, where the processor compares four words at once.
+inline bool allFinite(const unsigned char* words) {
+#if defined(__SSE2__)
+    const __m128i exponent = _mm_set1_epi32(0x7F800000);
+    const __m128i low = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words)), exponent);
+    const __m128i high = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 16)), exponent);
+    const bool lastFinite = (loadUint32(words + 32) & 0x7F800000u) != 0x7F800000u;
+    return _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi32(low, exponent), _mm_cmpeq_epi32(high, exponent))) == 0 &&
+           lastFinite;
+#else
+    uint32_t infinite = 0;
+    for (int k = 0; k < 9; ++k) infinite |= static_cast<uint32_t>((loadUint32(words + 4 * k) & 0x7F800000u) == 0x7F800000u);
+    return infinite == 0;
+#endif
+}
+
 void readFacets(void* context, int32_t run, int64_t first, int64_t last) {
     BinaryJob* job = static_cast<BinaryJob*>(context);
     BinaryRun* result = &job->runs[static_cast<size_t>(run)];
@@ -441,10 +463,14 @@ void readFacets(void* context, int32_t run, int64_t first, int64_t last) {
         for (int i = 0; i < 3; ++i) {
             const unsigned char* at = facet + 12 + 12 * i;
             corners[i] = Vec3{loadFloat(at), loadFloat(at + 4), loadFloat(at + 8)};
-            if (!isFinite(corners[i].x) || !isFinite(corners[i].y) || !isFinite(corners[i].z)) {
-                result->badFacet = t;
-                result->badCorner = i;
-                return;
+        }
+        if (!allFinite(facet + 12)) {
+            for (int i = 0; i < 3; ++i) {
+                if (!isFinite(corners[i].x) || !isFinite(corners[i].y) || !isFinite(corners[i].z)) {
+                    result->badFacet = t;
+                    result->badCorner = i;
+                    return;
+                }
             }
         }
         const int32_t v = static_cast<int32_t>(3 * t);
