@@ -220,6 +220,46 @@ TEST(Readers, ThreadCountsGiveTheSameGrid) {
     }
 }
 
+// A binary PLY large enough for several runs, with a fault in a later one:
+// what every thread count says is what one thread says (a vertex that is
+// not finite before a bad index after it; a face of four corners read by
+// the record-by-record walk).
+TEST(Readers, BinaryPlyFaultsReadTheSameOnEveryThreadCount) {
+    const PolyMesh sphere = polygonsOf(sphereMesh(1.0, 300, 450));
+    const int n = static_cast<int>(sphere.vertices.size());
+    PolyMesh notFinite = sphere, badIndex = sphere, quad = sphere;
+    notFinite.vertices[100000][1] = INFINITY;
+    notFinite.faces[200000][2] = n + 5;
+    badIndex.faces[200000][2] = n + 5;
+    quad.faces[200000].push_back(quad.faces[200001][2]);
+    const struct {
+        const char* label;
+        const PolyMesh* mesh;
+        int status;
+        const char* message;
+    } kCases[] = {
+        {"not finite", &notFinite, 1, "solidcast: error: m.ply: PLY element 'vertex', record 100001 (byte "},
+        {"index", &badIndex, 1, "solidcast: error: m.ply: PLY element 'face', record 200001 (byte "},
+        {"four corners", &quad, 0, ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.label);
+        const std::vector<std::pair<std::string, std::string>> files = {{"m.ply", toPly(*c.mesh)}};
+        const ToolRun one = runOn(files, 5, {"-j", "1"});
+        EXPECT_EQ(one.result.status, c.status);
+        EXPECT_NE(one.result.err.find(c.message), std::string::npos) << one.result.err;
+        for (const char* threads : {"2", "3"}) {
+            const ToolRun many = runOn(files, 5, {"-j", threads});
+            EXPECT_EQ(many.result.status, c.status);
+            EXPECT_EQ(many.result.err, one.result.err);
+            EXPECT_EQ(countsLine(many.result.out), countsLine(one.result.out));
+            if (c.status == 0) {
+                EXPECT_EQ(largestDifference(many.grid, one.grid), 0) << threads << " threads";
+            }
+        }
+    }
+}
+
 TEST(Readers, BrokenAndForeignFilesAreRefused) {
     const PolyMesh cube = quadCube(0.0, 1.0);
     const std::string ply = toPly(cube);
