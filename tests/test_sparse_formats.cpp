@@ -90,13 +90,11 @@ TEST_F(SparseRun, EveryVoxelIsTheDenseGridsOfTheSameRun) {
         return a;
     };
     const std::vector<Case> cases = {
-#ifdef SOLIDCAST_OPENVDB
         {"a.vdb", "vdb", "f32", {}, false},
         {"a.vdb", "vdb", "f32", {"--type", "half"}, false},
         {"a.vdb", "vdb", "f32", {"--codec", "none"}, false},
         {"a.vdb", "vdb", "f32", padded, true},
         {"a.vdb", "vdb", "f32", {"--bounds", "0.3,0.41,0.2,0.77,0.9,0.63", "--resolution", "50"}, true, false},
-#endif
         {"a.zarr", "zarr", "u8", {"--chunk", "16"}, false},
         {"a.zarr", "zarr", "u16", {"--chunk", "20", "--codec", "blosc", "--round", "nearest"}, false},
         {"a.zarr", "zarr", "f32", with(padded, {"--chunk", "24"}), true},
@@ -164,14 +162,11 @@ TEST_F(SparseRun, TheSameBytesForEveryThreadCount) {
     for (const char* threads : {"1", "3", "8"}) {
         const std::string name = std::string("j") + threads;
         run({"-j", threads, "-o", name + ".zarr", "--chunk", "16"});
-#ifdef SOLIDCAST_OPENVDB
         run({"-j", threads, "-o", name + ".vdb"});
-#endif
     }
     for (const char* other : {"j3", "j8"}) {
         SCOPED_TRACE(other);
         EXPECT_EQ(storeDifference("j1.zarr", std::string(other) + ".zarr"), "");
-#ifdef SOLIDCAST_OPENVDB
         // The file's random UUID, 36 characters after the 21 bytes of the
         // header before it, is all that may differ.
         std::string a = readFile(dir + "/j1.vdb"), b = readFile(dir + "/" + other + ".vdb");
@@ -179,7 +174,6 @@ TEST_F(SparseRun, TheSameBytesForEveryThreadCount) {
         ASSERT_GT(a.size(), 57u);
         EXPECT_EQ(a.substr(0, 21), b.substr(0, 21));
         EXPECT_EQ(a.substr(57), b.substr(57));
-#endif
     }
 }
 
@@ -241,9 +235,7 @@ TEST_F(SparseRun, WhatCannotFitInMemoryIsRefusedBeforeAnyWork) {
     };
     const std::vector<Case> cases = {
         {{"-o", "a.zarr", "--chunk", "32", "--memory", "20K"}, "the octree of one row of chunks (32 planes of 64 x 64 voxels) of this model needs about"},
-#ifdef SOLIDCAST_OPENVDB
         {{"-o", "a.vdb", "--memory", "100K"}, "an OpenVDB grid of 64 x 64 x 64 voxels of this model needs about"},
-#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -331,9 +323,7 @@ TEST(SparseUnits, TheModelsUnitReachesTheStoreAndTheGrid) {
         writeFile(dir + "/" + c.name, c.content);
         std::vector<std::pair<std::string, std::string>> outputs = {
             {"s.zarr", "import json; print(json.load(open('s.zarr/.zattrs')).get('unit', '-'))"}};
-#ifdef SOLIDCAST_OPENVDB
         outputs.push_back({"g.vdb", "import pyopenvdb; print(pyopenvdb.read('g.vdb', 'density').metadata.get('unit', '-'))"});
-#endif
         for (const auto& [file, script] : outputs) {
             RunResult run = runSolidcast({c.name, "4", "-o", file}, dir);
             ASSERT_EQ(run.status, 0) << run.err;
