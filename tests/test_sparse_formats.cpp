@@ -228,6 +228,40 @@ TEST_F(SparseRun, AStoreTooLargeForOneTreeIsBuiltInGroupsOfRows) {
     }
 }
 
+TEST_F(SparseRun, AnOpenVdbFileBuiltInGroupsOfSlabsIsTheOneTreesFile) {
+    // Slabs of 128 planes: at 256 planes, two groups; with bounds, the region
+    // starts off the slabs' lattice. Two threads take 32 MiB for their nodes,
+    // so 35M leaves too little for one tree of the whole model.
+    const std::vector<std::vector<std::string>> placements = {
+        {"8", "0"}, {"--bounds", "0.12,0.2,0.1,0.83,0.9,0.71", "--resolution", "300"}};
+    for (const auto& placement : placements) {
+        SCOPED_TRACE(placement[0]);
+        std::vector<std::string> args = {"model.obj"};
+        args.insert(args.end(), placement.begin(), placement.end());
+        args.insert(args.end(), {"-j", "2", "-o"});
+        std::vector<std::string> grouped = args;
+        args.push_back("whole.vdb");
+        grouped.insert(grouped.end(), {"groups.vdb", "--memory", "35M"});
+        RunResult whole = runSolidcast(args, dir);
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        RunResult groups = runSolidcast(grouped, dir);
+        ASSERT_EQ(groups.status, 0) << groups.err;
+        size_t builds = 0;
+        for (size_t at = 0; (at = groups.out.find("time to create tree", at)) != std::string::npos; ++at) ++builds;
+        EXPECT_GT(builds, 1u) << groups.out;
+        // The same file but for its random UUID; nothing left beside it.
+        const std::string a = readFile(dir + "/whole.vdb"), b = readFile(dir + "/groups.vdb");
+        ASSERT_EQ(a.size(), b.size());
+        ASSERT_GT(a.size(), 57u);
+        EXPECT_EQ(a.substr(0, 21), b.substr(0, 21));
+        EXPECT_TRUE(a.substr(57) == b.substr(57));
+        const ReadBack back = readBack("vdb", dir + "/groups.vdb");
+        ASSERT_TRUE(back.ok) << back.log;
+        EXPECT_GT(wordValue(back.rest, "leaves"), 0);
+        for (const std::string& name : listDirectory(dir)) EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
+    }
+}
+
 TEST_F(SparseRun, WhatCannotFitInMemoryIsRefusedBeforeAnyWork) {
     struct Case {
         std::vector<std::string> args;

@@ -106,15 +106,17 @@ void putValues(std::string* out, const float* values, const uint64_t* mask, int3
     scratch->resize(static_cast<size_t>(count) * width * 2 + BLOSC_MAX_OVERHEAD);
     unsigned char* raw = scratch->data();
     size_t active = 0;
-    for (int32_t i = 0; i < count; ++i) {
-        if ((mask[i >> 6] >> (i & 63) & 1u) == 0) continue;
-        if (encoding.half) {
-            const uint16_t h = halfOf(values[i]);
-            memcpy(raw + active * 2, &h, 2);
-        } else {
-            memcpy(raw + active * 4, &values[i], 4);
+    for (int32_t w = 0; w < count / 64; ++w) {
+        for (uint64_t bits = mask[w]; bits != 0; bits &= bits - 1) {
+            const int32_t i = w * 64 + __builtin_ctzll(bits);
+            if (encoding.half) {
+                const uint16_t h = halfOf(values[i]);
+                memcpy(raw + active * 2, &h, 2);
+            } else {
+                memcpy(raw + active * 4, &values[i], 4);
+            }
+            ++active;
         }
-        ++active;
     }
     const size_t bytes = active * width;
     // OpenVDB writes and reads no halves at all, not even a length, for a
@@ -151,6 +153,7 @@ struct BranchWork {
     int32_t origin[3];
     int16_t slot[4096];  // leaf n's block in leaves, or -1
     std::vector<LeafBlock> leaves;
+    std::vector<int16_t> used;  // the n of each block in leaves
     uint64_t tileMask[64];
     float tileValues[4096];
     bool whole;  // the branch is one tile of wholeValue
@@ -163,19 +166,24 @@ inline int32_t leafIndex(const BranchWork& work, int32_t x, int32_t y, int32_t z
     return ((x - work.origin[0]) >> 3) << 8 | ((y - work.origin[1]) >> 3) << 4 | ((z - work.origin[2]) >> 3);
 }
 
-void setVoxel(BranchWork* work, int32_t x, int32_t y, int32_t z, float value) {
+// The leaf of the block holding (x, y, z), made empty when it is new.
+LeafBlock& leafAt(BranchWork* work, int32_t x, int32_t y, int32_t z) {
     const int32_t n = leafIndex(*work, x, y, z);
     if (work->slot[n] < 0) {
         work->slot[n] = static_cast<int16_t>(work->leaves.size());
+        work->used.push_back(static_cast<int16_t>(n));
         work->leaves.emplace_back();
         LeafBlock& leaf = work->leaves.back();
         memset(leaf.mask, 0, sizeof leaf.mask);
         memset(leaf.values, 0, sizeof leaf.values);
     }
-    LeafBlock& leaf = work->leaves[static_cast<size_t>(work->slot[n])];
+    return work->leaves[static_cast<size_t>(work->slot[n])];
+}
+
+inline void setValue(LeafBlock* leaf, int32_t x, int32_t y, int32_t z, float value) {
     const int32_t i = (x & 7) << 6 | (y & 7) << 3 | (z & 7);
-    leaf.values[i] = value;
-    leaf.mask[i >> 6] |= uint64_t{1} << (i & 63);
+    leaf->values[i] = value;
+    leaf->mask[i >> 6] |= uint64_t{1} << (i & 63);
 }
 
 bool takeCube(void* context, int32_t x, int32_t y, int32_t z, int32_t size, float value) {
@@ -207,11 +215,11 @@ bool takeCube(void* context, int32_t x, int32_t y, int32_t z, int32_t size, floa
                     work->tileValues[n] = v;
                     continue;
                 }
+                LeafBlock& leaf = leafAt(work, bx, by, bz);
+                const int32_t zLow = std::max(bz, low[2]), zHigh = std::min(bz + 8, high[2]);
                 for (int32_t vx = std::max(bx, low[0]); vx < std::min(bx + 8, high[0]); ++vx) {
                     for (int32_t vy = std::max(by, low[1]); vy < std::min(by + 8, high[1]); ++vy) {
-                        for (int32_t vz = std::max(bz, low[2]); vz < std::min(bz + 8, high[2]); ++vz) {
-                            setVoxel(work, vx, vy, vz, v);
-                        }
+                        for (int32_t vz = zLow; vz < zHigh; ++vz) setValue(&leaf, vx, vy, vz, v);
                     }
                 }
             }
@@ -227,10 +235,14 @@ inline bool inBox(const VoxelBox& b, int32_t x, int32_t y, int32_t z) {
 
 bool takeLeaf(void* context, int32_t x, int32_t y, int32_t z, const float values[8]) {
     BranchWork* work = static_cast<BranchWork*>(context);
+    // The eight voxels of a leaf cell lie in one block.
+    LeafBlock* leaf = nullptr;
     for (int i = 0; i < 8; ++i) {
         const int32_t vx = x + (i & 1), vy = y + ((i >> 1) & 1), vz = z + ((i >> 2) & 1);
         const float v = clampFraction(values[i]);
-        if (v != 0.0f && inBox(work->box, vx, vy, vz)) setVoxel(work, vx, vy, vz, v);
+        if (v == 0.0f || !inBox(work->box, vx, vy, vz)) continue;
+        if (leaf == nullptr) leaf = &leafAt(work, x, y, z);
+        setValue(leaf, vx, vy, vz, v);
     }
     return true;
 }
@@ -327,12 +339,26 @@ void encodeBranch(BranchWork* work, BranchRecord* record, const ValueCoding& enc
         putWords(&topology, leaf.mask, 8);
         putWords(&buffers, leaf.mask, 8);
         putValues(&buffers, leaf.values, leaf.mask, 512, encoding, &work->scratch);
+        // Word w holds the plane x = w; byte b of a word the row y = b; bit
+        // z of a byte the voxel z.
+        uint64_t rows = 0;
+        int32_t firstX = 8, lastX = -1;
         for (int w = 0; w < 8; ++w) {
-            for (uint64_t bits = leaf.mask[w]; bits != 0; bits &= bits - 1) {
-                const int32_t i = w * 64 + __builtin_ctzll(bits);
-                cover(bx + (i >> 6), by + ((i >> 3) & 7), bz + (i & 7), 1);
-                ++active;
-            }
+            if (leaf.mask[w] == 0) continue;
+            firstX = std::min(firstX, w);
+            lastX = w;
+            rows |= leaf.mask[w];
+            active += __builtin_popcountll(leaf.mask[w]);
+        }
+        uint32_t columns = 0, usedRows = 0;
+        for (int b = 0; b < 8; ++b) {
+            const uint32_t row = static_cast<uint32_t>(rows >> (8 * b) & 0xffu);
+            columns |= row;
+            if (row != 0) usedRows |= 1u << b;
+        }
+        if (lastX >= 0) {
+            cover(bx + firstX, by + __builtin_ctz(usedRows), bz + __builtin_ctz(columns), 1);
+            cover(bx + lastX, by + 31 - __builtin_clz(usedRows), bz + 31 - __builtin_clz(columns), 1);
         }
     }
     record->activeVoxels = active;
@@ -364,6 +390,9 @@ void runBranches(VdbJob* job) {
         job->error = ENOMEM;
         return;
     }
+    memset(work->slot, 0xff, sizeof work->slot);
+    memset(work->tileMask, 0, sizeof work->tileMask);
+    memset(work->tileValues, 0, sizeof work->tileValues);
     for (;;) {
         const size_t i = job->next.fetch_add(1);
         if (i >= job->boxes.size() || job->error != 0) return;
@@ -371,10 +400,16 @@ void runBranches(VdbJob* job) {
             BranchWork& w = *work;
             w.box = job->boxes[i];
             for (int axis = 0; axis < 3; ++axis) w.origin[axis] = w.box.first[axis] & ~(kBranchSide - 1);
-            memset(w.slot, 0xff, sizeof w.slot);
+            // Most branches hold nothing: only what the last one used is cleared.
+            for (int16_t n : w.used) w.slot[n] = -1;
+            w.used.clear();
             w.leaves.clear();
-            memset(w.tileMask, 0, sizeof w.tileMask);
-            memset(w.tileValues, 0, sizeof w.tileValues);
+            for (int word = 0; word < 64; ++word) {
+                for (uint64_t bits = w.tileMask[word]; bits != 0; bits &= bits - 1) {
+                    w.tileValues[word * 64 + __builtin_ctzll(bits)] = 0.0f;
+                }
+                w.tileMask[word] = 0;
+            }
             w.whole = false;
             CellWalker walker;
             walker.uniformCube = takeCube;
