@@ -801,6 +801,11 @@ bool writeVdb(Context* context, const OutputRequest& request, uint64_t* length) 
     } catch (const std::bad_alloc&) {
         error = ENOMEM;
     }
+    // The spill is as large as the file: it goes before the rename, not at
+    // the end of the run.
+    discardTempFile(parts->spillPath);
+    close(parts->spill);
+    parts->spill = -1;
     // As for every other file: the complete file takes the name, before the
     // lock is let go.
     if (error == 0) error = replaceFile(tempPath, path);
