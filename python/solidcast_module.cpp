@@ -174,7 +174,7 @@ py::dict runItem(const std::string& line, int threads) {
 
 }  // namespace
 
-#define OUTPUT_KEYWORDS                                                                                      \
+#define SOLIDCAST_OUTPUT_KEYWORDS                                                                                      \
     py::arg("output") = py::none(), py::arg("format") = py::none(), py::arg("compress") = false,            \
         py::arg("threshold") = py::none(), py::arg("nrrd") = false, py::arg("preview") = py::none(),        \
         py::arg("chunk") = py::none(), py::arg("codec") = py::none(), py::arg("region") = py::none(),       \
@@ -186,7 +186,7 @@ PYBIND11_MODULE(solidcast, m) {
     m.def("voxelize", &voxelize, py::arg("vertices"), py::arg("triangles"), py::arg("depth") = py::none(),
           py::kw_only(), py::arg("voxel_size") = py::none(), py::arg("resolution") = py::none(),
           py::arg("bounds") = py::none(), py::arg("padding") = 0, py::arg("scale") = true, py::arg("dtype") = "u8",
-          py::arg("round") = "truncate", py::arg("threads") = 0, py::arg("info") = false, OUTPUT_KEYWORDS,
+          py::arg("round") = "truncate", py::arg("threads") = 0, py::arg("info") = false, SOLIDCAST_OUTPUT_KEYWORDS,
           "Voxelizes a mesh given as vertices (n, 3) and triangles (m, 3): an array a[x, y, z] of the filled\n"
           "fraction of each voxel (u8: 0..255, u16: 0..65535, f32: 0..1), and with info=True also a dict of\n"
           "where the grid lies. With output=PATH the grid is written there instead, in any format of the\n"
@@ -196,7 +196,7 @@ PYBIND11_MODULE(solidcast, m) {
     m.def("voxelize_file", &voxelizeFile, py::arg("path"), py::arg("depth") = py::none(), py::kw_only(),
           py::arg("voxel_size") = py::none(), py::arg("resolution") = py::none(), py::arg("bounds") = py::none(),
           py::arg("padding") = 0, py::arg("scale") = true, py::arg("dtype") = "u8", py::arg("round") = "truncate",
-          py::arg("threads") = 0, py::arg("info") = false, OUTPUT_KEYWORDS,
+          py::arg("threads") = 0, py::arg("info") = false, SOLIDCAST_OUTPUT_KEYWORDS,
           "Voxelizes the mesh file at path (OBJ, STL, PLY, OFF, glTF, 3MF), as voxelize does.");
     m.def("run_item", &runItem, py::arg("line"), py::arg("threads") = 1,
           "Runs one line of a batch manifest as solidcast --batch does and returns its result record (a dict:\n"
