@@ -1,7 +1,8 @@
 // The Python module solidcast: a thin binding over include/solidcast/solidcast.h.
 // Arguments are checked and converted here; the work is the library's, the
 // same C++ as the command line's, run with the GIL released. The grid comes
-// back as a numpy array that owns the library's buffer: no copy.
+// back as a numpy array that owns the library's buffer: no copy; or, with
+// output=PATH, it is written there as the command line writes it.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -174,10 +175,11 @@ py::dict runItem(const std::string& line, int threads) {
 
 }  // namespace
 
-#define SOLIDCAST_OUTPUT_KEYWORDS                                                                                      \
-    py::arg("output") = py::none(), py::arg("format") = py::none(), py::arg("compress") = false,            \
-        py::arg("threshold") = py::none(), py::arg("nrrd") = false, py::arg("preview") = py::none(),        \
-        py::arg("chunk") = py::none(), py::arg("codec") = py::none(), py::arg("region") = py::none(),       \
+// The output keywords of both calls, in the order of SOLIDCAST_OUTPUT_PARAMETERS.
+#define SOLIDCAST_OUTPUT_KEYWORDS                                                                    \
+    py::arg("output") = py::none(), py::arg("format") = py::none(), py::arg("compress") = false,  \
+        py::arg("threshold") = py::none(), py::arg("nrrd") = false, py::arg("preview") = py::none(), \
+        py::arg("chunk") = py::none(), py::arg("codec") = py::none(), py::arg("region") = py::none(), \
         py::arg("memory") = py::none()
 
 PYBIND11_MODULE(solidcast, m) {
