@@ -198,6 +198,23 @@ TEST_F(SparseRun, RegionsWrittenBySeparateProcessesMakeTheOneProcessStore) {
     }
 }
 
+TEST_F(SparseRun, OnlyTheLastRegionToFinishWritesTheMetadata) {
+    // Until every region's chunks are in place the store has no metadata, so
+    // no reader takes the missing chunks for zeros; a marker that another
+    // grid's run left behind does not count.
+    run({"-o", "one.zarr", "--chunk", "8"});
+    ASSERT_EQ(runShell("mkdir '" + dir + "/split.zarr' && echo other > '" + dir + "/split.zarr/.solidcast-region-2-of-3'"),
+              0);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        run({"-o", "split.zarr", "--chunk", "8", "--region", std::to_string(i) + "/3"});
+        const bool last = i == 2;
+        EXPECT_EQ(fileExists(dir + "/split.zarr/.zarray"), last);
+        EXPECT_EQ(fileExists(dir + "/split.zarr/.zattrs"), last);
+    }
+    EXPECT_EQ(storeDifference("one.zarr", "split.zarr"), "");
+}
+
 TEST_F(SparseRun, TheDaskExampleFillsTheStoreOnTwoWorkers) {
     // A LocalCluster of two worker processes on the loopback interface, five
     // tasks of one region each.
