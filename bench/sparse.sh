@@ -15,7 +15,7 @@ models="${MODELS:-sphere torus}"
 dense="${DENSE:-1}"
 all="$(nproc)"
 mkdir -p "$work"
-"$root/scripts/install-deps.sh" --build-only
+"$root/scripts/install-deps.sh" --build-only libopenvdb-dev
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$root/build" -j8 --target solidcast >/dev/null
 g++ -O2 -std=c++17 "$root/bench/make_bench_model.cpp" -o "$work/make_bench_model"

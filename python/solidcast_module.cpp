@@ -1,11 +1,13 @@
 // The Python module solidcast: a thin binding over include/solidcast/solidcast.h.
 // Arguments are checked and converted here; the work is the library's, the
 // same C++ as the command line's, run with the GIL released. The grid comes
-// back as a numpy array that owns the library's buffer: no copy.
+// back as a numpy array that owns the library's buffer: no copy; or, with
+// output=PATH, it is written there as the command line writes it.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -52,6 +54,37 @@ solidcast::Options optionsOf(const py::object& depth, const py::object& voxelSiz
     return options;
 }
 
+// The file to write, from the output keywords; null when output is None.
+std::unique_ptr<solidcast::Output> outputOf(const py::object& path, const py::object& format, bool compress,
+                                            const py::object& threshold, bool nrrd, const py::object& preview,
+                                            const py::object& chunk, const py::object& codec,
+                                            const py::object& region, const py::object& memory) {
+    if (path.is_none()) {
+        const bool any = !format.is_none() || compress || !threshold.is_none() || nrrd || !preview.is_none() ||
+                         !chunk.is_none() || !codec.is_none() || !region.is_none() || !memory.is_none();
+        if (any) throw py::value_error("the output options need output, the file to write");
+        return nullptr;
+    }
+    auto output = std::make_unique<solidcast::Output>();
+    output->path = py::str(path);  // a str or a pathlib.Path
+    if (!format.is_none()) output->format = format.cast<std::string>();
+    output->compress = compress;
+    if (!threshold.is_none()) output->threshold = threshold.cast<double>();
+    output->nrrd = nrrd;
+    if (!preview.is_none()) output->preview = py::str(preview);
+    if (!chunk.is_none()) output->chunk = chunk.cast<int>();
+    if (!codec.is_none()) output->codec = codec.cast<std::string>();
+    if (!region.is_none()) {
+        const std::vector<int> pair = region.cast<std::vector<int>>();
+        if (pair.size() != 2) throw py::value_error("region is (i, n): the i-th (from 0) of n slabs");
+        output->regionIndex = pair[0];
+        output->regionTotal = pair[1];
+    }
+    // Bytes, or the command line's text with K, M, G or T; the tool checks either.
+    if (!memory.is_none()) output->memory = py::str(memory);
+    return output;
+}
+
 py::dict infoOf(const solidcast::Info& info) {
     py::dict dict;
     dict["dims"] = py::make_tuple(info.dims[0], info.dims[1], info.dims[2]);
@@ -83,41 +116,52 @@ py::array arrayOf(solidcast::Grid* grid, const solidcast::Info& info) {
     return py::array(dtype, shape, strides, owned->data, owner);
 }
 
-py::object finish(solidcast::Result result, bool info) {
+py::object finish(solidcast::Result result, bool info, bool written) {
     if (result.status != solidcast::Status::ok) throw ToolError(result.message);
+    if (written) return infoOf(result.info);
     py::array array = arrayOf(&result.grid, result.info);
     if (!info) return std::move(array);
     return py::make_tuple(array, infoOf(result.info));
 }
 
+// The keywords of an output, as both calls take them.
+#define SOLIDCAST_OUTPUT_PARAMETERS                                                                            \
+    const py::object &output, const py::object &format, bool compress, const py::object &threshold, bool nrrd, \
+        const py::object &preview, const py::object &chunk, const py::object &codec, const py::object &region, \
+        const py::object &memory
+#define SOLIDCAST_OUTPUT_ARGUMENTS output, format, compress, threshold, nrrd, preview, chunk, codec, region, memory
+
 py::object voxelize(py::array_t<float, py::array::c_style | py::array::forcecast> vertices,
                     py::array_t<int64_t, py::array::c_style | py::array::forcecast> triangles, py::object depth,
                     py::object voxelSize, py::object resolution, py::object bounds, int padding, bool scale,
-                    const std::string& dtype, const std::string& round, int threads, bool info) {
+                    const std::string& dtype, const std::string& round, int threads, bool info,
+                    SOLIDCAST_OUTPUT_PARAMETERS) {
     if (vertices.ndim() != 2 || vertices.shape(1) != 3) throw py::value_error("vertices must be an array (n, 3)");
     if (triangles.ndim() != 2 || triangles.shape(1) != 3) throw py::value_error("triangles must be an array (m, 3)");
     const solidcast::Options options =
         optionsOf(depth, voxelSize, resolution, bounds, padding, scale, dtype, round, threads);
+    const std::unique_ptr<solidcast::Output> file = outputOf(SOLIDCAST_OUTPUT_ARGUMENTS);
     const solidcast::Mesh mesh{vertices.data(), vertices.shape(0), triangles.data(), triangles.shape(0)};
     solidcast::Result result;
     {
         py::gil_scoped_release released;
-        result = solidcast::voxeliseMesh(mesh, options);
+        result = solidcast::voxeliseMesh(mesh, options, file.get());
     }
-    return finish(std::move(result), info);
+    return finish(std::move(result), info, file != nullptr);
 }
 
 py::object voxelizeFile(const std::string& path, py::object depth, py::object voxelSize, py::object resolution,
                         py::object bounds, int padding, bool scale, const std::string& dtype,
-                        const std::string& round, int threads, bool info) {
+                        const std::string& round, int threads, bool info, SOLIDCAST_OUTPUT_PARAMETERS) {
     const solidcast::Options options =
         optionsOf(depth, voxelSize, resolution, bounds, padding, scale, dtype, round, threads);
+    const std::unique_ptr<solidcast::Output> file = outputOf(SOLIDCAST_OUTPUT_ARGUMENTS);
     solidcast::Result result;
     {
         py::gil_scoped_release released;
-        result = solidcast::voxeliseFile(path, options);
+        result = solidcast::voxeliseFile(path, options, file.get());
     }
-    return finish(std::move(result), info);
+    return finish(std::move(result), info, file != nullptr);
 }
 
 py::dict runItem(const std::string& line, int threads) {
@@ -131,20 +175,30 @@ py::dict runItem(const std::string& line, int threads) {
 
 }  // namespace
 
+// The output keywords of both calls, in the order of SOLIDCAST_OUTPUT_PARAMETERS.
+#define SOLIDCAST_OUTPUT_KEYWORDS                                                                    \
+    py::arg("output") = py::none(), py::arg("format") = py::none(), py::arg("compress") = false,  \
+        py::arg("threshold") = py::none(), py::arg("nrrd") = false, py::arg("preview") = py::none(), \
+        py::arg("chunk") = py::none(), py::arg("codec") = py::none(), py::arg("region") = py::none(), \
+        py::arg("memory") = py::none()
+
 PYBIND11_MODULE(solidcast, m) {
     m.doc() = "Closed triangle meshes to voxel grids of the filled fraction of every voxel.";
     py::register_exception<ToolError>(m, "Error", PyExc_Exception);
     m.def("voxelize", &voxelize, py::arg("vertices"), py::arg("triangles"), py::arg("depth") = py::none(),
           py::kw_only(), py::arg("voxel_size") = py::none(), py::arg("resolution") = py::none(),
           py::arg("bounds") = py::none(), py::arg("padding") = 0, py::arg("scale") = true, py::arg("dtype") = "u8",
-          py::arg("round") = "truncate", py::arg("threads") = 0, py::arg("info") = false,
+          py::arg("round") = "truncate", py::arg("threads") = 0, py::arg("info") = false, SOLIDCAST_OUTPUT_KEYWORDS,
           "Voxelizes a mesh given as vertices (n, 3) and triangles (m, 3): an array a[x, y, z] of the filled\n"
           "fraction of each voxel (u8: 0..255, u16: 0..65535, f32: 0..1), and with info=True also a dict of\n"
-          "where the grid lies. Raises solidcast.Error with the tool's message when it is refused.");
+          "where the grid lies. With output=PATH the grid is written there instead, in any format of the\n"
+          "command line (format, compress, threshold, nrrd, preview, chunk, codec, region=(i, n), memory are\n"
+          "its options), and the dict is returned. Raises solidcast.Error with the tool's message when it is\n"
+          "refused.");
     m.def("voxelize_file", &voxelizeFile, py::arg("path"), py::arg("depth") = py::none(), py::kw_only(),
           py::arg("voxel_size") = py::none(), py::arg("resolution") = py::none(), py::arg("bounds") = py::none(),
           py::arg("padding") = 0, py::arg("scale") = true, py::arg("dtype") = "u8", py::arg("round") = "truncate",
-          py::arg("threads") = 0, py::arg("info") = false,
+          py::arg("threads") = 0, py::arg("info") = false, SOLIDCAST_OUTPUT_KEYWORDS,
           "Voxelizes the mesh file at path (OBJ, STL, PLY, OFF, glTF, 3MF), as voxelize does.");
     m.def("run_item", &runItem, py::arg("line"), py::arg("threads") = 1,
           "Runs one line of a batch manifest as solidcast --batch does and returns its result record (a dict:\n"

@@ -8,10 +8,11 @@ set -euo pipefail
 # glTF and 3MF input: libtinygltf-dev (its library needs libstb0) and
 # lib3mf-dev (its library needs libzip4), found through pkg-config.
 readers=(pkg-config libtinygltf-dev libtinygltf2d libstb0 lib3mf-dev lib3mf1 libzip4)
-# Zarr stores (zstd, blosc) and OpenVDB files (libopenvdb-dev brings TBB and Imath).
-stores=(libzstd-dev libblosc-dev libopenvdb-dev)
-# Their readers in the tests, and the Dask example.
-storeReaders=(python3-openvdb python3-zarr python3-numcodecs python3-dask python3-distributed)
+# Zarr stores and OpenVDB files (zstd, blosc).
+stores=(libzstd-dev libblosc-dev)
+# Their readers in the tests, and the Dask example; OpenVDB's own library
+# (it brings TBB and Imath) for bench/'s run of its mesh-to-volume.
+storeReaders=(python3-openvdb python3-zarr python3-numcodecs python3-dask python3-distributed libopenvdb-dev)
 # The Python module and its tests: pybind11-dev and python3-dev (with numpy).
 python=(pybind11-dev python3-dev)
 packages=(libpng-dev zlib1g-dev libdeflate-dev "${readers[@]}" "${stores[@]}" libgtest-dev teem-apps python3-pil python3-numpy python3-nibabel python3-vtk9 "${storeReaders[@]}" "${python[@]}")

@@ -90,13 +90,11 @@ TEST_F(SparseRun, EveryVoxelIsTheDenseGridsOfTheSameRun) {
         return a;
     };
     const std::vector<Case> cases = {
-#ifdef SOLIDCAST_OPENVDB
         {"a.vdb", "vdb", "f32", {}, false},
         {"a.vdb", "vdb", "f32", {"--type", "half"}, false},
         {"a.vdb", "vdb", "f32", {"--codec", "none"}, false},
         {"a.vdb", "vdb", "f32", padded, true},
         {"a.vdb", "vdb", "f32", {"--bounds", "0.3,0.41,0.2,0.77,0.9,0.63", "--resolution", "50"}, true, false},
-#endif
         {"a.zarr", "zarr", "u8", {"--chunk", "16"}, false},
         {"a.zarr", "zarr", "u16", {"--chunk", "20", "--codec", "blosc", "--round", "nearest"}, false},
         {"a.zarr", "zarr", "f32", with(padded, {"--chunk", "24"}), true},
@@ -164,14 +162,11 @@ TEST_F(SparseRun, TheSameBytesForEveryThreadCount) {
     for (const char* threads : {"1", "3", "8"}) {
         const std::string name = std::string("j") + threads;
         run({"-j", threads, "-o", name + ".zarr", "--chunk", "16"});
-#ifdef SOLIDCAST_OPENVDB
         run({"-j", threads, "-o", name + ".vdb"});
-#endif
     }
     for (const char* other : {"j3", "j8"}) {
         SCOPED_TRACE(other);
         EXPECT_EQ(storeDifference("j1.zarr", std::string(other) + ".zarr"), "");
-#ifdef SOLIDCAST_OPENVDB
         // The file's random UUID, 36 characters after the 21 bytes of the
         // header before it, is all that may differ.
         std::string a = readFile(dir + "/j1.vdb"), b = readFile(dir + "/" + other + ".vdb");
@@ -179,7 +174,6 @@ TEST_F(SparseRun, TheSameBytesForEveryThreadCount) {
         ASSERT_GT(a.size(), 57u);
         EXPECT_EQ(a.substr(0, 21), b.substr(0, 21));
         EXPECT_EQ(a.substr(57), b.substr(57));
-#endif
     }
 }
 
@@ -202,6 +196,23 @@ TEST_F(SparseRun, RegionsWrittenBySeparateProcessesMakeTheOneProcessStore) {
         }
         EXPECT_EQ(storeDifference("one.zarr", name), "");
     }
+}
+
+TEST_F(SparseRun, OnlyTheLastRegionToFinishWritesTheMetadata) {
+    // Until every region's chunks are in place the store has no metadata, so
+    // no reader takes the missing chunks for zeros; a marker that another
+    // grid's run left behind does not count.
+    run({"-o", "one.zarr", "--chunk", "8"});
+    ASSERT_EQ(runShell("mkdir '" + dir + "/split.zarr' && echo other > '" + dir + "/split.zarr/.solidcast-region-2-of-3'"),
+              0);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        run({"-o", "split.zarr", "--chunk", "8", "--region", std::to_string(i) + "/3"});
+        const bool last = i == 2;
+        EXPECT_EQ(fileExists(dir + "/split.zarr/.zarray"), last);
+        EXPECT_EQ(fileExists(dir + "/split.zarr/.zattrs"), last);
+    }
+    EXPECT_EQ(storeDifference("one.zarr", "split.zarr"), "");
 }
 
 TEST_F(SparseRun, TheDaskExampleFillsTheStoreOnTwoWorkers) {
@@ -234,6 +245,40 @@ TEST_F(SparseRun, AStoreTooLargeForOneTreeIsBuiltInGroupsOfRows) {
     }
 }
 
+TEST_F(SparseRun, AnOpenVdbFileBuiltInGroupsOfSlabsIsTheOneTreesFile) {
+    // Slabs of 128 planes: at 256 planes, two groups; with bounds, the region
+    // starts off the slabs' lattice. Two threads take 32 MiB for their nodes,
+    // so 35M leaves too little for one tree of the whole model.
+    const std::vector<std::vector<std::string>> placements = {
+        {"8", "0"}, {"--bounds", "0.12,0.2,0.1,0.83,0.9,0.71", "--resolution", "300"}};
+    for (const auto& placement : placements) {
+        SCOPED_TRACE(placement[0]);
+        std::vector<std::string> args = {"model.obj"};
+        args.insert(args.end(), placement.begin(), placement.end());
+        args.insert(args.end(), {"-j", "2", "-o"});
+        std::vector<std::string> grouped = args;
+        args.push_back("whole.vdb");
+        grouped.insert(grouped.end(), {"groups.vdb", "--memory", "35M"});
+        RunResult whole = runSolidcast(args, dir);
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        RunResult groups = runSolidcast(grouped, dir);
+        ASSERT_EQ(groups.status, 0) << groups.err;
+        size_t builds = 0;
+        for (size_t at = 0; (at = groups.out.find("time to create tree", at)) != std::string::npos; ++at) ++builds;
+        EXPECT_GT(builds, 1u) << groups.out;
+        // The same file but for its random UUID; nothing left beside it.
+        const std::string a = readFile(dir + "/whole.vdb"), b = readFile(dir + "/groups.vdb");
+        ASSERT_EQ(a.size(), b.size());
+        ASSERT_GT(a.size(), 57u);
+        EXPECT_EQ(a.substr(0, 21), b.substr(0, 21));
+        EXPECT_TRUE(a.substr(57) == b.substr(57));
+        const ReadBack back = readBack("vdb", dir + "/groups.vdb");
+        ASSERT_TRUE(back.ok) << back.log;
+        EXPECT_GT(wordValue(back.rest, "leaves"), 0);
+        for (const std::string& name : listDirectory(dir)) EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
+    }
+}
+
 TEST_F(SparseRun, WhatCannotFitInMemoryIsRefusedBeforeAnyWork) {
     struct Case {
         std::vector<std::string> args;
@@ -241,9 +286,7 @@ TEST_F(SparseRun, WhatCannotFitInMemoryIsRefusedBeforeAnyWork) {
     };
     const std::vector<Case> cases = {
         {{"-o", "a.zarr", "--chunk", "32", "--memory", "20K"}, "the octree of one row of chunks (32 planes of 64 x 64 voxels) of this model needs about"},
-#ifdef SOLIDCAST_OPENVDB
         {{"-o", "a.vdb", "--memory", "100K"}, "an OpenVDB grid of 64 x 64 x 64 voxels of this model needs about"},
-#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -331,9 +374,7 @@ TEST(SparseUnits, TheModelsUnitReachesTheStoreAndTheGrid) {
         writeFile(dir + "/" + c.name, c.content);
         std::vector<std::pair<std::string, std::string>> outputs = {
             {"s.zarr", "import json; print(json.load(open('s.zarr/.zattrs')).get('unit', '-'))"}};
-#ifdef SOLIDCAST_OPENVDB
         outputs.push_back({"g.vdb", "import pyopenvdb; print(pyopenvdb.read('g.vdb', 'density').metadata.get('unit', '-'))"});
-#endif
         for (const auto& [file, script] : outputs) {
             RunResult run = runSolidcast({c.name, "4", "-o", file}, dir);
             ASSERT_EQ(run.status, 0) << run.err;

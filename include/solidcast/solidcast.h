@@ -24,7 +24,7 @@ struct Options {
     std::vector<double> bounds;      // --bounds: XMIN, YMIN, ZMIN, XMAX, YMAX, ZMAX; empty: the model's box
     int padding = 0;                 // --padding: empty voxels around the model's box; 0: none
     std::string like;                // --like: take the grid of this image header
-    std::string type = "u8";         // --type: u8, u16 or f32
+    std::string type = "u8";         // --type: u8, u16 or f32; half for a vdb output (which takes f32 by default)
     std::string round = "truncate";  // --round: truncate or nearest
     int threads = 0;                 // -j: 0 is every processor the process may use (affinity and CPU quota)
 };
@@ -32,11 +32,18 @@ struct Options {
 // A file to write the grid to, in any format of the writer table.
 struct Output {
     std::string path;          // a file ("-", standard output, is the command line's alone)
-    std::string format;        // --format: grid, raw, npy, nrrd, nii, nii.gz, mha, mhd, vti, binvox; empty: by path
+    std::string format;        // --format: grid, raw, npy, nrrd, nii, nii.gz, mha, mhd, vti, binvox, zarr or vdb;
+                               // empty: by path
     bool compress = false;     // --compress
     double threshold = 0.0;    // --threshold (binvox); 0: the default 0.5
     bool nrrd = false;         // --nrrd: a detached header beside a grid or raw file
     std::string preview;       // --preview: a PNG of the grid; empty: none
+    int chunk = 128;           // --chunk (zarr): chunks of 4 to 512 voxels a side
+    std::string codec;         // --codec: zstd or blosc (zarr), blosc or none (vdb); empty: the format's first
+    int regionIndex = 0;       // --region I/N (zarr): only the I-th (from 0) of N slabs of chunk rows along z,
+    int regionTotal = 1;       // so that separate calls fill one store; 0/1: the whole store
+    std::string memory;        // --memory (zarr, vdb): bytes the octree may take, a number with K, M, G or T
+                               // or none; larger grids are built in groups of slabs; empty: what is available
 };
 
 // A mesh in memory, closed and wound counter-clockwise seen from outside.

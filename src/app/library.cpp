@@ -190,6 +190,14 @@ std::vector<std::string> commandWords(const std::string& input, const solidcast:
         if (output->threshold != 0.0) words.push_back("--threshold=" + numberWord(output->threshold));
         if (output->nrrd) words.push_back("--nrrd");
         if (!output->preview.empty()) words.push_back("--preview=" + output->preview);
+        // Given only when asked for, so that the command line refuses them for other formats.
+        if (output->chunk != 128) words.push_back("--chunk=" + std::to_string(output->chunk));
+        if (!output->codec.empty()) words.push_back("--codec=" + output->codec);
+        if (output->regionIndex != 0 || output->regionTotal != 1) {
+            words.push_back("--region=" + std::to_string(output->regionIndex) + "/" +
+                            std::to_string(output->regionTotal));
+        }
+        if (!output->memory.empty()) words.push_back("--memory=" + output->memory);
     }
     return words;
 }

@@ -1,10 +1,9 @@
-// Grids whose octree does not fit in memory: a Zarr store built and written
-// a group of chunk rows at a time, each group's tree freed before the next,
-// and a refusal, before any work, of what cannot fit at all. The octree's
-// size follows the surface: about kTreeBytesPerArea bytes for every square
-// voxel of the model's surface, measured on spheres and tori of 10^3 to
-// 10^6 triangles at 512^3 to 2048^3; an OpenVDB tree in memory takes about
-// kVdbBytesPerArea more.
+// Grids whose octree does not fit in memory: a Zarr store or an OpenVDB
+// file built and written a group of slabs at a time, each group's tree freed
+// before the next, and a refusal, before any work, of what cannot fit at
+// all. The octree's size follows the surface: about kTreeBytesPerArea bytes
+// for every square voxel of the model's surface, measured on spheres and
+// tori of 10^3 to 10^6 triangles at 512^3 to 2048^3.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -21,7 +20,26 @@
 namespace {
 
 constexpr double kTreeBytesPerArea = 24.0;
-constexpr double kVdbBytesPerArea = 64.0;
+
+// The slabs a store is built in: row r holds the region's planes
+// [r * planes - shift, (r + 1) * planes - shift). Zarr's are its chunk rows;
+// an OpenVDB file's lie on the cube's lattice of 128^3 nodes, so that each
+// node is made whole in one pass.
+struct Rows {
+    int32_t planes;
+    int32_t shift;
+    int32_t count;
+};
+
+Rows rowsOf(const Placement& placement, const OutputRequest& output) {
+    Rows rows{std::min(output.chunk, placement.count[2]), 0, 0};
+    if (strcmp(output.format->name, "vdb") == 0) {
+        rows.planes = kVdbSlabPlanes;
+        rows.shift = ((placement.regionOffset[2] % kVdbSlabPlanes) + kVdbSlabPlanes) % kVdbSlabPlanes;
+    }
+    rows.count = (placement.count[2] + rows.shift + rows.planes - 1) / rows.planes;
+    return rows;
+}
 
 // A size for a message: KiB, MiB or GiB with one decimal.
 std::string sizeText(double bytes) {
@@ -36,12 +54,13 @@ std::string sizeText(double bytes) {
     return text;
 }
 
-// The model's surface in square voxels of the cube, by chunk row of the
-// region along z (rows of chunkPlanes planes), each triangle's area spread
-// evenly over the planes it spans. Vertices are in the cube's unit coordinates.
+// The model's surface in square voxels of the cube, by row, each
+// triangle's area spread evenly over the planes it spans. Vertices are in
+// the cube's unit coordinates.
 std::vector<double> surfaceByRow(const Context* context, const VertexList& vertices, const TriangleList& triangles,
-                                 const Placement& placement, int32_t chunkPlanes) {
-    const int32_t rows = (placement.count[2] + chunkPlanes - 1) / chunkPlanes;
+                                 const Placement& placement, const Rows& layout) {
+    const int32_t rows = layout.count;
+    const int32_t chunkPlanes = layout.planes;
     std::vector<double> area(static_cast<size_t>(rows), 0.0);
     const double side = context->gridSize;
     for (int32_t t = 0; t < triangles.elementCount; ++t) {
@@ -54,8 +73,8 @@ std::vector<double> surfaceByRow(const Context* context, const VertexList& verti
         const double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
         const double voxels = 0.5 * std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) * side * side;
         // Planes of the region, from its first.
-        const double low = std::min({a.z, b.z, c.z}) * side - placement.regionOffset[2];
-        const double high = std::max({a.z, b.z, c.z}) * side - placement.regionOffset[2];
+        const double low = std::min({a.z, b.z, c.z}) * side - placement.regionOffset[2] + layout.shift;
+        const double high = std::max({a.z, b.z, c.z}) * side - placement.regionOffset[2] + layout.shift;
         const int32_t first = std::max(0, static_cast<int32_t>(std::floor(low / chunkPlanes)));
         const int32_t last = std::min(rows - 1, static_cast<int32_t>(std::floor(high / chunkPlanes)));
         for (int32_t row = first; row <= last; ++row) {
@@ -68,8 +87,9 @@ std::vector<double> surfaceByRow(const Context* context, const VertexList& verti
     return area;
 }
 
-void narrowToRows(Context* context, const Placement& placement, int32_t chunkPlanes, int32_t first, int32_t end) {
-    const int32_t z0 = first * chunkPlanes, z1 = std::min(end * chunkPlanes, placement.count[2]);
+void narrowToRows(Context* context, const Placement& placement, const Rows& rows, int32_t first, int32_t end) {
+    const int32_t z0 = std::max(first * rows.planes - rows.shift, 0);
+    const int32_t z1 = std::min(end * rows.planes - rows.shift, placement.count[2]);
     context->regionFirst[2] = placement.regionOffset[2] + z0;
     context->regionCount[2] = std::max(z1 - z0, 0);
     context->regionPruned = true;
@@ -86,43 +106,42 @@ bool planPasses(const Context* context, const char* path, const VertexList& vert
     const bool known = availableMemory(&available);
     if (output.memoryLimit > 0 && (!known || output.memoryLimit < available)) available = output.memoryLimit;
     if (!known && output.memoryLimit == 0) return true;  // nothing to go by: one tree
-    const int32_t chunkPlanes = std::min(output.chunk, placement.count[2]);
-    const std::vector<double> area = surfaceByRow(context, vertices, triangles, placement, chunkPlanes);
-    const int32_t rows = static_cast<int32_t>(area.size());
+    const Rows layout = rowsOf(placement, output);
+    const std::vector<double> area = surfaceByRow(context, vertices, triangles, placement, layout);
+    const int32_t rows = layout.count;
     int32_t first = 0, end = rows;
     if (zarr) {
         int32_t firstPlane = 0, endPlane = 0;
-        regionSlabPlanes(placement.count[2], chunkPlanes, output.regionIndex, output.regionTotal, &firstPlane,
+        regionSlabPlanes(placement.count[2], layout.planes, output.regionIndex, output.regionTotal, &firstPlane,
                          &endPlane);
-        first = firstPlane / chunkPlanes;
-        end = (endPlane + chunkPlanes - 1) / chunkPlanes;
+        first = firstPlane / layout.planes;
+        end = (endPlane + layout.planes - 1) / layout.planes;
     }
     double total = 0.0;
     for (int32_t row = first; row < end; ++row) total += area[static_cast<size_t>(row)];
     const int32_t* n = placement.count;
-    if (vdb) {
-        // The OpenVDB tree is made whole in memory, beside the octree.
-        const double needed = total * (kTreeBytesPerArea + kVdbBytesPerArea);
-        if (needed <= static_cast<double>(available)) return true;
-        fprintf(consoleMessages(),
-                "solidcast: error: %s: an OpenVDB grid of %d x %d x %d voxels of this model needs about %s of "
-                "memory (its leaves and the octree), but %s are available; choose a larger voxel size, or "
-                "write a zarr store, which is built a slab at a time\n",
-                path, n[0], n[1], n[2], sizeText(needed).c_str(), sizeText(static_cast<double>(available)).c_str());
-        return false;
-    }
-    // Each worker holds a chunk and its compressed copy.
-    const double chunkBytes = std::pow(static_cast<double>(std::min(output.chunk, std::max({n[0], n[1], n[2]}))), 3) *
-                              valueBytes(output.values.type) * 2.0 * context->threadCount;
+    // Each worker holds a chunk and its compressed copy, or an OpenVDB node
+    // of 128^3 voxels and its encoding.
+    const double side = vdb ? kVdbSlabPlanes : std::min(output.chunk, std::max({n[0], n[1], n[2]}));
+    const double chunkBytes = std::pow(side, 3) * (vdb ? 4 : valueBytes(output.values.type)) * 2.0 * context->threadCount;
     const double room = static_cast<double>(available) - chunkBytes;
     double widest = 0.0;
     for (int32_t row = first; row < end; ++row) widest = std::max(widest, area[static_cast<size_t>(row)]);
     if (widest * kTreeBytesPerArea > room) {
+        if (vdb) {
+            fprintf(consoleMessages(),
+                    "solidcast: error: %s: an OpenVDB grid of %d x %d x %d voxels of this model needs about %s of "
+                    "memory for the octree of one slab of %d planes, but %s are available beside the nodes being "
+                    "made; choose a larger voxel size\n",
+                    path, n[0], n[1], n[2], sizeText(widest * kTreeBytesPerArea).c_str(), layout.planes,
+                    sizeText(std::max(room, 0.0)).c_str());
+            return false;
+        }
         fprintf(consoleMessages(),
                 "solidcast: error: %s: the octree of one row of chunks (%d planes of %d x %d voxels) of this model "
                 "needs about %s of memory, but %s are available beside the chunks being written; "
                 "choose a smaller --chunk or a larger voxel size\n",
-                path, chunkPlanes, n[0], n[1], sizeText(widest * kTreeBytesPerArea).c_str(),
+                path, layout.planes, n[0], n[1], sizeText(widest * kTreeBytesPerArea).c_str(),
                 sizeText(std::max(room, 0.0)).c_str());
         return false;
     }
@@ -147,16 +166,21 @@ bool writeEarlierPasses(Context* context, const char* path, const VertexList& ve
                         const Placement& placement, OutputRequest* output, const std::vector<int32_t>& passEnds,
                         double* phaseStart) {
     if (passEnds.size() < 2) return true;
-    const int32_t chunkPlanes = std::min(output->chunk, placement.count[2]);
-    int32_t firstPlane = 0, endPlane = 0;
-    regionSlabPlanes(placement.count[2], chunkPlanes, output->regionIndex, output->regionTotal, &firstPlane,
-                     &endPlane);
-    int32_t first = firstPlane / chunkPlanes;
+    const bool vdb = strcmp(output->format->name, "vdb") == 0;
+    const Rows layout = rowsOf(placement, *output);
+    int32_t first = 0;
+    if (!vdb) {
+        int32_t firstPlane = 0, endPlane = 0;
+        regionSlabPlanes(placement.count[2], layout.planes, output->regionIndex, output->regionTotal, &firstPlane,
+                         &endPlane);
+        first = firstPlane / layout.planes;
+    }
     OutputRequest pass = *output;
     pass.placement = placement;
     pass.writeMetadata = false;
+    if (vdb) pass.vdbParts = beginVdbParts();
     for (size_t i = 0; i + 1 < passEnds.size(); ++i) {
-        narrowToRows(context, placement, chunkPlanes, first, passEnds[i]);
+        narrowToRows(context, placement, layout, first, passEnds[i]);
         *phaseStart = secondsNow();
         if (!buildTree(context, vertices, triangles, phaseStart)) return false;
         // As the last pass's tree is turned round after its build.
@@ -164,7 +188,7 @@ bool writeEarlierPasses(Context* context, const char* path, const VertexList& ve
         pass.passFirstRow = first;
         pass.passEndRow = passEnds[i];
         uint64_t length = 0;
-        if (!writeZarr(context, pass, &length)) return false;
+        if (!(vdb ? writeVdb(context, pass, &length) : writeZarr(context, pass, &length))) return false;
         pass.earlierBytes = length;
         pass.laterPass = true;
         // The next group's tree starts from an empty one.
@@ -180,10 +204,11 @@ bool writeEarlierPasses(Context* context, const char* path, const VertexList& ve
     (void)path;
     // The last group is built and written as a whole grid is.
     *phaseStart = secondsNow();
-    narrowToRows(context, placement, chunkPlanes, first, passEnds.back());
+    narrowToRows(context, placement, layout, first, passEnds.back());
     output->passFirstRow = first;
     output->passEndRow = passEnds.back();
     output->laterPass = true;
     output->earlierBytes = pass.earlierBytes;
+    output->vdbParts = pass.vdbParts;
     return true;
 }

@@ -741,9 +741,9 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
         context->regionCount[2] = end - first;
         context->regionPruned = true;
     }
-    // A store too large for one tree is built and written in groups of chunk
-    // rows; all but the last group are written here, and an OpenVDB tree or
-    // a row of chunks that cannot fit is refused before any work.
+    // A store too large for one tree is built and written in groups of slabs
+    // (chunk rows, or 128 planes for OpenVDB); all but the last group are
+    // written here, and a slab whose tree cannot fit is refused before any work.
     std::vector<int32_t> passEnds;
     if (status == LoadStatus::ok && output != nullptr && output->format->encoding == Encoding::cells) {
         if (!planPasses(context, path, vertices, inserted, *placement, *output, &passEnds)) {

@@ -181,10 +181,10 @@ Placement unitCubePlacementOf(int32_t depth, const UnitCubeMap& map);
 
 // For the zarr and vdb outputs, from the model's surface (vertices in the
 // cube's unit coordinates): false, with the message naming path and the
-// estimate printed, when an OpenVDB tree, or the octree of one row of chunks,
-// would not fit the memory available; otherwise passEnds receives the end
-// row of each group of chunk rows of a store to build and write one after
-// another (empty: one tree, as always).
+// estimate printed, when the octree of one slab (a row of chunks, or 128
+// planes of an OpenVDB file) would not fit the memory available; otherwise
+// passEnds receives the end row of each group of slabs to build and write
+// one after another (empty: one tree, as always).
 bool planPasses(const Context* context, const char* path, const VertexList& vertices, const TriangleList& triangles,
                 const Placement& placement, const OutputRequest& output, std::vector<int32_t>* passEnds);
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,14 @@ int checkZarrStore(const char* path);
 const char* vdbRefusal(const Placement& placement, const VoxelFormat& values);
 bool writeVdb(Context* context, const OutputRequest& request, uint64_t* length);
 
+// What the passes of one OpenVDB file have made so far (its nodes, spilled
+// beside the output); the spill goes when the last holder lets it go.
+struct VdbParts;
+std::shared_ptr<VdbParts> beginVdbParts();
+
+// The side of the slabs an OpenVDB file is built in: its 128^3 nodes.
+constexpr int32_t kVdbSlabPlanes = 128;
+
 // The blocks of [data, data + length) that the compressed encodings cut:
 // every block but the last holds this many bytes, for any thread count.
 constexpr size_t kCompressionBlockBytes = size_t{1} << 20;
@@ -274,12 +283,16 @@ struct OutputRequest {
     // zarr, written in passes (app/passes.cpp): only chunk rows [passFirstRow,
     // passEndRow) of the region's slab when passFirstRow >= 0; the metadata
     // only when writeMetadata; earlierBytes written by the passes before.
+    // vdb writes the part of the context's region (the pass's slabs).
     uint64_t memoryLimit = 0;  // zarr, vdb: --memory, the most the trees may take (0: what is available)
     int32_t passFirstRow = -1;
     int32_t passEndRow = -1;
     bool writeMetadata = true;
     bool laterPass = false;  // the store was checked and cleared by the first pass
     uint64_t earlierBytes = 0;
+    // vdb written in passes: the nodes of the passes before; the last
+    // (writeMetadata) puts the file together.
+    std::shared_ptr<VdbParts> vdbParts;
 };
 
 // The z planes [*first, *end) of the region (counted from its voxel 0) that

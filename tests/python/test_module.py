@@ -1,6 +1,8 @@
 """The Python module against the command line: the same grids, read back
 with numpy from the command line's raw files; meshes from arrays; errors;
-the GIL released; the grid handed over without a copy.
+the GIL released; the grid handed over without a copy; Zarr stores and
+OpenVDB files written with the sparse formats' options, the command line's
+bytes, read with zarr and pyopenvdb.
 
 Run by ctest with PYTHONPATH at the build directory and SOLIDCAST_BINARY
 naming the command line."""
@@ -13,6 +15,8 @@ import threading
 import unittest
 
 import numpy as np
+import pyopenvdb
+import zarr
 
 import solidcast
 
@@ -66,6 +70,28 @@ def command_line_grid(model, args, directory, dtype):
     nx, ny, nz = (int(s) for s in sizes)
     values = np.fromfile(raw, dtype=dtype)
     return values.reshape(nz, ny, nx).transpose(2, 1, 0)
+
+
+def command_line(*words):
+    run = subprocess.run([BINARY, *words], capture_output=True, text=True)
+    if run.returncode != 0:
+        raise AssertionError(run.stderr)
+    return run.stdout
+
+
+def store_files(store):
+    """Every file of a directory store by its relative path, with its bytes."""
+    files = {}
+    for root, _, names in os.walk(store):
+        for name in names:
+            with open(os.path.join(root, name), "rb") as f:
+                files[os.path.relpath(os.path.join(root, name), store)] = f.read()
+    return files
+
+
+def chunk_rows(store):
+    """The z indices of a store's chunks (keys x.y.z)."""
+    return {int(name.split(".")[2]) for name in os.listdir(store) if not name.startswith(".")}
 
 
 # The module's keyword arguments and the command line's words for them.
@@ -140,6 +166,64 @@ class Module(unittest.TestCase):
                 self.assertIn(message, str(caught.exception))
         with self.assertRaises(ValueError):
             solidcast.voxelize(self.vertices[:, :2], self.triangles, 5)
+
+    def test_zarr_regions_by_separate_calls_are_the_command_lines_store(self):
+        options = ["--chunk", "16", "--codec", "blosc", "--type", "u16"]
+        whole = os.path.join(self.dir, "cli.zarr")
+        command_line(self.obj, "7", *options, "-o", whole)
+        store = os.path.join(self.dir, "module.zarr")
+        for i in range(3):
+            info = solidcast.voxelize_file(self.obj, 7, dtype="u16", output=store, chunk=16, codec="blosc",
+                                           region=(i, 3))
+            self.assertEqual(info["dims"], (128, 128, 128))
+            # Each call adds the chunks of its own rows along z alone: 8 rows, 3 slabs.
+            end = (i + 1) * 8 // 3
+            self.assertEqual(chunk_rows(store), {z for z in chunk_rows(whole) if z < end})
+        expected = store_files(whole)
+        self.assertGreater(len(expected), 3)
+        self.assertEqual(store_files(store), expected)
+        array = zarr.open(store, mode="r")
+        self.assertEqual(array.chunks, (16, 16, 16))
+        self.assertEqual(array.compressor.codec_id, "blosc")
+        np.testing.assert_array_equal(array[...], solidcast.voxelize_file(self.obj, 7, dtype="u16"))
+
+    def test_vdb_with_codec_and_memory_is_the_command_lines_file(self):
+        """Slabs of 128 planes: at depth 9, four; one thread's nodes take 16 MiB,
+        so 30M leaves room for a slab's tree but not the whole model's."""
+        cli, module = os.path.join(self.dir, "cli.vdb"), os.path.join(self.dir, "module.vdb")
+        lines = command_line(self.obj, "9", "-j", "1", "--codec", "none", "--memory", "30M", "-o", cli)
+        self.assertGreater(lines.count("time to create tree"), 1, lines)
+        solidcast.voxelize_file(self.obj, 9, threads=1, output=module, codec="none", memory="30M")
+        with open(cli, "rb") as f:
+            expected = f.read()
+        with open(module, "rb") as f:
+            written = f.read()
+        # The same but for the random UUID of the header, bytes 21 to 56.
+        self.assertEqual(len(written), len(expected))
+        self.assertEqual(written[:21], expected[:21])
+        self.assertEqual(written[57:], expected[57:])
+        grid = pyopenvdb.read(module, "density")
+        voxels = np.zeros(tuple(grid.metadata["region_count"]), dtype=np.float32)
+        grid.copyToArray(voxels, ijk=tuple(grid.metadata["region_first"]))
+        np.testing.assert_array_equal(voxels, solidcast.voxelize_file(self.obj, 9, dtype="f32"))
+
+    def test_sparse_options_are_refused_as_the_command_line_refuses_them(self):
+        zarr_store, vdb = os.path.join(self.dir, "a.zarr"), os.path.join(self.dir, "a.vdb")
+        rows = [
+            ("chunk", dict(output=zarr_store, chunk=3), "the chunk side must be a whole number from 4 to 512, not '3'"),
+            ("codec", dict(output=vdb, codec="zstd"), "the codec must be blosc or none for vdb, not 'zstd'"),
+            ("region", dict(output=zarr_store, region=(3, 3)), "the region must be I/N"),
+            ("memory", dict(output=zarr_store, memory="12Q"), "the memory must be a positive whole number"),
+            ("half", dict(output=zarr_store, dtype="half"), "--type half is for the vdb format only"),
+        ]
+        for label, kwargs, message in rows:
+            with self.subTest(label):
+                with self.assertRaises(solidcast.Error) as caught:
+                    solidcast.voxelize_file(self.obj, 5, **kwargs)
+                self.assertIn(message, str(caught.exception))
+                self.assertFalse(os.path.exists(kwargs["output"]))
+        with self.assertRaises(ValueError):
+            solidcast.voxelize_file(self.obj, 5, chunk=16)
 
     def test_not_copied(self):
         grid = solidcast.voxelize_file(self.obj, 5)

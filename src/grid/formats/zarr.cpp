@@ -318,6 +318,37 @@ std::string readSmallFile(const char* path) {
     return text;
 }
 
+// The marker a process of --region I/N leaves once its chunks are in place.
+constexpr char kRegionMarker[] = ".solidcast-region-";
+
+std::string regionMarkerName(int32_t index, int32_t total) {
+    return std::string(kRegionMarker) + std::to_string(index) + "-of-" + std::to_string(total);
+}
+
+bool regionMarker(const std::string& name) {
+    return name.compare(0, sizeof kRegionMarker - 1, kRegionMarker) == 0;
+}
+
+// Leaves this region's marker and tells whether every region of the store
+// has left one: the process that finds them all is the last to finish, and
+// writes the metadata. Markers are written before the others are looked
+// for, so of two processes finishing at once at least one sees both. A
+// marker holds the metadata of its grid: one left by a run of another grid
+// does not count.
+int markRegionDone(const std::string& directory, int32_t index, int32_t total, const std::string& grid,
+                   bool* allDone) {
+    *allDone = false;
+    const std::string marker = directory + "/" + regionMarkerName(index, total);
+    int error = writeStoreFileAtomically(marker.c_str(), grid.data(), grid.size());
+    if (error != 0) return error;
+    int32_t found = 0;
+    for (int32_t i = 0; i < total; ++i) {
+        if (readSmallFile((directory + "/" + regionMarkerName(i, total)).c_str()) == grid) ++found;
+    }
+    *allDone = found == total;
+    return 0;
+}
+
 void reportFailure(const std::string& path, const char* reason) {
     fprintf(consoleLines(), "ERROR: Failed to open file %s\n", path.c_str());
     fprintf(consoleMessages(), "solidcast: error: %s: %s\n", path.c_str(), reason);
@@ -348,7 +379,7 @@ int checkZarrStore(const char* path) {
         // the same store perhaps), never another directory's files.
         for (const std::string& name : names) {
             int64_t index[3];
-            const bool ours = name == ".zarray" || name == ".zattrs" || chunkKey(name, index) ||
+            const bool ours = name == ".zarray" || name == ".zattrs" || chunkKey(name, index) || regionMarker(name) ||
                               (name.find(".solidcast-") != std::string::npos && name.size() > 8 &&
                                name.compare(name.size() - 8, 8, ".partial") == 0);
             if (!ours) return ENOTEMPTY;
@@ -429,7 +460,18 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
     }
     *length = request.earlierBytes + job.written;
     if (!request.writeMetadata) return true;
-    // The metadata last: a store that has them has all of its chunks.
+    // The metadata last: a store that has them has all of its chunks. Of the
+    // processes that write the regions of one store, only the last to
+    // finish writes them.
+    if (request.regionTotal > 1) {
+        bool allDone = false;
+        error = markRegionDone(directory, request.regionIndex, request.regionTotal, array + attributes, &allDone);
+        if (error != 0) {
+            reportFailure(directory, describeError(error));
+            return false;
+        }
+        if (!allDone) return true;
+    }
     error = writeFileAtomically(attributesPath.c_str(), attributes.data(), attributes.size());
     if (error == 0) error = writeFileAtomically(arrayPath.c_str(), array.data(), array.size());
     if (error != 0) {
@@ -437,5 +479,10 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
         return false;
     }
     *length += attributes.size() + array.size();
+    if (request.regionTotal > 1) {
+        for (int32_t i = 0; i < request.regionTotal; ++i) {
+            removeFile((directory + "/" + regionMarkerName(i, request.regionTotal)).c_str());
+        }
+    }
     return true;
 }
