@@ -13,6 +13,7 @@
 
 #include "mesh/edge_sketch.h"
 #include "mesh/mesh.h"
+#include "mesh/text_scan.h"
 #include "platform/platform.h"
 #include "platform/printable.h"
 
@@ -44,14 +45,8 @@ struct ObjSource {
     int32_t threadCount = 1;  // for the pieces
 };
 
-// Line numbers are worked out only when a message needs one, so the scan
-// never counts lines. CR LF, LF and a lone CR each end a line.
 long lineNumberAt(const ObjSource& source, const char* position) {
-    long line = 1;
-    for (const char* p = source.begin; p < position; ++p) {
-        if (*p == '\n' || (*p == '\r' && (p + 1 == source.end || p[1] != '\n'))) ++line;
-    }
-    return line;
+    return lineNumberIn(source.begin, source.end, position);
 }
 
 // The token is shown as it stands in the file, every byte outside printable

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "mesh/mesh.h"
+#include "mesh/text_scan.h"
 #include "platform/console.h"
 
 namespace {
@@ -28,11 +29,7 @@ struct OffSource {
 };
 
 long lineNumberAt(const OffSource& source, const char* position) {
-    long line = 1;
-    for (const char* p = source.begin; p < position; ++p) {
-        if (*p == '\n' || (*p == '\r' && (p + 1 == source.end || p[1] != '\n'))) ++line;
-    }
-    return line;
+    return lineNumberIn(source.begin, source.end, position);
 }
 
 // One line without its comment: [begin, end).
@@ -63,11 +60,6 @@ bool nextLine(const OffSource& source, const char** cursor, Line* line) {
     *cursor = p;
     return false;
 }
-
-struct Word {
-    const char* begin;
-    const char* end;
-};
 
 // The next word of the line; empty at its end.
 Word nextWord(Line* line) {

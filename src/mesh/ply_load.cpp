@@ -14,6 +14,7 @@
 
 #include "mesh/edge_sketch.h"
 #include "mesh/mesh.h"
+#include "mesh/text_scan.h"
 #include "platform/console.h"
 
 namespace {
@@ -88,11 +89,7 @@ struct PlySource {
 };
 
 long lineNumberAt(const PlySource& source, const char* position) {
-    long line = 1;
-    for (const char* p = source.begin; p < position; ++p) {
-        if (*p == '\n' || (*p == '\r' && (p + 1 == source.end || p[1] != '\n'))) ++line;
-    }
-    return line;
+    return lineNumberIn(source.begin, source.end, position);
 }
 
 void reportOutOfMemory() {
@@ -101,10 +98,6 @@ void reportOutOfMemory() {
 
 inline bool isBlank(char c) {
     return c == ' ' || c == '\t';
-}
-
-inline bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
 // The words of one header line.
@@ -801,21 +794,6 @@ LoadStatus readBinaryBody(const BinaryReading& reading, VertexList* vertices, Tr
 }
 
 // --- ASCII body ------------------------------------------------------------------
-
-struct Word {
-    const char* begin;
-    const char* end;
-};
-
-Word nextWord(const char** cursor, const char* end) {
-    const char* p = *cursor;
-    while (p < end && isSpace(*p)) ++p;
-    Word word{p, p};
-    while (p < end && !isSpace(*p)) ++p;
-    word.end = p;
-    *cursor = p;
-    return word;
-}
 
 bool readInteger(const Word& word, int64_t* value) {
     const char* p = word.begin;

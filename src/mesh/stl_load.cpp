@@ -13,6 +13,7 @@
 
 #include "mesh/edge_sketch.h"
 #include "mesh/mesh.h"
+#include "mesh/text_scan.h"
 #include "platform/platform.h"
 #include "platform/printable.h"
 
@@ -22,10 +23,6 @@ constexpr uint64_t kBinaryHeaderBytes = 84;  // 80 bytes of text, then the uint3
 constexpr uint64_t kBinaryFacetBytes = 50;   // normal, three vertices, uint16 attribute
 // Three vertices per facet must fit the signed 32-bit vertex count.
 constexpr uint64_t kMaxFacets = INT32_MAX / 3;
-
-inline bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 
 inline char lowerCase(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -85,27 +82,7 @@ struct AsciiSource {
 };
 
 long lineNumberAt(const AsciiSource& source, const char* position) {
-    long line = 1;
-    for (const char* p = source.begin; p < position; ++p) {
-        if (*p == '\n' || (*p == '\r' && (p + 1 == source.end || p[1] != '\n'))) ++line;
-    }
-    return line;
-}
-
-// One white-space separated word, [begin, end); empty at the end of the text.
-struct Word {
-    const char* begin;
-    const char* end;
-};
-
-Word nextWord(const char** cursor, const char* end) {
-    const char* p = *cursor;
-    while (p < end && isSpace(*p)) ++p;
-    Word word{p, p};
-    while (p < end && !isSpace(*p)) ++p;
-    word.end = p;
-    *cursor = p;
-    return word;
+    return lineNumberIn(source.begin, source.end, position);
 }
 
 bool wordIs(const Word& word, const char* keyword) {

@@ -123,4 +123,22 @@ inline void checkLoaded(LoadStatus status, VertexList* vertices, TriangleList* t
     checkSynthesis();
 }
 
+// Arbitrary bytes as the file name names, whatever their signature says,
+// through one reader on two threads (so that binary bodies are read side by
+// side), then the checks above at depth 3 to 5 (chosen by the length).
+using MeshReader = LoadStatus (*)(const MeshInput&, VertexList*, TriangleList*, Box*, ModelUnit*);
+
+inline void readAndCheck(MeshReader read, const char* name, const uint8_t* data, size_t size) {
+    startTree(3 + static_cast<int32_t>(size % 3));
+    fuzzContext()->threadCount = 2;
+    VertexList vertices;
+    TriangleList triangles;
+    Box bounds;
+    clearBounds(&bounds);
+    ModelUnit unit;
+    const MeshInput input{name, data, size, false, false, fuzzContext()->threadCount};
+    const LoadStatus status = read(input, &vertices, &triangles, &bounds, &unit);
+    checkLoaded(status, &vertices, &triangles, bounds, (size / 3) % 2 == 1);
+}
+
 }  // namespace fuzzcheck

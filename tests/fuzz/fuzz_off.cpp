@@ -1,7 +1,5 @@
-// Arbitrary bytes as a OFF file, whatever their signature says, through the
-// OFF reader (on two threads, so that binary bodies are read side by side),
-// normalisation, the build pass and the synthesis, at depth 3 to 5 (chosen
-// by the length).
+// Arbitrary bytes as an OFF file, whatever their signature says, through the
+// OFF reader, normalisation, the build pass and the synthesis.
 #include <cstddef>
 #include <cstdint>
 
@@ -9,15 +7,6 @@
 #include "mesh/mesh.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzzcheck::startTree(3 + static_cast<int32_t>(size % 3));
-    fuzzContext()->threadCount = 2;
-    VertexList vertices;
-    TriangleList triangles;
-    Box bounds;
-    clearBounds(&bounds);
-    ModelUnit unit;
-    const MeshInput input{"fuzz.off", data, size, false, false, fuzzContext()->threadCount};
-    const LoadStatus status = readOffInput(input, &vertices, &triangles, &bounds, &unit);
-    fuzzcheck::checkLoaded(status, &vertices, &triangles, bounds, (size / 3) % 2 == 1);
+    fuzzcheck::readAndCheck(readOffInput, "fuzz.off", data, size);
     return 0;
 }
