@@ -94,23 +94,41 @@ void fileUpwardLater(EdgeSketchRun* run, uint32_t a, uint32_t b);
 // stays false and the check makes the look itself.
 void finishUpwardLook(EdgeSketch* sketch);
 
+// Files the upward edge from lower, of length upper - lower, in lower's
+// slots, which the run owns; when they are all taken by other edges it
+// goes to the later list.
+inline void fileInSlots(EdgeSketchRun* run, uint32_t lower, uint32_t length) {
+    uint16_t* slot = run->slots + static_cast<size_t>(lower) * kEdgeSlots;
+    const uint16_t value = static_cast<uint16_t>(length);
+    for (int k = 0; k < kEdgeSlots; ++k) {
+        if (slot[k] == 0) {
+            slot[k] = value;
+            return;
+        }
+        if (slot[k] == value) {
+            run->single = false;
+            return;
+        }
+    }
+    fileUpwardLater(run, lower, lower + length);
+}
+
 // The edge a -> b, a < b, of a triangle with three different corners.
 inline void fileUpward(EdgeSketchRun* run, uint32_t a, uint32_t b) {
     if (a - run->low < run->high - run->low && b - a <= kLongestSlotEdge) {
-        uint16_t* slot = run->slots + static_cast<size_t>(a) * kEdgeSlots;
-        const uint16_t value = static_cast<uint16_t>(b - a);
-        for (int k = 0; k < kEdgeSlots; ++k) {
-            if (slot[k] == 0) {
-                slot[k] = value;
-                return;
-            }
-            if (slot[k] == value) {
-                run->single = false;
-                return;
-            }
-        }
+        fileInSlots(run, a, b - a);
+        return;
     }
     fileUpwardLater(run, a, b);
+}
+
+// The upward edges of the triangle a, b, c; left out when two corners are
+// one, as the count leaves such faces out.
+inline void fileFaceUpward(EdgeSketchRun* run, uint32_t a, uint32_t b, uint32_t c) {
+    if (a == b || b == c || c == a) return;
+    if (a < b) fileUpward(run, a, b);
+    if (b < c) fileUpward(run, b, c);
+    if (c < a) fileUpward(run, c, a);
 }
 
 // The fingerprint of the edges by vertex number: a vertex number's two
