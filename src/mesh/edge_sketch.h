@@ -133,17 +133,22 @@ inline void fileFaceUpward(EdgeSketchRun* run, uint32_t a, uint32_t b, uint32_t 
 
 // The fingerprint of the edges by vertex number: a vertex number's two
 // hashes, and the sum of one triangle's three pairings.
+// The constants, shared with the wide reads (wide_read.cpp), which make the
+// same sums sixteen faces at a time.
+constexpr uint64_t kVertexHashOffset = 0x243F6A8885A308D3ull, kVertexHashFirst = 0x9E3779B97F4A7C15ull,
+                   kVertexHashSecond = 0xD6E8FEB86659FD93ull, kSecondHash = 0x13198A2E03707345ull;
+
 inline uint64_t hashVertex(uint32_t v) {
-    uint64_t x = (static_cast<uint64_t>(v) + 0x243F6A8885A308D3ull) * 0x9E3779B97F4A7C15ull;
+    uint64_t x = (static_cast<uint64_t>(v) + kVertexHashOffset) * kVertexHashFirst;
     x ^= x >> 31;
-    x *= 0xD6E8FEB86659FD93ull;
+    x *= kVertexHashSecond;
     return x ^ (x >> 29);
 }
 
 // The second hash, from the first by a step that is not linear in it (a
 // multiple of h would make every pairing zero).
 inline uint64_t secondHash(uint64_t h) {
-    return (h ^ (h >> 32)) * 0x13198A2E03707345ull;
+    return (h ^ (h >> 32)) * kSecondHash;
 }
 
 inline uint64_t indexFingerprint(uint32_t a, uint32_t b, uint32_t c) {

@@ -588,7 +588,10 @@ LoadStatus readObjFile(int32_t threadCount, const char* path, VertexList* vertic
                        double* phaseStart, ModelUnit* unit) {
     *phaseStart = secondsNow();
     boxOfNoVertices(bounds);
-    if (!setCapacity(vertices, kInitialVertexCapacity) || !setCapacity(triangles, kInitialTriangleCapacity)) {
+    // In huge pages: the readers that know their counts fill these lists
+    // where they are large enough, and a fault per 4 KiB costs more than
+    // the reading.
+    if (!setCapacity(vertices, kInitialVertexCapacity, true) || !setCapacity(triangles, kInitialTriangleCapacity, true)) {
         reportOutOfMemory("reserving the vertex and triangle lists");
         return LoadStatus::outOfMemory;
     }

@@ -15,12 +15,8 @@
 #include "mesh/edge_sketch.h"
 #include "mesh/mesh.h"
 #include "mesh/text_scan.h"
+#include "mesh/wide_read.h"
 #include "platform/console.h"
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define SOLIDCAST_WIDE_FACES 1
-#endif
 
 namespace {
 
@@ -395,6 +391,7 @@ void reportIndex(const char* path, const PlyElement& element, int64_t record, ui
             static_cast<long long>(index), vertexCount);
 }
 
+
 // Vertices of one size, read side by side: each run writes its own records.
 struct VertexJob {
     const BinaryReading* reading;
@@ -418,7 +415,13 @@ void readVertexRun(void* context, int32_t run, int64_t first, int64_t last) {
     // The common layout, little-endian floats, is read without conversions.
     const bool plain = !bigEndian && job->type[0] == PlyType::float32 && job->type[1] == PlyType::float32 &&
                        job->type[2] == PlyType::float32;
-    for (int64_t r = first; r < last; ++r, record += stride) {
+    int64_t r = first;
+    if (plain && stride == 12 && job->offset[0] == 0 && job->offset[1] == 4 && job->offset[2] == 8 && wideReadsAvailable()) {
+        const int64_t read = readWideVertices(record, last - first, job->vertices + first, &box);
+        r += read;
+        record += read * stride;
+    }
+    for (; r < last; ++r, record += stride) {
         Vec3 v;
         if (plain) {
             memcpy(&v.x, record + job->offset[0], 4);
@@ -507,136 +510,6 @@ struct FaceJob {
     bool upward = false;             // the runs make the upward-edge look too
 };
 
-#ifdef SOLIDCAST_WIDE_FACES
-// Faces of 13 bytes (a count byte, three 32-bit indices) sixteen at a time
-// in 512-bit registers, where the processor has them: the bytes rearranged
-// into triangles, their counts and indices checked, and the fingerprint's
-// hashes made eight faces a lane each. The same sums as indexFingerprint's,
-// so the mesh check's answer does not depend on the processor.
-constexpr int64_t kWideFaces = 16;
-
-bool wideFacesAvailable() {
-    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                  __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vbmi");
-    return available;
-}
-
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline __m512i hashVertices(__m512i v) {
-    __m512i x = _mm512_mullo_epi64(_mm512_add_epi64(v, _mm512_set1_epi64(0x243F6A8885A308D3ll)),
-                                   _mm512_set1_epi64(static_cast<long long>(0x9E3779B97F4A7C15ull)));
-    x = _mm512_xor_si512(x, _mm512_srli_epi64(x, 31));
-    x = _mm512_mullo_epi64(x, _mm512_set1_epi64(static_cast<long long>(0xD6E8FEB86659FD93ull)));
-    return _mm512_xor_si512(x, _mm512_srli_epi64(x, 29));
-}
-
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline __m512i secondHashes(__m512i h) {
-    return _mm512_mullo_epi64(_mm512_xor_si512(h, _mm512_srli_epi64(h, 32)), _mm512_set1_epi64(0x13198A2E03707345ll));
-}
-
-// The fingerprint of eight faces, their corners in the low 256 bits of ab
-// (a), its high ones (b) and the low ones of c.
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline __m512i wideFingerprint(__m512i ab, __m512i c) {
-    const __m512i ha = hashVertices(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(ab)));
-    const __m512i hb = hashVertices(_mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(ab, 1)));
-    const __m512i hc = hashVertices(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(c)));
-    const __m512i ka = secondHashes(ha), kb = secondHashes(hb), kc = secondHashes(hc);
-    return _mm512_sub_epi64(_mm512_mullo_epi64(_mm512_sub_epi64(hb, ha), _mm512_sub_epi64(kc, ka)),
-                            _mm512_mullo_epi64(_mm512_sub_epi64(hc, ha), _mm512_sub_epi64(kb, ka)));
-}
-
-// The upward edges of sixteen faces, corners a, b, c, that the run files in
-// its slots: their lower ends and lengths appended to lowers and lengths
-// (room for 16 more each), *filed their count; the others (another run's,
-// too long) go to the run's later list.
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline void gatherUpward(
-    EdgeSketchRun* look, __m512i a, __m512i b, __m512i c, uint32_t* lowers, uint32_t* lengths, int64_t* filed) {
-    const __mmask16 distinct =
-        _mm512_cmpneq_epu32_mask(a, b) & _mm512_cmpneq_epu32_mask(b, c) & _mm512_cmpneq_epu32_mask(c, a);
-    const __m512i low = _mm512_set1_epi32(static_cast<int>(look->low));
-    const __m512i span = _mm512_set1_epi32(static_cast<int>(look->high - look->low));
-    const __m512i longest = _mm512_set1_epi32(static_cast<int>(kLongestSlotEdge));
-    const __m512i ends[4] = {a, b, c, a};
-    for (int e = 0; e < 3; ++e) {
-        const __m512i lower = ends[e], upper = ends[e + 1];
-        const __mmask16 upward = distinct & _mm512_cmplt_epu32_mask(lower, upper);
-        const __m512i length = _mm512_sub_epi32(upper, lower);
-        const __mmask16 ours = upward & _mm512_cmplt_epu32_mask(_mm512_sub_epi32(lower, low), span) &
-                               _mm512_cmple_epu32_mask(length, longest);
-        _mm512_storeu_si512(lowers + *filed, _mm512_maskz_compress_epi32(ours, lower));
-        _mm512_storeu_si512(lengths + *filed, _mm512_maskz_compress_epi32(ours, length));
-        *filed += __builtin_popcount(ours);
-        for (unsigned rest = upward & ~ours; rest != 0; rest &= rest - 1) {
-            alignas(64) uint32_t lowerLanes[16], upperLanes[16];
-            _mm512_store_si512(lowerLanes, lower);
-            _mm512_store_si512(upperLanes, upper);
-            const int lane = __builtin_ctz(rest);
-            fileUpwardLater(look, lowerLanes[lane], upperLanes[lane]);
-        }
-    }
-}
-
-// Reads up to count faces (a multiple of kWideFaces, at most
-// kWideBlock) from record into out, adding to *fingerprint and, with a
-// look, filing their upward edges; stops before the first sixteen that
-// hold a count other than 3 or an index of limit or more, which the caller
-// then reads one by one. Reads up to 12 bytes past the last face: the
-// caller leaves a record beyond. Returns the faces read.
-constexpr int64_t kWideBlock = 256;
-
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) int64_t readWideFaces(const unsigned char* record,
-                                                                                      int64_t count, uint32_t limit,
-                                                                                      Triangle* out,
-                                                                                      uint64_t* fingerprint,
-                                                                                      EdgeSketchRun* look) {
-    // Lower ends and lengths of the upward edges to file, two a face at most.
-    alignas(64) uint32_t lowers[2 * kWideBlock + 16], lengths[2 * kWideBlock + 16];
-    int64_t filed = 0;
-    // Bytes of four records into three corners each, then their four counts.
-    alignas(64) static const unsigned char kToTriangles[64] = {
-        1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 14, 15, 16, 17, 18, 19, 20, 21, 22,
-        23, 24, 25, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 40, 41, 42, 43, 44, 45,
-        46, 47, 48, 49, 50, 51, 0,  13, 26, 39, 0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0, 0};
-    // Of two such groups, the corners a and b of their eight faces, and c;
-    // then of two such, the low halves and the high halves side by side.
-    alignas(64) static const int32_t kCornersAB[16] = {0, 3, 6, 9, 16, 19, 22, 25, 1, 4, 7, 10, 17, 20, 23, 26};
-    alignas(64) static const int32_t kCornersC[16] = {2, 5, 8, 11, 18, 21, 24, 27, 2, 5, 8, 11, 18, 21, 24, 27};
-    alignas(64) static const int32_t kLowHalves[16] = {0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23};
-    alignas(64) static const int32_t kHighHalves[16] = {8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31};
-    const __m512i toTriangles = _mm512_load_si512(kToTriangles);
-    const __m512i cornersAB = _mm512_load_si512(kCornersAB), cornersC = _mm512_load_si512(kCornersC);
-    const __m512i lowHalves = _mm512_load_si512(kLowHalves), highHalves = _mm512_load_si512(kHighHalves);
-    const __m512i limits = _mm512_set1_epi32(static_cast<int>(limit));
-    const __m512i threes = _mm512_set1_epi32(0x03030303);
-    constexpr __mmask16 kCorners = 0x0FFF, kCounts = 0x1000;
-    __m512i sum = _mm512_setzero_si512();
-    int64_t done = 0;
-    for (; done < count; done += kWideFaces, record += 13 * kWideFaces, out += kWideFaces) {
-        __m512i group[4];
-        __mmask16 bad = 0;
-        for (int g = 0; g < 4; ++g) {
-            group[g] = _mm512_permutexvar_epi8(toTriangles, _mm512_loadu_si512(record + 52 * g));
-            bad |= _mm512_mask_cmpge_epu32_mask(kCorners, group[g], limits) |
-                   _mm512_mask_cmpneq_epi32_mask(kCounts, group[g], threes);
-        }
-        if (bad != 0) break;
-        for (int g = 0; g < 4; ++g) _mm512_mask_storeu_epi32(out + 4 * g, kCorners, group[g]);
-        const __m512i ab0 = _mm512_permutex2var_epi32(group[0], cornersAB, group[1]);
-        const __m512i c0 = _mm512_permutex2var_epi32(group[0], cornersC, group[1]);
-        const __m512i ab1 = _mm512_permutex2var_epi32(group[2], cornersAB, group[3]);
-        const __m512i c1 = _mm512_permutex2var_epi32(group[2], cornersC, group[3]);
-        sum = _mm512_add_epi64(sum, wideFingerprint(ab0, c0));
-        sum = _mm512_add_epi64(sum, wideFingerprint(ab1, c1));
-        if (look != nullptr) {
-            gatherUpward(look, _mm512_permutex2var_epi32(ab0, lowHalves, ab1), _mm512_permutex2var_epi32(ab0, highHalves, ab1),
-                         _mm512_permutex2var_epi32(c0, lowHalves, c1), lowers, lengths, &filed);
-        }
-    }
-    *fingerprint += static_cast<uint64_t>(_mm512_reduce_add_epi64(sum));
-    for (int64_t i = 0; i < filed; ++i) fileInSlots(look, lowers[i], lengths[i]);
-    return done;
-}
-#endif
-
 // The common layout's faces [first, last) of run number run, with the mesh
 // check's fingerprint of the edges and, when filing, its upward-edge look,
 // while each face is at hand. The job's fields and the look are copied in:
@@ -652,15 +525,12 @@ void readPlainFaces(FaceJob* job, int32_t run, int64_t first, int64_t last, cons
     uint64_t fingerprint = 0;
     EdgeSketchRun own;
     if (kFiling) own = *look;
-#ifdef SOLIDCAST_WIDE_FACES
-    const bool wide = stride == 13 && countOffset == 0 && wideFacesAvailable();
-#endif
+    const bool wide = stride == 13 && countOffset == 0 && wideReadsAvailable();
     int64_t r = first;
     while (r < last) {
-#ifdef SOLIDCAST_WIDE_FACES
         // Leaves the last record to be read one by one: the wide reads go
         // past the faces they read.
-        const int64_t block = wide ? std::min<int64_t>(kWideBlock, (last - r - 1) & ~(kWideFaces - 1)) : 0;
+        const int64_t block = wide ? std::min<int64_t>(kWideFaceBlock, (last - r - 1) & ~(kWideRecords - 1)) : 0;
         const int64_t read = block > 0 ? readWideFaces(record, block, limit, out, &fingerprint, kFiling ? &own : nullptr) : 0;
         if (read > 0) {
             r += read;
@@ -668,7 +538,6 @@ void readPlainFaces(FaceJob* job, int32_t run, int64_t first, int64_t last, cons
             out += read;
             continue;
         }
-#endif
         const unsigned char* count = record + countOffset;
         uint32_t index[3];
         memcpy(index, count + 1, sizeof index);

@@ -604,9 +604,11 @@ void* allocateLarge(size_t size) {
     constexpr size_t kHugePage = size_t{2} << 20;
     void* memory = nullptr;
     if (size < kHugePage) return malloc(size);
-    if (posix_memalign(&memory, kHugePage, size) != 0) return nullptr;
+    // Whole huge pages: a tail of small ones would cost a fault per 4 KiB.
+    const size_t whole = (size + kHugePage - 1) & ~(kHugePage - 1);
+    if (whole < size || posix_memalign(&memory, kHugePage, whole) != 0) return nullptr;
     // Only a hint: where huge pages are off the memory works all the same.
-    madvise(memory, size & ~(kHugePage - 1), MADV_HUGEPAGE);
+    madvise(memory, whole, MADV_HUGEPAGE);
     return memory;
 }
 
