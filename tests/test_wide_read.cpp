@@ -144,3 +144,4 @@ TEST(WideReads, BinaryPlyReadsAsOneRecordAtATime) {
     EXPECT_FALSE(readPly(toPly(repeated), 2, true).edgesSingle);
     EXPECT_TRUE(readPly(toPly(closed), 2, true).edgesSingle);
 }
+
