@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
+#include <thread>
+
+#include "platform/platform.h"
 #include "support.h"
 
 namespace {
@@ -162,3 +166,18 @@ INSTANTIATE_TEST_SUITE_P(Faults, ThreadCountsOnFaults,
                          [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
+
+// A thread is started on another processor than its starter's, but not kept
+// there: once running it may use every processor the process may.
+TEST(StartedThreads, MayRunOnEveryProcessorOfTheProcess) {
+    cpu_set_t process;
+    ASSERT_EQ(sched_getaffinity(0, sizeof process, &process), 0);
+    std::vector<std::thread> threads;
+    std::vector<cpu_set_t> seen(4);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        cpu_set_t* mine = &seen[i];
+        ASSERT_TRUE(startThread(&threads, [](cpu_set_t* set) { sched_getaffinity(0, sizeof *set, set); }, mine));
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const cpu_set_t& set : seen) EXPECT_TRUE(CPU_EQUAL(&set, &process));
+}

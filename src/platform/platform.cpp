@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <string>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -782,4 +783,48 @@ bool readStandardInput(MappedFile* file) {
     file->data = static_cast<unsigned char*>(room);
     file->size = size;
     return true;
+}
+
+namespace {
+
+// The processors the process may use, as it started.
+struct Processors {
+    cpu_set_t allowed;
+    int count = 0;
+};
+
+const Processors& processors() {
+    static const Processors known = [] {
+        Processors p;
+        CPU_ZERO(&p.allowed);
+        if (sched_getaffinity(0, sizeof p.allowed, &p.allowed) == 0) p.count = CPU_COUNT(&p.allowed);
+        return p;
+    }();
+    return known;
+}
+
+}  // namespace
+
+void placeStartedThread(std::thread* thread, size_t ordinal, std::atomic<bool>* placed) {
+    const Processors& known = processors();
+    const int current = sched_getcpu();
+    if (known.count >= 2 && current >= 0 && current < CPU_SETSIZE) {
+        // The ordinal-th allowed processor after this one, round the set.
+        int cpu = current;
+        for (size_t step = ordinal % static_cast<size_t>(known.count); step > 0;) {
+            cpu = (cpu + 1) % CPU_SETSIZE;
+            if (CPU_ISSET(cpu, &known.allowed)) --step;
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_setaffinity_np(thread->native_handle(), sizeof one, &one);
+    }
+    placed->store(true, std::memory_order_release);
+}
+
+void releaseThreadPlacement(const std::atomic<bool>& placed) {
+    while (!placed.load(std::memory_order_acquire)) sched_yield();
+    const Processors& known = processors();
+    if (known.count >= 2) sched_setaffinity(0, sizeof known.allowed, &known.allowed);
 }
