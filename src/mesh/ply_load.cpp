@@ -3,7 +3,8 @@
 // positions, whatever else a vertex carries; the "vertex_indices" (or
 // "vertex_index") list of the "face" element gives the faces, fanned from
 // their first corner as OBJ faces are; every other element is passed over.
-// Binary bodies are read on every thread where their records have one size.
+// Binary bodies are read on every thread where their records have one size,
+// sixteen records at a time where the processor can (wide_read.h).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
