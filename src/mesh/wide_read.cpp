@@ -165,7 +165,11 @@ SOLIDCAST_WIDE int64_t wideFaces(const unsigned char* record, int64_t count, uin
                          _mm512_permutex2var_epi32(c0, lowHalves, c1), lowers, lengths, &filed);
         }
     }
-    *fingerprint += static_cast<uint64_t>(_mm512_reduce_add_epi64(sum));
+    // Summed as unsigned words: the header's own reduction adds them signed,
+    // which may overflow.
+    alignas(64) uint64_t lanes[8];
+    _mm512_store_si512(lanes, sum);
+    for (uint64_t lane : lanes) *fingerprint += lane;
     for (int64_t i = 0; i < filed; ++i) fileInSlots(look, lowers[i], lengths[i]);
     return done;
 }
