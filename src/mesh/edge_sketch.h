@@ -203,8 +203,10 @@ inline void fileSketchKey(EdgeSketchRun* run, uint64_t key, bool upward) {
         run->filed = false;
         return;
     }
-    run->keys[b * run->capacity + n] = key;
+    uint64_t* at = run->keys + b * run->capacity + n;
+    *at = key;
     run->counts[b] = n + static_cast<uint32_t>(upward);
+    __builtin_prefetch(at + 16, 1);
 }
 
 // Adds the triangle a, b, c (corner positions, in turn) to the run: left
