@@ -1,7 +1,8 @@
-// Binary PLY read sixteen records at a time gives what reading one record
-// at a time gives: the same lists, bounds (to the sign of a zero), the mesh
-// check's fingerprint and upward-edge look, and the same refusals, whatever
-// the thread count and wherever in a sixteen a fault or an odd face falls.
+// Binary PLY and STL read sixteen records at a time give what reading one
+// record at a time gives: the same lists, bounds (to the sign of a zero),
+// the mesh check's fingerprints, looks and keys, and the same refusals,
+// whatever the thread count and wherever in a sixteen a fault or an odd
+// face falls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -145,3 +146,120 @@ TEST(WideReads, BinaryPlyReadsAsOneRecordAtATime) {
     EXPECT_TRUE(readPly(toPly(closed), 2, true).edgesSingle);
 }
 
+namespace {
+
+struct StlReading {
+    LoadStatus status;
+    std::string messages;
+    std::vector<unsigned char> vertexBytes, triangleBytes;
+    std::array<uint32_t, 6> boundBits;
+    uint64_t fingerprint = 0;
+    std::vector<uint64_t> keys;  // every run's buckets in turn, each its count then its keys
+    bool closed = false;
+};
+
+StlReading readStl(const std::string& stl, int32_t threads, bool wide) {
+    setWideReads(wide);
+    VertexList vertices;
+    TriangleList triangles;
+    Box bounds;
+    clearBounds(&bounds);
+    EdgeSketch sketch;
+    char* text = nullptr;
+    size_t length = 0;
+    FILE* messages = open_memstream(&text, &length);
+    const ConsoleStreams before = redirectConsole(ConsoleStreams{nullptr, messages});
+    StlReading r;
+    r.status = readStlContent(threads, "m.stl", reinterpret_cast<const unsigned char*>(stl.data()), stl.size(), &vertices,
+                              &triangles, &bounds, &sketch);
+    redirectConsole(before);
+    fclose(messages);
+    r.messages.assign(text, length);
+    free(text);
+    if (r.status == LoadStatus::ok) {
+        const auto* v = reinterpret_cast<const unsigned char*>(vertices.elements);
+        const auto* t = reinterpret_cast<const unsigned char*>(triangles.elements);
+        r.vertexBytes.assign(v, v + static_cast<size_t>(vertices.elementCount) * sizeof(Vec3));
+        r.triangleBytes.assign(t, t + static_cast<size_t>(triangles.elementCount) * sizeof(Triangle));
+        const float values[6] = {bounds.min.x, bounds.min.y, bounds.min.z, bounds.max.x, bounds.max.y, bounds.max.z};
+        memcpy(r.boundBits.data(), values, sizeof values);
+        for (int32_t k = 0; k < sketch.runCount; ++k) {
+            const EdgeSketchRun& run = sketch.runs[k];
+            r.fingerprint += run.fingerprint;
+            for (uint64_t b = 0; b < (uint64_t{1} << sketch.bucketBits); ++b) {
+                r.keys.push_back(run.counts[b]);
+                r.keys.insert(r.keys.end(), run.keys + b * run.capacity, run.keys + b * run.capacity + run.counts[b]);
+            }
+        }
+        r.closed = sketchSaysClosed(threads, sketch);
+    }
+    freeEdgeSketch(&sketch);
+    freeArray(&vertices);
+    freeArray(&triangles);
+    setWideReads(true);
+    return r;
+}
+
+}  // namespace
+
+TEST(WideReads, BinaryStlReadsAsOneRecordAtATime) {
+    if (!wideReadsAvailable()) GTEST_SKIP() << "this processor has no wide reads";
+    const TestMesh closed = sphereMesh(1.0, 200, 300);  // 119,400 facets: several runs
+    TestMesh holed = closed, repeated = closed, degenerate = closed, notFinite = closed, zeros = closed;
+    holed.faces.erase(holed.faces.begin() + 70001);
+    repeated.faces.push_back(closed.faces[5000]);
+    repeated.faces.push_back({closed.faces[5000][0], closed.faces[5000][2], closed.faces[5000][1]});
+    degenerate.faces.insert(degenerate.faces.begin() + 60007, {3, 3, 9});
+    notFinite.vertices[static_cast<size_t>(closed.faces[40009][1])][2] = INFINITY;
+    // Bounds of zero (the sphere moved to touch x = 0 and z = 0), and there
+    // corners at -0 beside corners at +0, which are one position to the
+    // look: every other facet at such a vertex has it at -0.
+    for (auto& v : zeros.vertices) {
+        v[0] += 1.0;
+        v[2] -= 1.0;
+    }
+    TestMesh signedZeros = zeros;
+    for (size_t i = 0; i < zeros.vertices.size(); ++i) {
+        const auto& v = zeros.vertices[i];
+        if (v[0] != 0.0 && v[2] != 0.0) continue;
+        const int copy = static_cast<int>(signedZeros.vertices.size());
+        signedZeros.vertices.push_back({v[0] == 0.0 ? -0.0 : v[0], v[1], v[2] == 0.0 ? -0.0 : v[2]});
+        bool other = false;
+        for (auto& f : signedZeros.faces) {
+            for (int& corner : f) {
+                if (corner == static_cast<int>(i) && (other = !other)) corner = copy;
+            }
+        }
+    }
+    const struct {
+        const char* label;
+        const TestMesh* mesh;
+        LoadStatus status;
+        bool closed;
+    } kCases[] = {
+        {"closed", &closed, LoadStatus::ok, true},           {"a facet missing", &holed, LoadStatus::ok, false},
+        {"a facet twice", &repeated, LoadStatus::ok, false}, {"a degenerate facet", &degenerate, LoadStatus::ok, true},
+        {"not finite", &notFinite, LoadStatus::failed, false}, {"zero bounds", &zeros, LoadStatus::ok, true},
+        {"signed zeros", &signedZeros, LoadStatus::ok, true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.label);
+        const std::string stl = toBinaryStl(*c.mesh);
+        for (int32_t threads : {1, 2, 3}) {
+            SCOPED_TRACE(threads);
+            const StlReading one = readStl(stl, threads, false);
+            const StlReading wide = readStl(stl, threads, true);
+            EXPECT_EQ(one.status, c.status) << one.messages;
+            EXPECT_EQ(wide.status, one.status);
+            EXPECT_EQ(wide.messages, one.messages);
+            EXPECT_EQ(wide.vertexBytes, one.vertexBytes);
+            EXPECT_EQ(wide.triangleBytes, one.triangleBytes);
+            if (c.status != LoadStatus::ok) continue;
+            EXPECT_EQ(wide.boundBits, one.boundBits);
+            EXPECT_EQ(wide.fingerprint, one.fingerprint);
+            EXPECT_EQ(wide.keys, one.keys);
+            EXPECT_EQ(wide.closed, c.closed);
+            EXPECT_EQ(one.closed, c.closed);
+        }
+    }
+}

@@ -178,9 +178,14 @@ inline bool samePosition(const PositionWords& a, const PositionWords& b) {
     return ((a.x ^ b.x) | (a.y ^ b.y) | (a.z ^ b.z)) == 0;
 }
 
+// A position's hashes; the constants are shared with the wide reads
+// (wide_read.cpp).
+constexpr uint64_t kPositionHashFirst = 0x9E3779B97F4A7C15ull, kPositionHashSecond = 0xC2B2AE3D27D4EB4Full,
+                   kPositionKeyFirst = 0xD6E8FEB86659FD93ull, kPositionKeySecond = 0x9FB21C651E98DF25ull;
+
 inline uint64_t positionHash(uint32_t x, uint32_t y, uint32_t z) {
-    uint64_t h = (static_cast<uint64_t>(x) << 32 | y) * 0x9E3779B97F4A7C15ull;
-    h ^= (static_cast<uint64_t>(z) + (h >> 29)) * 0xC2B2AE3D27D4EB4Full;
+    uint64_t h = (static_cast<uint64_t>(x) << 32 | y) * kPositionHashFirst;
+    h ^= (static_cast<uint64_t>(z) + (h >> 29)) * kPositionHashSecond;
     return h ^ (h >> 32);
 }
 
@@ -188,8 +193,8 @@ inline uint64_t positionHash(uint32_t x, uint32_t y, uint32_t z) {
 // two positions share both only by a chance of about 2^-128.
 inline void positionHashes(const PositionWords& p, uint64_t* h, uint64_t* k) {
     *h = positionHash(p.x, p.y, p.z);
-    uint64_t m = (static_cast<uint64_t>(p.y) << 32 | p.z) * 0xD6E8FEB86659FD93ull;
-    m ^= (static_cast<uint64_t>(p.x) + (m >> 31)) * 0x9FB21C651E98DF25ull;
+    uint64_t m = (static_cast<uint64_t>(p.y) << 32 | p.z) * kPositionKeyFirst;
+    m ^= (static_cast<uint64_t>(p.x) + (m >> 31)) * kPositionKeySecond;
     *k = m ^ (m >> 29);
 }
 

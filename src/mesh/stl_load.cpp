@@ -14,6 +14,7 @@
 #include "mesh/edge_sketch.h"
 #include "mesh/mesh.h"
 #include "mesh/text_scan.h"
+#include "mesh/wide_read.h"
 #include "platform/platform.h"
 #include "platform/printable.h"
 
@@ -434,7 +435,17 @@ void readFacets(void* context, int32_t run, int64_t first, int64_t last) {
     EdgeSketchRun* sketchRun = job->sketch != nullptr ? beginSketchRun(job->sketch, run, last - first) : nullptr;
     EdgeSketchRun sketch;
     if (sketchRun != nullptr) sketch = *sketchRun;
-    for (int64_t t = first; t < last; ++t, facet += kBinaryFacetBytes) {
+    int64_t t = first;
+    if (wideReadsAvailable()) {
+        // A copy of its own, so that the loop's stays in registers.
+        EdgeSketchRun wide = sketch;
+        const int64_t read = readWideFacets(facet, last - first, static_cast<int32_t>(3 * first), job->vertices + 3 * first,
+                                            job->triangles + first, &box, sketchRun != nullptr ? &wide : nullptr);
+        sketch = wide;
+        t += read;
+        facet += kBinaryFacetBytes * read;
+    }
+    for (; t < last; ++t, facet += kBinaryFacetBytes) {
         // Bytes 0-11 hold the normal, unused; 48-49 the attribute word.
         Vec3 corners[3];
         for (int i = 0; i < 3; ++i) {

@@ -174,7 +174,127 @@ SOLIDCAST_WIDE int64_t wideFaces(const unsigned char* record, int64_t count, uin
     return done;
 }
 
+
+// Sixteen facets: their 48 corners' words gathered axis by axis (lane t
+// of words[3 c + a] is facet t's corner c, axis a).
+SOLIDCAST_WIDE inline void hashCorners(const __m512i* x, const __m512i* y, const __m512i* z, __m512i* h, __m512i* k) {
+    const __m512i hx = _mm512_slli_epi64(*x, 32), ky = _mm512_slli_epi64(*y, 32);
+    __m512i a = _mm512_mullo_epi64(_mm512_or_si512(hx, *y), _mm512_set1_epi64(static_cast<long long>(kPositionHashFirst)));
+    a = _mm512_xor_si512(a, _mm512_mullo_epi64(_mm512_add_epi64(*z, _mm512_srli_epi64(a, 29)),
+                                               _mm512_set1_epi64(static_cast<long long>(kPositionHashSecond))));
+    *h = _mm512_xor_si512(a, _mm512_srli_epi64(a, 32));
+    __m512i m = _mm512_mullo_epi64(_mm512_or_si512(ky, *z), _mm512_set1_epi64(static_cast<long long>(kPositionKeyFirst)));
+    m = _mm512_xor_si512(m, _mm512_mullo_epi64(_mm512_add_epi64(*x, _mm512_srli_epi64(m, 31)),
+                                               _mm512_set1_epi64(static_cast<long long>(kPositionKeySecond))));
+    *k = _mm512_xor_si512(m, _mm512_srli_epi64(m, 29));
+}
+
+// The box is right but for the sign of a bound that is zero, which
+// readWideFacets settles.
+SOLIDCAST_WIDE int64_t wideFacets(const unsigned char* facet, int64_t count, int32_t firstVertex, Vec3* vertices,
+                                  Triangle* triangles, Box* box, EdgeSketchRun* sketch) {
+    const __m512i exponent = _mm512_set1_epi32(0x7F800000);
+    const __m512i negativeZero = _mm512_set1_epi32(static_cast<int>(0x80000000u));
+    const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i offsets = _mm512_mullo_epi32(iota, _mm512_set1_epi32(50));
+    __m512 low[3], high[3];
+    for (int a = 0; a < 3; ++a) {
+        low[a] = _mm512_set1_ps(INFINITY);
+        high[a] = _mm512_set1_ps(-INFINITY);
+    }
+    uint64_t fingerprint = 0;
+    int64_t done = 0;
+    for (; done + kWideRecords <= count; done += kWideRecords, facet += 50 * kWideRecords) {
+        __m512i words[9];
+        __mmask16 bad = 0;
+        for (int j = 0; j < 9; ++j) {
+            words[j] = _mm512_i32gather_epi32(offsets, facet + 12 + 4 * j, 1);
+            bad |= _mm512_cmpeq_epi32_mask(_mm512_and_si512(words[j], exponent), exponent);
+        }
+        if (bad != 0) break;
+        Vec3* out = vertices + 3 * done;
+        for (int t = 0; t < kWideRecords; ++t) {
+            _mm512_mask_storeu_epi32(out + 3 * t, 0x1FF, _mm512_maskz_loadu_epi32(0x1FF, facet + 50 * t + 12));
+        }
+        // Three vertices a facet, in turn: the triangles' numbers run on.
+        const __m512i first = _mm512_add_epi32(_mm512_set1_epi32(firstVertex + static_cast<int32_t>(3 * done)), iota);
+        int32_t* numbers = reinterpret_cast<int32_t*>(triangles + done);
+        for (int q = 0; q < 3; ++q) _mm512_storeu_si512(numbers + 16 * q, _mm512_add_epi32(first, _mm512_set1_epi32(16 * q)));
+        for (int j = 0; j < 9; ++j) {
+            low[j % 3] = _mm512_min_ps(_mm512_castsi512_ps(words[j]), low[j % 3]);
+            high[j % 3] = _mm512_max_ps(_mm512_castsi512_ps(words[j]), high[j % 3]);
+        }
+        if (sketch == nullptr) continue;
+        // -0 as +0: one position.
+        for (int j = 0; j < 9; ++j) {
+            words[j] = _mm512_mask_mov_epi32(words[j], _mm512_cmpeq_epi32_mask(words[j], negativeZero), _mm512_setzero_si512());
+        }
+        __mmask16 same[3];
+        for (int c = 0; c < 3; ++c) {
+            const int d = (c + 1) % 3;
+            same[c] = _mm512_cmpeq_epi32_mask(words[3 * c], words[3 * d]) &
+                      _mm512_cmpeq_epi32_mask(words[3 * c + 1], words[3 * d + 1]) &
+                      _mm512_cmpeq_epi32_mask(words[3 * c + 2], words[3 * d + 2]);
+        }
+        const unsigned kept = static_cast<__mmask16>(~(same[0] | same[1] | same[2]));
+        alignas(64) uint64_t keys[3][kWideRecords];
+        unsigned upward[3] = {0, 0, 0};
+        for (int half = 0; half < 2; ++half) {
+            __m512i h[3], k[3];
+            for (int c = 0; c < 3; ++c) {
+                __m512i x = _mm512_cvtepu32_epi64(half == 0 ? _mm512_castsi512_si256(words[3 * c]) : _mm512_extracti64x4_epi64(words[3 * c], 1));
+                __m512i y = _mm512_cvtepu32_epi64(half == 0 ? _mm512_castsi512_si256(words[3 * c + 1]) : _mm512_extracti64x4_epi64(words[3 * c + 1], 1));
+                __m512i z = _mm512_cvtepu32_epi64(half == 0 ? _mm512_castsi512_si256(words[3 * c + 2]) : _mm512_extracti64x4_epi64(words[3 * c + 2], 1));
+                hashCorners(&x, &y, &z, &h[c], &k[c]);
+            }
+            const __mmask8 keep = static_cast<__mmask8>(kept >> (8 * half));
+            const __m512i pairings =
+                _mm512_sub_epi64(_mm512_mullo_epi64(_mm512_sub_epi64(h[1], h[0]), _mm512_sub_epi64(k[2], k[0])),
+                                 _mm512_mullo_epi64(_mm512_sub_epi64(h[2], h[0]), _mm512_sub_epi64(k[1], k[0])));
+            alignas(64) uint64_t lanes[8];
+            _mm512_store_si512(lanes, _mm512_maskz_mov_epi64(keep, pairings));
+            for (uint64_t lane : lanes) fingerprint += lane;
+            for (int c = 0; c < 3; ++c) {
+                const int d = (c + 1) % 3;
+                _mm512_store_si512(keys[c] + 8 * half, _mm512_xor_si512(h[c], k[d]));
+                upward[c] |= static_cast<unsigned>(_mm512_cmple_epu64_mask(h[c], h[d])) << (8 * half);
+            }
+        }
+        for (unsigned rest = kept; rest != 0; rest &= rest - 1) {
+            const int t = __builtin_ctz(rest);
+            for (int c = 0; c < 3; ++c) fileSketchKey(sketch, keys[c][t], (upward[c] >> t) & 1);
+        }
+    }
+    if (sketch != nullptr) sketch->fingerprint += fingerprint;
+    float lows[3], highs[3];
+    for (int a = 0; a < 3; ++a) {
+        lows[a] = _mm512_reduce_min_ps(low[a]);
+        highs[a] = _mm512_reduce_max_ps(high[a]);
+    }
+    box->min = Vec3{lows[0], lows[1], lows[2]};
+    box->max = Vec3{highs[0], highs[1], highs[2]};
+    return done;
+}
+
 #pragma GCC diagnostic pop
+#endif
+
+#ifdef SOLIDCAST_WIDE_READS
+// One at a time, the first of the equal bounds stays: of +0 and -0 the
+// first met among the vertices read.
+void settleZeroBounds(const Vec3* vertices, int64_t count, Box* box) {
+    float* bounds[6] = {&box->min.x, &box->min.y, &box->min.z, &box->max.x, &box->max.y, &box->max.z};
+    for (int b = 0; b < 6; ++b) {
+        if (*bounds[b] != 0.0f) continue;
+        for (int64_t i = 0; i < count; ++i) {
+            const float value = b % 3 == 0 ? vertices[i].x : b % 3 == 1 ? vertices[i].y : vertices[i].z;
+            if (value == 0.0f) {
+                *bounds[b] = value;
+                break;
+            }
+        }
+    }
+}
 #endif
 
 }  // namespace
@@ -198,19 +318,7 @@ int64_t readWideVertices(const unsigned char* record, int64_t count, Vec3* out, 
 #ifdef SOLIDCAST_WIDE_READS
     if (!wideReadsAvailable()) return 0;
     const int64_t read = wideVertices(record, count, out, box);
-    // One at a time, the first of the equal bounds stays: of +0 and -0 the
-    // first met.
-    float* bounds[6] = {&box->min.x, &box->min.y, &box->min.z, &box->max.x, &box->max.y, &box->max.z};
-    for (int b = 0; b < 6; ++b) {
-        if (*bounds[b] != 0.0f) continue;
-        for (int64_t i = 0; i < read; ++i) {
-            const float value = b % 3 == 0 ? out[i].x : b % 3 == 1 ? out[i].y : out[i].z;
-            if (value == 0.0f) {
-                *bounds[b] = value;
-                break;
-            }
-        }
-    }
+    settleZeroBounds(out, read, box);
     return read;
 #else
     (void)record, (void)count, (void)out;
@@ -226,6 +334,20 @@ int64_t readWideFaces(const unsigned char* record, int64_t count, uint32_t limit
     return wideReadsAvailable() && count > 0 ? wideFaces(record, count, limit, out, fingerprint, look) : 0;
 #else
     (void)record, (void)count, (void)limit, (void)out, (void)fingerprint, (void)look;
+    return 0;
+#endif
+}
+
+int64_t readWideFacets(const unsigned char* facet, int64_t count, int32_t firstVertex, Vec3* vertices, Triangle* triangles,
+                       Box* box, EdgeSketchRun* sketch) {
+    clearBounds(box);
+#ifdef SOLIDCAST_WIDE_READS
+    if (!wideReadsAvailable()) return 0;
+    const int64_t read = wideFacets(facet, count, firstVertex, vertices, triangles, box, sketch);
+    settleZeroBounds(vertices, 3 * read, box);
+    return read;
+#else
+    (void)facet, (void)count, (void)firstVertex, (void)vertices, (void)triangles, (void)sketch;
     return 0;
 #endif
 }

@@ -36,3 +36,13 @@ int64_t readWideVertices(const unsigned char* record, int64_t count, Vec3* out, 
 // a record beyond. Returns the faces read.
 int64_t readWideFaces(const unsigned char* record, int64_t count, uint32_t limit, Triangle* out, uint64_t* fingerprint,
                       EdgeSketchRun* look);
+
+// Binary STL facets (50-byte records: a normal, three corners of three
+// little-endian floats, an attribute word) from facet: up to count of them,
+// in whole sixteens whose corners are all finite; their corners copied to
+// vertices (three a facet), their triangles (the facet's three vertices,
+// numbered from firstVertex) to triangles, *box set as readWideVertices sets
+// it, and, with a sketch, each facet added to it as sketchTriangle adds it.
+// Returns the facets read.
+int64_t readWideFacets(const unsigned char* facet, int64_t count, int32_t firstVertex, Vec3* vertices, Triangle* triangles,
+                       Box* box, EdgeSketchRun* sketch);
