@@ -167,8 +167,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, ThreadCountsOnFaults,
 
 }  // namespace
 
-// A thread is started on another processor than its starter's, but not kept
-// there: once running it may use every processor the process may.
+// A thread started on its starter's processor moves off it, but is not kept
+// where it went: it may then run on every processor the process may.
 TEST(StartedThreads, MayRunOnEveryProcessorOfTheProcess) {
     cpu_set_t process;
     ASSERT_EQ(sched_getaffinity(0, sizeof process, &process), 0);
@@ -178,6 +178,19 @@ TEST(StartedThreads, MayRunOnEveryProcessorOfTheProcess) {
         cpu_set_t* mine = &seen[i];
         ASSERT_TRUE(startThread(&threads, [](cpu_set_t* set) { sched_getaffinity(0, sizeof *set, set); }, mine));
     }
+    // One that finds itself on its starter's processor, whatever the system chose.
+    cpu_set_t moved;
+    int before = -1, after = -1;
+    threads.emplace_back([&]() {
+        before = sched_getcpu();
+        leaveStarterProcessor(before, 1);
+        after = sched_getcpu();
+        sched_getaffinity(0, sizeof moved, &moved);
+    });
     for (std::thread& thread : threads) thread.join();
     for (const cpu_set_t& set : seen) EXPECT_TRUE(CPU_EQUAL(&set, &process));
+    EXPECT_TRUE(CPU_EQUAL(&moved, &process));
+    if (CPU_COUNT(&process) >= 2) {
+        EXPECT_NE(after, before);
+    }
 }

@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <string>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -805,26 +804,26 @@ const Processors& processors() {
 
 }  // namespace
 
-void placeStartedThread(std::thread* thread, size_t ordinal, std::atomic<bool>* placed) {
-    const Processors& known = processors();
-    const int current = sched_getcpu();
-    if (known.count >= 2 && current >= 0 && current < CPU_SETSIZE) {
-        // The ordinal-th allowed processor after this one, round the set.
-        int cpu = current;
-        for (size_t step = ordinal % static_cast<size_t>(known.count); step > 0;) {
-            cpu = (cpu + 1) % CPU_SETSIZE;
-            if (CPU_ISSET(cpu, &known.allowed)) --step;
-        }
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        pthread_setaffinity_np(thread->native_handle(), sizeof one, &one);
-    }
-    placed->store(true, std::memory_order_release);
+int32_t starterProcessor() {
+    return processors().count >= 2 ? sched_getcpu() : -1;
 }
 
-void releaseThreadPlacement(const std::atomic<bool>& placed) {
-    while (!placed.load(std::memory_order_acquire)) sched_yield();
+void yieldToStartedThread() {
+    if (processors().count >= 2) sched_yield();
+}
+
+void leaveStarterProcessor(int32_t starter, size_t ordinal) {
     const Processors& known = processors();
-    if (known.count >= 2) sched_setaffinity(0, sizeof known.allowed, &known.allowed);
+    if (starter < 0 || starter >= CPU_SETSIZE || known.count < 2 || sched_getcpu() != starter) return;
+    // The ordinal-th allowed processor after the starter's, round the set.
+    int cpu = starter;
+    for (size_t step = ordinal % static_cast<size_t>(known.count); step > 0;) {
+        cpu = (cpu + 1) % CPU_SETSIZE;
+        if (CPU_ISSET(cpu, &known.allowed)) --step;
+    }
+    if (cpu == starter) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) sched_setaffinity(0, sizeof known.allowed, &known.allowed);
 }

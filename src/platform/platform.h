@@ -4,10 +4,7 @@
 #pragma once
 
 #include <cstddef>
-#include <atomic>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -217,15 +214,15 @@ bool freeDiskSpace(const char* path, uint64_t* bytes);
 // address-space limit (ulimit -v) leave. False when none of them can be read.
 bool availableMemory(uint64_t* bytes);
 
-// Puts a thread just started on another processor than its starter's,
-// the ordinal-th after it among those the process may use: a new thread
-// otherwise often waits a whole time slice behind its starter before the
-// system moves it to an idle processor. Then sets placed.
-void placeStartedThread(std::thread* thread, size_t ordinal, std::atomic<bool>* placed);
-
-// In the thread just started, once placed is set: lets the system move it
-// to any of the process's processors again.
-void releaseThreadPlacement(const std::atomic<bool>& placed);
+// A new thread is often put on its starter's processor and waits a whole
+// time slice behind it before the system moves it to an idle one. The
+// starter notes its processor and, having started the thread, yields to
+// it; the thread, when it finds itself there, moves to the ordinal-th
+// processor after it (among those the process may use), and may then move
+// anywhere again.
+int32_t starterProcessor();
+void yieldToStartedThread();
+void leaveStarterProcessor(int32_t starter, size_t ordinal);
 
 // Starts a thread running work(arguments...) and adds it to threads. False
 // when the system has no thread to give (address space, process limits):
@@ -234,18 +231,17 @@ void releaseThreadPlacement(const std::atomic<bool>& placed);
 template <typename Work, typename... Arguments>
 bool startThread(std::vector<std::thread>* threads, Work work, Arguments... arguments) {
     const ConsoleStreams console = currentConsole();
+    const int32_t starter = starterProcessor();
+    const size_t ordinal = threads->size() + 1;
     try {
-        std::shared_ptr<std::atomic<bool>> placed = std::make_shared<std::atomic<bool>>(false);
         threads->emplace_back([=]() {
-            releaseThreadPlacement(*placed);
+            leaveStarterProcessor(starter, ordinal);
             redirectConsole(console);
             work(arguments...);
         });
-        placeStartedThread(&threads->back(), threads->size(), placed.get());
+        yieldToStartedThread();
         return true;
     } catch (const std::system_error&) {
-        return false;
-    } catch (const std::bad_alloc&) {
         return false;
     }
 }
