@@ -183,6 +183,10 @@ TEST(StartedThreads, MayRunOnEveryProcessorOfTheProcess) {
     int before = -1, after = -1;
     threads.emplace_back([&]() {
         before = sched_getcpu();
+        cpu_set_t here;
+        CPU_ZERO(&here);
+        CPU_SET(before, &here);
+        sched_setaffinity(0, sizeof here, &here);  // so that it is still there
         leaveStarterProcessor(before, 1);
         after = sched_getcpu();
         sched_getaffinity(0, sizeof moved, &moved);
