@@ -446,9 +446,11 @@ void readVertexRun(void* context, int32_t run, int64_t first, int64_t last) {
 
 constexpr int64_t kRecordsPerRun = 1 << 15;
 
-bool readVerticesSideBySide(const BinaryReading& reading, const PlyElement& element, uint64_t start,
-                            VertexList* vertices, Box* bounds, LoadStatus* status) {
-    VertexJob job;
+// Makes the job and the room for the vertices; false (and *status) when
+// there is no memory.
+bool prepareVertices(const BinaryReading& reading, const PlyElement& element, uint64_t start, VertexList* vertices,
+                     VertexJob* out, LoadStatus* status) {
+    VertexJob& job = *out;
     job.reading = &reading;
     job.element = &element;
     job.start = start;
@@ -477,7 +479,12 @@ bool readVerticesSideBySide(const BinaryReading& reading, const PlyElement& elem
         return false;
     }
     job.vertices = vertices->elements;
-    const int32_t runs = runInParallel(reading.threadCount, count, kRecordsPerRun, reading.threadCount, readVertexRun, &job);
+    return true;
+}
+
+// After the runs: the first fault reported, or the bounds and the count.
+bool collectVertices(const BinaryReading& reading, const PlyElement& element, uint64_t start, const VertexJob& job,
+                     int32_t runs, VertexList* vertices, Box* bounds, LoadStatus* status) {
     for (int32_t run = 0; run < runs; ++run) {
         const int64_t bad = job.bad[static_cast<size_t>(run)];
         if (bad >= 0) {
@@ -489,8 +496,20 @@ bool readVerticesSideBySide(const BinaryReading& reading, const PlyElement& elem
         }
         joinBounds(bounds, job.bounds[static_cast<size_t>(run)]);
     }
-    vertices->elementCount = count;
+    vertices->elementCount = static_cast<int32_t>(element.count);
     return true;
+}
+
+ParallelWork vertexWork(const BinaryReading& reading, const PlyElement& element, VertexJob* job) {
+    return ParallelWork{element.count, kRecordsPerRun, reading.threadCount, readVertexRun, job};
+}
+
+bool readVerticesSideBySide(const BinaryReading& reading, const PlyElement& element, uint64_t start,
+                            VertexList* vertices, Box* bounds, LoadStatus* status) {
+    VertexJob job;
+    if (!prepareVertices(reading, element, start, vertices, &job, status)) return false;
+    const int32_t runs = runWork(reading.threadCount, vertexWork(reading, element, &job));
+    return collectVertices(reading, element, start, job, runs, vertices, bounds, status);
 }
 
 // Faces whose records all have the size of the first (the corner count of
@@ -604,9 +623,12 @@ void readFaceRun(void* context, int32_t run, int64_t first, int64_t last) {
 
 enum class FaceOutcome { done, failed, notUniform };
 
-FaceOutcome readFacesSideBySide(const BinaryReading& reading, const PlyElement& element, uint64_t start,
-                                TriangleList* triangles, uint64_t* end, LoadStatus* status) {
-    FaceJob job;
+// Makes the job, the room for the triangles and the look's: done when the
+// faces can be read side by side, failed (and *status) when there is no
+// memory for them.
+FaceOutcome prepareFaces(const BinaryReading& reading, const PlyElement& element, uint64_t start, TriangleList* triangles,
+                         FaceJob* out, LoadStatus* status) {
+    FaceJob& job = *out;
     job.reading = &reading;
     job.start = start;
     job.vertexCount = reading.header->vertexCount;
@@ -657,7 +679,19 @@ FaceOutcome readFacesSideBySide(const BinaryReading& reading, const PlyElement& 
         job.upward = beginUpwardLook(job.sketch, job.vertexCount,
                                      plannedRuns(reading.threadCount, element.count, kRecordsPerRun, reading.threadCount));
     }
-    const int32_t runs = runInParallel(reading.threadCount, element.count, kRecordsPerRun, reading.threadCount, readFaceRun, &job);
+    return FaceOutcome::done;
+}
+
+ParallelWork faceWork(const BinaryReading& reading, const PlyElement& element, FaceJob* job) {
+    return ParallelWork{element.count, kRecordsPerRun, reading.threadCount, readFaceRun, job};
+}
+
+// After the runs: the first fault reported, or the triangles counted, the
+// look finished and *end past the faces.
+FaceOutcome collectFaces(const BinaryReading& reading, const PlyElement& element, uint64_t start, FaceJob& job,
+                         int32_t runs, TriangleList* triangles, uint64_t* end, LoadStatus* status) {
+    const int64_t total = std::max<int64_t>(job.corners - 2, 0) * element.count;
+    const uint64_t bytes = static_cast<uint64_t>(job.stride) * static_cast<uint64_t>(element.count);
     for (int32_t run = 0; run < runs; ++run) {
         // An earlier run's odd record is read again by the general walk, which
         // then reports what comes first.
@@ -677,6 +711,15 @@ FaceOutcome readFacesSideBySide(const BinaryReading& reading, const PlyElement& 
     }
     *end = start + bytes;
     return FaceOutcome::done;
+}
+
+FaceOutcome readFacesSideBySide(const BinaryReading& reading, const PlyElement& element, uint64_t start,
+                                TriangleList* triangles, uint64_t* end, LoadStatus* status) {
+    FaceJob job;
+    const FaceOutcome prepared = prepareFaces(reading, element, start, triangles, &job, status);
+    if (prepared != FaceOutcome::done) return prepared;
+    const int32_t runs = runWork(reading.threadCount, faceWork(reading, element, &job));
+    return collectFaces(reading, element, start, job, runs, triangles, end, status);
 }
 
 // Any element, record by record.
@@ -786,8 +829,32 @@ LoadStatus readBinaryBody(const BinaryReading& reading, VertexList* vertices, Tr
                 reportTruncated(reading, element, static_cast<int64_t>((reading.size - cursor) / static_cast<uint64_t>(element.recordBytes)));
                 return LoadStatus::failed;
             }
-            if (!readVerticesSideBySide(reading, element, cursor, vertices, bounds, &status)) return status;
+            // Faces that follow are read by the same runs, so that the
+            // threads start once.
+            const PlyElement* faces =
+                e + 1 < header.elements.size() && static_cast<int>(e + 1) == header.faceElement ? &header.elements[e + 1] : nullptr;
+            FaceJob faceJob;
+            const FaceOutcome prepared =
+                faces != nullptr ? prepareFaces(reading, *faces, cursor + bytes, triangles, &faceJob, &status) : FaceOutcome::notUniform;
+            if (prepared == FaceOutcome::failed) return status;
+            if (prepared == FaceOutcome::notUniform) {
+                if (!readVerticesSideBySide(reading, element, cursor, vertices, bounds, &status)) return status;
+                cursor += bytes;
+                continue;
+            }
+            VertexJob vertexJob;
+            if (!prepareVertices(reading, element, cursor, vertices, &vertexJob, &status)) return status;
+            int32_t vertexRuns = 0, faceRuns = 0;
+            runWorkTogether(reading.threadCount, vertexWork(reading, element, &vertexJob), faceWork(reading, *faces, &faceJob),
+                            &vertexRuns, &faceRuns);
+            if (!collectVertices(reading, element, cursor, vertexJob, vertexRuns, vertices, bounds, &status)) return status;
             cursor += bytes;
+            ++e;
+            const FaceOutcome outcome = collectFaces(reading, *faces, cursor, faceJob, faceRuns, triangles, &cursor, &status);
+            if (outcome == FaceOutcome::failed) return status;
+            if (outcome == FaceOutcome::done) continue;
+            triangles->elementCount = 0;
+            if (!walkElement(reading, *faces, false, &cursor, vertices, triangles, bounds, &status)) return status;
             continue;
         }
         if (index == header.faceElement) {

@@ -195,6 +195,46 @@ int32_t runInParallel(int32_t threadCount, int64_t count, int64_t minimumRun, in
     return job.runs;
 }
 
+int32_t runWork(int32_t threadCount, const ParallelWork& work) {
+    return runInParallel(threadCount, work.count, work.minimumRun, work.maxRuns, work.work, work.context);
+}
+
+namespace {
+
+struct TwoRuns {
+    ParallelRun first, second;
+};
+
+void doBoth(const TwoRuns* job, int32_t run) {
+    if (run < job->first.runs) doRun(&job->first, run);
+    if (run < job->second.runs) doRun(&job->second, run);
+}
+
+}  // namespace
+
+void runWorkTogether(int32_t threadCount, const ParallelWork& first, const ParallelWork& second, int32_t* firstRuns,
+                     int32_t* secondRuns) {
+    TwoRuns job{ParallelRun{first.work, first.context, first.count,
+                            plannedRuns(threadCount, first.count, first.minimumRun, first.maxRuns)},
+                ParallelRun{second.work, second.context, second.count,
+                            plannedRuns(threadCount, second.count, second.minimumRun, second.maxRuns)}};
+    *firstRuns = job.first.runs;
+    *secondRuns = job.second.runs;
+    const int32_t runs = std::max(job.first.runs, job.second.runs);
+    if (runs <= 0) return;
+    std::vector<std::thread> threads;
+    try {
+        threads.reserve(static_cast<size_t>(runs));
+    } catch (const std::bad_alloc&) {
+    }
+    // Runs that get no thread are done here, after the caller's own.
+    int32_t started = 1;
+    while (started < runs && threads.capacity() > threads.size() && startThread(&threads, doBoth, &job, started)) ++started;
+    doBoth(&job, 0);
+    for (int32_t run = started; run < runs; ++run) doBoth(&job, run);
+    for (std::thread& thread : threads) thread.join();
+}
+
 const MeshReader* chooseReader(const MeshInput& input) {
     for (int i = 0; i < kMeshReaderCount; ++i) {
         if (kMeshReaders[i].recognise != nullptr && kMeshReaders[i].recognise(input.data, input.size)) {
