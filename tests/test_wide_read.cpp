@@ -22,52 +22,78 @@
 
 namespace {
 
-struct Reading {
+// What a reader gave: its status and messages, the lists' bytes and the
+// bounds' bits, and the sum of its runs' fingerprints.
+struct Lists {
     LoadStatus status;
     std::string messages;
     std::vector<unsigned char> vertexBytes, triangleBytes;
     std::array<uint32_t, 6> boundBits;
     uint64_t fingerprint = 0;
-    int32_t runCount = 0;
-    bool upwardMade = false, edgesSingle = false;
 };
 
-Reading readPly(const std::string& ply, int32_t threads, bool wide) {
+// Runs read (which returns its status) with its messages kept, the wide
+// reads on or off, and fills out from what it read.
+template <typename Read>
+void readLists(bool wide, Lists* out, Read read) {
     setWideReads(wide);
     VertexList vertices;
     TriangleList triangles;
     Box bounds;
     clearBounds(&bounds);
-    ModelUnit unit;
-    EdgeSketch sketch;
     char* text = nullptr;
     size_t length = 0;
     FILE* messages = open_memstream(&text, &length);
     const ConsoleStreams before = redirectConsole(ConsoleStreams{nullptr, messages});
-    const MeshInput input{"m.ply", reinterpret_cast<const unsigned char*>(ply.data()), ply.size(), false, false, threads,
-                          &sketch};
-    Reading r;
-    r.status = readPlyInput(input, &vertices, &triangles, &bounds, &unit);
+    out->status = read(&vertices, &triangles, &bounds);
     redirectConsole(before);
     fclose(messages);
-    r.messages.assign(text, length);
+    out->messages.assign(text, length);
     free(text);
-    const auto* v = reinterpret_cast<const unsigned char*>(vertices.elements);
-    const auto* t = reinterpret_cast<const unsigned char*>(triangles.elements);
-    if (r.status == LoadStatus::ok) {
-        r.vertexBytes.assign(v, v + static_cast<size_t>(vertices.elementCount) * sizeof(Vec3));
-        r.triangleBytes.assign(t, t + static_cast<size_t>(triangles.elementCount) * sizeof(Triangle));
+    if (out->status == LoadStatus::ok) {
+        const auto* v = reinterpret_cast<const unsigned char*>(vertices.elements);
+        const auto* t = reinterpret_cast<const unsigned char*>(triangles.elements);
+        out->vertexBytes.assign(v, v + static_cast<size_t>(vertices.elementCount) * sizeof(Vec3));
+        out->triangleBytes.assign(t, t + static_cast<size_t>(triangles.elementCount) * sizeof(Triangle));
     }
     const float values[6] = {bounds.min.x, bounds.min.y, bounds.min.z, bounds.max.x, bounds.max.y, bounds.max.z};
-    memcpy(r.boundBits.data(), values, sizeof values);
+    memcpy(out->boundBits.data(), values, sizeof values);
+    freeArray(&vertices);
+    freeArray(&triangles);
+    setWideReads(true);
+}
+
+// One record at a time and sixteen at a time read the same.
+void expectSameLists(const Lists& one, const Lists& wide, LoadStatus status) {
+    EXPECT_EQ(one.status, status) << one.messages;
+    EXPECT_EQ(wide.status, one.status);
+    EXPECT_EQ(wide.messages, one.messages);
+    EXPECT_EQ(wide.vertexBytes, one.vertexBytes);
+    EXPECT_EQ(wide.triangleBytes, one.triangleBytes);
+    if (status != LoadStatus::ok) return;
+    EXPECT_EQ(wide.boundBits, one.boundBits);
+    EXPECT_EQ(wide.fingerprint, one.fingerprint);
+}
+
+struct Reading : Lists {
+    int32_t runCount = 0;
+    bool upwardMade = false, edgesSingle = false;
+};
+
+Reading readPly(const std::string& ply, int32_t threads, bool wide) {
+    Reading r;
+    EdgeSketch sketch;
+    readLists(wide, &r, [&](VertexList* vertices, TriangleList* triangles, Box* bounds) {
+        ModelUnit unit;
+        const MeshInput input{"m.ply", reinterpret_cast<const unsigned char*>(ply.data()), ply.size(), false, false,
+                              threads, &sketch};
+        return readPlyInput(input, vertices, triangles, bounds, &unit);
+    });
     r.runCount = sketch.runCount;
     for (int32_t k = 0; k < sketch.runCount && k < kMaxSketchRuns; ++k) r.fingerprint += sketch.runs[k].fingerprint;
     r.upwardMade = sketch.upwardMade;
     r.edgesSingle = sketch.edgesSingle;
     freeEdgeSketch(&sketch);
-    freeArray(&vertices);
-    freeArray(&triangles);
-    setWideReads(true);
     return r;
 }
 
@@ -124,15 +150,9 @@ TEST(WideReads, BinaryPlyReadsAsOneRecordAtATime) {
             SCOPED_TRACE(threads);
             const Reading one = readPly(ply, threads, false);
             const Reading wide = readPly(ply, threads, true);
-            EXPECT_EQ(one.status, c.status) << one.messages;
-            EXPECT_EQ(wide.status, one.status);
-            EXPECT_EQ(wide.messages, one.messages);
-            EXPECT_EQ(wide.vertexBytes, one.vertexBytes);
-            EXPECT_EQ(wide.triangleBytes, one.triangleBytes);
+            expectSameLists(one, wide, c.status);
             if (c.status != LoadStatus::ok) continue;
-            EXPECT_EQ(wide.boundBits, one.boundBits);
             EXPECT_EQ(wide.runCount, one.runCount);
-            EXPECT_EQ(wide.fingerprint, one.fingerprint);
             EXPECT_EQ(wide.upwardMade, one.upwardMade);
             EXPECT_EQ(wide.edgesSingle, one.edgesSingle);
         }
@@ -148,41 +168,19 @@ TEST(WideReads, BinaryPlyReadsAsOneRecordAtATime) {
 
 namespace {
 
-struct StlReading {
-    LoadStatus status;
-    std::string messages;
-    std::vector<unsigned char> vertexBytes, triangleBytes;
-    std::array<uint32_t, 6> boundBits;
-    uint64_t fingerprint = 0;
+struct StlReading : Lists {
     std::vector<uint64_t> keys;  // every run's buckets in turn, each its count then its keys
     bool closed = false;
 };
 
 StlReading readStl(const std::string& stl, int32_t threads, bool wide) {
-    setWideReads(wide);
-    VertexList vertices;
-    TriangleList triangles;
-    Box bounds;
-    clearBounds(&bounds);
-    EdgeSketch sketch;
-    char* text = nullptr;
-    size_t length = 0;
-    FILE* messages = open_memstream(&text, &length);
-    const ConsoleStreams before = redirectConsole(ConsoleStreams{nullptr, messages});
     StlReading r;
-    r.status = readStlContent(threads, "m.stl", reinterpret_cast<const unsigned char*>(stl.data()), stl.size(), &vertices,
-                              &triangles, &bounds, &sketch);
-    redirectConsole(before);
-    fclose(messages);
-    r.messages.assign(text, length);
-    free(text);
+    EdgeSketch sketch;
+    readLists(wide, &r, [&](VertexList* vertices, TriangleList* triangles, Box* bounds) {
+        return readStlContent(threads, "m.stl", reinterpret_cast<const unsigned char*>(stl.data()), stl.size(), vertices,
+                              triangles, bounds, &sketch);
+    });
     if (r.status == LoadStatus::ok) {
-        const auto* v = reinterpret_cast<const unsigned char*>(vertices.elements);
-        const auto* t = reinterpret_cast<const unsigned char*>(triangles.elements);
-        r.vertexBytes.assign(v, v + static_cast<size_t>(vertices.elementCount) * sizeof(Vec3));
-        r.triangleBytes.assign(t, t + static_cast<size_t>(triangles.elementCount) * sizeof(Triangle));
-        const float values[6] = {bounds.min.x, bounds.min.y, bounds.min.z, bounds.max.x, bounds.max.y, bounds.max.z};
-        memcpy(r.boundBits.data(), values, sizeof values);
         for (int32_t k = 0; k < sketch.runCount; ++k) {
             const EdgeSketchRun& run = sketch.runs[k];
             r.fingerprint += run.fingerprint;
@@ -194,9 +192,6 @@ StlReading readStl(const std::string& stl, int32_t threads, bool wide) {
         r.closed = sketchSaysClosed(threads, sketch);
     }
     freeEdgeSketch(&sketch);
-    freeArray(&vertices);
-    freeArray(&triangles);
-    setWideReads(true);
     return r;
 }
 
@@ -249,14 +244,8 @@ TEST(WideReads, BinaryStlReadsAsOneRecordAtATime) {
             SCOPED_TRACE(threads);
             const StlReading one = readStl(stl, threads, false);
             const StlReading wide = readStl(stl, threads, true);
-            EXPECT_EQ(one.status, c.status) << one.messages;
-            EXPECT_EQ(wide.status, one.status);
-            EXPECT_EQ(wide.messages, one.messages);
-            EXPECT_EQ(wide.vertexBytes, one.vertexBytes);
-            EXPECT_EQ(wide.triangleBytes, one.triangleBytes);
+            expectSameLists(one, wide, c.status);
             if (c.status != LoadStatus::ok) continue;
-            EXPECT_EQ(wide.boundBits, one.boundBits);
-            EXPECT_EQ(wide.fingerprint, one.fingerprint);
             EXPECT_EQ(wide.keys, one.keys);
             EXPECT_EQ(wide.closed, c.closed);
             EXPECT_EQ(one.closed, c.closed);
