@@ -392,7 +392,6 @@ void reportIndex(const char* path, const PlyElement& element, int64_t record, ui
             static_cast<long long>(index), vertexCount);
 }
 
-
 // Vertices of one size, read side by side: each run writes its own records.
 struct VertexJob {
     const BinaryReading* reading;

@@ -175,23 +175,32 @@ int32_t plannedRuns(int32_t threadCount, int64_t count, int64_t minimumRun, int3
     return static_cast<int32_t>(std::max<int64_t>(1, runs));
 }
 
-int32_t runInParallel(int32_t threadCount, int64_t count, int64_t minimumRun, int32_t maxRuns,
-                      void (*work)(void* context, int32_t run, int64_t first, int64_t last), void* context) {
-    if (count <= 0) return 0;
-    ParallelRun job{work, context, count, plannedRuns(threadCount, count, minimumRun, maxRuns)};
+namespace {
+
+// run(job, r) for every r in [0, runs), each on a thread of its own where
+// there is one.
+template <typename Job>
+void runEveryRun(int32_t runs, void (*run)(const Job*, int32_t), const Job* job) {
     std::vector<std::thread> threads;
     try {
-        threads.reserve(static_cast<size_t>(job.runs));
+        threads.reserve(static_cast<size_t>(runs));
     } catch (const std::bad_alloc&) {
     }
     // Runs that get no thread are done here, after the caller's own.
     int32_t started = 1;
-    while (started < job.runs && threads.capacity() > threads.size() && startThread(&threads, doRun, &job, started)) {
-        ++started;
-    }
-    doRun(&job, 0);
-    for (int32_t run = started; run < job.runs; ++run) doRun(&job, run);
+    while (started < runs && threads.capacity() > threads.size() && startThread(&threads, run, job, started)) ++started;
+    run(job, 0);
+    for (int32_t r = started; r < runs; ++r) run(job, r);
     for (std::thread& thread : threads) thread.join();
+}
+
+}  // namespace
+
+int32_t runInParallel(int32_t threadCount, int64_t count, int64_t minimumRun, int32_t maxRuns,
+                      void (*work)(void* context, int32_t run, int64_t first, int64_t last), void* context) {
+    if (count <= 0) return 0;
+    const ParallelRun job{work, context, count, plannedRuns(threadCount, count, minimumRun, maxRuns)};
+    runEveryRun(job.runs, doRun, &job);
     return job.runs;
 }
 
@@ -214,25 +223,14 @@ void doBoth(const TwoRuns* job, int32_t run) {
 
 void runWorkTogether(int32_t threadCount, const ParallelWork& first, const ParallelWork& second, int32_t* firstRuns,
                      int32_t* secondRuns) {
-    TwoRuns job{ParallelRun{first.work, first.context, first.count,
+    const TwoRuns job{ParallelRun{first.work, first.context, first.count,
                             plannedRuns(threadCount, first.count, first.minimumRun, first.maxRuns)},
                 ParallelRun{second.work, second.context, second.count,
                             plannedRuns(threadCount, second.count, second.minimumRun, second.maxRuns)}};
     *firstRuns = job.first.runs;
     *secondRuns = job.second.runs;
     const int32_t runs = std::max(job.first.runs, job.second.runs);
-    if (runs <= 0) return;
-    std::vector<std::thread> threads;
-    try {
-        threads.reserve(static_cast<size_t>(runs));
-    } catch (const std::bad_alloc&) {
-    }
-    // Runs that get no thread are done here, after the caller's own.
-    int32_t started = 1;
-    while (started < runs && threads.capacity() > threads.size() && startThread(&threads, doBoth, &job, started)) ++started;
-    doBoth(&job, 0);
-    for (int32_t run = started; run < runs; ++run) doBoth(&job, run);
-    for (std::thread& thread : threads) thread.join();
+    if (runs > 0) runEveryRun(runs, doBoth, &job);
 }
 
 const MeshReader* chooseReader(const MeshInput& input) {

@@ -110,10 +110,12 @@ SOLIDCAST_WIDE inline void gatherUpward(
         _mm512_storeu_si512(lowers + *filed, _mm512_maskz_compress_epi32(ours, lower));
         _mm512_storeu_si512(lengths + *filed, _mm512_maskz_compress_epi32(ours, length));
         *filed += __builtin_popcount(ours);
-        for (unsigned rest = upward & ~ours; rest != 0; rest &= rest - 1) {
-            alignas(64) uint32_t lowerLanes[16], upperLanes[16];
-            _mm512_store_si512(lowerLanes, lower);
-            _mm512_store_si512(upperLanes, upper);
+        unsigned rest = upward & ~ours;
+        if (rest == 0) continue;
+        alignas(64) uint32_t lowerLanes[16], upperLanes[16];
+        _mm512_store_si512(lowerLanes, lower);
+        _mm512_store_si512(upperLanes, upper);
+        for (; rest != 0; rest &= rest - 1) {
             const int lane = __builtin_ctz(rest);
             fileUpwardLater(look, lowerLanes[lane], upperLanes[lane]);
         }
@@ -173,7 +175,6 @@ SOLIDCAST_WIDE int64_t wideFaces(const unsigned char* record, int64_t count, uin
     for (int64_t i = 0; i < filed; ++i) fileInSlots(look, lowers[i], lengths[i]);
     return done;
 }
-
 
 // Sixteen facets: their 48 corners' words gathered axis by axis (lane t
 // of words[3 c + a] is facet t's corner c, axis a).
