@@ -78,6 +78,10 @@ struct OutputList {
 };
 void outputPaths(const CommandLine& command, OutputList* list);
 
+// The file a path will name once written: the real path of its directory
+// and its last component; the path as given when the directory is not there.
+void destinationOf(const char* path, char* destination, size_t capacity);
+
 // Before any work: false, with the message printed (status 2), when an
 // output is the input file (same device and inode, whatever the spelling:
 // ../, a symbolic or a hard link) or another output of the run, or when the
