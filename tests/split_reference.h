@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An independent transcription of the midplane cuts on growable lists, for
 // differential tests of the splitting code: no capacity, no shared code.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers shared by the test suites: temporary directories, files, whole
 // runs of the real binary, and small meshes written as OBJ text.
 #pragma once

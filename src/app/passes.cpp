@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Grids whose octree does not fit in memory: a Zarr store or an OpenVDB
 // file built and written a group of slabs at a time, each group's tree freed
 // before the next, and a refusal, before any work, of what cannot fit at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run driver's pieces: command line, grid parameters and the load stages.
 #pragma once
 

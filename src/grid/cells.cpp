@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Walking the octree's cells over a box: the uniform cells and the leaves'
 // voxels that the chunked and sparse writers store without a dense grid.
 #include <cstring>

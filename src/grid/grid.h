@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Grid synthesis and output: octree -> voxel values -> a file in one of the
 // formats of the writer table.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mesh input: a mesh file (OBJ, STL, PLY, OFF, glTF, 3MF) -> vertex and
 // triangle lists -> the unit cube.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wavelet octree construction: pools -> polygon splitting -> coefficient
 // kernel -> triangle insertion. Builds the sparse tree of Haar detail
 // coefficients under the context's rootNode and the enclosed volume meshVolume.
