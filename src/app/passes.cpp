@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/run.h"
-#include "context.h"
+#include "core/context.h"
 #include "octree/octree.h"
 #include "platform/console.h"
 #include "platform/platform.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "grid/grid.h"
-#include "context.h"
+#include "core/context.h"
 #include "octree/octree.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "placement.h"
-#include "types.h"
+#include "core/placement.h"
+#include "core/types.h"
 
 struct Context;
 

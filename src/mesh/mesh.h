@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "placement.h"
-#include "types.h"
+#include "core/placement.h"
+#include "core/types.h"
 
 // --- Scanning the OBJ text -------------------------------------------------
 

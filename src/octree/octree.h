@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "context.h"
-#include "types.h"
+#include "core/context.h"
+#include "core/types.h"
 
 // --- Pools (the context's nodePool and leafPool) -----------------------------
 

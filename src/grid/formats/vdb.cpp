@@ -36,7 +36,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "context.h"
+#include "core/context.h"
 #include "grid/grid.h"
 #include "platform/console.h"
 #include "platform/platform.h"

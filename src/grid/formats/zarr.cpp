@@ -18,7 +18,7 @@
 #include <vector>
 #include <zstd.h>
 
-#include "context.h"
+#include "core/context.h"
 #include "platform/console.h"
 #include "grid/grid.h"
 #include "platform/platform.h"

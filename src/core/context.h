@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "platform/progress.h"
-#include "types.h"
+#include "core/types.h"
 
 constexpr int32_t kBlockEntries = 65536;  // entries per block, and blocks per pool
 
