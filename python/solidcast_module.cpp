@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Python module solidcast: a thin binding over include/solidcast/solidcast.h.
 // Arguments are checked and converted here; the work is the library's, the
 // same C++ as the command line's, run with the GIL released. The grid comes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults of the machine, staged around the real binary: an output that cannot
 // be made, a file-size limit while the grid is reserved, an address-space
 // limit while lists and pool blocks are taken, and SIGKILL while it writes.

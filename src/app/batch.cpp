@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Batch runs: a manifest of JSON Lines in, one result line per item out.
 // Each item is the command line its members spell, run in a context of its
 // own; small items run side by side, one thread each, large ones alone on

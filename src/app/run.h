@@ -1,13 +1,14 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run driver's pieces: command line, grid parameters and the load stages.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "context.h"
+#include "core/context.h"
+#include "core/placement.h"
 #include "grid/grid.h"
 #include "mesh/mesh.h"
-#include "placement.h"
 
 // What the command line asks of a grid in the model's own units. Nothing
 // given: the unit-cube grid of the depth, as the tool always made it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operating-system services the pipeline needs, and nothing else:
 // file mappings, a monotonic clock and aligned memory. Every call that can
 // fail says so in its result; none aborts.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Batch runs through the command line: result lines read with Python's
 json, outputs compared byte for byte with single runs of the same options,
 statuses, kill and resume, shards.

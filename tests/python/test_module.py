@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The Python module against the command line: the same grids, read back
 with numpy from the command line's raw files; meshes from arrays; errors;
 the GIL released; the grid handed over without a copy; Zarr stores and
