@@ -510,6 +510,15 @@ bool outputNamesAreSound(const CommandLine& command) {
             }
         }
     }
+    // A directory store is replaced whole, with whatever it holds.
+    char store[PATH_MAX], input[PATH_MAX];
+    if (command.format != nullptr && command.format->checkPath != nullptr &&
+        realpath(command.outputPath, store) != nullptr && realpath(command.inputPath, input) != nullptr &&
+        strncmp(input, store, strlen(store)) == 0 && input[strlen(store)] == '/') {
+        fprintf(consoleMessages(), "solidcast: error: %s: the store holds the input file %s, which replacing it would "
+                                   "remove\n", command.outputPath, command.inputPath);
+        return false;
+    }
     const char* problem = command.writeNrrd ? nrrdDataFileProblem(command.outputPath) : nullptr;
     if (problem != nullptr) {
         fprintf(consoleMessages(), "solidcast: error: %s: a NRRD header cannot name this file as its data file (%s); give the "
