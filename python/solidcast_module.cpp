@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Python module solidcast: a thin binding over include/solidcast/solidcast.h.
 // Arguments are checked and converted here; the work is the library's, the
 // same C++ as the command line's, run with the GIL released. The grid comes
@@ -48,6 +49,15 @@ const char* codeName(solidcast::ErrorCode code) {
     error.attr("status") = result.status == solidcast::Status::refused ? "refused" : "failed";
     PyErr_SetObject(errorType.ptr(), error.ptr());
     throw py::error_already_set();
+}
+
+// A path from a str or a pathlib.Path (os.fspath for the input, any object
+// spelled as text for the outputs). The C++ calls take it as a C string,
+// which would end at a NUL and name another file: refused, as open() does.
+std::string pathOf(const py::object& path, const char* name, bool input = false) {
+    const std::string text = input ? py::str(py::module_::import("os").attr("fspath")(path)) : py::str(path);
+    if (text.find('\0') != std::string::npos) throw py::value_error(std::string(name) + " holds a NUL byte");
+    return text;
 }
 
 // A keyword's Python value as an option's: True a flag, whole numbers
@@ -127,6 +137,11 @@ std::vector<solidcast::Option> optionsOf(const char* function, const py::object&
                                                     "chunk", "codec", "region", "memory"};
         for (const char* o : outputOptions) outputOption = outputOption || name == o;
         output = output || name == "output";
+        if (name == "output" || name == "preview" || name == "like") {
+            options.push_back({name, solidcast::textValue(pathOf(py::reinterpret_borrow<py::object>(value),
+                                                                 name.c_str(), name == "like"))});
+            continue;
+        }
         options.push_back({name, optionValueOf(value)});
     }
     if (outputOption && !output) throw py::value_error("the output options need output, the file to write");
@@ -195,7 +210,7 @@ py::object voxelize(py::array_t<float, py::array::c_style | py::array::forcecast
 }
 
 py::object voxelizeFile(const py::object& path, py::object depth, bool info, py::kwargs keywords) {
-    const std::string file = py::str(py::module_::import("os").attr("fspath")(path));
+    const std::string file = pathOf(path, "path", true);
     const std::vector<solidcast::Option> options = optionsOf("voxelize_file", depth, keywords);
     solidcast::Result result;
     {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Batch runs: a manifest of JSON Lines in, one result line per item out.
 // Each item is the command line its members spell, run in a context of its
 // own; small items run side by side, one thread each, large ones alone on
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,11 +18,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "app/library.h"
 #include "app/run.h"
 #include "platform/platform.h"
+#include "platform/printable.h"
 
 namespace {
 
@@ -242,6 +246,16 @@ solidcast::OptionValue optionValueOf(const JsonValue& value) {
     return option;
 }
 
+// Reads an item's options into a request, its refusals dropped: an item
+// that does not read is run later, to be refused with its message.
+CommandStatus readItemRequest(const Item& item, Request* request) {
+    Report silent;
+    Report* outer = bindReport(&silent);
+    const CommandStatus status = readOptions(item.options, request);
+    bindReport(outer);
+    return status;
+}
+
 // Reads an item's members: input and output, depth and the scale flag as
 // the positional arguments, every other member an option by its long name
 // (underscores for dashes); true gives a flag, false and null nothing.
@@ -295,6 +309,13 @@ void readItem(Item* item) {
         item->refusal = "standard output holds the result lines; \"output\" must be a file";
         return;
     }
+    // An input spelled as an option (--help, --version) would have been
+    // read as one on the command line.
+    if (item->input.size() > 1 && item->input[0] == '-' &&
+        (item->input[1] == '-' || isalpha(static_cast<unsigned char>(item->input[1])))) {
+        item->refusal = "\"input\" must name a mesh file, not an option ('" + item->input + "')";
+        return;
+    }
     item->options = {{"input", solidcast::textValue(item->input)}};
     // The scale flag alone takes the depth's place, as its word did.
     std::sort(depthAndScale.begin(), depthAndScale.end(),
@@ -302,6 +323,35 @@ void readItem(Item* item) {
     item->options.insert(item->options.end(), depthAndScale.begin(), depthAndScale.end());
     item->options.insert(item->options.end(), options.begin(), options.end());
     item->options.push_back({"output", solidcast::textValue(item->output)});
+}
+
+// Refuses every item that would write a file an earlier item of the
+// manifest writes (by destination, whatever the spelling): run side by side
+// the two would race, and which grid stays would vary from run to run.
+// Over the whole manifest, so that every shard refuses the same items.
+void refuseSharedOutputs(std::vector<Item>* items) {
+    std::unordered_map<std::string, int64_t> writer;  // destination -> the line that writes it
+    for (Item& item : *items) {
+        if (!item.refusal.empty()) continue;
+        Request request;
+        if (readItemRequest(item, &request) != CommandStatus::run) continue;
+        OutputList list;
+        outputPaths(request, &list);
+        std::vector<std::string> destinations;
+        for (int i = 0; i < list.count && item.refusal.empty(); ++i) {
+            char destination[2 * 4096];
+            destinationOf(list.outputs[i].path, destination, sizeof destination);
+            const auto earlier = writer.find(destination);
+            if (earlier != writer.end()) {
+                item.refusal = std::string("the ") + list.outputs[i].role + " " + list.outputs[i].path +
+                               " is written by the item on line " + std::to_string(earlier->second) +
+                               " of the manifest already";
+            }
+            destinations.push_back(destination);
+        }
+        if (!item.refusal.empty()) continue;
+        for (const std::string& destination : destinations) writer.emplace(destination, item.line);
+    }
 }
 
 std::string numberText(double value) {
@@ -347,14 +397,9 @@ std::string resultLine(const Item& item, const solidcast::Result& result, bool s
 // Whether every file the item writes is there already: outputs appear
 // only complete, so the item is done.
 bool outputsExist(const Item& item) {
-    // An item that does not read is run, to be refused with its message;
-    // nothing of this reading reaches the result lines.
-    Report silent;
-    Report* outer = bindReport(&silent);
+    // An item that does not read is run, to be refused with its message.
     Request request;
-    const CommandStatus status = readOptions(item.options, &request);
-    bindReport(outer);
-    if (status != CommandStatus::run) return false;
+    if (readItemRequest(item, &request) != CommandStatus::run) return false;
     OutputList list;
     outputPaths(request, &list);
     for (int i = 0; i < list.count; ++i) {
@@ -406,6 +451,22 @@ std::string runReadItem(Item* item, int32_t threads, solidcast::Result* result, 
     return resultLine(*item, *result, *skipped, secondsNow() - start);
 }
 
+// text for the terminal: its line breaks kept, every other byte outside
+// printable ASCII as \xHH.
+std::string shownText(const std::string& text) {
+    std::string shown;
+    for (size_t begin = 0; begin <= text.size();) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        std::vector<char> line(escapedCapacity(end - begin));
+        escapeUnprintable(text.data() + begin, end - begin, line.data(), line.size());
+        shown += line.data();
+        if (end < text.size()) shown += '\n';
+        begin = end + 1;
+    }
+    return shown;
+}
+
 void runItem(Batch* batch, Item* item, int32_t threads, Context* context = nullptr) {
     solidcast::Result result;
     bool skipped = false;
@@ -413,10 +474,11 @@ void runItem(Batch* batch, Item* item, int32_t threads, Context* context = nullp
     std::lock_guard<std::mutex> lock(batch->printing);
     fputs(line.c_str(), stdout);
     fflush(stdout);
-    // The item's own messages, for the batch's log.
-    if (!result.message.empty() && !skipped) fprintf(stderr, "solidcast: error: %s\n", result.message.c_str());
+    // The item's own messages, for the batch's log, with the manifest's
+    // bytes (its paths above all) shown so that none acts on the terminal.
+    if (!result.message.empty() && !skipped) fprintf(stderr, "solidcast: error: %s\n", shownText(result.message).c_str());
     for (const std::string& warning : result.info.warnings) {
-        fprintf(stderr, "solidcast: warning: %s\n", warning.c_str());
+        fprintf(stderr, "solidcast: warning: %s\n", shownText(warning).c_str());
     }
     if (result.status == solidcast::Status::refused) batch->anyRefused = true;
     if (result.status == solidcast::Status::failed) batch->anyFailed = true;
@@ -658,10 +720,14 @@ int runBatch(int argc, char** argv) {
         fprintf(stderr, "solidcast: error: %s: the manifest cannot be read: %s\n", manifest, strerror(errno));
         return 1;
     }
+    for (Item& item : all) readItem(&item);
+    refuseSharedOutputs(&all);
     for (size_t i = 0; i < all.size(); ++i) {
         if (inShard(static_cast<int64_t>(i), shard, shards)) batch.items.push_back(all[i]);
     }
-    for (Item& item : batch.items) readItem(&item);
+    // Thousands of outputs into one directory: its stale temporaries are
+    // looked for once, not for every output.
+    sweepStaleTempFilesOncePerDirectory(true);
     // Stretches of small items side by side, then each large one alone.
     size_t i = 0;
     while (i < batch.items.size()) {

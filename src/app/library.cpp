@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library behind include/solidcast/solidcast.h: one voxelisation in its
 // own context, from one Request, whichever client read it (the command
 // line's words, a manifest item, a library call's options), reporting into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The options of a run in one table. The command line's words, a manifest
 // item's members and a library call's named options are each read by the
 // same rows into one Request, with the same refusals: a value's text is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run driver's pieces: command line, grid parameters and the load stages.
 #pragma once
 
@@ -5,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "context.h"
+#include "core/context.h"
+#include "core/placement.h"
 #include "grid/grid.h"
 #include "mesh/mesh.h"
-#include "placement.h"
 #include "solidcast/solidcast.h"
 
 // What a run asks of a grid in the model's own units. Nothing given: the
@@ -93,6 +94,10 @@ struct OutputList {
     OutputPath outputs[kMaxOutputs];
 };
 void outputPaths(const Request& request, OutputList* list);
+
+// The file a path will name once written: the real path of its directory
+// and its last component; the path as given when the directory is not there.
+void destinationOf(const char* path, char* destination, size_t capacity);
 
 // Before any work: false, with the error reported (status 2), when an
 // output is the input file (same device and inode, whatever the spelling:

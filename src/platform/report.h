@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What one run found and how it ended: its status, error code and message,
 // its warnings and its facts, collected as values wherever they arise. The
 // run's report belongs to the thread that runs it, and threads started
