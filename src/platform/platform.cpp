@@ -386,6 +386,11 @@ bool interruptPending() {
     return pendingSignal.load(std::memory_order_relaxed) != 0;
 }
 
+ErrorCode writeErrorCode(int error) {
+    if (error == ENOSPC || error == EDQUOT || error == EFBIG) return ErrorCode::noSpace;
+    return error == ENOMEM ? ErrorCode::outOfMemory : ErrorCode::cannotWrite;
+}
+
 const char* describeError(int error) {
     return error == kErrorNotRegularFile ? "not a regular file; it is left as it is" : strerror(error);
 }

@@ -20,7 +20,7 @@
 #include <zstd.h>
 
 #include "core/context.h"
-#include "platform/console.h"
+#include "platform/report.h"
 #include "grid/grid.h"
 #include "platform/platform.h"
 
@@ -365,9 +365,14 @@ int markRegionDone(const std::string& directory, int32_t index, int32_t total, c
     return 0;
 }
 
-void reportFailure(const std::string& path, const char* reason) {
-    fprintf(consoleLines(), "ERROR: Failed to open file %s\n", path.c_str());
-    fprintf(consoleMessages(), "solidcast: error: %s: %s\n", path.c_str(), reason);
+void reportFailure(const std::string& path, const char* reason, ErrorCode code = ErrorCode::cannotWrite) {
+    reportLine("ERROR: Failed to open file %s\n", path.c_str());
+    reportError(code, "%s: %s", path.c_str(), reason);
+}
+
+// The failure of a system call, error its errno value.
+void reportFailure(const std::string& path, int error) {
+    reportFailure(path, describeError(error), writeErrorCode(error));
 }
 
 }  // namespace
@@ -524,7 +529,7 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
     if (!store.open) {
         const int error = openStore(&store, directory, request, &names);
         if (error != 0) {
-            reportFailure(directory, storeFailure(error));
+            reportFailure(directory, storeFailure(error), writeErrorCode(error));
             return false;
         }
     }
@@ -587,7 +592,7 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
         reportFailure(store.replacing && job.errorPath.compare(0, into.size(), into) == 0
                           ? directory + job.errorPath.substr(into.size())
                           : job.errorPath,
-                      describeError(job.error));
+                      job.error);
         return false;
     }
     *length = request.earlierBytes + job.written;
@@ -600,7 +605,7 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
         bool allDone = false;
         error = markRegionDone(into, request.regionIndex, request.regionTotal, array + attributes, &allDone);
         if (error != 0) {
-            reportFailure(directory, describeError(error));
+            reportFailure(directory, error);
             return false;
         }
         if (!allDone) return true;
@@ -613,14 +618,14 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
         if (error == 0) error = writeFileAtomically(arrayPath.c_str(), array.data(), array.size());
     }
     if (error != 0) {
-        reportFailure(directory + "/.zarray", describeError(error));
+        reportFailure(directory + "/.zarray", error);
         return false;
     }
     *length += attributes.size() + array.size();
     if (store.replacing) {
         error = commitStore(&store);
         if (error != 0) {
-            reportFailure(directory, describeError(error));
+            reportFailure(directory, error);
             return false;
         }
         return true;
