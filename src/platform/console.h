@@ -2,7 +2,7 @@
 // Where the console lines and the messages of a run go. The command line
 // prints them on standard output and standard error; a library call takes
 // them in memory instead, for the caller's result. The streams belong to
-// the calling thread, and threads started through startThread take their
+// the calling thread, and threads started by parallelRuns take their
 // starter's, so that voxelisations on different threads never mix lines.
 #pragma once
 
