@@ -32,7 +32,7 @@ int32_t plannedRuns(int32_t threadCount, int64_t count, int64_t minimumRun, int3
 // gives one (address space and process limits may not), and the calling
 // thread does the runs that got none after its own: every run is done
 // whatever the system gives, fewer threads only take longer. The threads
-// print to the caller's console streams. work must not throw.
+// report to the caller's report (report.h). work must not throw.
 void parallelRuns(int32_t runs, void (*work)(void* context, int32_t run), void* context);
 
 // parallelRuns of a callable: work(run). Loops that share their items out
