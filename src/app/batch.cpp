@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -215,40 +216,49 @@ struct Item {
     std::string text;
     // What the item says, once read.
     std::string input, output;
-    std::vector<std::string> words;  // the command line it spells
-    std::string refusal;             // why it cannot run at all
+    std::vector<solidcast::Option> options;  // input first, output last, as the command line's rows read them
+    std::string refusal;                     // why it cannot run at all
+    bool large = false;                      // asks for a grid beyond kSmallGridSide, or threads of its own
 };
 
-// Parses an item's words as the command line does, its messages dropped:
-// a line that does not parse is run later, to be refused with its message.
-CommandStatus parseItemWords(const Item& item, CommandLine* command) {
-    std::vector<char*> argv;
-    for (const std::string& word : item.words) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    char* text = nullptr;
-    size_t length = 0;
-    FILE* sink = open_memstream(&text, &length);
-    if (sink == nullptr) return CommandStatus::badArgument;
-    const ConsoleStreams saved = redirectConsole(ConsoleStreams{sink, sink});
-    const CommandStatus status = parseCommandLine(static_cast<int>(item.words.size()), argv.data(), command);
-    redirectConsole(saved);
-    fclose(sink);
-    free(text);
+// Small items run side by side on one thread each: a file below this and
+// a grid of at most 256 voxels a side, when the item says how large.
+constexpr off_t kSmallInputBytes = off_t{16} << 20;
+constexpr int32_t kSmallGridSide = 256;
+
+// A member's value as an option's: numbers as written, arrays of them as lists.
+solidcast::OptionValue optionValueOf(const JsonValue& value) {
+    solidcast::OptionValue option;
+    switch (value.kind) {
+        case JsonValue::Kind::boolean: option.kind = solidcast::OptionValue::Kind::flag; break;
+        case JsonValue::Kind::number: option.kind = solidcast::OptionValue::Kind::number; break;
+        case JsonValue::Kind::array: option.kind = solidcast::OptionValue::Kind::list; break;
+        default: break;
+    }
+    if (value.kind == JsonValue::Kind::array) {
+        for (const JsonValue& element : value.elements) {
+            option.elements.push_back(optionValueOf(element));
+            option.text += (option.elements.size() > 1 ? "," : "") + element.text;
+        }
+    } else if (value.kind != JsonValue::Kind::boolean) {
+        option.text = value.text;
+    }
+    return option;
+}
+
+// Reads an item's options into a request, its refusals dropped: an item
+// that does not read is run later, to be refused with its message.
+CommandStatus readItemRequest(const Item& item, Request* request) {
+    Report silent;
+    Report* outer = bindReport(&silent);
+    const CommandStatus status = readOptions(item.options, request);
+    bindReport(outer);
     return status;
 }
 
-// A word of the command line for a value: numbers as written, arrays
-// joined with commas.
-std::string valueWord(const JsonValue& value) {
-    if (value.kind != JsonValue::Kind::array) return value.text;
-    std::string word;
-    for (const JsonValue& element : value.elements) word += (word.empty() ? "" : ",") + element.text;
-    return word;
-}
-
-// Spells out the command line of an item: input and depth (and the scale
-// flag) as positional words, every other member as --name (underscores as
-// dashes) with its value; true is an option alone, false and null none.
+// Reads an item's members: input and output, depth and the scale flag as
+// the positional arguments, every other member an option by its long name
+// (underscores for dashes); true gives a flag, false and null nothing.
 void readItem(Item* item) {
     std::vector<JsonMember> members;
     std::string error;
@@ -256,9 +266,7 @@ void readItem(Item* item) {
         item->refusal = "line " + std::to_string(item->line) + " of the manifest: " + error;
         return;
     }
-    const JsonValue* depth = nullptr;
-    const JsonValue* scale = nullptr;
-    std::vector<std::string> options;
+    std::vector<solidcast::Option> depthAndScale, options;
     for (const JsonMember& member : members) {
         const JsonValue& v = member.value;
         if (member.name == "input" || member.name == "output") {
@@ -269,12 +277,15 @@ void readItem(Item* item) {
             (member.name == "input" ? item->input : item->output) = v.text;
             continue;
         }
-        if (member.name == "depth") {
-            depth = &v;
-            continue;
-        }
-        if (member.name == "scale") {
-            scale = &v;
+        if (member.name == "depth" || member.name == "scale") {
+            if (v.kind == JsonValue::Kind::null) continue;
+            solidcast::OptionValue value = optionValueOf(v);
+            if (v.kind == JsonValue::Kind::boolean) value = solidcast::textValue(v.text == "true" ? "1" : "0");
+            if (member.name == "depth" && value.text.find_first_not_of("0123456789") == std::string::npos &&
+                (int64_t{1} << std::min(30L, atol(value.text.c_str()))) > kSmallGridSide) {
+                item->large = true;
+            }
+            depthAndScale.push_back({member.name, value});
             continue;
         }
         std::string name = "--" + member.name;
@@ -285,11 +296,10 @@ void readItem(Item* item) {
             return;
         }
         if (v.kind == JsonValue::Kind::null || (v.kind == JsonValue::Kind::boolean && v.text == "false")) continue;
-        if (v.kind == JsonValue::Kind::boolean) {
-            options.push_back(name);
-        } else {
-            options.push_back(name + "=" + valueWord(v));
-        }
+        const solidcast::OptionValue value = optionValueOf(v);
+        if (name == "--resolution" && atol(value.text.c_str()) > kSmallGridSide) item->large = true;
+        if (name == "--threads") item->large = true;  // the item asks for threads of its own
+        options.push_back({member.name, value});
     }
     if (item->input.empty() || item->output.empty()) {
         item->refusal = "an item needs \"input\" and \"output\"";
@@ -299,25 +309,20 @@ void readItem(Item* item) {
         item->refusal = "standard output holds the result lines; \"output\" must be a file";
         return;
     }
-    item->words = {"solidcast", item->input};
-    if (depth != nullptr && depth->kind != JsonValue::Kind::null) item->words.push_back(valueWord(*depth));
-    if (scale != nullptr && scale->kind != JsonValue::Kind::null) {
-        item->words.push_back(scale->kind == JsonValue::Kind::boolean ? (scale->text == "true" ? "1" : "0")
-                                                                      : valueWord(*scale));
+    // An input spelled as an option (--help, --version) would have been
+    // read as one on the command line.
+    if (item->input.size() > 1 && item->input[0] == '-' &&
+        (item->input[1] == '-' || isalpha(static_cast<unsigned char>(item->input[1])))) {
+        item->refusal = "\"input\" must name a mesh file, not an option ('" + item->input + "')";
+        return;
     }
-    item->words.insert(item->words.end(), options.begin(), options.end());
-    item->words.push_back("--output=" + item->output);
-    // The input or the depth spelling --help or --version would make the
-    // run print the manual and count as done, with no grid.
-    CommandLine command;
-    const CommandStatus status = parseItemWords(*item, &command);
-    if (status == CommandStatus::help || status == CommandStatus::version) {
-        const char* option = status == CommandStatus::help ? "--help" : "--version";
-        item->refusal = item->input[0] == '-' ? "\"input\" must name a mesh file, not an option ('" + item->input + "')"
-                                              : std::string("the item's members spell ") + option +
-                                                    ", which makes no grid";
-        item->words.clear();
-    }
+    item->options = {{"input", solidcast::textValue(item->input)}};
+    // The scale flag alone takes the depth's place, as its word did.
+    std::sort(depthAndScale.begin(), depthAndScale.end(),
+              [](const solidcast::Option& a, const solidcast::Option& b) { return a.name < b.name; });
+    item->options.insert(item->options.end(), depthAndScale.begin(), depthAndScale.end());
+    item->options.insert(item->options.end(), options.begin(), options.end());
+    item->options.push_back({"output", solidcast::textValue(item->output)});
 }
 
 // Refuses every item that would write a file an earlier item of the
@@ -326,13 +331,12 @@ void readItem(Item* item) {
 // Over the whole manifest, so that every shard refuses the same items.
 void refuseSharedOutputs(std::vector<Item>* items) {
     std::unordered_map<std::string, int64_t> writer;  // destination -> the line that writes it
-    std::unordered_map<std::string, std::string> realDirectories;
     for (Item& item : *items) {
         if (!item.refusal.empty()) continue;
-        CommandLine command;
-        if (parseItemWords(item, &command) != CommandStatus::run) continue;
+        Request request;
+        if (readItemRequest(item, &request) != CommandStatus::run) continue;
         OutputList list;
-        outputPaths(command, &list);
+        outputPaths(request, &list);
         std::vector<std::string> destinations;
         for (int i = 0; i < list.count && item.refusal.empty(); ++i) {
             char destination[2 * 4096];
@@ -393,10 +397,11 @@ std::string resultLine(const Item& item, const solidcast::Result& result, bool s
 // Whether every file the item writes is there already: outputs appear
 // only complete, so the item is done.
 bool outputsExist(const Item& item) {
-    CommandLine command;
-    if (parseItemWords(item, &command) != CommandStatus::run) return false;
+    // An item that does not read is run, to be refused with its message.
+    Request request;
+    if (readItemRequest(item, &request) != CommandStatus::run) return false;
     OutputList list;
-    outputPaths(command, &list);
+    outputPaths(request, &list);
     for (int i = 0; i < list.count; ++i) {
         struct stat info;
         if (stat(list.outputs[i].path, &info) != 0 || !S_ISREG(info.st_mode)) return false;
@@ -404,25 +409,13 @@ bool outputsExist(const Item& item) {
     return list.count > 0;
 }
 
-// Small items run side by side on one thread each: a file below this and
-// a grid of at most 256 voxels a side, when the item says how large.
-constexpr off_t kSmallInputBytes = off_t{16} << 20;
-constexpr int32_t kSmallGridSide = 256;
-
 bool isSmall(const Item& item) {
     if (!item.refusal.empty()) return true;
     if (item.input == "-") return false;
     struct stat info;
     if (stat(item.input.c_str(), &info) != 0) return true;  // refused at once
     if (info.st_size > kSmallInputBytes) return false;
-    for (size_t i = 2; i < item.words.size(); ++i) {
-        const std::string& word = item.words[i];
-        const bool depth = i == 2 && word.find_first_not_of("0123456789") == std::string::npos;
-        if (depth && (int64_t{1} << std::min(30L, atol(word.c_str()))) > kSmallGridSide) return false;
-        if (word.rfind("--resolution=", 0) == 0 && atol(word.c_str() + 13) > kSmallGridSide) return false;
-        if (word.rfind("--threads=", 0) == 0) return false;  // the item asks for threads of its own
-    }
-    return true;
+    return !item.large;
 }
 
 struct Batch {
@@ -446,11 +439,11 @@ std::string runReadItem(Item* item, int32_t threads, solidcast::Result* result, 
         *skipped = true;
         result->status = solidcast::Status::ok;
     } else {
-        std::vector<std::string> words = item->words;
-        const bool ownThreads =
-            std::any_of(words.begin(), words.end(), [](const std::string& w) { return w.rfind("--threads=", 0) == 0; });
-        if (!ownThreads) words.push_back("--threads=" + std::to_string(threads));
-        *result = runCaptured(words, nullptr, false, context);
+        std::vector<solidcast::Option> options = item->options;
+        const bool ownThreads = std::any_of(options.begin(), options.end(),
+                                            [](const solidcast::Option& o) { return o.name == "threads"; });
+        if (!ownThreads) options.insert(options.end() - 1, {"threads", solidcast::wholeValue(threads)});
+        *result = runOptions(options, nullptr, false, context);
         if (result->status == solidcast::Status::ok && result->exitStatus != 0) {
             result->status = solidcast::Status::failed;
         }
