@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Batch runs: a manifest of JSON Lines in, one result line per item out.
-// Each item is the command line its members spell, run in a context of its
-// own; small items run side by side, one thread each, large ones alone on
+// Batch runs: a manifest of JSON Lines in (each line read by nlohmann's
+// JSON library), one result line per item out. Each item's members are
+// read by the command line's option table into a request, run in a context
+// of its own; small items run side by side, one thread each, large ones alone on
 // every thread. Outputs are atomic, so an item whose outputs all exist is
 // done, and a batch killed at any moment finishes when run again.
 #include "app/batch.h"
@@ -21,6 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/library.h"
 #include "app/run.h"
 #include "platform/platform.h"
@@ -30,184 +33,86 @@ namespace {
 
 // --- JSON ------------------------------------------------------------------------
 
-struct JsonCursor {
-    const char* at;
-    const char* end;
+// Gathers the members of one flat object from the library's events: plain
+// values and arrays of them, numbers as written where the text is handed
+// over (a whole number is its digits), everything else refused with why.
+struct FlatObject : nlohmann::json_sax<nlohmann::json> {
+    std::vector<JsonMember>* members;
     std::string error;
+    int depth = 0;        // 1 inside the object, 2 inside an array
+    bool done = false;
+
+    explicit FlatObject(std::vector<JsonMember>* into) : members(into) {}
+
+    bool refuse(const char* why) {
+        if (error.empty()) error = why;
+        return false;
+    }
+    bool add(JsonValue value) {
+        if (depth == 0) return refuse("not a JSON object");
+        if (depth == 2) {
+            members->back().value.elements.push_back(std::move(value));
+        } else {
+            members->back().value = std::move(value);
+        }
+        return true;
+    }
+    bool null() override { return add(JsonValue{JsonValue::Kind::null, "", {}}); }
+    bool boolean(bool value) override { return add(JsonValue{JsonValue::Kind::boolean, value ? "true" : "false", {}}); }
+    bool number_integer(number_integer_t value) override {
+        return add(JsonValue{JsonValue::Kind::number, std::to_string(value), {}});
+    }
+    bool number_unsigned(number_unsigned_t value) override {
+        return add(JsonValue{JsonValue::Kind::number, std::to_string(value), {}});
+    }
+    bool number_float(number_float_t, const string_t& text) override {
+        return add(JsonValue{JsonValue::Kind::number, text, {}});
+    }
+    bool string(string_t& text) override {
+        if (text.find('\0') != std::string::npos) return refuse("a NUL character inside a string");
+        return add(JsonValue{JsonValue::Kind::string, text, {}});
+    }
+    bool binary(binary_t&) override { return refuse("a value that is no JSON value"); }
+    bool start_object(std::size_t) override {
+        if (depth > 0) return refuse("a nested object (an item's members are plain values)");
+        depth = 1;
+        return true;
+    }
+    bool key(string_t& name) override {
+        if (name.find('\0') != std::string::npos) return refuse("a NUL character inside a string");
+        for (const JsonMember& earlier : *members) {
+            if (earlier.name == name) return refuse("a member given twice");
+        }
+        members->push_back(JsonMember{name, JsonValue{}});
+        return true;
+    }
+    bool end_object() override {
+        depth = 0;
+        done = true;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (depth == 0) return refuse("not a JSON object");
+        if (depth == 2) return refuse("a nested array (an item's arrays hold plain values)");
+        depth = 2;
+        members->back().value = JsonValue{JsonValue::Kind::array, "", {}};
+        return true;
+    }
+    bool end_array() override {
+        depth = 1;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& exception) override {
+        // "[json.exception.parse_error.101] parse error at line 1, column 9: ..." without its tag,
+        // and without the line, which is the manifest's line the refusal names.
+        std::string what = exception.what();
+        const size_t tag = what.find("] ");
+        if (tag != std::string::npos) what.erase(0, tag + 2);
+        const size_t line = what.find("at line 1, ");
+        if (line != std::string::npos) what.erase(line + 3, 8);
+        return refuse(what.c_str());
+    }
 };
-
-void skipBlanks(JsonCursor* c) {
-    while (c->at < c->end && (*c->at == ' ' || *c->at == '\t' || *c->at == '\r' || *c->at == '\n')) ++c->at;
-}
-
-bool fail(JsonCursor* c, const char* what) {
-    if (c->error.empty()) c->error = what;
-    return false;
-}
-
-void appendUtf8(std::string* text, uint32_t code) {
-    if (code < 0x80) {
-        *text += static_cast<char>(code);
-    } else if (code < 0x800) {
-        *text += static_cast<char>(0xC0 | (code >> 6));
-        *text += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        *text += static_cast<char>(0xE0 | (code >> 12));
-        *text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        *text += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        *text += static_cast<char>(0xF0 | (code >> 18));
-        *text += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        *text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        *text += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
-bool readHex4(JsonCursor* c, uint32_t* code) {
-    if (c->end - c->at < 4) return fail(c, "a \\u escape needs four hexadecimal digits");
-    *code = 0;
-    for (int i = 0; i < 4; ++i) {
-        const char h = *c->at++;
-        const int digit = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                          : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
-        if (digit < 0) return fail(c, "a \\u escape needs four hexadecimal digits");
-        *code = *code * 16 + static_cast<uint32_t>(digit);
-    }
-    return true;
-}
-
-bool readString(JsonCursor* c, std::string* text) {
-    ++c->at;  // the opening quote
-    text->clear();
-    while (c->at < c->end) {
-        const char ch = *c->at++;
-        if (ch == '"') return true;
-        if (static_cast<unsigned char>(ch) < 0x20) return fail(c, "a control character inside a string");
-        if (ch != '\\') {
-            *text += ch;
-            continue;
-        }
-        if (c->at == c->end) break;
-        const char e = *c->at++;
-        switch (e) {
-            case '"': *text += '"'; break;
-            case '\\': *text += '\\'; break;
-            case '/': *text += '/'; break;
-            case 'b': *text += '\b'; break;
-            case 'f': *text += '\f'; break;
-            case 'n': *text += '\n'; break;
-            case 'r': *text += '\r'; break;
-            case 't': *text += '\t'; break;
-            case 'u': {
-                uint32_t code;
-                if (!readHex4(c, &code)) return false;
-                if (code >= 0xD800 && code < 0xDC00) {
-                    uint32_t low;
-                    if (c->end - c->at < 2 || c->at[0] != '\\' || c->at[1] != 'u') {
-                        return fail(c, "a lone surrogate in a \\u escape");
-                    }
-                    c->at += 2;
-                    if (!readHex4(c, &low) || low < 0xDC00 || low >= 0xE000) {
-                        return fail(c, "a lone surrogate in a \\u escape");
-                    }
-                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                } else if (code >= 0xDC00 && code < 0xE000) {
-                    return fail(c, "a lone surrogate in a \\u escape");
-                }
-                if (code == 0) return fail(c, "a NUL character inside a string");
-                appendUtf8(text, code);
-                break;
-            }
-            default: return fail(c, "an unknown escape in a string");
-        }
-    }
-    return fail(c, "a string without its closing quote");
-}
-
-// -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
-bool readNumber(JsonCursor* c, std::string* text) {
-    const char* start = c->at;
-    const char* p = c->at;
-    auto digits = [&]() {
-        const char* first = p;
-        while (p < c->end && *p >= '0' && *p <= '9') ++p;
-        return p > first;
-    };
-    if (p < c->end && *p == '-') ++p;
-    if (p < c->end && *p == '0') {
-        ++p;
-    } else if (!digits()) {
-        return fail(c, "a value that is no JSON value");
-    }
-    if (p < c->end && *p == '.') {
-        ++p;
-        if (!digits()) return fail(c, "a number without digits after its point");
-    }
-    if (p < c->end && (*p == 'e' || *p == 'E')) {
-        ++p;
-        if (p < c->end && (*p == '+' || *p == '-')) ++p;
-        if (!digits()) return fail(c, "a number without digits in its exponent");
-    }
-    text->assign(start, p);
-    c->at = p;
-    return true;
-}
-
-bool readWord(JsonCursor* c, const char* word) {
-    const size_t length = strlen(word);
-    if (static_cast<size_t>(c->end - c->at) < length || memcmp(c->at, word, length) != 0) {
-        return fail(c, "a value that is no JSON value");
-    }
-    c->at += length;
-    return true;
-}
-
-bool readValue(JsonCursor* c, JsonValue* value, bool inArray) {
-    skipBlanks(c);
-    if (c->at == c->end) return fail(c, "the line ends where a value should be");
-    const char ch = *c->at;
-    if (ch == '"') {
-        value->kind = JsonValue::Kind::string;
-        return readString(c, &value->text);
-    }
-    if (ch == 't' || ch == 'f') {
-        value->kind = JsonValue::Kind::boolean;
-        value->text = ch == 't' ? "true" : "false";
-        return readWord(c, value->text.c_str());
-    }
-    if (ch == 'n') {
-        value->kind = JsonValue::Kind::null;
-        return readWord(c, "null");
-    }
-    if (ch == '{') return fail(c, "a nested object (an item's members are plain values)");
-    if (ch == '[') {
-        if (inArray) return fail(c, "a nested array (an item's arrays hold plain values)");
-        value->kind = JsonValue::Kind::array;
-        ++c->at;
-        skipBlanks(c);
-        if (c->at < c->end && *c->at == ']') {
-            ++c->at;
-            return true;
-        }
-        for (;;) {
-            JsonValue element;
-            if (!readValue(c, &element, true)) return false;
-            value->elements.push_back(element);
-            skipBlanks(c);
-            if (c->at < c->end && *c->at == ',') {
-                ++c->at;
-                continue;
-            }
-            if (c->at < c->end && *c->at == ']') {
-                ++c->at;
-                return true;
-            }
-            return fail(c, "an array without its closing bracket");
-        }
-    }
-    value->kind = JsonValue::Kind::number;
-    return readNumber(c, &value->text);
-}
 
 // --- Items -------------------------------------------------------------------------
 
@@ -549,58 +454,11 @@ bool readLines(const char* path, std::vector<Item>* items) {
 }  // namespace
 
 bool parseJsonObject(const std::string& line, std::vector<JsonMember>* members, std::string* error) {
-    JsonCursor c{line.data(), line.data() + line.size(), ""};
     members->clear();
-    skipBlanks(&c);
-    bool ok = false;
-    if (c.at == c.end || *c.at != '{') {
-        fail(&c, "not a JSON object");
-    } else {
-        ++c.at;
-        skipBlanks(&c);
-        if (c.at < c.end && *c.at == '}') {
-            ++c.at;
-            ok = true;
-        }
-        while (!ok && c.error.empty()) {
-            skipBlanks(&c);
-            JsonMember member;
-            if (c.at == c.end || *c.at != '"') {
-                fail(&c, "a member's name must be a string");
-                break;
-            }
-            if (!readString(&c, &member.name)) break;
-            skipBlanks(&c);
-            if (c.at == c.end || *c.at != ':') {
-                fail(&c, "a member's name must be followed by ':'");
-                break;
-            }
-            ++c.at;
-            if (!readValue(&c, &member.value, false)) break;
-            for (const JsonMember& earlier : *members) {
-                if (earlier.name == member.name) fail(&c, "a member given twice");
-            }
-            members->push_back(member);
-            skipBlanks(&c);
-            if (c.at < c.end && *c.at == ',') {
-                ++c.at;
-                continue;
-            }
-            if (c.at < c.end && *c.at == '}') {
-                ++c.at;
-                ok = true;
-                break;
-            }
-            fail(&c, "an object without its closing brace");
-        }
-    }
-    if (ok) {
-        skipBlanks(&c);
-        if (c.at != c.end) ok = fail(&c, "more after the object's closing brace");
-    }
-    ok = ok && c.error.empty();
-    if (!ok) *error = c.error;
-    return ok;
+    FlatObject object(members);
+    const bool read = nlohmann::json::sax_parse(line, &object) && object.done && object.error.empty();
+    if (!read) *error = object.error.empty() ? "not a JSON object" : object.error;
+    return read;
 }
 
 std::string jsonString(const std::string& text) {
