@@ -65,6 +65,7 @@ int runInContext(Context* context, const CommandLine& command, RunRequest* run) 
     output.regionIndex = command.regionIndex;
     output.regionTotal = command.regionTotal;
     output.memoryLimit = command.memoryLimit;
+    output.levels = command.levels;
     // A grid in the model's units is sized once the model is read (loadMesh).
     const PlacementRequest* request = command.placement.given ? &command.placement : nullptr;
     Placement placement = unitCubePlacement(request == nullptr ? command.depth : kMinDepth);

@@ -33,7 +33,8 @@ const char* const kManual =
     "  -o, --output PATH   write the grid to PATH (default output.grid); - for\n"
     "                      standard output (the console lines then go to stderr)\n"
     "      --format NAME   grid, raw, npy, nrrd, nii, nii.gz, mha, mhd, vti, binvox,\n"
-    "                      zarr or vdb (default: by the extension of PATH, else grid)\n"
+    "                      zarr, ome.zarr or vdb (default: by the extension of PATH,\n"
+    "                      else grid)\n"
     "      --type T        u8 (default), u16, or f32 (the fraction itself);\n"
     "                      vdb: f32 (default) or half\n"
     "      --round R       truncate (default) or nearest\n"
@@ -46,6 +47,9 @@ const char* const kManual =
     "      --memory SIZE   zarr, vdb: the octree may take SIZE bytes (K, M, G, T);\n"
     "                      a store is built in groups of chunk rows to stay within\n"
     "                      it (default: the memory available)\n"
+    "      --levels K      ome.zarr: an image of levels 0 to K, each of voxels twice\n"
+    "                      as wide, from the octree (default: down to the first\n"
+    "                      level at most 64 voxels long)\n"
     "  -j, --threads N     use N threads (default: every processor available)\n"
     "      --nrrd          also write a detached NRRD header beside the grid\n"
     "      --preview FILE  also write a PNG of mid-slices and mean projections\n"
@@ -129,12 +133,13 @@ struct OutputOptions {
     const char* codecName = nullptr;
     const char* regionText = nullptr;
     const char* memoryText = nullptr;  // zarr and vdb: --memory
+    const char* levelsText = nullptr;  // ome.zarr: --levels
 };
 
 bool isOutputValueOption(const char* name) {
     return strcmp(name, "--format") == 0 || strcmp(name, "--type") == 0 || strcmp(name, "--round") == 0 ||
            strcmp(name, "--threshold") == 0 || strcmp(name, "--chunk") == 0 || strcmp(name, "--codec") == 0 ||
-           strcmp(name, "--region") == 0 || strcmp(name, "--memory") == 0;
+           strcmp(name, "--region") == 0 || strcmp(name, "--memory") == 0 || strcmp(name, "--levels") == 0;
 }
 
 bool readOutputValue(const char* name, const char* value, OutputOptions* output) {
@@ -145,6 +150,7 @@ bool readOutputValue(const char* name, const char* value, OutputOptions* output)
                         : strcmp(name, "--codec") == 0 ? &output->codecName
                         : strcmp(name, "--region") == 0 ? &output->regionText
                         : strcmp(name, "--memory") == 0 ? &output->memoryText
+                        : strcmp(name, "--levels") == 0 ? &output->levelsText
                                                        : &output->thresholdText;
     *slot = value;
     return true;
@@ -152,7 +158,19 @@ bool readOutputValue(const char* name, const char* value, OutputOptions* output)
 
 // --chunk, --codec and --region, which only a Zarr store takes.
 bool settleChunks(const OutputOptions& output, CommandLine* command) {
-    const bool zarr = strcmp(command->format->name, "zarr") == 0, vdb = strcmp(command->format->name, "vdb") == 0;
+    // An OME-Zarr image is Zarr arrays, written as a store is.
+    const bool pyramid = strcmp(command->format->name, "ome.zarr") == 0;
+    const bool zarr = strcmp(command->format->name, "zarr") == 0 || pyramid, vdb = strcmp(command->format->name, "vdb") == 0;
+    if (output.levelsText != nullptr && !pyramid) {
+        fprintf(consoleMessages(), "solidcast: error: --levels applies only to the ome.zarr format\n");
+        return false;
+    }
+    if (pyramid) command->levels = 0;
+    if (output.levelsText != nullptr && !readWholeNumber(output.levelsText, 1, kMaxCubeDepth, &command->levels)) {
+        fprintf(consoleMessages(), "solidcast: error: the levels must be a whole number from 1 to %d, not '%s'\n",
+                kMaxCubeDepth, output.levelsText);
+        return false;
+    }
     if (output.codecName != nullptr && !zarr && !vdb) {
         fprintf(consoleMessages(), "solidcast: error: --codec applies only to the zarr and vdb formats\n");
         return false;
@@ -421,6 +439,13 @@ CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
                 kMaxDepth, positional[1]);
         return CommandStatus::badArgument;
     }
+    // The unit-cube grid's levels go down to one voxel at its depth.
+    if (!command->placement.given && command->levels > command->depth) {
+        fprintf(consoleMessages(), "solidcast: error: a grid of %d^3 voxels has levels 1 to %d, not %d\n",
+                1 << command->depth, command->depth, command->levels);
+        return CommandStatus::badArgument;
+    }
+    command->placement.pyramidLevels = command->levels;
     if (command->placement.given) {
         if (!finishPlacementRequest(positional[1], command->depth, positional[2], &command->placement)) {
             return CommandStatus::badArgument;
@@ -752,6 +777,8 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
             status = LoadStatus::outOfMemory;
         }
     }
+    // A pyramid's levels need the tree over their own slabs, each to its own depth.
+    if (status == LoadStatus::ok && output != nullptr && output->levels >= 0) setPyramidRegion(context, *placement, *output);
     if (status == LoadStatus::ok && !buildTree(context, vertices, inserted, &phaseStart)) status = LoadStatus::outOfMemory;
     // Taken as they stand, faces outside the root cell are carried down
     // unclipped: the cube's faces then cut the surface open, and the
