@@ -58,10 +58,12 @@ solidcast::Options optionsOf(const py::object& depth, const py::object& voxelSiz
 std::unique_ptr<solidcast::Output> outputOf(const py::object& path, const py::object& format, bool compress,
                                             const py::object& threshold, bool nrrd, const py::object& preview,
                                             const py::object& chunk, const py::object& codec,
-                                            const py::object& region, const py::object& memory) {
+                                            const py::object& region, const py::object& memory,
+                                            const py::object& levels) {
     if (path.is_none()) {
         const bool any = !format.is_none() || compress || !threshold.is_none() || nrrd || !preview.is_none() ||
-                         !chunk.is_none() || !codec.is_none() || !region.is_none() || !memory.is_none();
+                         !chunk.is_none() || !codec.is_none() || !region.is_none() || !memory.is_none() ||
+                         !levels.is_none();
         if (any) throw py::value_error("the output options need output, the file to write");
         return nullptr;
     }
@@ -82,6 +84,10 @@ std::unique_ptr<solidcast::Output> outputOf(const py::object& path, const py::ob
     }
     // Bytes, or the command line's text with K, M, G or T; the tool checks either.
     if (!memory.is_none()) output->memory = py::str(memory);
+    if (!levels.is_none()) {
+        output->levels = levels.cast<int>();
+        if (output->levels < 1) throw py::value_error("levels is at least 1 (the coarsest level of the image)");
+    }
     return output;
 }
 
@@ -128,8 +134,9 @@ py::object finish(solidcast::Result result, bool info, bool written) {
 #define SOLIDCAST_OUTPUT_PARAMETERS                                                                            \
     const py::object &output, const py::object &format, bool compress, const py::object &threshold, bool nrrd, \
         const py::object &preview, const py::object &chunk, const py::object &codec, const py::object &region, \
-        const py::object &memory
-#define SOLIDCAST_OUTPUT_ARGUMENTS output, format, compress, threshold, nrrd, preview, chunk, codec, region, memory
+        const py::object &memory, const py::object &levels
+#define SOLIDCAST_OUTPUT_ARGUMENTS \
+    output, format, compress, threshold, nrrd, preview, chunk, codec, region, memory, levels
 
 py::object voxelize(py::array_t<float, py::array::c_style | py::array::forcecast> vertices,
                     py::array_t<int64_t, py::array::c_style | py::array::forcecast> triangles, py::object depth,
@@ -180,7 +187,7 @@ py::dict runItem(const std::string& line, int threads) {
     py::arg("output") = py::none(), py::arg("format") = py::none(), py::arg("compress") = false,  \
         py::arg("threshold") = py::none(), py::arg("nrrd") = false, py::arg("preview") = py::none(), \
         py::arg("chunk") = py::none(), py::arg("codec") = py::none(), py::arg("region") = py::none(), \
-        py::arg("memory") = py::none()
+        py::arg("memory") = py::none(), py::arg("levels") = py::none()
 
 PYBIND11_MODULE(solidcast, m) {
     m.doc() = "Closed triangle meshes to voxel grids of the filled fraction of every voxel.";
@@ -192,8 +199,8 @@ PYBIND11_MODULE(solidcast, m) {
           "Voxelizes a mesh given as vertices (n, 3) and triangles (m, 3): an array a[x, y, z] of the filled\n"
           "fraction of each voxel (u8: 0..255, u16: 0..65535, f32: 0..1), and with info=True also a dict of\n"
           "where the grid lies. With output=PATH the grid is written there instead, in any format of the\n"
-          "command line (format, compress, threshold, nrrd, preview, chunk, codec, region=(i, n), memory are\n"
-          "its options), and the dict is returned. Raises solidcast.Error with the tool's message when it is\n"
+          "command line (format, compress, threshold, nrrd, preview, chunk, codec, region=(i, n), memory,\n"
+          "levels are its options), and the dict is returned. Raises solidcast.Error with the tool's message when it is\n"
           "refused.");
     m.def("voxelize_file", &voxelizeFile, py::arg("path"), py::arg("depth") = py::none(), py::kw_only(),
           py::arg("voxel_size") = py::none(), py::arg("resolution") = py::none(), py::arg("bounds") = py::none(),

@@ -199,6 +199,7 @@ std::vector<std::string> commandWords(const std::string& input, const solidcast:
                             std::to_string(output->regionTotal));
         }
         if (!output->memory.empty()) words.push_back("--memory=" + output->memory);
+        if (output->levels != 0) words.push_back("--levels=" + std::to_string(output->levels));
     }
     return words;
 }
