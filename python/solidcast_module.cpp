@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Python module solidcast: a thin binding over include/solidcast/solidcast.h.
 // Arguments are checked and converted here; the work is the library's, the
 // same C++ as the command line's, run with the GIL released. The grid comes
@@ -22,6 +23,15 @@ namespace {
 struct ToolError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// A path from a str or a pathlib.Path (os.fspath for the input, any object
+// spelled as text for the outputs). The C++ calls take it as a C string,
+// which would end at a NUL and name another file: refused, as open() does.
+std::string pathOf(const py::object& path, const char* name, bool input = false) {
+    const std::string text = input ? py::str(py::module_::import("os").attr("fspath")(path)) : py::str(path);
+    if (text.find('\0') != std::string::npos) throw py::value_error(std::string(name) + " holds a NUL byte");
+    return text;
+}
 
 // The options every call takes, from their Python values.
 solidcast::Options optionsOf(const py::object& depth, const py::object& voxelSize, const py::object& resolution,
@@ -68,12 +78,12 @@ std::unique_ptr<solidcast::Output> outputOf(const py::object& path, const py::ob
         return nullptr;
     }
     auto output = std::make_unique<solidcast::Output>();
-    output->path = py::str(path);  // a str or a pathlib.Path
+    output->path = pathOf(path, "output");
     if (!format.is_none()) output->format = format.cast<std::string>();
     output->compress = compress;
     if (!threshold.is_none()) output->threshold = threshold.cast<double>();
     output->nrrd = nrrd;
-    if (!preview.is_none()) output->preview = py::str(preview);
+    if (!preview.is_none()) output->preview = pathOf(preview, "preview");
     if (!chunk.is_none()) output->chunk = chunk.cast<int>();
     if (!codec.is_none()) output->codec = codec.cast<std::string>();
     if (!region.is_none()) {
@@ -157,9 +167,10 @@ py::object voxelize(py::array_t<float, py::array::c_style | py::array::forcecast
     return finish(std::move(result), info, file != nullptr);
 }
 
-py::object voxelizeFile(const std::string& path, py::object depth, py::object voxelSize, py::object resolution,
+py::object voxelizeFile(const py::object& pathObject, py::object depth, py::object voxelSize, py::object resolution,
                         py::object bounds, int padding, bool scale, const std::string& dtype,
                         const std::string& round, int threads, bool info, SOLIDCAST_OUTPUT_PARAMETERS) {
+    const std::string path = pathOf(pathObject, "path", true);
     const solidcast::Options options =
         optionsOf(depth, voxelSize, resolution, bounds, padding, scale, dtype, round, threads);
     const std::unique_ptr<solidcast::Output> file = outputOf(SOLIDCAST_OUTPUT_ARGUMENTS);

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what building and testing solidcast needs, only where it is missing.
 # As root it runs apt-get itself; otherwise it names the command and stops.
 #   install-deps.sh [--build-only] [EXTRA-PACKAGE ...]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The batch mode's manifest lines: flat JSON objects read member by member.
 #include <gtest/gtest.h>
 

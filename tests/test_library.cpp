@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library (include/solidcast/solidcast.h): several voxelisations at once
 // on threads of one process, each equal to the command line's run with the
 // same options; meshes from arrays; refusals as results.

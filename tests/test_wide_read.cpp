@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Binary PLY and STL read sixteen records at a time give what reading one
 // record at a time gives: the same lists, bounds (to the sign of a zero),
 // the mesh check's fingerprints, looks and keys, and the same refusals,

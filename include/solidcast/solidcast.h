@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // solidcast as a library: a closed triangle mesh in, the filled fraction of
 // every voxel out. The command line, its batch mode and the Python module
 // are clients of this header; every call owns its tree, pools and grid

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Batch runs: a manifest of JSON Lines in, one result line per item out.
 // Each item is the command line its members spell, run in a context of its
 // own; small items run side by side, one thread each, large ones alone on
@@ -16,11 +17,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "app/library.h"
 #include "app/run.h"
 #include "platform/platform.h"
+#include "platform/printable.h"
 
 namespace {
 
@@ -216,6 +219,24 @@ struct Item {
     std::string refusal;             // why it cannot run at all
 };
 
+// Parses an item's words as the command line does, its messages dropped:
+// a line that does not parse is run later, to be refused with its message.
+CommandStatus parseItemWords(const Item& item, CommandLine* command) {
+    std::vector<char*> argv;
+    for (const std::string& word : item.words) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    char* text = nullptr;
+    size_t length = 0;
+    FILE* sink = open_memstream(&text, &length);
+    if (sink == nullptr) return CommandStatus::badArgument;
+    const ConsoleStreams saved = redirectConsole(ConsoleStreams{sink, sink});
+    const CommandStatus status = parseCommandLine(static_cast<int>(item.words.size()), argv.data(), command);
+    redirectConsole(saved);
+    fclose(sink);
+    free(text);
+    return status;
+}
+
 // A word of the command line for a value: numbers as written, arrays
 // joined with commas.
 std::string valueWord(const JsonValue& value) {
@@ -286,6 +307,47 @@ void readItem(Item* item) {
     }
     item->words.insert(item->words.end(), options.begin(), options.end());
     item->words.push_back("--output=" + item->output);
+    // The input or the depth spelling --help or --version would make the
+    // run print the manual and count as done, with no grid.
+    CommandLine command;
+    const CommandStatus status = parseItemWords(*item, &command);
+    if (status == CommandStatus::help || status == CommandStatus::version) {
+        const char* option = status == CommandStatus::help ? "--help" : "--version";
+        item->refusal = item->input[0] == '-' ? "\"input\" must name a mesh file, not an option ('" + item->input + "')"
+                                              : std::string("the item's members spell ") + option +
+                                                    ", which makes no grid";
+        item->words.clear();
+    }
+}
+
+// Refuses every item that would write a file an earlier item of the
+// manifest writes (by destination, whatever the spelling): run side by side
+// the two would race, and which grid stays would vary from run to run.
+// Over the whole manifest, so that every shard refuses the same items.
+void refuseSharedOutputs(std::vector<Item>* items) {
+    std::unordered_map<std::string, int64_t> writer;  // destination -> the line that writes it
+    std::unordered_map<std::string, std::string> realDirectories;
+    for (Item& item : *items) {
+        if (!item.refusal.empty()) continue;
+        CommandLine command;
+        if (parseItemWords(item, &command) != CommandStatus::run) continue;
+        OutputList list;
+        outputPaths(command, &list);
+        std::vector<std::string> destinations;
+        for (int i = 0; i < list.count && item.refusal.empty(); ++i) {
+            char destination[2 * 4096];
+            destinationOf(list.outputs[i].path, destination, sizeof destination);
+            const auto earlier = writer.find(destination);
+            if (earlier != writer.end()) {
+                item.refusal = std::string("the ") + list.outputs[i].role + " " + list.outputs[i].path +
+                               " is written by the item on line " + std::to_string(earlier->second) +
+                               " of the manifest already";
+            }
+            destinations.push_back(destination);
+        }
+        if (!item.refusal.empty()) continue;
+        for (const std::string& destination : destinations) writer.emplace(destination, item.line);
+    }
 }
 
 std::string numberText(double value) {
@@ -331,22 +393,8 @@ std::string resultLine(const Item& item, const solidcast::Result& result, bool s
 // Whether every file the item writes is there already: outputs appear
 // only complete, so the item is done.
 bool outputsExist(const Item& item) {
-    std::vector<char*> argv;
-    for (const std::string& word : item.words) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
     CommandLine command;
-    // A line that does not parse is run, to be refused with its message;
-    // nothing of the parse reaches the result lines.
-    char* text = nullptr;
-    size_t length = 0;
-    FILE* sink = open_memstream(&text, &length);
-    if (sink == nullptr) return false;
-    const ConsoleStreams saved = redirectConsole(ConsoleStreams{sink, sink});
-    const CommandStatus status = parseCommandLine(static_cast<int>(item.words.size()), argv.data(), &command);
-    redirectConsole(saved);
-    fclose(sink);
-    free(text);
-    if (status != CommandStatus::run) return false;
+    if (parseItemWords(item, &command) != CommandStatus::run) return false;
     OutputList list;
     outputPaths(command, &list);
     for (int i = 0; i < list.count; ++i) {
@@ -410,6 +458,22 @@ std::string runReadItem(Item* item, int32_t threads, solidcast::Result* result, 
     return resultLine(*item, *result, *skipped, secondsNow() - start);
 }
 
+// text for the terminal: its line breaks kept, every other byte outside
+// printable ASCII as \xHH.
+std::string shownText(const std::string& text) {
+    std::string shown;
+    for (size_t begin = 0; begin <= text.size();) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        std::vector<char> line(escapedCapacity(end - begin));
+        escapeUnprintable(text.data() + begin, end - begin, line.data(), line.size());
+        shown += line.data();
+        if (end < text.size()) shown += '\n';
+        begin = end + 1;
+    }
+    return shown;
+}
+
 void runItem(Batch* batch, Item* item, int32_t threads, Context* context = nullptr) {
     solidcast::Result result;
     bool skipped = false;
@@ -417,10 +481,11 @@ void runItem(Batch* batch, Item* item, int32_t threads, Context* context = nullp
     std::lock_guard<std::mutex> lock(batch->printing);
     fputs(line.c_str(), stdout);
     fflush(stdout);
-    // The item's own messages, for the batch's log.
-    if (!result.message.empty() && !skipped) fprintf(stderr, "solidcast: error: %s\n", result.message.c_str());
+    // The item's own messages, for the batch's log, with the manifest's
+    // bytes (its paths above all) shown so that none acts on the terminal.
+    if (!result.message.empty() && !skipped) fprintf(stderr, "solidcast: error: %s\n", shownText(result.message).c_str());
     for (const std::string& warning : result.info.warnings) {
-        fprintf(stderr, "solidcast: warning: %s\n", warning.c_str());
+        fprintf(stderr, "solidcast: warning: %s\n", shownText(warning).c_str());
     }
     if (result.status == solidcast::Status::refused) batch->anyRefused = true;
     if (result.status == solidcast::Status::failed) batch->anyFailed = true;
@@ -662,10 +727,14 @@ int runBatch(int argc, char** argv) {
         fprintf(stderr, "solidcast: error: %s: the manifest cannot be read: %s\n", manifest, strerror(errno));
         return 1;
     }
+    for (Item& item : all) readItem(&item);
+    refuseSharedOutputs(&all);
     for (size_t i = 0; i < all.size(); ++i) {
         if (inShard(static_cast<int64_t>(i), shard, shards)) batch.items.push_back(all[i]);
     }
-    for (Item& item : batch.items) readItem(&item);
+    // Thousands of outputs into one directory: its stale temporaries are
+    // looked for once, not for every output.
+    sweepStaleTempFilesOncePerDirectory(true);
     // Stretches of small items side by side, then each large one alone.
     size_t i = 0;
     while (i < batch.items.size()) {

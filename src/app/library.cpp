@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library behind include/solidcast/solidcast.h: one voxelisation in its
 // own context, from the command line's record of what is asked. The calls
 // of the header turn their options into the words of a command line, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's inner run, shared by its calls and the batch mode.
 #pragma once
 

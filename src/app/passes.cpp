@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Grids whose octree does not fit in memory: a Zarr store or an OpenVDB
 // file built and written a group of slabs at a time, each group's tree freed
 // before the next, and a refusal, before any work, of what cannot fit at
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "app/run.h"
-#include "context.h"
+#include "core/context.h"
 #include "octree/octree.h"
 #include "platform/console.h"
 #include "platform/platform.h"

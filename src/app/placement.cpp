@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where a grid in the model's own units lies: the options that ask for it,
 // and the cube of 2^d voxels that holds the model with the region's voxel
 // faces on its own. Everything here is computed in double.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "app/run.h"
 
 #include <climits>
@@ -484,10 +485,6 @@ void outputPaths(const CommandLine& command, OutputList* list) {
     if (command.previewPath != nullptr) add("preview", command.previewPath);
 }
 
-namespace {
-
-// The file a path will name once written: the real path of its directory
-// and its last component; the path as given when the directory is not there.
 void destinationOf(const char* path, char* destination, size_t capacity) {
     const char* slash = strrchr(path, '/');
     char directory[PATH_MAX];
@@ -505,6 +502,8 @@ void destinationOf(const char* path, char* destination, size_t capacity) {
         snprintf(destination, capacity, "%s/%s", real, slash == nullptr ? path : slash + 1);
     }
 }
+
+namespace {
 
 // One file under two names: by inode where both exist, else by destination.
 bool sameDestination(const char* a, const char* b) {

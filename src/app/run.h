@@ -1,13 +1,14 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run driver's pieces: command line, grid parameters and the load stages.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "context.h"
+#include "core/context.h"
+#include "core/placement.h"
 #include "grid/grid.h"
 #include "mesh/mesh.h"
-#include "placement.h"
 
 // What the command line asks of a grid in the model's own units. Nothing
 // given: the unit-cube grid of the depth, as the tool always made it.
@@ -79,6 +80,10 @@ struct OutputList {
     OutputPath outputs[kMaxOutputs];
 };
 void outputPaths(const CommandLine& command, OutputList* list);
+
+// The file a path will name once written: the real path of its directory
+// and its last component; the path as given when the directory is not there.
+void destinationOf(const char* path, char* destination, size_t capacity);
 
 // Before any work: false, with the message printed (status 2), when an
 // output is the input file (same device and inode, whatever the spelling:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Grid synthesis and output: octree -> voxel values -> a file in one of the
 // formats of the writer table.
 #pragma once
@@ -9,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "placement.h"
-#include "types.h"
+#include "core/placement.h"
+#include "core/types.h"
 
 struct Context;
 

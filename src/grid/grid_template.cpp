@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The grid of an existing image, read from its header, so that a model is
 // voxelized onto it (--like). One reader per header kind, in a table.
 #include <cmath>

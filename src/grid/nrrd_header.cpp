@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // NRRD headers: the attached one of the nrrd format, and the detached one
 // that lets volume viewers open a grid or raw file as it is (it names the
 // file and skips the grid's 12-byte header).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A picture of the finished grid: three mid-slices and three mean
 // projections, greyscale, as a PNG.
 #include <algorithm>

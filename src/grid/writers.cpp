@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The writer table and the one way every format is written: open with the
 // placement and the value type, take the synthesis's slabs, close atomically.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading glTF 2.0 (.gltf JSON with embedded or external buffers, and .glb)
 // through tinygltf: every mesh instance of the default scene (of every scene
 // when none is marked), each node's transform (matrix or translation,

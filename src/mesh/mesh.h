@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mesh input: a mesh file (OBJ, STL, PLY, OFF, glTF, 3MF) -> vertex and
 // triangle lists -> the unit cube.
 #pragma once
@@ -6,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "placement.h"
-#include "types.h"
+#include "core/placement.h"
+#include "core/types.h"
 
 // --- Scanning the OBJ text -------------------------------------------------
 

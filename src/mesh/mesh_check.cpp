@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether the triangles close up into a consistently oriented surface: in
 // such a mesh every edge is used exactly once in each direction. The check
 // runs on every load, so it makes a few passes over flat arrays; only the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading a mesh file into the vertex and triangle lists: the OBJ scan, on
 // every thread, and the loading stage around every format's reader.
 #include <algorithm>

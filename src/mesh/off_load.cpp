@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading OFF (OFF, COFF, NOFF, CNOFF) into the vertex and triangle lists.
 // The header's keyword may have the counts after it on its own line, on the
 // next line, or glued to it ("OFF28048 35408 0", as ModelNet writes them).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading PLY (ascii, binary_little_endian, binary_big_endian) into the
 // vertex and triangle lists. The x, y and z of the "vertex" element are the
 // positions, whatever else a vertex carries; the "vertex_indices" (or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reader table: which reader takes a file, and what the readers share.
 // Adding a format is a file of its own in src/mesh and a row here.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading STL, binary or ASCII, into the vertex and triangle lists. Every
 // facet becomes one triangle of three new vertices in file order; nothing is
 // welded, so the result is what an OBJ file of the same triangles would give.

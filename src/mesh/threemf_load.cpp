@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading 3MF through lib3mf: every build item with its transform, its
 // components resolved (each component's transform applied before its
 // parent's), the transforms applied in double. The model's unit is recorded.

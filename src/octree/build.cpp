@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pushing triangles down the octree; the build pass.
 #include <algorithm>
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wavelet octree construction: pools -> polygon splitting -> coefficient
 // kernel -> triangle insertion. Builds the sparse tree of Haar detail
 // coefficients under the context's rootNode and the enclosed volume meshVolume.
@@ -6,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "context.h"
-#include "types.h"
+#include "core/context.h"
+#include "core/types.h"
 
 // --- Pools (the context's nodePool and leafPool) -----------------------------
 

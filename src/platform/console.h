@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the console lines and the messages of a run go. The command line
 // prints them on standard output and standard error; a library call takes
 // them in memory instead, for the caller's result. The streams belong to

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The Python module against the command line: the same grids, read back
 with numpy from the command line's raw files; meshes from arrays; errors;
 the GIL released; the grid handed over without a copy; Zarr stores and
@@ -166,6 +167,16 @@ class Module(unittest.TestCase):
                 self.assertIn(message, str(caught.exception))
         with self.assertRaises(ValueError):
             solidcast.voxelize(self.vertices[:, :2], self.triangles, 5)
+        # A NUL would end the C string early and name another file.
+        cut = os.path.join(self.dir, "cut.grid")
+        for label, call in (
+                ("output", lambda: solidcast.voxelize(self.vertices, self.triangles, 4, output=cut + "\0.npy")),
+                ("preview", lambda: solidcast.voxelize_file(self.obj, 4, output=cut, preview=cut + "\0.png")),
+                ("input", lambda: solidcast.voxelize_file(self.obj + "\0.stl", 4))):
+            with self.subTest(label):
+                with self.assertRaises(ValueError):
+                    call()
+                self.assertFalse(os.path.exists(cut))
 
     def test_zarr_regions_by_separate_calls_are_the_command_lines_store(self):
         options = ["--chunk", "16", "--codec", "blosc", "--type", "u16"]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OpenVDB files: one FloatGrid "density", a fog volume over background 0,
 // written here in OpenVDB's file format (version 224) rather than through
 // OpenVDB's library. The library wants the whole tree in memory, and writes
@@ -35,7 +36,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "context.h"
+#include "core/context.h"
 #include "grid/grid.h"
 #include "platform/console.h"
 #include "platform/platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Zarr v2 directory stores: chunks of the region compressed one by one
 // (zstd, or blosc with zstd inside), straight from the octree's cells.
 // Chunks that hold only zeros are not stored (the fill value is 0), and a
@@ -18,7 +19,7 @@
 #include <vector>
 #include <zstd.h>
 
-#include "context.h"
+#include "core/context.h"
 #include "platform/console.h"
 #include "grid/grid.h"
 #include "platform/platform.h"
