@@ -153,10 +153,8 @@ bool fillLeaf(void* context, int32_t x, int32_t y, int32_t z, const float values
     return true;
 }
 
-// What the workers share.
-struct ZarrJob {
-    Context* context;
-    const OutputRequest* request;
+// One array of a job: its voxels, chunks and the rows of them written.
+struct ZarrArray {
     std::string directory;
     int32_t level = 0;     // a pyramid's: voxels of side 2^level
     int32_t count[3];      // the array's voxels along x, y and z
@@ -165,6 +163,18 @@ struct ZarrJob {
     int32_t shape[3];      // of a chunk
     int32_t chunks[3];     // chunks along each axis
     int32_t firstRow, endRow;  // the slabs of chunk rows along z written here
+
+    int64_t chunkCount() const {
+        return static_cast<int64_t>(chunks[0]) * chunks[1] * std::max(endRow - firstRow, 0);
+    }
+};
+
+// What the workers share: the chunks of its arrays taken in turn, one
+// array after another, so that no thread waits for the end of an array.
+struct ZarrJob {
+    Context* context;
+    const OutputRequest* request;
+    std::vector<ZarrArray> arrays;
     std::atomic<int64_t> next{0};
     std::atomic<uint64_t> written{0};
     std::atomic<int> error{0};
@@ -178,12 +188,13 @@ void fail(ZarrJob* job, const std::string& path, int error) {
     job->error = error;
 }
 
-// A worker's own buffers, and the compressed chunks of one value throughout.
+// A worker's own buffers, and the compressed chunks of one value throughout
+// (per array: their size is its chunks').
 struct ChunkWork {
     std::vector<unsigned char> raw;
     std::vector<unsigned char> packed;
     ZSTD_CCtx* zstd = nullptr;
-    std::vector<std::pair<StoredValue, std::string>> uniform;
+    std::vector<std::vector<std::pair<StoredValue, std::string>>> uniform;
 };
 
 // Compresses work->raw into work->packed; false without memory.
@@ -206,40 +217,42 @@ bool compressChunk(const ZarrJob& job, ChunkWork* work, size_t* length) {
     return true;
 }
 
-// Writes or removes chunk (a, b, c).
-void writeChunk(ZarrJob* job, ChunkWork* work, int32_t a, int32_t b, int32_t c) {
+// Writes or removes chunk (a, b, c) of the job's array-th array.
+void writeChunk(ZarrJob* job, ChunkWork* work, size_t arrayIndex, int32_t a, int32_t b, int32_t c) {
     const OutputRequest& request = *job->request;
+    const ZarrArray* array = &job->arrays[arrayIndex];
+    std::vector<std::pair<StoredValue, std::string>>& uniform = work->uniform[arrayIndex];
     const int32_t index[3] = {a, b, c};
     ChunkFill fill;
     fill.format = &request.values;
     fill.nonZero = false;
     for (int axis = 0; axis < 3; ++axis) {
-        fill.shape[axis] = job->shape[axis];
-        const int32_t first = index[axis] * job->shape[axis];
-        fill.origin[axis] = job->offset[axis] + first;
+        fill.shape[axis] = array->shape[axis];
+        const int32_t first = index[axis] * array->shape[axis];
+        fill.origin[axis] = array->offset[axis] + first;
         fill.box.first[axis] = fill.origin[axis];
-        fill.box.count[axis] = std::min(job->shape[axis], job->count[axis] - first);
+        fill.box.count[axis] = std::min(array->shape[axis], array->count[axis] - first);
     }
     char key[48];
-    if (job->nested) {
+    if (array->nested) {
         snprintf(key, sizeof key, "%d/%d/%d", c, b, a);
     } else {
         snprintf(key, sizeof key, "%d.%d.%d", a, b, c);
     }
-    const std::string path = job->directory + "/" + key;
+    const std::string path = array->directory + "/" + key;
     const size_t elementSize = static_cast<size_t>(valueBytes(request.values.type));
-    const size_t voxels = static_cast<size_t>(job->shape[0]) * job->shape[1] * job->shape[2];
+    const size_t voxels = static_cast<size_t>(array->shape[0]) * array->shape[1] * array->shape[2];
     float value = 0.0f;
     const std::string* bytes = nullptr;
     size_t length = 0;
-    if (boxIsUniform(job->context, fill.box, request.values, &value, job->level)) {
+    if (boxIsUniform(job->context, fill.box, request.values, &value, array->level)) {
         const StoredValue stored = storedValue(value, request.values);
         if (isZero(stored)) {
             // An older chunk there would show through the fill value.
             if (unlink(path.c_str()) != 0 && errno != ENOENT) fail(job, path, errno);
             return;
         }
-        for (const auto& entry : work->uniform) {
+        for (const auto& entry : uniform) {
             if (memcmp(entry.first.bytes, stored.bytes, sizeof stored.bytes) == 0) bytes = &entry.second;
         }
         if (bytes == nullptr) {
@@ -251,8 +264,8 @@ void writeChunk(ZarrJob* job, ChunkWork* work, int32_t a, int32_t b, int32_t c) 
                 fail(job, path, ENOMEM);
                 return;
             }
-            work->uniform.emplace_back(stored, std::string(reinterpret_cast<char*>(work->packed.data()), length));
-            bytes = &work->uniform.back().second;
+            uniform.emplace_back(stored, std::string(reinterpret_cast<char*>(work->packed.data()), length));
+            bytes = &uniform.back().second;
         }
     } else {
         work->raw.assign(voxels * elementSize, 0);
@@ -261,7 +274,7 @@ void writeChunk(ZarrJob* job, ChunkWork* work, int32_t a, int32_t b, int32_t c) 
         walker.uniformCube = fillCube;
         walker.leafVoxels = fillLeaf;
         walker.context = &fill;
-        walkCells(job->context, fill.box, walker, job->level);
+        walkCells(job->context, fill.box, walker, array->level);
         if (!compressChunk(*job, work, &length)) {
             fail(job, path, ENOMEM);
             return;
@@ -280,30 +293,38 @@ void writeChunk(ZarrJob* job, ChunkWork* work, int32_t a, int32_t b, int32_t c) 
 void runChunks(ZarrJob* job) {
     ChunkWork work;
     work.zstd = ZSTD_createCCtx();
-    const int64_t perRow = static_cast<int64_t>(job->chunks[0]) * job->chunks[1];
-    const int64_t total = perRow * (job->endRow - job->firstRow);
+    work.uniform.resize(job->arrays.size());
     for (;;) {
-        const int64_t i = job->next.fetch_add(1);
-        if (i >= total || job->errorClaimed) break;
-        const int32_t c = job->firstRow + static_cast<int32_t>(i / perRow);
-        const int32_t b = static_cast<int32_t>(i % perRow / job->chunks[0]);
-        const int32_t a = static_cast<int32_t>(i % job->chunks[0]);
+        int64_t i = job->next.fetch_add(1);
+        size_t arrayIndex = 0;
+        while (arrayIndex < job->arrays.size() && i >= job->arrays[arrayIndex].chunkCount()) {
+            i -= job->arrays[arrayIndex].chunkCount();
+            ++arrayIndex;
+        }
+        if (arrayIndex >= job->arrays.size() || job->errorClaimed) break;
+        const ZarrArray& array = job->arrays[arrayIndex];
+        const int64_t perRow = static_cast<int64_t>(array.chunks[0]) * array.chunks[1];
+        const int32_t c = array.firstRow + static_cast<int32_t>(i / perRow);
+        const int32_t b = static_cast<int32_t>(i % perRow / array.chunks[0]);
+        const int32_t a = static_cast<int32_t>(i % array.chunks[0]);
         if (work.zstd == nullptr) {
-            fail(job, job->directory, ENOMEM);
+            fail(job, array.directory, ENOMEM);
             break;
         }
         try {
-            writeChunk(job, &work, a, b, c);
+            writeChunk(job, &work, arrayIndex, a, b, c);
         } catch (const std::bad_alloc&) {
-            fail(job, job->directory, ENOMEM);
+            fail(job, array.directory, ENOMEM);
         }
         advanceProgress(&job->context->progress, 1);
     }
     ZSTD_freeCCtx(work.zstd);
 }
 
-// Writes the job's chunks, total of them, on the context's threads.
-void runJob(ZarrJob* job, int64_t total) {
+// Writes the job's chunks on the context's threads.
+void runJob(ZarrJob* job) {
+    int64_t total = 0;
+    for (const ZarrArray& array : job->arrays) total += array.chunkCount();
     std::vector<std::thread> threads;
     const int64_t workers = std::min<int64_t>(job->context->threadCount, std::max<int64_t>(total, 1));
     for (int64_t i = 1; i < workers && startThread(&threads, runChunks, job); ++i) {
@@ -429,24 +450,25 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
     ZarrJob job;
     job.context = context;
     job.request = &request;
-    job.directory = directory;
+    ZarrArray whole;
+    whole.directory = directory;
     for (int axis = 0; axis < 3; ++axis) {
-        job.count[axis] = request.placement.count[axis];
-        job.offset[axis] = request.placement.regionOffset[axis];
+        whole.count[axis] = request.placement.count[axis];
+        whole.offset[axis] = request.placement.regionOffset[axis];
     }
-    chunkShape(request, job.shape);
+    chunkShape(request, whole.shape);
     for (int axis = 0; axis < 3; ++axis) {
-        job.chunks[axis] = (request.placement.count[axis] + job.shape[axis] - 1) / job.shape[axis];
+        whole.chunks[axis] = (request.placement.count[axis] + whole.shape[axis] - 1) / whole.shape[axis];
     }
-    job.firstRow = static_cast<int32_t>(static_cast<int64_t>(job.chunks[2]) * request.regionIndex / request.regionTotal);
-    job.endRow =
-        static_cast<int32_t>(static_cast<int64_t>(job.chunks[2]) * (request.regionIndex + 1) / request.regionTotal);
+    whole.firstRow = static_cast<int32_t>(static_cast<int64_t>(whole.chunks[2]) * request.regionIndex / request.regionTotal);
+    whole.endRow =
+        static_cast<int32_t>(static_cast<int64_t>(whole.chunks[2]) * (request.regionIndex + 1) / request.regionTotal);
 
     // A later pass of the slab finds the store cleared by the first.
     const bool firstPass = !request.laterPass;
     if (request.passFirstRow >= 0) {
-        job.firstRow = request.passFirstRow;
-        job.endRow = request.passEndRow;
+        whole.firstRow = request.passFirstRow;
+        whole.endRow = request.passEndRow;
     }
     // An older array of another shape is not to be read with these chunks
     // while they are written: its metadata go first. Chunks of an older,
@@ -462,15 +484,15 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
     for (const std::string& name : firstPass ? names : std::vector<std::string>()) {
         int64_t index[3];
         if (chunkKey(name, index) &&
-            (index[0] >= job.chunks[0] || index[1] >= job.chunks[1] || index[2] >= job.chunks[2])) {
+            (index[0] >= whole.chunks[0] || index[1] >= whole.chunks[1] || index[2] >= whole.chunks[2])) {
             removeFile((directory + "/" + name).c_str());
         }
     }
     if (firstPass) removeStaleTempFilesIn(path);
 
-    const int64_t total = static_cast<int64_t>(job.chunks[0]) * job.chunks[1] * (job.endRow - job.firstRow);
-    beginProgress(&context->progress, "writing chunks", total);
-    runJob(&job, total);
+    beginProgress(&context->progress, "writing chunks", whole.chunkCount());
+    job.arrays.push_back(whole);
+    runJob(&job);
     endProgress(&context->progress);
     if (job.errorClaimed) {
         reportFailure(job.errorPath, describeError(job.error));
@@ -861,47 +883,45 @@ bool writeOmeZarr(Context* context, const OutputRequest& request, uint64_t* leng
         const LevelGrid& grid = grids[static_cast<size_t>(level)];
         total += static_cast<int64_t>(grid.chunks[0]) * grid.chunks[1] * std::max(end - first, 0);
     }
-    beginProgress(&context->progress, "writing chunks", total);
-    uint64_t written = 0;
-    for (int32_t level = 0; level <= levels; ++level) {
+    // The coarsest level first: the finest, of the most chunks, evens out
+    // the threads' ends.
+    ZarrJob job;
+    job.context = context;
+    job.request = &request;
+    for (int32_t level = levels; level >= 0; --level) {
         const LevelGrid& grid = grids[static_cast<size_t>(level)];
-        const int32_t first = firstRows[static_cast<size_t>(level)], end = endRows[static_cast<size_t>(level)];
-        if (first >= end) continue;
-        ZarrJob job;
-        job.context = context;
-        job.request = &request;
-        job.directory = directory + "/" + std::to_string(level);
-        job.level = level;
-        job.nested = true;
+        ZarrArray array;
+        array.directory = directory + "/" + std::to_string(level);
+        array.level = level;
+        array.nested = true;
         for (int axis = 0; axis < 3; ++axis) {
-            job.count[axis] = grid.count[axis];
-            job.offset[axis] = p.regionOffset[axis] >> level;
-            job.shape[axis] = grid.shape[axis];
-            job.chunks[axis] = grid.chunks[axis];
+            array.count[axis] = grid.count[axis];
+            array.offset[axis] = p.regionOffset[axis] >> level;
+            array.shape[axis] = grid.shape[axis];
+            array.chunks[axis] = grid.chunks[axis];
         }
-        job.firstRow = first;
-        job.endRow = end;
+        array.firstRow = firstRows[static_cast<size_t>(level)];
+        array.endRow = endRows[static_cast<size_t>(level)];
         // The directories of the rows' chunks, z then y.
-        for (int32_t row = first; row < end && error == 0; ++row) {
-            const std::string rowPath = job.directory + "/" + std::to_string(row);
+        for (int32_t row = array.firstRow; row < array.endRow && error == 0; ++row) {
+            const std::string rowPath = array.directory + "/" + std::to_string(row);
             error = makeDirectory(rowPath.c_str());
             for (int32_t column = 0; column < grid.chunks[1] && error == 0; ++column) {
                 error = makeDirectory((rowPath + "/" + std::to_string(column)).c_str());
             }
             if (error != 0) reportFailure(rowPath, describeError(error));
         }
-        if (error != 0) {
-            endProgress(&context->progress);
-            return false;
-        }
-        runJob(&job, static_cast<int64_t>(grid.chunks[0]) * grid.chunks[1] * (end - first));
-        if (job.errorClaimed) {
-            endProgress(&context->progress);
-            reportFailure(job.errorPath, describeError(job.error));
-            return false;
-        }
-        written += job.written;
+        if (error != 0) return false;
+        job.arrays.push_back(array);
     }
+    beginProgress(&context->progress, "writing chunks", total);
+    runJob(&job);
+    if (job.errorClaimed) {
+        endProgress(&context->progress);
+        reportFailure(job.errorPath, describeError(job.error));
+        return false;
+    }
+    const uint64_t written = job.written;
     endProgress(&context->progress);
     *length = request.earlierBytes + written;
     if (!request.writeMetadata) return true;
