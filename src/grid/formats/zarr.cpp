@@ -794,8 +794,17 @@ void setPyramidRegion(Context* context, const Placement& placement, const Output
             }
         }
     }
-    context->regionByLevel = true;
-    context->regionPruned = true;
+    // Where every tree level is wanted over the whole cube, nothing is pruned.
+    bool whole = true;
+    for (int32_t treeLevel = 1; treeLevel < depth; ++treeLevel) {
+        for (int axis = 0; axis < 3; ++axis) {
+            whole = whole && context->levelRegionFirst[treeLevel][axis] <= 0 &&
+                    context->levelRegionFirst[treeLevel][axis] + context->levelRegionCount[treeLevel][axis] >=
+                        context->gridSize;
+        }
+    }
+    context->regionByLevel = !whole;
+    context->regionPruned = !whole;
 }
 
 int checkOmeZarrStore(const char* path) {
