@@ -700,16 +700,15 @@ void warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& ve
     }
     MeshCheck check;
     if (!checkMesh(vertices, triangles, &check)) {
-        fprintf(consoleMessages(), "solidcast: warning: %s: not enough memory to check whether the mesh is closed\n", path);
+        reportWarning("%s: not enough memory to check whether the mesh is closed", path);
         return;
     }
     const bool closed = check.unbalancedEdges == 0 && check.sameDirectionEdges == 0 && check.repeatedFaces == 0;
     if (closed || guardedFileShrank()) return;
-    fprintf(consoleMessages(),
-            "solidcast: warning: %s: the mesh is not closed and consistently oriented: %lld edges belong to only "
+    reportWarning("%s: the mesh is not closed and consistently oriented: %lld edges belong to only "
             "one face, %lld edges are used more than once in the same direction, %lld edges are shared by more "
             "than two faces, %lld faces repeat an earlier face; the grid is then not the filled fraction of a "
-            "solid\n",
+            "solid",
             path, static_cast<long long>(check.openEdges), static_cast<long long>(check.sameDirectionEdges),
             static_cast<long long>(check.crowdedEdges), static_cast<long long>(check.repeatedFaces));
 }

@@ -251,7 +251,7 @@ const MeshReader* chooseReader(const MeshInput& input) {
     for (int i = 0; i < kMeshReaderCount; ++i) {
         if (listsExtension(kMeshReaders[i].extensions, extension)) return &kMeshReaders[i];
     }
-    fprintf(consoleMessages(), "solidcast: error: %s: not a mesh file this tool reads (it looks like %s)\n", input.path,
+    reportError(ErrorCode::meshRefused, "%s: not a mesh file this tool reads (it looks like %s)", input.path,
             guessWhat(input.data, input.size));
     return nullptr;
 }

@@ -119,7 +119,7 @@ void accumulateLeaf(Context* context, OctreeLeaf* leaf, Polygon* polygon);
 
 // Inserts every triangle in list order and sets meshVolume (1/6 of the summed
 // triple products). Prints the build time and moves phaseStart on. False when
-// the pools ran out of memory (the message is printed).
+// the pools ran out of memory (the error is reported).
 bool buildTree(Context* context, const VertexList& vertices, const TriangleList& triangles, double* phaseStart);
 
 // Negates meshVolume and every coefficient in the pools: the tree of the same

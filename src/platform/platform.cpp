@@ -311,6 +311,11 @@ void syncDirectory(const char* directory) {
 
 }  // namespace
 
+ErrorCode writeErrorCode(int error) {
+    if (error == ENOSPC || error == EDQUOT || error == EFBIG) return ErrorCode::noSpace;
+    return error == ENOMEM ? ErrorCode::outOfMemory : ErrorCode::cannotWrite;
+}
+
 const char* describeError(int error) {
     return error == kErrorNotRegularFile ? "not a regular file; it is left as it is" : strerror(error);
 }

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/console.h"
+#include "platform/report.h"
 
 // A whole file mapped into memory.
 struct MappedFile {
@@ -94,6 +94,10 @@ constexpr int kErrorNotRegularFile = -1;
 // The text for a failure of these calls: strerror, or for
 // kErrorNotRegularFile "not a regular file; it is left as it is".
 const char* describeError(int error);
+
+// The report's code for such a failure: noSpace for a full disk or quota,
+// outOfMemory, else cannotWrite.
+ErrorCode writeErrorCode(int error);
 
 // Asks replaceFile to put the data and the rename on disk before it returns,
 // for the calling thread's files (each voxelisation writes on its own thread).

@@ -20,7 +20,7 @@
 #include <zstd.h>
 
 #include "core/context.h"
-#include "platform/console.h"
+#include "platform/report.h"
 #include "grid/grid.h"
 #include "platform/platform.h"
 
@@ -389,9 +389,14 @@ int markRegionDone(const std::string& directory, int32_t index, int32_t total, c
     return 0;
 }
 
-void reportFailure(const std::string& path, const char* reason) {
-    fprintf(consoleLines(), "ERROR: Failed to open file %s\n", path.c_str());
-    fprintf(consoleMessages(), "solidcast: error: %s: %s\n", path.c_str(), reason);
+void reportFailure(const std::string& path, const char* reason, ErrorCode code = ErrorCode::cannotWrite) {
+    reportLine("ERROR: Failed to open file %s\n", path.c_str());
+    reportError(code, "%s: %s", path.c_str(), reason);
+}
+
+// The failure of a system call, error its errno value.
+void reportFailure(const std::string& path, int error) {
+    reportFailure(path, describeError(error), writeErrorCode(error));
 }
 
 }  // namespace
@@ -495,7 +500,7 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
     runJob(&job);
     endProgress(&context->progress);
     if (job.errorClaimed) {
-        reportFailure(job.errorPath, describeError(job.error));
+        reportFailure(job.errorPath, job.error);
         return false;
     }
     *length = request.earlierBytes + job.written;
@@ -507,7 +512,7 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
         bool allDone = false;
         error = markRegionDone(directory, request.regionIndex, request.regionTotal, array + attributes, &allDone);
         if (error != 0) {
-            reportFailure(directory, describeError(error));
+            reportFailure(directory, error);
             return false;
         }
         if (!allDone) return true;
@@ -515,7 +520,7 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
     error = writeFileAtomically(attributesPath.c_str(), attributes.data(), attributes.size());
     if (error == 0) error = writeFileAtomically(arrayPath.c_str(), array.data(), array.size());
     if (error != 0) {
-        reportFailure(arrayPath, describeError(error));
+        reportFailure(arrayPath, error);
         return false;
     }
     *length += attributes.size() + array.size();
