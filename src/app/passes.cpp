@@ -179,6 +179,7 @@ bool writeEarlierPasses(Context* context, const char* path, const VertexList& ve
     pass.placement = placement;
     pass.writeMetadata = false;
     if (vdb) pass.vdbParts = beginVdbParts();
+    if (!vdb) pass.zarrStore = beginZarrStore();
     for (size_t i = 0; i + 1 < passEnds.size(); ++i) {
         narrowToRows(context, placement, layout, first, passEnds[i]);
         pass.passFirstRow = first;
@@ -211,5 +212,6 @@ bool writeEarlierPasses(Context* context, const char* path, const VertexList& ve
     output->laterPass = true;
     output->earlierBytes = pass.earlierBytes;
     output->vdbParts = pass.vdbParts;
+    output->zarrStore = pass.zarrStore;
     return true;
 }

@@ -274,6 +274,13 @@ void pyramidRows(const OutputRequest& request, int32_t level, int32_t* first, in
 // grid's, the context's grid parameters set from it.
 void setPyramidRegion(Context* context, const Placement& placement, const OutputRequest& request);
 
+// The store the passes of one Zarr run write into (a whole store: the
+// temporary directory beside the one it replaces, exchanged at the end; a
+// region: the store itself), and its lock; let go (and, unfinished,
+// removed) when the last holder lets it go.
+struct ZarrStore;
+std::shared_ptr<ZarrStore> beginZarrStore();
+
 // What the passes of one OpenVDB file have made so far (its nodes, spilled
 // beside the output); the spill goes when the last holder lets it go.
 struct VdbParts;
@@ -326,6 +333,7 @@ struct OutputRequest {
     // vdb written in passes: the nodes of the passes before; the last
     // (writeMetadata) puts the file together.
     std::shared_ptr<VdbParts> vdbParts;
+    std::shared_ptr<ZarrStore> zarrStore;  // zarr written in passes: the store of the first
 };
 
 // The z planes [*first, *end) of the region (counted from its voxel 0) that

@@ -14,14 +14,15 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 #include <zstd.h>
 
 #include "core/context.h"
 #include "platform/report.h"
 #include "grid/grid.h"
+#include "platform/parallel.h"
 #include "platform/platform.h"
 
 namespace {
@@ -163,6 +164,8 @@ struct ZarrArray {
     int32_t shape[3];      // of a chunk
     int32_t chunks[3];     // chunks along each axis
     int32_t firstRow, endRow;  // the slabs of chunk rows along z written here
+    const std::unordered_set<std::string>* chunksThere = nullptr;  // a region's store: its chunks at the start
+    std::string keyPrefix;  // of its keys in chunksThere: "k/" for a pyramid's level k
 
     int64_t chunkCount() const {
         return static_cast<int64_t>(chunks[0]) * chunks[1] * std::max(endRow - firstRow, 0);
@@ -180,6 +183,7 @@ struct ZarrJob {
     std::atomic<int> error{0};
     std::string errorPath;
     std::atomic<bool> errorClaimed{false};
+    bool fresh = false;  // a new store's temporary directory
 };
 
 void fail(ZarrJob* job, const std::string& path, int error) {
@@ -248,8 +252,14 @@ void writeChunk(ZarrJob* job, ChunkWork* work, size_t arrayIndex, int32_t a, int
     if (boxIsUniform(job->context, fill.box, request.values, &value, array->level)) {
         const StoredValue stored = storedValue(value, request.values);
         if (isZero(stored)) {
-            // An older chunk there would show through the fill value.
-            if (unlink(path.c_str()) != 0 && errno != ENOENT) fail(job, path, errno);
+            // An older chunk there would show through the fill value; a
+            // fresh store has none, and of a region's store the listing
+            // taken at the start tells.
+            if (array->chunksThere != nullptr && array->chunksThere->count(array->keyPrefix + key) != 0 &&
+                unlink(path.c_str()) != 0 &&
+                errno != ENOENT) {
+                fail(job, path, errno);
+            }
             return;
         }
         for (const auto& entry : uniform) {
@@ -282,7 +292,10 @@ void writeChunk(ZarrJob* job, ChunkWork* work, size_t arrayIndex, int32_t a, int
     }
     const char* data = bytes != nullptr ? bytes->data() : reinterpret_cast<const char*>(work->packed.data());
     if (bytes != nullptr) length = bytes->size();
-    const int error = writeStoreFileAtomically(path.c_str(), data, length);
+    // Into a fresh store each file is written once; into a store others
+    // read (regions), each through its own temporary.
+    const int error = job->fresh ? writeNewFile(path.c_str(), data, length)
+                                 : writeStoreFileAtomically(path.c_str(), data, length);
     if (error != 0) {
         fail(job, path, error);
         return;
@@ -303,6 +316,10 @@ void runChunks(ZarrJob* job) {
         }
         if (arrayIndex >= job->arrays.size() || job->errorClaimed) break;
         const ZarrArray& array = job->arrays[arrayIndex];
+        if (interruptPending()) {
+            fail(job, array.directory, EINTR);
+            break;
+        }
         const int64_t perRow = static_cast<int64_t>(array.chunks[0]) * array.chunks[1];
         const int32_t c = array.firstRow + static_cast<int32_t>(i / perRow);
         const int32_t b = static_cast<int32_t>(i % perRow / array.chunks[0]);
@@ -325,12 +342,8 @@ void runChunks(ZarrJob* job) {
 void runJob(ZarrJob* job) {
     int64_t total = 0;
     for (const ZarrArray& array : job->arrays) total += array.chunkCount();
-    std::vector<std::thread> threads;
     const int64_t workers = std::min<int64_t>(job->context->threadCount, std::max<int64_t>(total, 1));
-    for (int64_t i = 1; i < workers && startThread(&threads, runChunks, job); ++i) {
-    }
-    runChunks(job);
-    for (std::thread& thread : threads) thread.join();
+    parallelRuns(static_cast<int32_t>(workers), [job](int32_t) { runChunks(job); });
 }
 
 // "A.B.C" with each a whole number: a chunk's key; its indices in *index.
@@ -414,6 +427,20 @@ const char* zarrRefusal(const Placement&, const VoxelFormat& values) {
     return nullptr;
 }
 
+namespace {
+
+// Left in a store by the region runs that fill it, from the first one's
+// start until the last one writes the metadata: chunks without metadata
+// are then a store's, not a user's files.
+constexpr char kRegionsStarted[] = ".solidcast-regions";
+
+bool isStoreTemporary(const std::string& name) {
+    return name.find(".solidcast-") != std::string::npos && name.size() > 8 &&
+           name.compare(name.size() - 8, 8, ".partial") == 0;
+}
+
+}  // namespace
+
 int checkZarrStore(const char* path) {
     std::vector<std::string> names;
     if (isDirectory(path)) {
@@ -421,42 +448,136 @@ int checkZarrStore(const char* path) {
         // The store is a directory of our own: an existing one is taken only
         // when it holds nothing but what a store holds (its metadata, chunks
         // and the temporaries of chunks being written, by other processes of
-        // the same store perhaps), never another directory's files.
+        // the same store perhaps), never another directory's files; and files
+        // named as chunks count as a store's only beside its metadata or the
+        // marks of the region runs filling it.
+        bool marked = false, chunks = false;
         for (const std::string& name : names) {
             int64_t index[3];
-            const bool ours = name == ".zarray" || name == ".zattrs" || chunkKey(name, index) || regionMarker(name) ||
-                              (name.find(".solidcast-") != std::string::npos && name.size() > 8 &&
-                               name.compare(name.size() - 8, 8, ".partial") == 0);
-            if (!ours) return ENOTEMPTY;
+            const bool chunk = chunkKey(name, index);
+            const bool mark = name == ".zarray" || regionMarker(name) || name == kRegionsStarted;
+            if (!(chunk || mark || name == ".zattrs" || isStoreTemporary(name))) return ENOTEMPTY;
+            marked = marked || mark;
+            chunks = chunks || chunk;
         }
-        return 0;
+        if (chunks && !marked) return ENOTEMPTY;
+    } else if (access(path, F_OK) == 0) {
+        return ENOTDIR;
+    } else {
+        // Made by the writer: its parent must be a directory.
+        std::string parent = path;
+        const size_t slash = parent.find_last_of('/');
+        parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+        if (!isDirectory(parent.c_str())) return ENOENT;
     }
-    if (access(path, F_OK) == 0) return ENOTDIR;
-    // Made by the writer: its parent must be a directory.
-    std::string parent = path;
-    const size_t slash = parent.find_last_of('/');
-    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
-    return isDirectory(parent.c_str()) ? 0 : ENOENT;
+    // What killed runs left beside it: stores half written, or replaced.
+    removeStaleTempFiles(path);
+    return 0;
 }
+
+struct ZarrStore {
+    bool open = false;
+    bool replacing = false;      // a whole store, written beside the one it replaces
+    bool committed = false;
+    std::string target;          // the store's path
+    std::string directory;       // where the files go: the temporary directory, or the store itself
+    int targetLock = -1;         // the store at target, locked (shared by regions)
+    int tempDescriptor = -1;     // the temporary directory, locked
+    std::unordered_set<std::string> chunksThere;  // a region's store: the chunks it held at the start
+
+    ~ZarrStore() {
+        if (tempDescriptor >= 0) discardTempDirectory(directory.c_str(), tempDescriptor);
+        if (targetLock >= 0) close(targetLock);
+    }
+};
+
+std::shared_ptr<ZarrStore> beginZarrStore() {
+    return std::make_shared<ZarrStore>();
+}
+
+namespace {
+
+// Takes the store at path for this run: checked, locked, and for a whole
+// store a temporary directory beside it to write into. names receives what
+// a region's store holds. 0, ENOTEMPTY (not a store), EBUSY (another run
+// writes it) or another failure.
+int openStore(ZarrStore* store, const std::string& path, const OutputRequest& request,
+              std::vector<std::string>* names, int (*check)(const char* path) = checkZarrStore) {
+    store->target = path;
+    int error = check(path.c_str());
+    if (error != 0) return error;
+    const bool exists = isDirectory(path.c_str());
+    if (request.regionTotal > 1) {
+        // Regions run side by side in the store itself; a whole store being
+        // written beside it is another run's.
+        if (hasLiveTempDirectory(path.c_str())) return EBUSY;
+        if (!exists && (error = makeDirectory(path.c_str())) != 0) return error;
+        if ((error = lockDirectory(path.c_str(), true, &store->targetLock)) != 0) return error;
+        if (!directoryNames(path.c_str(), names)) return errno;
+        for (const std::string& name : *names) {
+            int64_t index[3];
+            if (chunkKey(name, index)) store->chunksThere.insert(name);
+        }
+        const std::string started = path + "/" + kRegionsStarted;
+        if (access(started.c_str(), F_OK) != 0 &&
+            (error = writeStoreFileAtomically(started.c_str(), "regions\n", 8)) != 0) {
+            return error;
+        }
+        store->directory = path;
+    } else {
+        if (exists && (error = lockDirectory(path.c_str(), false, &store->targetLock)) != 0) return error;
+        if (!exists && hasLiveTempDirectory(path.c_str())) return EBUSY;
+        char temp[4096];
+        if ((error = createTempDirectory(path.c_str(), &store->tempDescriptor, temp, sizeof temp)) != 0) return error;
+        store->directory = temp;
+        store->replacing = true;
+    }
+    store->open = true;
+    return 0;
+}
+
+// Puts the finished temporary directory in place of the store and removes
+// the old one. 0 or the failure (the old store then stands as it was).
+int commitStore(ZarrStore* store) {
+    const bool exchange = store->targetLock >= 0;
+    int error = commitTempDirectory(store->directory.c_str(), store->target.c_str(), exchange);
+    if (error != 0) return error;
+    store->committed = true;
+    // Under the temporary's name now: the old store, or nothing.
+    discardTempDirectory(store->directory.c_str(), store->tempDescriptor);
+    store->tempDescriptor = -1;
+    return 0;
+}
+
+const char* storeFailure(int error) {
+    if (error == ENOTEMPTY) return "a directory that holds no Zarr array; it is left as it is";
+    if (error == EBUSY) return "another run is writing this store; it is left as it is";
+    return describeError(error);
+}
+
+}  // namespace
 
 bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length) {
     std::string directory = request.path;
     while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
-    const char* path = directory.c_str();
-    int error = request.laterPass ? 0 : checkZarrStore(path);
-    if (error == 0 && !request.laterPass && !isDirectory(path)) error = makeDirectory(path);
+    ZarrStore single;
+    ZarrStore& store = request.zarrStore != nullptr ? *request.zarrStore : single;
     std::vector<std::string> names;
-    if (error == 0 && !request.laterPass && !directoryNames(path, &names)) error = errno;
-    if (error != 0) {
-        reportFailure(directory, error == ENOTEMPTY ? "a directory that holds no Zarr array; it is left as it is"
-                                                    : describeError(error));
-        return false;
+    if (!store.open) {
+        const int error = openStore(&store, directory, request, &names);
+        if (error != 0) {
+            reportFailure(directory, storeFailure(error), writeErrorCode(error));
+            return false;
+        }
     }
+    const std::string& into = store.directory;
     ZarrJob job;
     job.context = context;
     job.request = &request;
     ZarrArray whole;
-    whole.directory = directory;
+    whole.directory = into;
+    job.fresh = store.replacing;
+    whole.chunksThere = store.replacing ? nullptr : &store.chunksThere;
     for (int axis = 0; axis < 3; ++axis) {
         whole.count[axis] = request.placement.count[axis];
         whole.offset[axis] = request.placement.regionOffset[axis];
@@ -475,32 +596,40 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
         whole.firstRow = request.passFirstRow;
         whole.endRow = request.passEndRow;
     }
-    // An older array of another shape is not to be read with these chunks
-    // while they are written: its metadata go first. Chunks of an older,
-    // larger grid beyond this one's would stay forever: they go as well, and
-    // so do the temporaries of killed runs.
-    const std::string arrayPath = directory + "/.zarray", attributesPath = directory + "/.zattrs";
+    const std::string arrayPath = into + "/.zarray", attributesPath = into + "/.zattrs";
     const std::string array = arrayJson(request), attributes = attributesJson(request);
-    const std::string olderArray = readSmallFile(arrayPath.c_str());
-    if (firstPass && !olderArray.empty() && olderArray != array) {
-        removeFile(arrayPath.c_str());
-        removeFile(attributesPath.c_str());
-    }
-    for (const std::string& name : firstPass ? names : std::vector<std::string>()) {
-        int64_t index[3];
-        if (chunkKey(name, index) &&
-            (index[0] >= whole.chunks[0] || index[1] >= whole.chunks[1] || index[2] >= whole.chunks[2])) {
-            removeFile((directory + "/" + name).c_str());
+    if (firstPass && !store.replacing) {
+        // A region's store, written in place: an older array of another
+        // shape is not to be read with these chunks while they are written,
+        // so its metadata go first. Chunks of an older, larger grid beyond
+        // this one's would stay forever: they go as well, and so do the
+        // temporaries of killed runs.
+        const std::string olderArray = readSmallFile(arrayPath.c_str());
+        if (!olderArray.empty() && olderArray != array) {
+            removeFile(arrayPath.c_str());
+            removeFile(attributesPath.c_str());
         }
+        for (const std::string& name : names) {
+            int64_t index[3];
+            if (chunkKey(name, index) &&
+                (index[0] >= whole.chunks[0] || index[1] >= whole.chunks[1] || index[2] >= whole.chunks[2])) {
+                removeFile((into + "/" + name).c_str());
+                store.chunksThere.erase(name);
+            }
+        }
+        removeStaleTempFilesIn(into.c_str());
     }
-    if (firstPass) removeStaleTempFilesIn(path);
 
     beginProgress(&context->progress, "writing chunks", whole.chunkCount());
     job.arrays.push_back(whole);
     runJob(&job);
     endProgress(&context->progress);
     if (job.errorClaimed) {
-        reportFailure(job.errorPath, job.error);
+        // Shown by the store's own path: the temporary beside it is gone with the run.
+        reportFailure(store.replacing && job.errorPath.compare(0, into.size(), into) == 0
+                          ? directory + job.errorPath.substr(into.size())
+                          : job.errorPath,
+                      job.error);
         return false;
     }
     *length = request.earlierBytes + job.written;
@@ -508,26 +637,41 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
     // The metadata last: a store that has them has all of its chunks. Of the
     // processes that write the regions of one store, only the last to
     // finish writes them.
+    int error = 0;
     if (request.regionTotal > 1) {
         bool allDone = false;
-        error = markRegionDone(directory, request.regionIndex, request.regionTotal, array + attributes, &allDone);
+        error = markRegionDone(into, request.regionIndex, request.regionTotal, array + attributes, &allDone);
         if (error != 0) {
             reportFailure(directory, error);
             return false;
         }
         if (!allDone) return true;
     }
-    error = writeFileAtomically(attributesPath.c_str(), attributes.data(), attributes.size());
-    if (error == 0) error = writeFileAtomically(arrayPath.c_str(), array.data(), array.size());
+    if (store.replacing) {
+        error = writeNewFile(attributesPath.c_str(), attributes.data(), attributes.size());
+        if (error == 0) error = writeNewFile(arrayPath.c_str(), array.data(), array.size());
+    } else {
+        error = writeFileAtomically(attributesPath.c_str(), attributes.data(), attributes.size());
+        if (error == 0) error = writeFileAtomically(arrayPath.c_str(), array.data(), array.size());
+    }
     if (error != 0) {
-        reportFailure(arrayPath, error);
+        reportFailure(directory + "/.zarray", error);
         return false;
     }
     *length += attributes.size() + array.size();
+    if (store.replacing) {
+        error = commitStore(&store);
+        if (error != 0) {
+            reportFailure(directory, error);
+            return false;
+        }
+        return true;
+    }
     if (request.regionTotal > 1) {
         for (int32_t i = 0; i < request.regionTotal; ++i) {
-            removeFile((directory + "/" + regionMarkerName(i, request.regionTotal)).c_str());
+            removeFile((into + "/" + regionMarkerName(i, request.regionTotal)).c_str());
         }
+        removeFile((into + "/" + kRegionsStarted).c_str());
     }
     return true;
 }
@@ -594,9 +738,11 @@ void removeDirectoryTree(const std::string& path) {
     rmdir(path.c_str());
 }
 
-// The chunks of an older level's array beyond this grid's, and the
-// temporaries of killed runs among them.
-void removeChunksBeyond(const std::string& levelDirectory, const LevelGrid& grid) {
+// The chunks of an older level's array: those beyond this grid's go, the
+// others are added to there by their keys after prefix; the temporaries
+// of killed runs among them go too.
+void listLevelChunks(const std::string& levelDirectory, const LevelGrid& grid, const std::string& prefix,
+                     std::unordered_set<std::string>* there) {
     std::vector<std::string> rows;
     if (!directoryNames(levelDirectory.c_str(), &rows)) return;
     for (const std::string& row : rows) {
@@ -619,7 +765,12 @@ void removeChunksBeyond(const std::string& levelDirectory, const LevelGrid& grid
             std::vector<std::string> chunks;
             if (!directoryNames(columnPath.c_str(), &chunks)) continue;
             for (const std::string& chunk : chunks) {
-                if (allDigits(chunk) && std::stol(chunk) >= grid.chunks[0]) removeFile((columnPath + "/" + chunk).c_str());
+                if (!allDigits(chunk)) continue;
+                if (std::stol(chunk) >= grid.chunks[0]) {
+                    removeFile((columnPath + "/" + chunk).c_str());
+                } else {
+                    there->insert(prefix + row + "/" + column + "/" + chunk);
+                }
             }
         }
     }
@@ -813,17 +964,26 @@ void setPyramidRegion(Context* context, const Placement& placement, const Output
 }
 
 int checkOmeZarrStore(const char* path) {
-    if (!isDirectory(path)) return parentIsDirectory(path);
-    std::vector<std::string> names;
-    if (!directoryNames(path, &names)) return errno;
-    // As for an array: only what a pyramid holds, never another directory's files.
-    for (const std::string& name : names) {
-        const bool ours = name == ".zgroup" || name == ".zattrs" || regionMarker(name) ||
-                          (allDigits(name) && isDirectory((std::string(path) + "/" + name).c_str())) ||
-                          (name.find(".solidcast-") != std::string::npos && name.size() > 8 &&
-                           name.compare(name.size() - 8, 8, ".partial") == 0);
-        if (!ours) return ENOTEMPTY;
+    if (isDirectory(path)) {
+        std::vector<std::string> names;
+        if (!directoryNames(path, &names)) return errno;
+        // As for an array: only what an image holds, never another
+        // directory's files; levels count as an image's only beside its
+        // metadata or the marks of the region runs filling it.
+        bool marked = false, levels = false;
+        for (const std::string& name : names) {
+            const bool level = allDigits(name) && isDirectory((std::string(path) + "/" + name).c_str());
+            const bool mark = name == ".zgroup" || regionMarker(name) || name == kRegionsStarted;
+            if (!(level || mark || name == ".zattrs" || isStoreTemporary(name))) return ENOTEMPTY;
+            marked = marked || mark;
+            levels = levels || level;
+        }
+        if (levels && !marked) return ENOTEMPTY;
+    } else {
+        const int error = parentIsDirectory(path);
+        if (error != 0) return error;
     }
+    removeStaleTempFiles(path);
     return 0;
 }
 
@@ -842,15 +1002,22 @@ bool writeOmeZarr(Context* context, const OutputRequest& request, uint64_t* leng
             return false;
         }
     }
-    int error = request.laterPass ? 0 : checkOmeZarrStore(path);
-    if (error == 0 && !request.laterPass && !isDirectory(path)) error = makeDirectory(path);
-    if (error != 0) {
-        reportFailure(directory, error == ENOTEMPTY ? "a directory that holds no Zarr image; it is left as it is"
-                                                    : describeError(error));
-        return false;
+    ZarrStore single;
+    ZarrStore& store = request.zarrStore != nullptr ? *request.zarrStore : single;
+    std::vector<std::string> names;
+    if (!store.open) {
+        const int error = openStore(&store, directory, request, &names, checkOmeZarrStore);
+        if (error != 0) {
+            reportFailure(directory, error == ENOTEMPTY ? "a directory that holds no Zarr image; it is left as it is"
+                                                        : storeFailure(error),
+                          writeErrorCode(error));
+            return false;
+        }
     }
+    int error = 0;
+    const std::string& into = store.directory;
     const bool firstPass = !request.laterPass;
-    const std::string attributesPath = directory + "/.zattrs", groupPath = directory + "/.zgroup";
+    const std::string attributesPath = into + "/.zattrs", groupPath = into + "/.zgroup";
     const std::string attributes = groupAttributesJson(request, levels);
     std::vector<std::string> arrays;
     std::vector<LevelGrid> grids;
@@ -858,34 +1025,35 @@ bool writeOmeZarr(Context* context, const OutputRequest& request, uint64_t* leng
         grids.push_back(levelGrid(request, level));
         arrays.push_back(levelArrayJson(request, grids.back()));
     }
-    if (firstPass) {
-        // As for an array: older metadata of another image go first, and so
-        // do the chunks and levels beyond this one's.
+    if (firstPass && !store.replacing) {
+        // A region's image, written in place: as for an array, older
+        // metadata of another image go first, and so do the chunks and
+        // levels beyond this one's; the chunks there are listed, so that a
+        // zero chunk over an older one removes it.
         const std::string older = readSmallFile(attributesPath.c_str());
         if (!older.empty() && older != attributes) {
             removeFile(groupPath.c_str());
             removeFile(attributesPath.c_str());
         }
-        std::vector<std::string> names;
-        if (directoryNames(path, &names)) {
-            for (const std::string& name : names) {
-                if (allDigits(name) && std::stol(name) > levels) removeDirectoryTree(directory + "/" + name);
-            }
+        for (const std::string& name : names) {
+            if (allDigits(name) && std::stol(name) > levels) removeDirectoryTree(into + "/" + name);
         }
-        removeStaleTempFilesIn(path);
-        for (int32_t level = 0; level <= levels; ++level) {
-            const std::string levelDirectory = directory + "/" + std::to_string(level);
-            error = makeDirectory(levelDirectory.c_str());
-            if (error != 0) {
-                reportFailure(levelDirectory, describeError(error));
-                return false;
-            }
-            const std::string arrayPath = levelDirectory + "/.zarray";
-            const std::string olderArray = readSmallFile(arrayPath.c_str());
-            if (!olderArray.empty() && olderArray != arrays[static_cast<size_t>(level)]) removeFile(arrayPath.c_str());
-            removeStaleTempFilesIn(levelDirectory.c_str());
-            removeChunksBeyond(levelDirectory, grids[static_cast<size_t>(level)]);
+        removeStaleTempFilesIn(into.c_str());
+    }
+    for (int32_t level = 0; level <= levels && firstPass; ++level) {
+        const std::string levelDirectory = into + "/" + std::to_string(level);
+        error = makeDirectory(levelDirectory.c_str());
+        if (error != 0) {
+            reportFailure(directory + "/" + std::to_string(level), error);
+            return false;
         }
+        if (store.replacing) continue;
+        const std::string arrayPath = levelDirectory + "/.zarray";
+        const std::string olderArray = readSmallFile(arrayPath.c_str());
+        if (!olderArray.empty() && olderArray != arrays[static_cast<size_t>(level)]) removeFile(arrayPath.c_str());
+        removeStaleTempFilesIn(levelDirectory.c_str());
+        listLevelChunks(levelDirectory, grids[static_cast<size_t>(level)], std::to_string(level) + "/",
+                        &store.chunksThere);
     }
     int64_t total = 0;
     std::vector<int32_t> firstRows, endRows;
@@ -902,12 +1070,15 @@ bool writeOmeZarr(Context* context, const OutputRequest& request, uint64_t* leng
     ZarrJob job;
     job.context = context;
     job.request = &request;
+    job.fresh = store.replacing;
     for (int32_t level = levels; level >= 0; --level) {
         const LevelGrid& grid = grids[static_cast<size_t>(level)];
         ZarrArray array;
-        array.directory = directory + "/" + std::to_string(level);
+        array.directory = into + "/" + std::to_string(level);
         array.level = level;
         array.nested = true;
+        array.keyPrefix = std::to_string(level) + "/";
+        array.chunksThere = store.replacing ? nullptr : &store.chunksThere;
         for (int axis = 0; axis < 3; ++axis) {
             array.count[axis] = grid.count[axis];
             array.offset[axis] = p.regionOffset[axis] >> level;
@@ -923,7 +1094,7 @@ bool writeOmeZarr(Context* context, const OutputRequest& request, uint64_t* leng
             for (int32_t column = 0; column < grid.chunks[1] && error == 0; ++column) {
                 error = makeDirectory((rowPath + "/" + std::to_string(column)).c_str());
             }
-            if (error != 0) reportFailure(rowPath, describeError(error));
+            if (error != 0) reportFailure(directory + rowPath.substr(into.size()), error);
         }
         if (error != 0) return false;
         job.arrays.push_back(array);
@@ -932,7 +1103,11 @@ bool writeOmeZarr(Context* context, const OutputRequest& request, uint64_t* leng
     runJob(&job);
     if (job.errorClaimed) {
         endProgress(&context->progress);
-        reportFailure(job.errorPath, describeError(job.error));
+        // Shown by the store's own path: the temporary beside it is gone with the run.
+        reportFailure(store.replacing && job.errorPath.compare(0, into.size(), into) == 0
+                          ? directory + job.errorPath.substr(into.size())
+                          : job.errorPath,
+                      job.error);
         return false;
     }
     const uint64_t written = job.written;
@@ -946,31 +1121,44 @@ bool writeOmeZarr(Context* context, const OutputRequest& request, uint64_t* leng
     for (const std::string& array : arrays) metadata += array;
     if (request.regionTotal > 1) {
         bool allDone = false;
-        error = markRegionDone(directory, request.regionIndex, request.regionTotal, metadata, &allDone);
+        error = markRegionDone(into, request.regionIndex, request.regionTotal, metadata, &allDone);
         if (error != 0) {
-            reportFailure(directory, describeError(error));
+            reportFailure(directory, error);
             return false;
         }
         if (!allDone) return true;
     }
+    // Into a fresh image each file is written once.
+    auto put = [&store](const std::string& path, const char* data, size_t size) {
+        return store.replacing ? writeNewFile(path.c_str(), data, size) : writeFileAtomically(path.c_str(), data, size);
+    };
     for (int32_t level = 0; level <= levels && error == 0; ++level) {
-        const std::string levelDirectory = directory + "/" + std::to_string(level);
+        const std::string levelDirectory = into + "/" + std::to_string(level);
         const std::string& array = arrays[static_cast<size_t>(level)];
-        error = writeFileAtomically((levelDirectory + "/.zattrs").c_str(), kLevelAttributes, sizeof kLevelAttributes - 1);
-        if (error == 0) error = writeFileAtomically((levelDirectory + "/.zarray").c_str(), array.data(), array.size());
+        error = put(levelDirectory + "/.zattrs", kLevelAttributes, sizeof kLevelAttributes - 1);
+        if (error == 0) error = put(levelDirectory + "/.zarray", array.data(), array.size());
         *length += array.size() + sizeof kLevelAttributes - 1;
     }
-    if (error == 0) error = writeFileAtomically(attributesPath.c_str(), attributes.data(), attributes.size());
-    if (error == 0) error = writeFileAtomically(groupPath.c_str(), kGroupJson, sizeof kGroupJson - 1);
+    if (error == 0) error = put(attributesPath, attributes.data(), attributes.size());
+    if (error == 0) error = put(groupPath, kGroupJson, sizeof kGroupJson - 1);
     if (error != 0) {
-        reportFailure(directory, describeError(error));
+        reportFailure(directory, error);
         return false;
     }
     *length += attributes.size() + sizeof kGroupJson - 1;
+    if (store.replacing) {
+        error = commitStore(&store);
+        if (error != 0) {
+            reportFailure(directory, error);
+            return false;
+        }
+        return true;
+    }
     if (request.regionTotal > 1) {
         for (int32_t i = 0; i < request.regionTotal; ++i) {
-            removeFile((directory + "/" + regionMarkerName(i, request.regionTotal)).c_str());
+            removeFile((into + "/" + regionMarkerName(i, request.regionTotal)).c_str());
         }
+        removeFile((into + "/" + kRegionsStarted).c_str());
     }
     return true;
 }
