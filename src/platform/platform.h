@@ -269,3 +269,7 @@ bool freeDiskSpace(const char* path, uint64_t* bytes);
 // memory, lowered to what its memory control group (v2 or v1) and its
 // address-space limit (ulimit -v) leave. False when none of them can be read.
 bool availableMemory(uint64_t* bytes);
+
+// Bytes of address space this process may still map under its limit
+// (ulimit -v). False when there is no limit.
+bool availableAddressSpace(uint64_t* bytes);
