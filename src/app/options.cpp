@@ -243,8 +243,8 @@ bool settleChunks(const OutputOptions& output, Request* request) {
     const bool pyramid = strcmp(request->format->name, "ome.zarr") == 0;
     const bool zarr = strcmp(request->format->name, "zarr") == 0 || pyramid;
     const bool vdb = strcmp(request->format->name, "vdb") == 0;
-    if (output.levels != nullptr && !pyramid) {
-        reportError(ErrorCode::badOption, "--levels applies only to the ome.zarr format");
+    if (output.levels != nullptr && !pyramid && !vdb) {
+        reportError(ErrorCode::badOption, "--levels applies only to the ome.zarr and vdb formats");
         return false;
     }
     if (pyramid) request->levels = 0;
