@@ -26,7 +26,7 @@ struct ToolError : std::runtime_error {
 // The options every call takes, from their Python values.
 solidcast::Options optionsOf(const py::object& depth, const py::object& voxelSize, const py::object& resolution,
                              const py::object& bounds, int padding, bool scale, const std::string& dtype,
-                             const std::string& round, int threads) {
+                             const std::string& round, int threads, const std::string& repair) {
     solidcast::Options options;
     if (!depth.is_none()) options.depth = depth.cast<int>();
     if (!voxelSize.is_none()) {
@@ -51,6 +51,8 @@ solidcast::Options optionsOf(const py::object& depth, const py::object& voxelSiz
     options.round = round;
     if (threads < 0) throw py::value_error("threads is at least 0 (0: every processor available)");
     options.threads = threads;
+    if (repair != "auto" && repair != "off") throw py::value_error("repair is 'auto' or 'off'");
+    options.repair = repair;
     return options;
 }
 
@@ -94,6 +96,22 @@ py::dict infoOf(const solidcast::Info& info) {
     dict["triangles"] = info.triangles;
     dict["vertices"] = info.vertices;
     dict["warnings"] = info.warnings;
+    const solidcast::Repair& r = info.repair;
+    py::dict repair;
+    repair["components"] = r.components;
+    repair["closed_components"] = r.closedComponents;
+    repair["vertices_welded"] = r.verticesWelded;
+    repair["faces_repeated"] = r.facesRepeated;
+    repair["faces_opposite"] = r.facesOpposite;
+    repair["faces_degenerate"] = r.facesDegenerate;
+    repair["faces_flipped"] = r.facesFlipped;
+    repair["holes_filled"] = r.holesFilled;
+    repair["hole_area"] = r.holeArea;
+    repair["open_edges_left"] = r.openEdgesLeft;
+    repair["overlapping_components"] = r.overlappingComponents;
+    repair["uncertain_voxels"] = r.uncertainVoxels;
+    repair["method"] = r.method;
+    dict["repair"] = repair;
     return dict;
 }
 
@@ -134,12 +152,12 @@ py::object finish(solidcast::Result result, bool info, bool written) {
 py::object voxelize(py::array_t<float, py::array::c_style | py::array::forcecast> vertices,
                     py::array_t<int64_t, py::array::c_style | py::array::forcecast> triangles, py::object depth,
                     py::object voxelSize, py::object resolution, py::object bounds, int padding, bool scale,
-                    const std::string& dtype, const std::string& round, int threads, bool info,
-                    SOLIDCAST_OUTPUT_PARAMETERS) {
+                    const std::string& dtype, const std::string& round, int threads, const std::string& repair,
+                    bool info, SOLIDCAST_OUTPUT_PARAMETERS) {
     if (vertices.ndim() != 2 || vertices.shape(1) != 3) throw py::value_error("vertices must be an array (n, 3)");
     if (triangles.ndim() != 2 || triangles.shape(1) != 3) throw py::value_error("triangles must be an array (m, 3)");
     const solidcast::Options options =
-        optionsOf(depth, voxelSize, resolution, bounds, padding, scale, dtype, round, threads);
+        optionsOf(depth, voxelSize, resolution, bounds, padding, scale, dtype, round, threads, repair);
     const std::unique_ptr<solidcast::Output> file = outputOf(SOLIDCAST_OUTPUT_ARGUMENTS);
     const solidcast::Mesh mesh{vertices.data(), vertices.shape(0), triangles.data(), triangles.shape(0)};
     solidcast::Result result;
@@ -152,9 +170,10 @@ py::object voxelize(py::array_t<float, py::array::c_style | py::array::forcecast
 
 py::object voxelizeFile(const std::string& path, py::object depth, py::object voxelSize, py::object resolution,
                         py::object bounds, int padding, bool scale, const std::string& dtype,
-                        const std::string& round, int threads, bool info, SOLIDCAST_OUTPUT_PARAMETERS) {
+                        const std::string& round, int threads, const std::string& repair, bool info,
+                        SOLIDCAST_OUTPUT_PARAMETERS) {
     const solidcast::Options options =
-        optionsOf(depth, voxelSize, resolution, bounds, padding, scale, dtype, round, threads);
+        optionsOf(depth, voxelSize, resolution, bounds, padding, scale, dtype, round, threads, repair);
     const std::unique_ptr<solidcast::Output> file = outputOf(SOLIDCAST_OUTPUT_ARGUMENTS);
     solidcast::Result result;
     {
@@ -188,17 +207,18 @@ PYBIND11_MODULE(solidcast, m) {
     m.def("voxelize", &voxelize, py::arg("vertices"), py::arg("triangles"), py::arg("depth") = py::none(),
           py::kw_only(), py::arg("voxel_size") = py::none(), py::arg("resolution") = py::none(),
           py::arg("bounds") = py::none(), py::arg("padding") = 0, py::arg("scale") = true, py::arg("dtype") = "u8",
-          py::arg("round") = "truncate", py::arg("threads") = 0, py::arg("info") = false, SOLIDCAST_OUTPUT_KEYWORDS,
+          py::arg("round") = "truncate", py::arg("threads") = 0, py::arg("repair") = "auto", py::arg("info") = false, SOLIDCAST_OUTPUT_KEYWORDS,
           "Voxelizes a mesh given as vertices (n, 3) and triangles (m, 3): an array a[x, y, z] of the filled\n"
           "fraction of each voxel (u8: 0..255, u16: 0..65535, f32: 0..1), and with info=True also a dict of\n"
-          "where the grid lies. With output=PATH the grid is written there instead, in any format of the\n"
+          "where the grid lies and what the repair did (repair='auto' mends a mesh that is not closed, 'off'\n"
+          "takes it as it is). With output=PATH the grid is written there instead, in any format of the\n"
           "command line (format, compress, threshold, nrrd, preview, chunk, codec, region=(i, n), memory are\n"
           "its options), and the dict is returned. Raises solidcast.Error with the tool's message when it is\n"
           "refused.");
     m.def("voxelize_file", &voxelizeFile, py::arg("path"), py::arg("depth") = py::none(), py::kw_only(),
           py::arg("voxel_size") = py::none(), py::arg("resolution") = py::none(), py::arg("bounds") = py::none(),
           py::arg("padding") = 0, py::arg("scale") = true, py::arg("dtype") = "u8", py::arg("round") = "truncate",
-          py::arg("threads") = 0, py::arg("info") = false, SOLIDCAST_OUTPUT_KEYWORDS,
+          py::arg("threads") = 0, py::arg("repair") = "auto", py::arg("info") = false, SOLIDCAST_OUTPUT_KEYWORDS,
           "Voxelizes the mesh file at path (OBJ, STL, PLY, OFF, glTF, 3MF), as voxelize does.");
     m.def("run_item", &runItem, py::arg("line"), py::arg("threads") = 1,
           "Runs one line of a batch manifest as solidcast --batch does and returns its result record (a dict:\n"

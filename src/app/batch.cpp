@@ -307,6 +307,25 @@ const char* statusName(solidcast::Status status, bool skipped) {
     }
 }
 
+// The repair's counts as --report writes them.
+std::string repairJsonOf(const solidcast::Repair& repair) {
+    RepairReport report;
+    report.components = repair.components;
+    report.closedComponents = repair.closedComponents;
+    report.verticesWelded = repair.verticesWelded;
+    report.facesRepeated = repair.facesRepeated;
+    report.facesOpposite = repair.facesOpposite;
+    report.facesDegenerate = repair.facesDegenerate;
+    report.facesFlipped = repair.facesFlipped;
+    report.holesFilled = repair.holesFilled;
+    report.holeArea = repair.holeArea;
+    report.openEdgesLeft = repair.openEdgesLeft;
+    report.overlappingComponents = repair.overlappingComponents;
+    report.uncertainVoxels = repair.uncertainVoxels;
+    report.method = repair.method.c_str();
+    return repairReportJson(report);
+}
+
 // The result line of an item.
 std::string resultLine(const Item& item, const solidcast::Result& result, bool skipped, double seconds) {
     const bool found = result.status == solidcast::Status::ok && !skipped;
@@ -319,9 +338,10 @@ std::string resultLine(const Item& item, const solidcast::Result& result, bool s
                                 static_cast<double>(info.dims[2])};
         line += ", \"triangles\": " + std::to_string(info.triangles) + ", \"volume\": " + numberText(info.volume) +
                 ", \"dims\": " + tripleText(dims) + ", \"origin\": " + tripleText(info.origin) +
-                ", \"voxel_size\": " + tripleText(info.voxelSize);
+                ", \"voxel_size\": " + tripleText(info.voxelSize) + ", \"repair\": " + repairJsonOf(info.repair);
     } else {
-        line += ", \"triangles\": null, \"volume\": null, \"dims\": null, \"origin\": null, \"voxel_size\": null";
+        line += ", \"triangles\": null, \"volume\": null, \"dims\": null, \"origin\": null, \"voxel_size\": null, "
+                "\"repair\": null";
     }
     char tail[64];
     snprintf(tail, sizeof tail, ", \"seconds\": %.6f}\n", seconds);

@@ -102,8 +102,11 @@ int runInContext(Context* context, const CommandLine& command, RunRequest* run) 
 
     // load -> normalise -> build, then synthesise -> write.
     const Box unitBox{{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
+    RepairRequest repair;
+    repair.mode = command.repair;
+    repair.countComponents = command.reportPath != nullptr || inMemory;
     LoadStatus loaded = loadMesh(context, command.inputPath, command.scaleToFit ? nullptr : &unitBox, &placement,
-                                 request, toStream || inMemory ? nullptr : &output, run->arrays, &run->model);
+                                 request, toStream || inMemory ? nullptr : &output, run->arrays, &run->model, &repair);
     if (loaded == LoadStatus::notPlaced) return 2;
     // A model that did not load gives no grid: an older one stays as it was,
     // rather than a grid of zeros that looks like a result.
@@ -151,6 +154,15 @@ int runInContext(Context* context, const CommandLine& command, RunRequest* run) 
         }
     }
     endPreview(&preview);
+    if (written && command.reportPath != nullptr) {
+        const std::string json = repairReportJson(run->model.repair) + "\n";
+        const int error = writeFileAtomically(command.reportPath, json.data(), json.size());
+        if (error != 0) {
+            fprintf(consoleMessages(), "solidcast: error: %s: the report cannot be written: %s\n", command.reportPath,
+                    describeError(error));
+            companions = false;
+        }
+    }
     if (!(written && companions)) return 1;
     run->status = Status::ok;
     return 0;
@@ -183,6 +195,7 @@ std::vector<std::string> commandWords(const std::string& input, const solidcast:
     if (options.type != "u8") words.push_back("--type=" + options.type);
     if (options.round != "truncate") words.push_back("--round=" + options.round);
     if (options.threads != 0) words.push_back("--threads=" + std::to_string(options.threads));
+    if (options.repair != "auto") words.push_back("--repair=" + options.repair);
     if (output != nullptr) {
         words.push_back("--output=" + output->path);
         if (!output->format.empty()) words.push_back("--format=" + output->format);
@@ -223,7 +236,8 @@ std::string closeCapture(CapturedText* captured) {
 // The messages' errors into message and warnings into the list, each
 // without its prefix; a failed open says so on the console lines.
 void sortMessages(const std::string& messages, const std::string& lines, solidcast::Result* result) {
-    const std::string errorPrefix = "solidcast: error: ", warningPrefix = "solidcast: warning: ";
+    const std::string errorPrefix = "solidcast: error: ", warningPrefix = "solidcast: warning: ",
+                      repairedPrefix = "solidcast: repaired: ";
     for (size_t begin = 0; begin < messages.size();) {
         size_t end = messages.find('\n', begin);
         if (end == std::string::npos) end = messages.size();
@@ -232,6 +246,8 @@ void sortMessages(const std::string& messages, const std::string& lines, solidca
             result->message += (result->message.empty() ? "" : "\n") + line.substr(errorPrefix.size());
         } else if (line.compare(0, warningPrefix.size(), warningPrefix) == 0) {
             result->info.warnings.push_back(line.substr(warningPrefix.size()));
+        } else if (line.compare(0, repairedPrefix.size(), repairedPrefix) == 0) {
+            // The repair's summary: its counts are in the info.
         } else if (!line.empty()) {
             result->message += (result->message.empty() ? "" : "\n") + line;
         }
@@ -279,6 +295,21 @@ solidcast::Result runCaptured(const std::vector<std::string>& words, const Model
     solidcast::Info& info = result.info;
     info.triangles = run.model.triangles;
     info.vertices = run.model.vertices;
+    const RepairReport& mended = run.model.repair;
+    solidcast::Repair& repair = info.repair;
+    repair.components = mended.components;
+    repair.closedComponents = mended.closedComponents;
+    repair.verticesWelded = mended.verticesWelded;
+    repair.facesRepeated = mended.facesRepeated;
+    repair.facesOpposite = mended.facesOpposite;
+    repair.facesDegenerate = mended.facesDegenerate;
+    repair.facesFlipped = mended.facesFlipped;
+    repair.holesFilled = mended.holesFilled;
+    repair.holeArea = mended.holeArea;
+    repair.openEdgesLeft = mended.openEdgesLeft;
+    repair.overlappingComponents = mended.overlappingComponents;
+    repair.uncertainVoxels = mended.uncertainVoxels;
+    repair.method = mended.method;
     if (result.status == solidcast::Status::ok) {
         const Placement& p = run.placement;
         double cell = 1.0;
