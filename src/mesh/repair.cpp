@@ -124,9 +124,11 @@ void capByLeastArea(const Vec3* positions, const std::vector<int32_t>& loop, std
     for (size_t span = 2; span < n; ++span) {
         for (size_t i = 0; i + span < n; ++i) {
             const size_t k = i + span;
-            double best = INFINITY;
-            int32_t chosen = -1;
-            for (size_t j = i + 1; j < k; ++j) {
+            // The first split unless a later one is smaller: coordinates that
+            // are not finite still give a triangulation.
+            int32_t chosen = static_cast<int32_t>(i + 1);
+            double best = cost[i * n + i + 1] + cost[(i + 1) * n + k] + triangleArea(positions, loop[i], loop[i + 1], loop[k]);
+            for (size_t j = i + 2; j < k; ++j) {
                 const double c = cost[i * n + j] + cost[j * n + k] + triangleArea(positions, loop[i], loop[j], loop[k]);
                 if (c < best) {
                     best = c;
