@@ -357,8 +357,9 @@ constexpr int32_t kMaxCurvedLoop = 256;
 // rule); then each closed patch that encloses negative volume and lies
 // inside no other closed patch turned round. The vertices are only read;
 // caps use the loops' own corners, after the faces kept, in their order.
-// One thread, so the result is the same for any thread count. False when
-// out of memory (the triangles are then unchanged).
+// One thread, so the result is the same for any thread count. Works in
+// the list itself, beside memory of about 30 bytes a face. False when out
+// of memory (the triangles are then in no state to use).
 bool repairMesh(const VertexList& vertices, TriangleList* triangles, RepairReport* report);
 
 // The components of a mesh the check found closed, for its report: faces

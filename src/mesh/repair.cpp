@@ -56,28 +56,46 @@ inline double triangleArea(const Vec3* positions, int32_t a, int32_t b, int32_t 
     return 0.5 * length(cross(minus(pointOf(positions[b]), p), minus(pointOf(positions[c]), p)));
 }
 
+// The faces being mended: the triangle list itself, worked on in place.
+struct Faces {
+    Triangle* at;
+    size_t count;
+    size_t size() const { return count; }
+    Triangle& operator[](size_t f) const { return at[f]; }
+    Triangle* begin() const { return at; }
+    Triangle* end() const { return at + count; }
+};
+
 // The faces' half-edges (3 f + k runs from corner k to corner k + 1 of face
 // f), filed by their lower end point and, within it, by the upper one: the
-// faces that share an edge lie next to each other.
+// faces that share an edge lie next to each other. An entry is the upper
+// end point << 32 | the half-edge, so that a bucket sorts as plain numbers.
 struct EdgeFile {
     std::vector<uint32_t> start;  // bucket v is [start[v], start[v + 1])
-    std::vector<uint32_t> entries;
+    std::vector<uint64_t> entries;
 };
+
+inline uint32_t halfEdgeOf(uint64_t entry) {
+    return static_cast<uint32_t>(entry);
+}
+inline int32_t upperOfEntry(uint64_t entry) {
+    return static_cast<int32_t>(entry >> 32);
+}
 
 inline int32_t cornerOf(const Triangle& t, int k) {
     return k == 0 ? t.i0 : k == 1 ? t.i1 : t.i2;
 }
-inline int32_t fromOf(const std::vector<Triangle>& faces, uint32_t h) {
+inline int32_t fromOf(const Faces& faces, uint32_t h) {
     return cornerOf(faces[h / 3], static_cast<int>(h % 3));
 }
-inline int32_t toOf(const std::vector<Triangle>& faces, uint32_t h) {
+inline int32_t toOf(const Faces& faces, uint32_t h) {
     return cornerOf(faces[h / 3], static_cast<int>((h + 1) % 3));
 }
-inline int32_t upperOf(const std::vector<Triangle>& faces, uint32_t h) {
+inline int32_t upperOf(const Faces& faces, uint32_t h) {
     return std::max(fromOf(faces, h), toOf(faces, h));
 }
 
-void fileEdges(const std::vector<Triangle>& faces, int32_t vertexCount, EdgeFile* file) {
+void fileEdges(const Faces& faces, int32_t vertexCount, EdgeFile* file) {
     file->start.assign(static_cast<size_t>(vertexCount) + 1, 0);
     const uint32_t halfEdges = static_cast<uint32_t>(faces.size() * 3);
     for (uint32_t h = 0; h < halfEdges; ++h) ++file->start[static_cast<size_t>(std::min(fromOf(faces, h), toOf(faces, h))) + 1];
@@ -85,26 +103,32 @@ void fileEdges(const std::vector<Triangle>& faces, int32_t vertexCount, EdgeFile
     file->entries.resize(halfEdges);
     std::vector<uint32_t> next(file->start.begin(), file->start.end() - 1);
     for (uint32_t h = 0; h < halfEdges; ++h) {
-        file->entries[next[static_cast<size_t>(std::min(fromOf(faces, h), toOf(faces, h)))]++] = h;
+        const int32_t from = fromOf(faces, h), to = toOf(faces, h);
+        file->entries[next[static_cast<size_t>(std::min(from, to))]++] =
+            static_cast<uint64_t>(std::max(from, to)) << 32 | h;
     }
     next.clear();
     next.shrink_to_fit();
     for (int32_t v = 0; v < vertexCount; ++v) {
-        std::sort(file->entries.begin() + file->start[v], file->entries.begin() + file->start[v + 1],
-                  [&](uint32_t p, uint32_t q) {
-                      const int32_t up = upperOf(faces, p), uq = upperOf(faces, q);
-                      return up != uq ? up < uq : p < q;
-                  });
+        uint64_t* first = file->entries.data() + file->start[v];
+        uint64_t* last = file->entries.data() + file->start[v + 1];
+        // Buckets hold a few entries: insertion sort.
+        for (uint64_t* p = first + 1; p < last; ++p) {
+            const uint64_t value = *p;
+            uint64_t* q = p;
+            for (; q > first && q[-1] > value; --q) *q = q[-1];
+            *q = value;
+        }
     }
 }
 
 // The half-edges on h's edge: [*first, *last) of the file's entries.
-void edgeGroup(const std::vector<Triangle>& faces, const EdgeFile& file, uint32_t h, uint32_t* first, uint32_t* last) {
+void edgeGroup(const Faces& faces, const EdgeFile& file, uint32_t h, uint32_t* first, uint32_t* last) {
     const int32_t lower = std::min(fromOf(faces, h), toOf(faces, h)), upper = upperOf(faces, h);
     uint32_t begin = file.start[static_cast<size_t>(lower)], end = file.start[static_cast<size_t>(lower) + 1];
-    while (begin < end && upperOf(faces, file.entries[begin]) != upper) ++begin;
+    while (begin < end && upperOfEntry(file.entries[begin]) != upper) ++begin;
     uint32_t stop = begin;
-    while (stop < end && upperOf(faces, file.entries[stop]) == upper) ++stop;
+    while (stop < end && upperOfEntry(file.entries[stop]) == upper) ++stop;
     *first = begin;
     *last = stop;
 }
@@ -191,7 +215,7 @@ void capByFan(const Vec3* positions, const std::vector<int32_t>& loop, std::vect
 }
 
 // Six times the signed volume the faces enclose, measured from reference.
-double signedVolume(const Vec3* positions, const std::vector<Triangle>& faces, const std::vector<int32_t>& members,
+double signedVolume(const Vec3* positions, const Faces& faces, const std::vector<int32_t>& members,
                     const std::vector<uint8_t>& flip, const Point& reference) {
     double sum = 0.0;
     for (int32_t f : members) {
@@ -204,7 +228,7 @@ double signedVolume(const Vec3* positions, const std::vector<Triangle>& faces, c
 }
 
 // The winding number of the faces about p: their solid angles summed, over 4 pi.
-double windingAbout(const Vec3* positions, const std::vector<Triangle>& faces, const std::vector<int32_t>& members,
+double windingAbout(const Vec3* positions, const Faces& faces, const std::vector<int32_t>& members,
                     const std::vector<uint8_t>& flip, const Point& p) {
     double sum = 0.0;
     for (int32_t f : members) {
@@ -228,7 +252,7 @@ struct Patch {
 bool repairFaces(const VertexList& vertices, TriangleList* triangles, RepairReport* report) {
     const int32_t vertexCount = vertices.elementCount;
     const Vec3* positions = vertices.elements;
-    std::vector<Triangle> faces(triangles->elements, triangles->elements + triangles->elementCount);
+    Faces faces{triangles->elements, static_cast<size_t>(triangles->elementCount)};
 
     // Weld: each corner to the first vertex at its position.
     {
@@ -263,42 +287,55 @@ bool repairFaces(const VertexList& vertices, TriangleList* triangles, RepairRepo
                 order.push_back(static_cast<int32_t>(f));
             }
         }
-        auto less = [&](int32_t p, int32_t q) {
-            const FaceKey a = keyOf(faces[static_cast<size_t>(p)]), b = keyOf(faces[static_cast<size_t>(q)]);
-            if (a.a != b.a) return a.a < b.a;
-            if (a.b != b.b) return a.b < b.b;
-            if (a.c != b.c) return a.c < b.c;
-            return p < q;
+        // Faces by their sorted corners in a table of the first face of each;
+        // a later face with the same corners repeats it or turns the other way.
+        size_t slots = 1024;
+        while (slots < order.size() * 2) slots *= 2;
+        std::vector<int32_t> table(slots, -1);
+        std::vector<std::pair<int32_t, int32_t>> opposite;  // first faces of each turn
+        auto hashOf = [](const FaceKey& k) {
+            uint64_t h = static_cast<uint32_t>(k.a) * 0x9E3779B97F4A7C15ull;
+            h ^= (h >> 29) + static_cast<uint32_t>(k.b) * 0xC2B2AE3D27D4EB4Full;
+            h ^= (h >> 31) + static_cast<uint32_t>(k.c) * 0x165667B19E3779F9ull;
+            return h ^ (h >> 32);
         };
-        std::sort(order.begin(), order.end(), less);
-        for (size_t i = 0; i < order.size();) {
-            const FaceKey key = keyOf(faces[static_cast<size_t>(order[i])]);
-            size_t end = i;
-            int32_t firstForward = -1, firstBackward = -1;
-            for (; end < order.size(); ++end) {
-                const FaceKey other = keyOf(faces[static_cast<size_t>(order[end])]);
-                if (other.a != key.a || other.b != key.b || other.c != key.c) break;
-                int32_t& first = other.turn > 0 ? firstForward : firstBackward;
+        for (int32_t f : order) {
+            const FaceKey key = keyOf(faces[static_cast<size_t>(f)]);
+            size_t slot = hashOf(key) & (slots - 1);
+            for (;; slot = (slot + 1) & (slots - 1)) {
+                const int32_t first = table[slot];
                 if (first < 0) {
-                    first = order[end];
-                } else {
-                    keep[static_cast<size_t>(order[end])] = 0;
-                    ++report->facesRepeated;
+                    table[slot] = f;
+                    break;
                 }
+                const FaceKey other = keyOf(faces[static_cast<size_t>(first)]);
+                if (other.a != key.a || other.b != key.b || other.c != key.c) continue;
+                if (other.turn == key.turn) {
+                    keep[static_cast<size_t>(f)] = 0;
+                    ++report->facesRepeated;
+                } else if (keep[static_cast<size_t>(first)] == 2) {
+                    // A copy of the face already paired with the first.
+                    keep[static_cast<size_t>(f)] = 0;
+                    ++report->facesRepeated;
+                } else {
+                    keep[static_cast<size_t>(first)] = 2;
+                    opposite.push_back({first, f});
+                }
+                break;
             }
-            if (firstForward >= 0 && firstBackward >= 0) {
-                keep[static_cast<size_t>(firstForward)] = 0;
-                keep[static_cast<size_t>(firstBackward)] = 0;
-                report->facesOpposite += 2;
-                report->facesRepeated += 2;
-            }
-            i = end;
+        }
+        for (const auto& [first, turned] : opposite) {
+            keep[static_cast<size_t>(first)] = 0;
+            keep[static_cast<size_t>(turned)] = 0;
+            report->facesOpposite += 2;
+            report->facesRepeated += 2;
         }
         size_t kept = 0;
         for (size_t f = 0; f < faces.size(); ++f) {
             if (keep[f] != 0) faces[kept++] = faces[f];
         }
-        faces.resize(kept);
+        faces.count = kept;
+        triangles->elementCount = static_cast<int32_t>(kept);
     }
 
     // Orient: each patch across edges of exactly two faces, from its first face.
@@ -325,7 +362,8 @@ bool repairFaces(const VertexList& vertices, TriangleList* triangles, RepairRepo
                     uint32_t first, last;
                     edgeGroup(faces, file, h, &first, &last);
                     if (last - first != 2) continue;
-                    const uint32_t other = file.entries[first] == h ? file.entries[first + 1] : file.entries[first];
+                    const uint32_t other = halfEdgeOf(file.entries[first]) == h ? halfEdgeOf(file.entries[first + 1])
+                                                                                : halfEdgeOf(file.entries[first]);
                     const size_t g = other / 3;
                     // Neighbours that run the shared edge the same way disagree.
                     const uint8_t wanted = static_cast<uint8_t>(flip[static_cast<size_t>(f)] ^
@@ -337,7 +375,6 @@ bool repairFaces(const VertexList& vertices, TriangleList* triangles, RepairRepo
                     }
                 }
             }
-            std::sort(patches.back().members.begin(), patches.back().members.end());
         }
     }
     report->components = static_cast<int64_t>(patches.size());
@@ -354,15 +391,15 @@ bool repairFaces(const VertexList& vertices, TriangleList* triangles, RepairRepo
     for (int32_t v = 0; v < vertexCount; ++v) {
         for (uint32_t e = file.start[static_cast<size_t>(v)]; e < file.start[static_cast<size_t>(v) + 1];) {
             uint32_t end = e;
-            const int32_t upper = upperOf(faces, file.entries[e]);
-            while (end < file.start[static_cast<size_t>(v) + 1] && upperOf(faces, file.entries[end]) == upper) ++end;
+            const int32_t upper = upperOfEntry(file.entries[e]);
+            while (end < file.start[static_cast<size_t>(v) + 1] && upperOfEntry(file.entries[end]) == upper) ++end;
             // Within one patch the edge is closed when it is run as often
             // each way; the runs one way beyond the other's are boundary.
             for (uint32_t i = e; i < end; ++i) {
-                const uint32_t h = file.entries[i];
+                const uint32_t h = halfEdgeOf(file.entries[i]);
                 int32_t rank = 0, against = 0;
                 for (uint32_t j = e; j < end; ++j) {
-                    const uint32_t other = file.entries[j];
+                    const uint32_t other = halfEdgeOf(file.entries[j]);
                     if (patchOf[other / 3] != patchOf[h / 3]) continue;
                     if (turnedFrom(other) != turnedFrom(h)) {
                         ++against;
@@ -439,10 +476,14 @@ bool repairFaces(const VertexList& vertices, TriangleList* triangles, RepairRepo
 
     // Outward: caps join their patch; a closed patch that encloses negative
     // volume and lies in no other closed patch is turned round.
-    std::vector<Triangle> all(faces);
-    all.insert(all.end(), caps.begin(), caps.end());
+    for (const Triangle& cap : caps) {
+        if (!append(triangles, cap)) return false;
+    }
+    caps.clear();
+    caps.shrink_to_fit();
+    const Faces all{triangles->elements, static_cast<size_t>(triangles->elementCount)};
     flip.resize(all.size(), 0);
-    for (size_t c = 0; c < caps.size(); ++c) {
+    for (size_t c = 0; c < capPatch.size(); ++c) {
         patches[static_cast<size_t>(capPatch[c])].members.push_back(static_cast<int32_t>(faceCount + c));
     }
     for (Patch& patch : patches) {
@@ -480,13 +521,7 @@ bool repairFaces(const VertexList& vertices, TriangleList* triangles, RepairRepo
     for (size_t f = 0; f < faceCount; ++f) report->facesFlipped += flip[f];
 
     // The faces kept, as turned, then the caps.
-    if (all.size() > static_cast<size_t>(triangles->capacity) &&
-        !setCapacity(triangles, static_cast<int32_t>(std::min<size_t>(all.size(), INT32_MAX)))) {
-        return false;
-    }
-    if (all.size() > static_cast<size_t>(triangles->capacity)) return false;
-    for (size_t f = 0; f < all.size(); ++f) triangles->elements[f] = turnedFace(all[f], flip[f] != 0);
-    triangles->elementCount = static_cast<int32_t>(all.size());
+    for (size_t f = 0; f < all.size(); ++f) all[f] = turnedFace(all[f], flip[f] != 0);
     return true;
 }
 
