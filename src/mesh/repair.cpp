@@ -109,7 +109,7 @@ void fileEdges(const Faces& faces, int32_t vertexCount, EdgeFile* file) {
     }
     next.clear();
     next.shrink_to_fit();
-    for (int32_t v = 0; v < vertexCount; ++v) {
+    for (int32_t v = 0; v < vertexCount && halfEdges > 0; ++v) {
         uint64_t* first = file->entries.data() + file->start[v];
         uint64_t* last = file->entries.data() + file->start[v + 1];
         // Buckets hold a few entries: insertion sort.
