@@ -17,6 +17,7 @@ import tempfile
 import threading
 import unittest
 
+import nibabel as nib
 import numpy as np
 import pyopenvdb
 import zarr
@@ -139,6 +140,13 @@ class Module(unittest.TestCase):
         self.assertEqual(info["voxel_size"], (0.05, 0.05, 0.05))
         low = self.vertices.astype(np.float32).min(axis=0)
         np.testing.assert_allclose(info["origin"], low)
+        # origin is the lower corner, as it always was; centre is what a
+        # NIfTI header of the same grid holds (nibabel's affine).
+        self.assertEqual(info["corner"], info["origin"])
+        path = os.path.join(self.dir, "info.nii")
+        written = solidcast.voxelize(self.vertices, self.triangles, voxel_size=0.05, output=path)
+        np.testing.assert_allclose(written["centre"], nib.load(path).affine[:3, 3], rtol=0, atol=1e-6)
+        np.testing.assert_allclose(np.array(info["centre"]) - info["corner"], [0.025] * 3, rtol=1e-9)
         self.assertEqual(info["triangles"], len(self.triangles))
         self.assertEqual(info["vertices"], len(self.vertices))
         # The polyhedron's volume in double: a sixth of the summed triple products.
@@ -149,6 +157,37 @@ class Module(unittest.TestCase):
         _, turned = solidcast.voxelize(self.vertices, self.triangles[:, ::-1], 5, info=True)
         self.assertEqual(len(turned["warnings"]), 1)
         self.assertIn("inside out", turned["warnings"][0])
+
+    def test_repair(self):
+        sound = solidcast.voxelize(self.vertices, self.triangles, 6)
+        flipped = self.triangles.copy()
+        flipped[::7] = flipped[::7, ::-1]
+        turned = len(flipped[::7])
+        grid, info = solidcast.voxelize(self.vertices, flipped, 6, info=True)
+        # Turned back, a face starts at another corner: the same within a quantum.
+        self.assertLessEqual(np.abs(grid.astype(int) - sound).max(), 1)
+        self.assertEqual(info["repair"]["faces_flipped"], turned)
+        self.assertEqual(info["repair"]["method"], "repaired")
+        self.assertEqual(info["warnings"], [])
+        kept, as_is = solidcast.voxelize(self.vertices, flipped, 6, repair="off", info=True)
+        self.assertGreater(np.abs(kept.astype(int) - sound).max(), 100)
+        self.assertIn("not closed", as_is["warnings"][0])
+        self.assertEqual(as_is["repair"]["method"], "exact")
+        _, closed = solidcast.voxelize(self.vertices, self.triangles, 5, info=True)
+        self.assertEqual(closed["repair"]["method"], "exact")
+        self.assertEqual(closed["repair"]["components"], 1)
+        with self.assertRaises(solidcast.Error) as refused:
+            solidcast.voxelize(self.vertices, flipped, 5, repair="maybe")
+        self.assertIn("the repair must be auto or off", str(refused.exception))
+        damaged = os.path.join(self.dir, "flipped.obj")
+        write_obj(damaged, self.vertices, flipped)
+        for repair, method in (("auto", "repaired"), ("off", "exact")):
+            line = '{"input": "%s", "output": "%s", "depth": 5, "repair": "%s"}' % (
+                damaged, os.path.join(self.dir, repair + ".grid"), repair)
+            record = solidcast.run_item(line)
+            self.assertEqual(record["status"], "ok", record["message"])
+            self.assertEqual(record["repair"]["method"], method)
+            self.assertEqual(record["repair"]["faces_flipped"], turned if repair == "auto" else 0)
 
     def test_errors(self):
         bad = os.path.join(self.dir, "bad.obj")
@@ -234,7 +273,7 @@ class Module(unittest.TestCase):
         self.assertIn("the levels must be a whole number from 1 to 16, not '0'", str(caught.exception))
         with self.assertRaises(solidcast.Error) as caught:
             solidcast.voxelize_file(self.obj, 6, output=os.path.join(self.dir, "a.zarr"), levels=2)
-        self.assertIn("--levels applies only to the ome.zarr format", str(caught.exception))
+        self.assertIn("--levels applies only to the ome.zarr and vdb formats", str(caught.exception))
 
     def test_vdb_with_codec_and_memory_is_the_command_lines_file(self):
         """Slabs of 128 planes: at depth 9, four; one thread's nodes take 16 MiB,
