@@ -307,8 +307,12 @@ void setGridPlacement(Context* context, const Placement& placement) {
 }
 
 LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArrays& arrays, VertexList* vertices,
-                           TriangleList* triangles, Box* bounds, bool* faulty) {
+                           TriangleList* triangles, Box* bounds, bool* faulty, CoordinateOrigin* origin) {
     clearBounds(bounds);
+    const bool relative = arrays.xyz64 != nullptr && origin != nullptr && origin->exact;
+    if (relative && arrays.vertexCount > 0) {
+        for (int axis = 0; axis < 3; ++axis) origin->point[axis] = nearestFloat(arrays.xyz64[axis]);
+    }
     if (arrays.vertexCount < 0 || arrays.triangleCount < 0 || arrays.vertexCount > INT32_MAX ||
         arrays.triangleCount > INT32_MAX) {
         reportError(ErrorCode::meshRefused, "%s: a model has at most %d vertices and as many triangles",
@@ -321,8 +325,18 @@ LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArr
         return LoadStatus::outOfMemory;
     }
     for (int64_t i = 0; i < arrays.vertexCount; ++i) {
-        const float* p = arrays.xyz + 3 * i;
-        const Vec3 v{p[0], p[1], p[2]};
+        Vec3 v;
+        if (arrays.xyz64 != nullptr) {
+            // Doubles rounded once to float, after the first point's coordinates come off.
+            const double* p = arrays.xyz64 + 3 * i;
+            const double* r = relative ? origin->point : nullptr;
+            v = r != nullptr ? Vec3{static_cast<float>(p[0] - r[0]), static_cast<float>(p[1] - r[1]),
+                                    static_cast<float>(p[2] - r[2])}
+                             : Vec3{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
+        } else {
+            const float* p = arrays.xyz + 3 * i;
+            v = Vec3{p[0], p[1], p[2]};
+        }
         if (!(std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z))) {
             reportError(ErrorCode::meshRefused, "%s: vertex %lld is not a finite point", path,
                     static_cast<long long>(i));
@@ -357,6 +371,29 @@ LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArr
     return LoadStatus::ok;
 }
 
+namespace {
+
+// In the unit-cube forms a model's coordinates are floats as read, and so
+// are the steps that scale it: far from the origin against its size their
+// spacing there is a share of a voxel, by which the shape is off. Said when
+// half the spacing passes a hundredth of a voxel.
+void warnIfFarFromOrigin(const char* path, const Box& bounds, const UnitCubeMap& map, int32_t gridSize) {
+    const double corners[6] = {bounds.min.x, bounds.min.y, bounds.min.z, bounds.max.x, bounds.max.y, bounds.max.z};
+    double far = 0.0;
+    for (double c : corners) far = std::max(far, std::fabs(c));
+    if (!(far > 0.0) || !std::isfinite(far)) return;
+    const double spacing = std::ldexp(1.0, std::ilogb(far) - 23);
+    const double share = 0.5 * spacing * map.scale * gridSize;
+    if (!(share > 0.01)) return;
+    const double size = 31.0 / 32.0 / map.scale;
+    reportWarning("%s: the model lies %g from the origin, %.3g times its size; read as floats its coordinates are %g "
+                  "apart there, which moves them by up to %.2g of a voxel of this grid and changes its shape; to keep "
+                  "it, give the grid in the model's units (--voxel-size or --bounds), which reads them in double",
+                  path, far, far / size, spacing, share);
+}
+
+}  // namespace
+
 LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox, Placement* placement,
                     const PlacementRequest* request, OutputRequest* output, const ModelArrays* arrays,
                     ModelReport* report, const RepairRequest* repair) {
@@ -372,12 +409,17 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
     // Under repair the check's fault is mended, not warned of.
     const bool mending = repair != nullptr && repair->mode == RepairMode::automatic;
     bool faulty = false;
+    // In the model's units, coordinates are read in double and kept
+    // relative to the first vertex, so that a model far from the origin
+    // keeps its shape; the unit-cube forms read them as they always have.
+    CoordinateOrigin origin;
+    origin.exact = placed;
     LoadStatus status =
         arrays != nullptr
             ? (phaseStart = secondsNow(), readModelArrays(context->threadCount, inputPath, *arrays, &vertices, &triangles,
-                                                          &bounds, mending ? &faulty : nullptr))
+                                                          &bounds, mending ? &faulty : nullptr, &origin))
             : readObjFile(context->threadCount, inputPath, &vertices, &triangles, &bounds, &phaseStart, &unit,
-                          mending ? &faulty : nullptr);
+                          mending ? &faulty : nullptr, &origin);
     if (report != nullptr) *report = ModelReport{vertices.elementCount, triangles.elementCount, RepairReport{}};
     RepairReport mended;
     // A closed mesh of pieces whose boxes overlap may count a common inside
@@ -413,7 +455,7 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
     }
     bool missesModel = false;
     if (placed && status == LoadStatus::ok) {
-        if (!computePlacement(path, *request, bounds, placement, &missesModel)) {
+        if (!computePlacement(path, *request, bounds, placement, &missesModel, origin.point)) {
             status = LoadStatus::notPlaced;
         } else {
             setGridPlacement(context, *placement);
@@ -442,10 +484,11 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
     UnitCubeMap map{};
     if (status == LoadStatus::ok) {
         if (placed) {
-            placeMesh(&vertices, *placement, &phaseStart);
+            placeMesh(&vertices, *placement, &phaseStart, origin.point);
         } else {
             status = normaliseMesh(path, &vertices, bounds, fixedBox, &phaseStart, &map);
             if (status == LoadStatus::ok) *placement = unitCubePlacementOf(context->leafLevel + 1, map);
+            if (status == LoadStatus::ok && fixedBox == nullptr) warnIfFarFromOrigin(path, bounds, map, context->gridSize);
         }
     }
     // The unit the file names goes to every header that can hold it.
@@ -511,8 +554,9 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
         // the model holds only part of the volume, so no share is given then.
         const double volume = context->meshVolume * std::ldexp(1.0, 3 * placement->cubeDepth) *
                               placement->voxelSize[0] * placement->voxelSize[1] * placement->voxelSize[2];
-        const double low[3] = {bounds.min.x, bounds.min.y, bounds.min.z};
-        const double high[3] = {bounds.max.x, bounds.max.y, bounds.max.z};
+        const double* r = origin.point;
+        const double low[3] = {r[0] + bounds.min.x, r[1] + bounds.min.y, r[2] + bounds.min.z};
+        const double high[3] = {r[0] + bounds.max.x, r[1] + bounds.max.y, r[2] + bounds.max.z};
         double region = 1.0;
         bool holds = true;
         for (int axis = 0; axis < 3; ++axis) {
