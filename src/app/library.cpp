@@ -62,11 +62,7 @@ int runInContext(Context* context, const Request& command, RunRequest* run) {
     output.format = command.format;
     output.values = command.values;
     output.compress = command.compress;
-    output.chunk = command.chunk;
-    output.codec = command.codec;
-    output.regionIndex = command.regionIndex;
-    output.regionTotal = command.regionTotal;
-    output.memoryLimit = command.memoryLimit;
+    output.store = command.store;
     // A grid in the model's units is sized once the model is read (loadMesh).
     const PlacementRequest* request = command.placement.given ? &command.placement : nullptr;
     Placement placement = unitCubePlacement(request == nullptr ? command.depth : kMinDepth);
@@ -139,8 +135,8 @@ int runInContext(Context* context, const Request& command, RunRequest* run) {
     bool written = writeOutput(context, output);
     // The header and the preview describe the grid just written.
     if (written && command.writeNrrd) {
-        const int64_t byteSkip = strcmp(command.format->name, "grid") == 0 ? 12 : 0;
-        companions = writeNrrdHeader(command.outputPath.c_str(), placement, output.values, byteSkip) && companions;
+        companions = writeNrrdHeader(command.outputPath.c_str(), placement, output.values, command.format->nrrdByteSkip) &&
+                     companions;
     }
     if (written && output.preview != nullptr) {
         // The same file under another spelling of its path.

@@ -228,17 +228,36 @@ const OptionRow* rowNamed(const char* name) {
 
 // --- Settling the output -----------------------------------------------------------
 
-// --chunk, --codec, --region and --memory, which only a store takes.
+// The names of the formats that take something, as a refusal names them:
+// "the zarr format", "the zarr and vdb formats".
+std::string theFormatsThat(bool (*takes)(const OutputFormat& format)) {
+    const std::string names = formatsThat(takes);
+    return "the " + names + (names.find(" and ") != std::string::npos ? " formats" : " format");
+}
+
+bool takesCodec(const OutputFormat& format) { return format.codecCount > 0; }
+bool takesChunk(const OutputFormat& format) { return format.takesChunk; }
+bool takesRegions(const OutputFormat& format) { return format.takesRegions; }
+bool writesFromTree(const OutputFormat& format) { return format.encoding == Encoding::cells; }
+bool takesHalf(const OutputFormat& format) { return (format.valueTypes & typeBit(ValueType::f16)) != 0; }
+bool takesThreshold(const OutputFormat& format) { return format.takesThreshold; }
+
+// --chunk, --codec, --region and --memory, which only the formats whose
+// rows say so take.
 bool settleChunks(const OutputOptions& output, Request* request) {
-    const bool zarr = strcmp(request->format->name, "zarr") == 0, vdb = strcmp(request->format->name, "vdb") == 0;
-    if (output.codec != nullptr && !zarr && !vdb) {
-        reportError(ErrorCode::badOption, "--codec applies only to the zarr and vdb formats");
+    const OutputFormat& format = *request->format;
+    StoreOptions& store = request->store;
+    if (output.codec != nullptr && format.codecCount == 0) {
+        reportError(ErrorCode::badOption, "--codec applies only to %s", theFormatsThat(takesCodec).c_str());
         return false;
     }
-    if (vdb) request->codec = "blosc";
-    const char* given = output.chunk != nullptr ? "--chunk" : output.region != nullptr ? "--region" : nullptr;
-    if (given != nullptr && !zarr) {
-        reportError(ErrorCode::badOption, "%s applies only to the zarr format", given);
+    if (format.codecCount > 0) store.codec = format.codecs[0];
+    if (output.chunk != nullptr && !format.takesChunk) {
+        reportError(ErrorCode::badOption, "--chunk applies only to %s", theFormatsThat(takesChunk).c_str());
+        return false;
+    }
+    if (output.chunk == nullptr && output.region != nullptr && !format.takesRegions) {
+        reportError(ErrorCode::badOption, "--region applies only to %s", theFormatsThat(takesRegions).c_str());
         return false;
     }
     if (output.memory != nullptr) {
@@ -257,27 +276,33 @@ bool settleChunks(const OutputOptions& output, Request* request) {
                         "the memory must be a positive whole number of bytes, or of K, M, G or T, not '%s'", text);
             return false;
         }
-        if (request->format->encoding != Encoding::cells) {
-            reportError(ErrorCode::badOption, "--memory applies only to the zarr and vdb formats");
+        if (!writesFromTree(format)) {
+            reportError(ErrorCode::badOption, "--memory applies only to %s", theFormatsThat(writesFromTree).c_str());
             return false;
         }
-        request->memoryLimit = static_cast<uint64_t>(number) << shift;
+        store.memoryLimit = static_cast<uint64_t>(number) << shift;
     }
-    if (output.chunk != nullptr && !readWholeNumber(output.chunk->text.c_str(), 4, 512, &request->chunk)) {
+    if (output.chunk != nullptr && !readWholeNumber(output.chunk->text.c_str(), 4, 512, &store.chunk)) {
         reportError(ErrorCode::badOption, "the chunk side must be a whole number from 4 to 512, not '%s'",
                     output.chunk->text.c_str());
         return false;
     }
     if (output.codec != nullptr) {
         const std::string& name = output.codec->text;
-        const char* const known[2] = {vdb ? "blosc" : "zstd", vdb ? "none" : "blosc"};
-        const char* chosen = name == known[0] ? known[0] : name == known[1] ? known[1] : nullptr;
-        if (chosen == nullptr) {
-            reportError(ErrorCode::badOption, "the codec must be %s, not '%s'",
-                        vdb ? "blosc or none for vdb" : "zstd or blosc for zarr", name.c_str());
+        int32_t chosen = -1;
+        for (int32_t i = 0; i < format.codecCount; ++i) {
+            if (name == codecName(format.codecs[i])) chosen = i;
+        }
+        if (chosen < 0) {
+            std::string known;
+            for (int32_t i = 0; i < format.codecCount; ++i) {
+                known += std::string(i == 0 ? "" : i + 1 == format.codecCount ? " or " : ", ") + codecName(format.codecs[i]);
+            }
+            reportError(ErrorCode::badOption, "the codec must be %s for %s, not '%s'", known.c_str(), format.name,
+                        name.c_str());
             return false;
         }
-        request->codec = chosen;
+        store.codec = format.codecs[chosen];
     }
     if (output.region != nullptr) {
         // I/N: the I-th (from 0) of N slabs; a list gives I and N.
@@ -292,9 +317,8 @@ bool settleChunks(const OutputOptions& output, Request* request) {
             good = slash != std::string::npos && slash > 0 && slash < 16;
             if (good) index = region.text.substr(0, slash), total = region.text.substr(slash + 1);
         }
-        good = good && readWholeNumber(total.c_str(), 1, 65536, &request->regionTotal) &&
-               readWholeNumber(index.c_str(), 0, 65535, &request->regionIndex) &&
-               request->regionIndex < request->regionTotal;
+        good = good && readWholeNumber(total.c_str(), 1, 65536, &store.regionTotal) &&
+               readWholeNumber(index.c_str(), 0, 65535, &store.regionIndex) && store.regionIndex < store.regionTotal;
         if (!good) {
             const std::string shown =
                 region.kind == OptionValue::Kind::list && region.elements.size() == 2 ? index + "/" + total : region.text;
@@ -337,10 +361,12 @@ bool settleOutput(const OutputOptions& output, Request* request) {
             return false;
         }
     }
-    // A fog volume holds the fractions themselves.
-    if (output.type == nullptr && strcmp(request->format->name, "vdb") == 0) values.type = ValueType::f32;
-    if (values.type == ValueType::f16 && strcmp(request->format->name, "vdb") != 0) {
-        reportError(ErrorCode::badOption, "--type half is for the vdb format only");
+    // A format's own type unless one is given (a fog volume holds the fractions themselves).
+    if (output.type == nullptr && request->format->valueTypes != typeBit(ValueType::mask)) {
+        values.type = request->format->defaultType;
+    }
+    if (values.type == ValueType::f16 && !takesHalf(*request->format)) {
+        reportError(ErrorCode::badOption, "--type half is for %s only", theFormatsThat(takesHalf).c_str());
         return false;
     }
     if (!settleChunks(output, request)) return false;
@@ -358,13 +384,14 @@ bool settleOutput(const OutputOptions& output, Request* request) {
             return false;
         }
     }
-    const bool binvox = strcmp(request->format->name, "binvox") == 0;
+    // A format of one bit a voxel sets it at the threshold.
+    const bool bits = request->format->valueTypes == typeBit(ValueType::mask);
     if (output.threshold != nullptr) {
         const char* text = output.threshold->text.c_str();
         char* end = nullptr;
         const double threshold = strtod(text, &end);
-        if (!binvox) {
-            reportError(ErrorCode::badOption, "--threshold applies only to the binvox format");
+        if (!request->format->takesThreshold) {
+            reportError(ErrorCode::badOption, "--threshold applies only to %s", theFormatsThat(takesThreshold).c_str());
             return false;
         }
         if (end == text || *end != '\0' || !(threshold > 0.0 && threshold <= 1.0)) {
@@ -373,21 +400,26 @@ bool settleOutput(const OutputOptions& output, Request* request) {
         }
         values.threshold = static_cast<float>(threshold);
     }
-    if (binvox) {
+    if (bits) {
         if (output.type != nullptr || output.round != nullptr) {
-            reportError(ErrorCode::badOption, "binvox holds one bit per voxel; --type and --round do not apply to it");
+            reportError(ErrorCode::badOption, "%s holds one bit per voxel; --type and --round do not apply to it",
+                        request->format->name);
             return false;
         }
         values.type = ValueType::mask;
     }
-    const char* formatName = request->format->name;
     if (request->writeNrrd && toStream) {
         reportError(ErrorCode::badOption, "--nrrd writes a header beside the output file; standard output has none");
         return false;
     }
-    if (request->writeNrrd && strcmp(formatName, "grid") != 0 && strcmp(formatName, "raw") != 0) {
-        reportError(ErrorCode::badOption, "--nrrd describes a grid or raw file; the %s format has a header of its own",
-                    formatName);
+    if (request->writeNrrd && request->format->nrrdByteSkip < 0) {
+        std::string described;
+        for (int i = 0; i < kOutputFormatCount; ++i) {
+            if (kOutputFormats[i].nrrdByteSkip < 0) continue;
+            described += std::string(described.empty() ? "" : " or ") + kOutputFormats[i].name;
+        }
+        reportError(ErrorCode::badOption, "--nrrd describes a %s file; the %s format has a header of its own",
+                    described.c_str(), request->format->name);
         return false;
     }
     return true;

@@ -357,10 +357,10 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
     TriangleList none;
     const TriangleList& inserted = missesModel ? none : triangles;
     // A process that writes one slab of a store builds the tree of that slab alone.
-    if (status == LoadStatus::ok && output != nullptr && output->regionTotal > 1) {
+    if (status == LoadStatus::ok && output != nullptr && output->store.regionTotal > 1) {
         int32_t first = 0, end = 0;
-        regionSlabPlanes(placement->count[2], std::min(output->chunk, placement->count[2]), output->regionIndex,
-                         output->regionTotal, &first, &end);
+        regionSlabPlanes(placement->count[2], std::min(output->store.chunk, placement->count[2]),
+                         output->store.regionIndex, output->store.regionTotal, &first, &end);
         context->regionFirst[2] = placement->regionOffset[2] + first;
         context->regionCount[2] = end - first;
         context->regionPruned = true;

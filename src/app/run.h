@@ -41,11 +41,7 @@ struct Request {
     const OutputFormat* format = nullptr;    // --format, else by the -o path's extension
     VoxelFormat values;                      // --type, --round; binvox: --threshold
     bool compress = false;                   // --compress: nrrd, nii and vti compressed
-    int32_t chunk = 128;                     // zarr: --chunk, voxels a side
-    const char* codec = "zstd";              // zarr: --codec zstd|blosc
-    int32_t regionIndex = 0;                 // zarr: --region I/N, the slabs of chunk rows written
-    int32_t regionTotal = 1;
-    uint64_t memoryLimit = 0;                // zarr, vdb: --memory SIZE; 0: what the system has available
+    StoreOptions store;                      // --chunk, --codec, --region, --memory: for the formats that take them
     PlacementRequest placement;              // --voxel-size, --resolution, --bounds, --padding, --like
 };
 

@@ -31,9 +31,9 @@ const char* dtypeOf(ValueType type) {
     return type == ValueType::u16 ? "<u2" : type == ValueType::f32 ? "<f4" : "|u1";
 }
 
-std::string compressorJson(const char* codec) {
+std::string compressorJson(Codec codec) {
     char text[160];
-    if (strcmp(codec, "blosc") == 0) {
+    if (codec == Codec::blosc) {
         snprintf(text, sizeof text,
                  "{\n        \"blocksize\": 0,\n        \"clevel\": %d,\n        \"cname\": \"zstd\",\n"
                  "        \"id\": \"blosc\",\n        \"shuffle\": 1\n    }",
@@ -46,7 +46,7 @@ std::string compressorJson(const char* codec) {
 
 // The chunk shape: the chunk side, or the region's side where that is less.
 void chunkShape(const OutputRequest& request, int32_t shape[3]) {
-    for (int axis = 0; axis < 3; ++axis) shape[axis] = std::min(request.chunk, request.placement.count[axis]);
+    for (int axis = 0; axis < 3; ++axis) shape[axis] = std::min(request.store.chunk, request.placement.count[axis]);
 }
 
 std::string arrayJson(const OutputRequest& request) {
@@ -60,7 +60,7 @@ std::string arrayJson(const OutputRequest& request) {
              "    \"dimension_separator\": \".\",\n    \"dtype\": \"%s\",\n    \"fill_value\": %s,\n"
              "    \"filters\": null,\n    \"order\": \"F\",\n    \"shape\": [\n        %d,\n        %d,\n        %d\n"
              "    ],\n    \"zarr_format\": 2\n}\n",
-             c[0], c[1], c[2], compressorJson(request.codec).c_str(), dtypeOf(request.values.type),
+             c[0], c[1], c[2], compressorJson(request.store.codec).c_str(), dtypeOf(request.values.type),
              isFloat ? "0.0" : "0", n[0], n[1], n[2]);
     return text;
 }
@@ -185,7 +185,7 @@ struct ChunkWork {
 bool compressChunk(const ZarrJob& job, ChunkWork* work, size_t* length) {
     const size_t size = work->raw.size();
     const int elementSize = valueBytes(job.request->values.type);
-    if (strcmp(job.request->codec, "blosc") == 0) {
+    if (job.request->store.codec == Codec::blosc) {
         work->packed.resize(size + BLOSC_MAX_OVERHEAD);
         const int result = blosc_compress_ctx(kZstdLevel, BLOSC_SHUFFLE, static_cast<size_t>(elementSize), size,
                                               work->raw.data(), work->packed.data(), work->packed.size(), "zstd", 0, 1);
@@ -375,6 +375,27 @@ const char* zarrRefusal(const Placement&, const VoxelFormat& values) {
     return nullptr;
 }
 
+SlabPlan zarrSlabPlan(const Placement& placement, const OutputRequest& request) {
+    // A store's slabs are its chunk rows; each writing thread holds a chunk
+    // and its compressed copy.
+    const int32_t* n = placement.count;
+    const double side = std::min(request.store.chunk, std::max({n[0], n[1], n[2]}));
+    return SlabPlan{std::min(request.store.chunk, n[2]), 0, true,
+                    side * side * side * valueBytes(request.values.type) * 2.0};
+}
+
+std::string zarrSlabRefusal(const char* path, const Placement& placement, const SlabPlan& plan, const char* need,
+                            const char* room) {
+    const int32_t* n = placement.count;
+    char text[512];
+    snprintf(text, sizeof text,
+             "%s: the octree of one row of chunks (%d planes of %d x %d voxels) of this model needs about %s of "
+             "memory, but %s are available beside the chunks being written; choose a smaller --chunk or a larger "
+             "voxel size",
+             path, plan.planes, n[0], n[1], need, room);
+    return text;
+}
+
 int checkZarrStore(const char* path) {
     std::vector<std::string> names;
     if (isDirectory(path)) {
@@ -404,10 +425,10 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
     std::string directory = request.path;
     while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
     const char* path = directory.c_str();
-    int error = request.laterPass ? 0 : checkZarrStore(path);
-    if (error == 0 && !request.laterPass && !isDirectory(path)) error = makeDirectory(path);
+    int error = request.pass.later ? 0 : checkZarrStore(path);
+    if (error == 0 && !request.pass.later && !isDirectory(path)) error = makeDirectory(path);
     std::vector<std::string> names;
-    if (error == 0 && !request.laterPass && !directoryNames(path, &names)) error = errno;
+    if (error == 0 && !request.pass.later && !directoryNames(path, &names)) error = errno;
     if (error != 0) {
         reportFailure(directory, error == ENOTEMPTY ? "a directory that holds no Zarr array; it is left as it is"
                                                     : describeError(error));
@@ -421,15 +442,15 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
     for (int axis = 0; axis < 3; ++axis) {
         job.chunks[axis] = (request.placement.count[axis] + job.shape[axis] - 1) / job.shape[axis];
     }
-    job.firstRow = static_cast<int32_t>(static_cast<int64_t>(job.chunks[2]) * request.regionIndex / request.regionTotal);
+    job.firstRow = static_cast<int32_t>(static_cast<int64_t>(job.chunks[2]) * request.store.regionIndex / request.store.regionTotal);
     job.endRow =
-        static_cast<int32_t>(static_cast<int64_t>(job.chunks[2]) * (request.regionIndex + 1) / request.regionTotal);
+        static_cast<int32_t>(static_cast<int64_t>(job.chunks[2]) * (request.store.regionIndex + 1) / request.store.regionTotal);
 
     // A later pass of the slab finds the store cleared by the first.
-    const bool firstPass = !request.laterPass;
-    if (request.passFirstRow >= 0) {
-        job.firstRow = request.passFirstRow;
-        job.endRow = request.passEndRow;
+    const bool firstPass = !request.pass.later;
+    if (request.pass.firstRow >= 0) {
+        job.firstRow = request.pass.firstRow;
+        job.endRow = request.pass.endRow;
     }
     // An older array of another shape is not to be read with these chunks
     // while they are written: its metadata go first. Chunks of an older,
@@ -464,14 +485,14 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
         reportFailure(job.errorPath, job.error);
         return false;
     }
-    *length = request.earlierBytes + job.written;
-    if (!request.writeMetadata) return true;
+    *length = request.pass.earlierBytes + job.written;
+    if (!request.pass.writeMetadata) return true;
     // The metadata last: a store that has them has all of its chunks. Of the
     // processes that write the regions of one store, only the last to
     // finish writes them.
-    if (request.regionTotal > 1) {
+    if (request.store.regionTotal > 1) {
         bool allDone = false;
-        error = markRegionDone(directory, request.regionIndex, request.regionTotal, array + attributes, &allDone);
+        error = markRegionDone(directory, request.store.regionIndex, request.store.regionTotal, array + attributes, &allDone);
         if (error != 0) {
             reportFailure(directory, error);
             return false;
@@ -485,9 +506,9 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
         return false;
     }
     *length += attributes.size() + array.size();
-    if (request.regionTotal > 1) {
-        for (int32_t i = 0; i < request.regionTotal; ++i) {
-            removeFile((directory + "/" + regionMarkerName(i, request.regionTotal)).c_str());
+    if (request.store.regionTotal > 1) {
+        for (int32_t i = 0; i < request.store.regionTotal; ++i) {
+            removeFile((directory + "/" + regionMarkerName(i, request.store.regionTotal)).c_str());
         }
     }
     return true;
