@@ -177,6 +177,15 @@ bool outputNamesAreSound(const Request& command) {
             }
         }
     }
+    // A directory store is replaced whole, with whatever it holds.
+    char store[PATH_MAX], input[PATH_MAX];
+    if (command.format != nullptr && command.format->checkPath != nullptr &&
+        realpath(command.outputPath.c_str(), store) != nullptr && realpath(command.inputPath.c_str(), input) != nullptr &&
+        strncmp(input, store, strlen(store)) == 0 && input[strlen(store)] == '/') {
+        reportError(ErrorCode::badOutput, "%s: the store holds the input file %s, which replacing it would remove",
+                    command.outputPath.c_str(), command.inputPath.c_str());
+        return false;
+    }
     const char* problem = command.writeNrrd ? nrrdDataFileProblem(command.outputPath.c_str()) : nullptr;
     if (problem != nullptr) {
         reportError(ErrorCode::badOutput, "%s: a NRRD header cannot name this file as its data file (%s); give the "

@@ -291,6 +291,11 @@ SlabPlan vdbSlabPlan(const Placement& placement, const OutputRequest& request);
 std::string vdbSlabRefusal(const char* path, const Placement& placement, const SlabPlan& plan, const char* need,
                            const char* room);
 void beginVdbPasses(OutputRequest* request);
+// The store the passes of one Zarr run write into (a whole store: the
+// temporary directory beside the one it replaces, exchanged at the end; a
+// region: the store itself), and its lock, in request->pass.parts; let go
+// (and, unfinished, removed) when the last holder lets it go.
+void beginZarrPasses(OutputRequest* request);
 
 // The blocks of [data, data + length) that the compressed encodings cut:
 // every block but the last holds this many bytes, for any thread count.

@@ -59,7 +59,7 @@ const OutputFormat kOutputFormats[] = {
      binvoxRefusal, binvoxHeader, nullptr},
     {"zarr", ".zarr", Encoding::cells, Encoding::cells, kWholeTypes, ValueType::u8,
      false, false, false, -1, true, true, 2, {Codec::zstd, Codec::blosc},
-     zarrRefusal, nullptr, nullptr, writeZarr, checkZarrStore, zarrSlabPlan, zarrSlabRefusal, nullptr},
+     zarrRefusal, nullptr, nullptr, writeZarr, checkZarrStore, zarrSlabPlan, zarrSlabRefusal, beginZarrPasses},
     {"vdb", ".vdb", Encoding::cells, Encoding::cells, kFloatTypes, ValueType::f32,
      false, false, false, -1, false, false, 2, {Codec::blosc, Codec::none},
      vdbRefusal, nullptr, nullptr, writeVdb, nullptr, vdbSlabPlan, vdbSlabRefusal, beginVdbPasses},

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 #include <zstd.h>
 
@@ -165,6 +166,8 @@ struct ZarrJob {
     std::atomic<int> error{0};
     std::string errorPath;
     std::atomic<bool> errorClaimed{false};
+    bool fresh = false;                                   // a new store's temporary directory
+    const std::unordered_set<std::string>* chunksThere = nullptr;  // a region's store: its chunks at the start
 };
 
 void fail(ZarrJob* job, const std::string& path, int error) {
@@ -227,8 +230,13 @@ void writeChunk(ZarrJob* job, ChunkWork* work, int32_t a, int32_t b, int32_t c) 
     if (boxIsUniform(job->context, fill.box, request.values, &value)) {
         const StoredValue stored = storedValue(value, request.values);
         if (isZero(stored)) {
-            // An older chunk there would show through the fill value.
-            if (unlink(path.c_str()) != 0 && errno != ENOENT) fail(job, path, errno);
+            // An older chunk there would show through the fill value; a
+            // fresh store has none, and of a region's store the listing
+            // taken at the start tells.
+            if (job->chunksThere != nullptr && job->chunksThere->count(key) != 0 && unlink(path.c_str()) != 0 &&
+                errno != ENOENT) {
+                fail(job, path, errno);
+            }
             return;
         }
         for (const auto& entry : work->uniform) {
@@ -261,7 +269,10 @@ void writeChunk(ZarrJob* job, ChunkWork* work, int32_t a, int32_t b, int32_t c) 
     }
     const char* data = bytes != nullptr ? bytes->data() : reinterpret_cast<const char*>(work->packed.data());
     if (bytes != nullptr) length = bytes->size();
-    const int error = writeStoreFileAtomically(path.c_str(), data, length);
+    // Into a fresh store each file is written once; into a store others
+    // read (regions), each through its own temporary.
+    const int error = job->fresh ? writeNewFile(path.c_str(), data, length)
+                                 : writeStoreFileAtomically(path.c_str(), data, length);
     if (error != 0) {
         fail(job, path, error);
         return;
@@ -277,6 +288,10 @@ void runChunks(ZarrJob* job) {
     for (;;) {
         const int64_t i = job->next.fetch_add(1);
         if (i >= total || job->errorClaimed) break;
+        if (interruptPending()) {
+            fail(job, job->directory, EINTR);
+            break;
+        }
         const int32_t c = job->firstRow + static_cast<int32_t>(i / perRow);
         const int32_t b = static_cast<int32_t>(i % perRow / job->chunks[0]);
         const int32_t a = static_cast<int32_t>(i % job->chunks[0]);
@@ -395,6 +410,19 @@ std::string zarrSlabRefusal(const char* path, const Placement& placement, const 
              path, plan.planes, n[0], n[1], need, room);
     return text;
 }
+namespace {
+
+// Left in a store by the region runs that fill it, from the first one's
+// start until the last one writes the metadata: chunks without metadata
+// are then a store's, not a user's files.
+constexpr char kRegionsStarted[] = ".solidcast-regions";
+
+bool isStoreTemporary(const std::string& name) {
+    return name.find(".solidcast-") != std::string::npos && name.size() > 8 &&
+           name.compare(name.size() - 8, 8, ".partial") == 0;
+}
+
+}  // namespace
 
 int checkZarrStore(const char* path) {
     std::vector<std::string> names;
@@ -403,41 +431,136 @@ int checkZarrStore(const char* path) {
         // The store is a directory of our own: an existing one is taken only
         // when it holds nothing but what a store holds (its metadata, chunks
         // and the temporaries of chunks being written, by other processes of
-        // the same store perhaps), never another directory's files.
+        // the same store perhaps), never another directory's files; and files
+        // named as chunks count as a store's only beside its metadata or the
+        // marks of the region runs filling it.
+        bool marked = false, chunks = false;
         for (const std::string& name : names) {
             int64_t index[3];
-            const bool ours = name == ".zarray" || name == ".zattrs" || chunkKey(name, index) || regionMarker(name) ||
-                              (name.find(".solidcast-") != std::string::npos && name.size() > 8 &&
-                               name.compare(name.size() - 8, 8, ".partial") == 0);
-            if (!ours) return ENOTEMPTY;
+            const bool chunk = chunkKey(name, index);
+            const bool mark = name == ".zarray" || regionMarker(name) || name == kRegionsStarted;
+            if (!(chunk || mark || name == ".zattrs" || isStoreTemporary(name))) return ENOTEMPTY;
+            marked = marked || mark;
+            chunks = chunks || chunk;
         }
-        return 0;
+        if (chunks && !marked) return ENOTEMPTY;
+    } else if (access(path, F_OK) == 0) {
+        return ENOTDIR;
+    } else {
+        // Made by the writer: its parent must be a directory.
+        std::string parent = path;
+        const size_t slash = parent.find_last_of('/');
+        parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+        if (!isDirectory(parent.c_str())) return ENOENT;
     }
-    if (access(path, F_OK) == 0) return ENOTDIR;
-    // Made by the writer: its parent must be a directory.
-    std::string parent = path;
-    const size_t slash = parent.find_last_of('/');
-    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
-    return isDirectory(parent.c_str()) ? 0 : ENOENT;
+    // What killed runs left beside it: stores half written, or replaced.
+    removeStaleTempFiles(path);
+    return 0;
 }
+
+struct ZarrStore {
+    bool open = false;
+    bool replacing = false;      // a whole store, written beside the one it replaces
+    bool committed = false;
+    std::string target;          // the store's path
+    std::string directory;       // where the files go: the temporary directory, or the store itself
+    int targetLock = -1;         // the store at target, locked (shared by regions)
+    int tempDescriptor = -1;     // the temporary directory, locked
+    std::unordered_set<std::string> chunksThere;  // a region's store: the chunks it held at the start
+
+    ~ZarrStore() {
+        if (tempDescriptor >= 0) discardTempDirectory(directory.c_str(), tempDescriptor);
+        if (targetLock >= 0) close(targetLock);
+    }
+};
+
+void beginZarrPasses(OutputRequest* request) {
+    request->pass.parts = std::make_shared<ZarrStore>();
+}
+
+namespace {
+
+// Takes the store at path for this run: checked, locked, and for a whole
+// store a temporary directory beside it to write into. names receives what
+// a region's store holds. 0, ENOTEMPTY (not a store), EBUSY (another run
+// writes it) or another failure.
+int openStore(ZarrStore* store, const std::string& path, const OutputRequest& request,
+              std::vector<std::string>* names) {
+    store->target = path;
+    int error = checkZarrStore(path.c_str());
+    if (error != 0) return error;
+    const bool exists = isDirectory(path.c_str());
+    if (request.store.regionTotal > 1) {
+        // Regions run side by side in the store itself; a whole store being
+        // written beside it is another run's.
+        if (hasLiveTempDirectory(path.c_str())) return EBUSY;
+        if (!exists && (error = makeDirectory(path.c_str())) != 0) return error;
+        if ((error = lockDirectory(path.c_str(), true, &store->targetLock)) != 0) return error;
+        if (!directoryNames(path.c_str(), names)) return errno;
+        for (const std::string& name : *names) {
+            int64_t index[3];
+            if (chunkKey(name, index)) store->chunksThere.insert(name);
+        }
+        const std::string started = path + "/" + kRegionsStarted;
+        if (access(started.c_str(), F_OK) != 0 &&
+            (error = writeStoreFileAtomically(started.c_str(), "regions\n", 8)) != 0) {
+            return error;
+        }
+        store->directory = path;
+    } else {
+        if (exists && (error = lockDirectory(path.c_str(), false, &store->targetLock)) != 0) return error;
+        if (!exists && hasLiveTempDirectory(path.c_str())) return EBUSY;
+        char temp[4096];
+        if ((error = createTempDirectory(path.c_str(), &store->tempDescriptor, temp, sizeof temp)) != 0) return error;
+        store->directory = temp;
+        store->replacing = true;
+    }
+    store->open = true;
+    return 0;
+}
+
+// Puts the finished temporary directory in place of the store and removes
+// the old one. 0 or the failure (the old store then stands as it was).
+int commitStore(ZarrStore* store) {
+    const bool exchange = store->targetLock >= 0;
+    int error = commitTempDirectory(store->directory.c_str(), store->target.c_str(), exchange);
+    if (error != 0) return error;
+    store->committed = true;
+    // Under the temporary's name now: the old store, or nothing.
+    discardTempDirectory(store->directory.c_str(), store->tempDescriptor);
+    store->tempDescriptor = -1;
+    return 0;
+}
+
+const char* storeFailure(int error) {
+    if (error == ENOTEMPTY) return "a directory that holds no Zarr array; it is left as it is";
+    if (error == EBUSY) return "another run is writing this store; it is left as it is";
+    return describeError(error);
+}
+
+}  // namespace
 
 bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length) {
     std::string directory = request.path;
     while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
-    const char* path = directory.c_str();
-    int error = request.pass.later ? 0 : checkZarrStore(path);
-    if (error == 0 && !request.pass.later && !isDirectory(path)) error = makeDirectory(path);
+    std::shared_ptr<ZarrStore> shared = std::static_pointer_cast<ZarrStore>(request.pass.parts);
+    ZarrStore single;
+    ZarrStore& store = shared != nullptr ? *shared : single;
     std::vector<std::string> names;
-    if (error == 0 && !request.pass.later && !directoryNames(path, &names)) error = errno;
-    if (error != 0) {
-        reportFailure(directory, error == ENOTEMPTY ? "a directory that holds no Zarr array; it is left as it is"
-                                                    : describeError(error));
-        return false;
+    if (!store.open) {
+        const int error = openStore(&store, directory, request, &names);
+        if (error != 0) {
+            reportFailure(directory, storeFailure(error), writeErrorCode(error));
+            return false;
+        }
     }
+    const std::string& into = store.directory;
     ZarrJob job;
     job.context = context;
     job.request = &request;
-    job.directory = directory;
+    job.directory = into;
+    job.fresh = store.replacing;
+    job.chunksThere = store.replacing ? nullptr : &store.chunksThere;
     chunkShape(request, job.shape);
     for (int axis = 0; axis < 3; ++axis) {
         job.chunks[axis] = (request.placement.count[axis] + job.shape[axis] - 1) / job.shape[axis];
@@ -452,25 +575,29 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
         job.firstRow = request.pass.firstRow;
         job.endRow = request.pass.endRow;
     }
-    // An older array of another shape is not to be read with these chunks
-    // while they are written: its metadata go first. Chunks of an older,
-    // larger grid beyond this one's would stay forever: they go as well, and
-    // so do the temporaries of killed runs.
-    const std::string arrayPath = directory + "/.zarray", attributesPath = directory + "/.zattrs";
+    const std::string arrayPath = into + "/.zarray", attributesPath = into + "/.zattrs";
     const std::string array = arrayJson(request), attributes = attributesJson(request);
-    const std::string olderArray = readSmallFile(arrayPath.c_str());
-    if (firstPass && !olderArray.empty() && olderArray != array) {
-        removeFile(arrayPath.c_str());
-        removeFile(attributesPath.c_str());
-    }
-    for (const std::string& name : firstPass ? names : std::vector<std::string>()) {
-        int64_t index[3];
-        if (chunkKey(name, index) &&
-            (index[0] >= job.chunks[0] || index[1] >= job.chunks[1] || index[2] >= job.chunks[2])) {
-            removeFile((directory + "/" + name).c_str());
+    if (firstPass && !store.replacing) {
+        // A region's store, written in place: an older array of another
+        // shape is not to be read with these chunks while they are written,
+        // so its metadata go first. Chunks of an older, larger grid beyond
+        // this one's would stay forever: they go as well, and so do the
+        // temporaries of killed runs.
+        const std::string olderArray = readSmallFile(arrayPath.c_str());
+        if (!olderArray.empty() && olderArray != array) {
+            removeFile(arrayPath.c_str());
+            removeFile(attributesPath.c_str());
         }
+        for (const std::string& name : names) {
+            int64_t index[3];
+            if (chunkKey(name, index) &&
+                (index[0] >= job.chunks[0] || index[1] >= job.chunks[1] || index[2] >= job.chunks[2])) {
+                removeFile((into + "/" + name).c_str());
+                store.chunksThere.erase(name);
+            }
+        }
+        removeStaleTempFilesIn(into.c_str());
     }
-    if (firstPass) removeStaleTempFilesIn(path);
 
     const int64_t total = static_cast<int64_t>(job.chunks[0]) * job.chunks[1] * (job.endRow - job.firstRow);
     beginProgress(&context->progress, "writing chunks", total);
@@ -482,7 +609,11 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
     for (std::thread& thread : threads) thread.join();
     endProgress(&context->progress);
     if (job.errorClaimed) {
-        reportFailure(job.errorPath, job.error);
+        // Shown by the store's own path: the temporary beside it is gone with the run.
+        reportFailure(store.replacing && job.errorPath.compare(0, into.size(), into) == 0
+                          ? directory + job.errorPath.substr(into.size())
+                          : job.errorPath,
+                      job.error);
         return false;
     }
     *length = request.pass.earlierBytes + job.written;
@@ -490,26 +621,41 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
     // The metadata last: a store that has them has all of its chunks. Of the
     // processes that write the regions of one store, only the last to
     // finish writes them.
+    int error = 0;
     if (request.store.regionTotal > 1) {
         bool allDone = false;
-        error = markRegionDone(directory, request.store.regionIndex, request.store.regionTotal, array + attributes, &allDone);
+        error = markRegionDone(into, request.store.regionIndex, request.store.regionTotal, array + attributes, &allDone);
         if (error != 0) {
             reportFailure(directory, error);
             return false;
         }
         if (!allDone) return true;
     }
-    error = writeFileAtomically(attributesPath.c_str(), attributes.data(), attributes.size());
-    if (error == 0) error = writeFileAtomically(arrayPath.c_str(), array.data(), array.size());
+    if (store.replacing) {
+        error = writeNewFile(attributesPath.c_str(), attributes.data(), attributes.size());
+        if (error == 0) error = writeNewFile(arrayPath.c_str(), array.data(), array.size());
+    } else {
+        error = writeFileAtomically(attributesPath.c_str(), attributes.data(), attributes.size());
+        if (error == 0) error = writeFileAtomically(arrayPath.c_str(), array.data(), array.size());
+    }
     if (error != 0) {
-        reportFailure(arrayPath, error);
+        reportFailure(directory + "/.zarray", error);
         return false;
     }
     *length += attributes.size() + array.size();
+    if (store.replacing) {
+        error = commitStore(&store);
+        if (error != 0) {
+            reportFailure(directory, error);
+            return false;
+        }
+        return true;
+    }
     if (request.store.regionTotal > 1) {
         for (int32_t i = 0; i < request.store.regionTotal; ++i) {
-            removeFile((directory + "/" + regionMarkerName(i, request.store.regionTotal)).c_str());
+            removeFile((into + "/" + regionMarkerName(i, request.store.regionTotal)).c_str());
         }
+        removeFile((into + "/" + kRegionsStarted).c_str());
     }
     return true;
 }
