@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/report.h"
@@ -271,35 +269,3 @@ bool freeDiskSpace(const char* path, uint64_t* bytes);
 // memory, lowered to what its memory control group (v2 or v1) and its
 // address-space limit (ulimit -v) leave. False when none of them can be read.
 bool availableMemory(uint64_t* bytes);
-
-// A new thread is often put on its starter's processor and waits a whole
-// time slice behind it before the system moves it to an idle one. The
-// starter notes its processor and, having started the thread, yields to
-// it; the thread, when it finds itself there, moves to the ordinal-th
-// processor after it (among those the process may use), and may then move
-// anywhere again.
-int32_t starterProcessor();
-void yieldToStartedThread();
-void leaveStarterProcessor(int32_t starter, size_t ordinal);
-
-// Starts a thread running work(arguments...) and adds it to threads. False
-// when the system has no thread to give (address space, process limits):
-// every caller shares its work out dynamically, so fewer threads only take
-// longer. The thread prints to its starter's console streams.
-template <typename Work, typename... Arguments>
-bool startThread(std::vector<std::thread>* threads, Work work, Arguments... arguments) {
-    const ConsoleStreams console = currentConsole();
-    const int32_t starter = starterProcessor();
-    const size_t ordinal = threads->size() + 1;
-    try {
-        threads->emplace_back([=]() {
-            leaveStarterProcessor(starter, ordinal);
-            redirectConsole(console);
-            work(arguments...);
-        });
-        yieldToStartedThread();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
-}

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <unordered_set>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "core/context.h"
 #include "platform/report.h"
 #include "grid/grid.h"
+#include "platform/parallel.h"
 #include "platform/platform.h"
 
 namespace {
@@ -601,12 +601,8 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
 
     const int64_t total = static_cast<int64_t>(job.chunks[0]) * job.chunks[1] * (job.endRow - job.firstRow);
     beginProgress(&context->progress, "writing chunks", total);
-    std::vector<std::thread> threads;
     const int64_t workers = std::min<int64_t>(context->threadCount, std::max<int64_t>(total, 1));
-    for (int64_t i = 1; i < workers && startThread(&threads, runChunks, &job); ++i) {
-    }
-    runChunks(&job);
-    for (std::thread& thread : threads) thread.join();
+    parallelRuns(static_cast<int32_t>(workers), [&job](int32_t) { runChunks(&job); });
     endProgress(&context->progress);
     if (job.errorClaimed) {
         // Shown by the store's own path: the temporary beside it is gone with the run.
