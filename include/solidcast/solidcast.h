@@ -33,7 +33,8 @@ struct Options {
 // A file to write the grid to, in any format of the writer table.
 struct Output {
     std::string path;          // a file ("-", standard output, is the command line's alone)
-    std::string format;        // --format: grid, raw, npy, nrrd, nii, nii.gz, mha, mhd, vti, binvox, zarr or vdb;
+    std::string format;        // --format: grid, raw, npy, nrrd, nii, nii.gz, mha, mhd, vti, binvox, zarr, vdb
+                               // or ome.zarr;
                                // empty: by path
     bool compress = false;     // --compress
     double threshold = 0.0;    // --threshold (binvox); 0: the default 0.5
@@ -45,6 +46,7 @@ struct Output {
     int regionTotal = 1;       // so that separate calls fill one store; 0/1: the whole store
     std::string memory;        // --memory (zarr, vdb): bytes the octree may take, a number with K, M, G or T
                                // or none; larger grids are built in groups of slabs; empty: what is available
+    int levels = 0;            // --levels K (ome.zarr): levels 0 to K; 0: down to 64 voxels along the longest side
 };
 
 // Any option of the command line by its long name, as the Python module and

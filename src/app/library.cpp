@@ -190,6 +190,7 @@ std::vector<solidcast::Option> namedOptions(const solidcast::Options& options, c
             add("region", region);
         }
         if (!output->memory.empty()) add("memory", textValue(output->memory));
+        if (output->levels != 0) add("levels", wholeValue(output->levels));
     }
     return named;
 }

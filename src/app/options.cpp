@@ -28,6 +28,7 @@ struct OutputOptions {
     const OptionValue* codec = nullptr;
     const OptionValue* region = nullptr;
     const OptionValue* memory = nullptr;  // zarr and vdb: --memory
+    const OptionValue* levels = nullptr;  // ome.zarr: --levels
 };
 
 // A request being read: the options so far and the positional arguments.
@@ -215,6 +216,7 @@ const OptionRow kOptionRows[] = {
     {"--codec", nullptr, true, SOLIDCAST_LATER(codec)},
     {"--region", nullptr, true, SOLIDCAST_LATER(region)},
     {"--memory", nullptr, true, SOLIDCAST_LATER(memory)},
+    {"--levels", nullptr, true, SOLIDCAST_LATER(levels)},
 };
 
 #undef SOLIDCAST_LATER
@@ -235,6 +237,19 @@ std::string theFormatsThat(bool (*takes)(const OutputFormat& format)) {
     return "the " + names + (names.find(" and ") != std::string::npos ? " formats" : " format");
 }
 
+// The same by the rows' own names: "the ome.zarr format".
+std::string theFormatsNamed(bool (*takes)(const OutputFormat& format)) {
+    std::string names;
+    int count = 0;
+    for (int i = 0; i < kOutputFormatCount; ++i) {
+        if (!takes(kOutputFormats[i])) continue;
+        names += std::string(count == 0 ? "" : " and ") + kOutputFormats[i].name;
+        ++count;
+    }
+    return "the " + names + (count > 1 ? " formats" : " format");
+}
+
+bool takesLevels(const OutputFormat& format) { return format.takesLevels; }
 bool takesCodec(const OutputFormat& format) { return format.codecCount > 0; }
 bool takesChunk(const OutputFormat& format) { return format.takesChunk; }
 bool takesRegions(const OutputFormat& format) { return format.takesRegions; }
@@ -249,6 +264,16 @@ bool settleChunks(const OutputOptions& output, Request* request) {
     StoreOptions& store = request->store;
     if (output.codec != nullptr && format.codecCount == 0) {
         reportError(ErrorCode::badOption, "--codec applies only to %s", theFormatsThat(takesCodec).c_str());
+        return false;
+    }
+    if (output.levels != nullptr && !format.takesLevels) {
+        reportError(ErrorCode::badOption, "--levels applies only to %s", theFormatsNamed(takesLevels).c_str());
+        return false;
+    }
+    if (format.takesLevels) store.levels = 0;
+    if (output.levels != nullptr && !readWholeNumber(output.levels->text.c_str(), 1, kMaxCubeDepth, &store.levels)) {
+        reportError(ErrorCode::badOption, "the levels must be a whole number from 1 to %d, not '%s'", kMaxCubeDepth,
+                    output.levels->text.c_str());
         return false;
     }
     if (format.codecCount > 0) store.codec = format.codecs[0];
@@ -298,7 +323,7 @@ bool settleChunks(const OutputOptions& output, Request* request) {
             for (int32_t i = 0; i < format.codecCount; ++i) {
                 known += std::string(i == 0 ? "" : i + 1 == format.codecCount ? " or " : ", ") + codecName(format.codecs[i]);
             }
-            reportError(ErrorCode::badOption, "the codec must be %s for %s, not '%s'", known.c_str(), format.name,
+            reportError(ErrorCode::badOption, "the codec must be %s for %s, not '%s'", known.c_str(), format.family,
                         name.c_str());
             return false;
         }
@@ -475,6 +500,13 @@ CommandStatus finishRequest(Draft* draft) {
                     kMaxDepth, depthText);
         return CommandStatus::badArgument;
     }
+    // The unit-cube grid's levels go down to one voxel at its depth.
+    if (!request->placement.given && request->store.levels > request->depth) {
+        reportError(ErrorCode::badOption, "a grid of %d^3 voxels has levels 1 to %d, not %d", 1 << request->depth,
+                    request->depth, request->store.levels);
+        return CommandStatus::badArgument;
+    }
+    request->placement.pyramidLevels = request->store.levels;
     if (request->placement.given) {
         if (!finishPlacementRequest(depthText, request->depth, scaleText, &request->placement)) {
             return CommandStatus::badArgument;

@@ -163,12 +163,13 @@ bool writeEarlierPasses(Context* context, const char* path, const VertexList& ve
     if (output->format->beginPasses != nullptr) output->format->beginPasses(&pass);
     for (size_t i = 0; i + 1 < passEnds.size(); ++i) {
         narrowToRows(context, placement, layout, first, passEnds[i]);
+        pass.pass.firstRow = first;
+        pass.pass.endRow = passEnds[i];
+        if (pass.store.levels >= 0) setPyramidRegion(context, placement, pass);
         *phaseStart = secondsNow();
         if (!buildTree(context, vertices, triangles, phaseStart)) return false;
         // As the last pass's tree is turned round after its build.
         if (context->meshVolume < 0.0f) reverseOrientation(context);
-        pass.pass.firstRow = first;
-        pass.pass.endRow = passEnds[i];
         uint64_t length = 0;
         if (!pass.format->writeCells(context, pass, &length)) return false;
         pass.pass.earlierBytes = length;

@@ -34,7 +34,8 @@ const char* const kManual =
     "  -o, --output PATH   write the grid to PATH (default output.grid); - for\n"
     "                      standard output (the console lines then go to stderr)\n"
     "      --format NAME   grid, raw, npy, nrrd, nii, nii.gz, mha, mhd, vti, binvox,\n"
-    "                      zarr or vdb (default: by the extension of PATH, else grid)\n"
+    "                      zarr, ome.zarr or vdb (default: by the extension of PATH,\n"
+    "                      else grid)\n"
     "      --type T        u8 (default), u16, or f32 (the fraction itself);\n"
     "                      vdb: f32 (default) or half\n"
     "      --round R       truncate (default) or nearest\n"
@@ -47,6 +48,9 @@ const char* const kManual =
     "      --memory SIZE   zarr, vdb: the octree may take SIZE bytes (K, M, G, T);\n"
     "                      a store is built in groups of chunk rows to stay within\n"
     "                      it (default: the memory available)\n"
+    "      --levels K      ome.zarr: an image of levels 0 to K, each of voxels twice\n"
+    "                      as wide, from the octree (default: down to the first\n"
+    "                      level at most 64 voxels long)\n"
     "  -j, --threads N     use N threads (default: every processor available)\n"
     "      --nrrd          also write a detached NRRD header beside the grid\n"
     "      --preview FILE  also write a PNG of mid-slices and mean projections\n"
@@ -385,6 +389,8 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
             status = LoadStatus::outOfMemory;
         }
     }
+    // A pyramid's levels need the tree over their own slabs, each to its own depth.
+    if (status == LoadStatus::ok && output != nullptr && output->store.levels >= 0) setPyramidRegion(context, *placement, *output);
     if (status == LoadStatus::ok && !buildTree(context, vertices, inserted, &phaseStart)) status = LoadStatus::outOfMemory;
     // Taken as they stand, faces outside the root cell are carried down
     // unclipped: the cube's faces then cut the surface open, and the

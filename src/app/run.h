@@ -24,6 +24,7 @@ struct PlacementRequest {
     int32_t padding = 0;
     std::string likePath;             // --like: the header read into likeGrid; empty: none
     Placement likeGrid;               // its counts, voxel size and origin
+    int32_t pyramidLevels = -1;       // a pyramid's levels as asked (StoreOptions::levels): the cube on their lattice
 };
 
 // What a run asks for, from whichever client: the command line's words, a

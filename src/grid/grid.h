@@ -138,13 +138,17 @@ struct CellWalker {
 
 // Walks the cells of the context's tree (average meshVolume, side gridSize)
 // that meet box; the part of the box outside the cube is not reported (it is empty).
-// False when a callback ended the walk.
-bool walkCells(const Context* context, const VoxelBox& box, const CellWalker& walker);
+// False when a callback ended the walk. At a coarser level the voxels are
+// the cells of side 2^level (the cube at least that wide): box and what is
+// reported are in those voxels, each the average of its cell, and a leaf's
+// eight voxels are the children of a node of side 2^(level + 1).
+bool walkCells(const Context* context, const VoxelBox& box, const CellWalker& walker, int32_t level = 0);
 
 // The box's stored value when every voxel of it holds the same one
 // (clamped as the format stores it, the part outside the cube empty): true
-// and *value set; false when the box holds more than one.
-bool boxIsUniform(const Context* context, const VoxelBox& box, const VoxelFormat& format, float* value);
+// and *value set; false when the box holds more than one. level as for walkCells.
+bool boxIsUniform(const Context* context, const VoxelBox& box, const VoxelFormat& format, float* value,
+                  int32_t level = 0);
 
 // --- Output formats ----------------------------------------------------------
 
@@ -196,6 +200,7 @@ struct SlabPlan {
 struct OutputFormat {
     const char* name;             // --format NAME
     const char* extension;        // the -o path's ending that selects it
+    const char* family;           // the format it is a kind of, as refusals name it with others (ome.zarr: zarr)
     Encoding encoding;            // how its voxels are written; cells: from the tree
     Encoding compressedEncoding;  // with --compress; raw: the format cannot be compressed
     unsigned valueTypes;          // the value types it takes (typeBit); only mask: --type and --round do not apply
@@ -206,6 +211,7 @@ struct OutputFormat {
     int32_t nrrdByteSkip;         // --nrrd: a detached header beside the file skips this many bytes; -1: none
     bool takesChunk;              // --chunk
     bool takesRegions;            // --region: one slab of chunk rows of a store
+    bool takesLevels;             // --levels: a pyramid of levels
     int32_t codecCount;           // --codec: the first codecCount of codecs, the first the default; 0: none
     Codec codecs[2];
     // Why the format cannot hold this grid, or null when it can.
@@ -230,7 +236,7 @@ struct OutputFormat {
     void (*beginPasses)(OutputRequest* request) = nullptr;
 };
 
-// "zarr and vdb": the names of the rows that take something, for messages.
+// "zarr and vdb": the families of the rows that take something, each once, for messages.
 std::string formatsThat(bool (*takes)(const OutputFormat& format));
 
 // The writer table, and the format of the grid file (its first row).
@@ -291,6 +297,34 @@ SlabPlan vdbSlabPlan(const Placement& placement, const OutputRequest& request);
 std::string vdbSlabRefusal(const char* path, const Placement& placement, const SlabPlan& plan, const char* need,
                            const char* room);
 void beginVdbPasses(OutputRequest* request);
+
+// OME-Zarr image groups (zarr.cpp): arrays "0" to "K", level k of voxels
+// 2^k times as wide, each synthesised from the tree's cells of that side.
+// They need the cube's corner on the coarsest level's lattice of the region
+// and the cube at least 2^K voxels wide (computePlacement).
+bool writeOmeZarr(Context* context, const OutputRequest& request, uint64_t* length);
+int checkOmeZarrStore(const char* path);
+
+// Level's voxels along each axis: count / 2^level, rounded up.
+void levelCounts(const int32_t count[3], int32_t level, int32_t levelCount[3]);
+
+// The coarsest level a grid of count can have: the first whose longest side is one voxel.
+int32_t mostPyramidLevels(const int32_t count[3]);
+
+// The coarsest level of a pyramid: requested when above 0; for 0, the first
+// level whose longest side is at most 64 voxels.
+int32_t pyramidLevels(int32_t requested, const int32_t count[3]);
+
+// The chunk rows [*first, *end) of the level that the request writes: the
+// regionIndex-th of regionTotal slabs of the level's rows, and of those, in
+// a pass (pass.firstRow >= 0), the rows whose first plane lies in its rows.
+void pyramidRows(const OutputRequest& request, int32_t level, int32_t* first, int32_t* end);
+
+// Has the build make, at each tree level, only the cells that the levels
+// the request writes there need (context->regionByLevel); placement is the
+// grid's, the context's grid parameters set from it.
+void setPyramidRegion(Context* context, const Placement& placement, const OutputRequest& request);
+
 // The store the passes of one Zarr run write into (a whole store: the
 // temporary directory beside the one it replaces, exchanged at the end; a
 // region: the store itself), and its lock, in request->pass.parts; let go
@@ -318,6 +352,7 @@ struct StoreOptions {
     int32_t regionIndex = 0;    // --region: only the regionIndex-th of regionTotal slabs of chunk rows
     int32_t regionTotal = 1;    // along z is written (all of them for 0 of 1)
     uint64_t memoryLimit = 0;   // --memory: the most the trees may take (0: what is available)
+    int32_t levels = -1;        // --levels: a pyramid's coarsest level (0: down to 64 voxels a side); -1: no pyramid
 };
 
 // One pass of a store written in groups of slabs (app/passes.cpp): only

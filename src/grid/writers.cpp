@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The writer table and the one way every format is written: open with the
 // placement and the value type, take the synthesis's slabs, close atomically.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -24,45 +25,48 @@ constexpr unsigned kMaskType = typeBit(ValueType::mask);
 // and the default one, standard output, a header beside it, a threshold, a
 // chunk, regions, codecs), and its functions.
 const OutputFormat kOutputFormats[] = {
-    // name      extension   encoding              compressed            value types  default type
-    //   streams separate threshold nrrd skip chunk regions codecs
+    // name      extension   family  encoding              compressed            value types  default type
+    //   streams separate threshold nrrd-skip chunk regions levels codecs
     //   refusal header trailer [cells: writer, path check, slab plan, slab refusal, passes' start]
-    {"grid", ".grid", Encoding::raw, Encoding::raw, kWholeTypes, ValueType::u8,
-     true, false, false, 12, false, false, 0, {},
+    {"grid", ".grid", "grid", Encoding::raw, Encoding::raw, kWholeTypes, ValueType::u8,
+     true, false, false, 12, false, false, false, 0, {},
      gridFileRefusal, gridFileHeader, nullptr},
-    {"raw", ".raw", Encoding::raw, Encoding::raw, kWholeTypes, ValueType::u8,
-     true, false, false, 0, false, false, 0, {},
+    {"raw", ".raw", "raw", Encoding::raw, Encoding::raw, kWholeTypes, ValueType::u8,
+     true, false, false, 0, false, false, false, 0, {},
      nullptr, nullptr, nullptr},
-    {"npy", ".npy", Encoding::raw, Encoding::raw, kWholeTypes, ValueType::u8,
-     true, false, false, -1, false, false, 0, {},
+    {"npy", ".npy", "npy", Encoding::raw, Encoding::raw, kWholeTypes, ValueType::u8,
+     true, false, false, -1, false, false, false, 0, {},
      nullptr, npyHeader, nullptr},
-    {"nrrd", ".nrrd", Encoding::raw, Encoding::gzip, kWholeTypes, ValueType::u8,
-     true, false, false, -1, false, false, 0, {},
+    {"nrrd", ".nrrd", "nrrd", Encoding::raw, Encoding::gzip, kWholeTypes, ValueType::u8,
+     true, false, false, -1, false, false, false, 0, {},
      nullptr, nrrdAttachedHeader, nullptr},
-    {"nii", ".nii", Encoding::raw, Encoding::gzipWhole, kWholeTypes, ValueType::u8,
-     true, false, false, -1, false, false, 0, {},
+    {"nii", ".nii", "nii", Encoding::raw, Encoding::gzipWhole, kWholeTypes, ValueType::u8,
+     true, false, false, -1, false, false, false, 0, {},
      niftiRefusal, niftiHeader, nullptr},
-    {"nii.gz", ".nii.gz", Encoding::gzipWhole, Encoding::gzipWhole, kWholeTypes, ValueType::u8,
-     true, false, false, -1, false, false, 0, {},
+    {"nii.gz", ".nii.gz", "nii.gz", Encoding::gzipWhole, Encoding::gzipWhole, kWholeTypes, ValueType::u8,
+     true, false, false, -1, false, false, false, 0, {},
      niftiRefusal, niftiHeader, nullptr},
-    {"mha", ".mha", Encoding::raw, Encoding::raw, kWholeTypes, ValueType::u8,
-     true, false, false, -1, false, false, 0, {},
+    {"mha", ".mha", "mha", Encoding::raw, Encoding::raw, kWholeTypes, ValueType::u8,
+     true, false, false, -1, false, false, false, 0, {},
      nullptr, metaImageHeader, nullptr},
-    {"mhd", ".mhd", Encoding::raw, Encoding::raw, kWholeTypes, ValueType::u8,
-     false, true, false, -1, false, false, 0, {},
+    {"mhd", ".mhd", "mhd", Encoding::raw, Encoding::raw, kWholeTypes, ValueType::u8,
+     false, true, false, -1, false, false, false, 0, {},
      nullptr, metaImageHeader, nullptr},
-    {"vti", ".vti", Encoding::raw, Encoding::zlibBlocks, kWholeTypes, ValueType::u8,
-     false, false, false, -1, false, false, 0, {},
+    {"vti", ".vti", "vti", Encoding::raw, Encoding::zlibBlocks, kWholeTypes, ValueType::u8,
+     false, false, false, -1, false, false, false, 0, {},
      nullptr, vtiHeader, vtiTrailer},
-    {"binvox", ".binvox", Encoding::binvoxRuns, Encoding::raw, kMaskType, ValueType::mask,
-     false, false, true, -1, false, false, 0, {},
+    {"binvox", ".binvox", "binvox", Encoding::binvoxRuns, Encoding::raw, kMaskType, ValueType::mask,
+     false, false, true, -1, false, false, false, 0, {},
      binvoxRefusal, binvoxHeader, nullptr},
-    {"zarr", ".zarr", Encoding::cells, Encoding::cells, kWholeTypes, ValueType::u8,
-     false, false, false, -1, true, true, 2, {Codec::zstd, Codec::blosc},
+    {"zarr", ".zarr", "zarr", Encoding::cells, Encoding::cells, kWholeTypes, ValueType::u8,
+     false, false, false, -1, true, true, false, 2, {Codec::zstd, Codec::blosc},
      zarrRefusal, nullptr, nullptr, writeZarr, checkZarrStore, zarrSlabPlan, zarrSlabRefusal, beginZarrPasses},
-    {"vdb", ".vdb", Encoding::cells, Encoding::cells, kFloatTypes, ValueType::f32,
-     false, false, false, -1, false, false, 2, {Codec::blosc, Codec::none},
+    {"vdb", ".vdb", "vdb", Encoding::cells, Encoding::cells, kFloatTypes, ValueType::f32,
+     false, false, false, -1, false, false, false, 2, {Codec::blosc, Codec::none},
      vdbRefusal, nullptr, nullptr, writeVdb, nullptr, vdbSlabPlan, vdbSlabRefusal, beginVdbPasses},
+    {"ome.zarr", ".ome.zarr", "zarr", Encoding::cells, Encoding::cells, kWholeTypes, ValueType::u8,
+     false, false, false, -1, true, true, true, 2, {Codec::zstd, Codec::blosc},
+     zarrRefusal, nullptr, nullptr, writeOmeZarr, checkOmeZarrStore, zarrSlabPlan, zarrSlabRefusal, beginZarrPasses},
 };
 const int kOutputFormatCount = static_cast<int>(sizeof kOutputFormats / sizeof kOutputFormats[0]);
 
@@ -96,9 +100,11 @@ const char* codecName(Codec codec) {
 }
 
 std::string formatsThat(bool (*takes)(const OutputFormat& format)) {
-    std::vector<const char*> names;
+    std::vector<std::string> names;
     for (const OutputFormat& format : kOutputFormats) {
-        if (takes(format)) names.push_back(format.name);
+        if (takes(format) && std::find(names.begin(), names.end(), format.family) == names.end()) {
+            names.push_back(format.family);
+        }
     }
     std::string text;
     for (size_t i = 0; i < names.size(); ++i) {

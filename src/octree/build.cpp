@@ -352,8 +352,8 @@ void accumulateLeaf(Context* context, OctreeLeaf* leaf, Polygon* polygon) {
 
 bool cellMeetsRegion(const Context* context, int32_t level, const CellIndex& cell) {
     const int32_t side = context->gridSize >> level;
-    const int32_t* regionFirst = context->regionFirst;
-    const int32_t* regionCount = context->regionCount;
+    const int32_t* regionFirst = context->regionByLevel ? context->levelRegionFirst[level] : context->regionFirst;
+    const int32_t* regionCount = context->regionByLevel ? context->levelRegionCount[level] : context->regionCount;
     return cell.x * side < regionFirst[0] + regionCount[0] && (cell.x + 1) * side > regionFirst[0] &&
            cell.y * side < regionFirst[1] + regionCount[1] && (cell.y + 1) * side > regionFirst[1] &&
            cell.z * side < regionFirst[2] + regionCount[2] && (cell.z + 1) * side > regionFirst[2];
