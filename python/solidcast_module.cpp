@@ -194,6 +194,13 @@ py::object finish(solidcast::Result result, bool info, bool written) {
     return py::make_tuple(array, infoOf(result.info));
 }
 
+// A signal that stopped the call was raised again once Python's handlers
+// were back: its handler runs now (Ctrl-C: KeyboardInterrupt), the
+// call's temporaries already gone.
+void raisePendingSignals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 py::object voxelize(py::array_t<float, py::array::c_style | py::array::forcecast> vertices,
                     py::array_t<int64_t, py::array::c_style | py::array::forcecast> triangles, py::object depth,
                     bool info, py::kwargs keywords) {
@@ -206,6 +213,7 @@ py::object voxelize(py::array_t<float, py::array::c_style | py::array::forcecast
         py::gil_scoped_release released;
         result = solidcast::voxeliseMesh(mesh, options);
     }
+    raisePendingSignals();
     return finish(std::move(result), info, writes(options));
 }
 
@@ -217,6 +225,7 @@ py::object voxelizeFile(const py::object& path, py::object depth, bool info, py:
         py::gil_scoped_release released;
         result = solidcast::voxeliseFile(file, options);
     }
+    raisePendingSignals();
     return finish(std::move(result), info, writes(options));
 }
 
@@ -226,6 +235,7 @@ py::dict runItem(const std::string& line, int threads) {
         py::gil_scoped_release released;
         record = solidcast::runManifestItem(line, threads);
     }
+    raisePendingSignals();
     return py::module_::import("json").attr("loads")(record);
 }
 

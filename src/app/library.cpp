@@ -6,6 +6,7 @@
 // library and the batch hand it back.
 #include "solidcast/solidcast.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,11 @@ bool synthesiseIntoMemory(Context* context, const Request& command, const Placem
         return false;
     }
     synthesiseGrid(context, static_cast<unsigned char*>(data), command.values, SlabSink{});
+    if (interruptPending()) {
+        free(data);
+        reportError(ErrorCode::interrupted, "interrupted");
+        return false;
+    }
     grid->data = data;
     grid->bytes = bytes;
     grid->valueBytes = size;
@@ -287,8 +293,29 @@ solidcast::Result runOptions(const std::vector<solidcast::Option>& options, cons
     const CommandStatus parsed = readOptions(options, &request);
     report.exitStatus = runParsed(parsed, request, &run);
     bindReport(outer);
-    return resultOf(&report, &run);
+    solidcast::Result result = resultOf(&report, &run);
+    // A signal in a library call: whatever the stage it stopped said.
+    if (interruptPending()) {
+        solidcast::freeGrid(&result.grid);
+        result.status = solidcast::Status::failed;
+        result.code = ErrorCode::interrupted;
+        result.exitStatus = 1;
+        result.message = "interrupted";
+    }
+    return result;
 }
+
+// A library call keeps its caller's signal handlers: SIGINT, SIGTERM and
+// SIGHUP during the call stop it at its next check (its temporaries
+// removed), and once the caller's handlers are back the signal is raised
+// again for them: Python's then raise KeyboardInterrupt, the default ones
+// end the process as they would have.
+struct CallSignals {
+    CallSignals() { beginCancellableScope(); }
+    ~CallSignals() {
+        if (const int signalNumber = endCancellableScope()) raise(signalNumber);
+    }
+};
 
 namespace solidcast {
 
@@ -307,6 +334,7 @@ int runCommandLine(int argc, char** argv) {
 }
 
 Result voxeliseFile(const std::string& path, const std::vector<Option>& options) {
+    const CallSignals signals;
     std::vector<Option> all = {{"input", textValue(path)}};
     bool toFile = false;
     for (const Option& option : options) {
@@ -320,6 +348,7 @@ Result voxeliseFile(const std::string& path, const std::vector<Option>& options)
 }
 
 Result voxeliseMesh(const Mesh& mesh, const std::vector<Option>& options, const std::string& name) {
+    const CallSignals signals;
     ModelArrays arrays;
     arrays.xyz = mesh.vertices;
     arrays.vertexCount = mesh.vertexCount;
@@ -391,6 +420,7 @@ std::vector<std::string> optionNames() {
 }
 
 std::string runManifestItem(const std::string& line, int threads) {
+    const CallSignals signals;
     return runManifestLine(line, 1, threads);
 }
 

@@ -14,10 +14,11 @@
 #include "grid/grid.h"
 #include "octree/octree.h"
 #include "platform/platform.h"
+#include "solidcast/solidcast.h"
 
 const char* const kUsageLine = "usage: solidcast <obj file> <depth> [0|1 scale input]\n";
 
-const char* const kVersion = "solidcast 0.1.0\n";
+const char* const kVersion = "solidcast " SOLIDCAST_VERSION_STRING "\n";
 
 const char* const kManual =
     "usage: solidcast <obj file> <depth> [0|1 scale input]\n"

@@ -264,6 +264,12 @@ bool writeMapped(Context* context, const OutputRequest& request, const char* dat
     SlabState state{encodingOf(request), file.data + header.size(), voxelBytes, 0, nullptr, request.preview, {}, {},
                     nullptr, context->threadCount};
     synthesiseGrid(context, state.voxels, request.values, SlabSink{takeSlab, &state});
+    if (interruptPending()) {
+        discardTempFile(tempPath);
+        unmapFile(&file);
+        reportError(ErrorCode::interrupted, "%s: interrupted; the file is left as it was", dataPath);
+        return false;
+    }
     memcpy(file.data + header.size() + voxelBytes, trailer.data(), trailer.size());
     // Only a complete file ever takes the name; a failed or killed run leaves
     // the old one in place. The rename comes before the close so that the
@@ -327,6 +333,11 @@ bool writeEncoded(Context* context, const OutputRequest& request, const std::str
         }
     }
     synthesiseGrid(context, voxels, request.values, SlabSink{takeSlab, &state});
+    if (interruptPending()) {
+        freeReserved(voxels, static_cast<size_t>(voxelBytes));
+        reportError(ErrorCode::interrupted, "%s: interrupted; the file is left as it was", name);
+        return false;
+    }
     if (encoding == Encoding::binvoxRuns) {
         try {
             emit(&out, binvoxRuns(bits));

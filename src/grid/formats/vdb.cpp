@@ -421,6 +421,10 @@ void runBranches(VdbJob* job) {
     for (;;) {
         const size_t i = job->next.fetch_add(1);
         if (i >= job->boxes.size() || job->error != 0) return;
+        if (interruptPending()) {
+            job->error = EINTR;
+            return;
+        }
         try {
             BranchWork& w = *work;
             w.box = job->boxes[i];
