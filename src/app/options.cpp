@@ -270,7 +270,7 @@ bool settleChunks(const OutputOptions& output, Request* request) {
         reportError(ErrorCode::badOption, "--levels applies only to %s", theFormatsNamed(takesLevels).c_str());
         return false;
     }
-    if (format.takesLevels) store.levels = 0;
+    if (format.levelsByDefault) store.levels = 0;
     if (output.levels != nullptr && !readWholeNumber(output.levels->text.c_str(), 1, kMaxCubeDepth, &store.levels)) {
         reportError(ErrorCode::badOption, "the levels must be a whole number from 1 to %d, not '%s'", kMaxCubeDepth,
                     output.levels->text.c_str());

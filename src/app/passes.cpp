@@ -134,6 +134,13 @@ bool planPasses(const Context* context, const char* path, const VertexList& vert
         return false;
     }
     if (total * kTreeBytesPerArea <= room / 2) return true;  // one tree, as always
+    if (output.store.levels >= 0 && output.format->levelsRefusal != nullptr) {
+        const std::string refusal = output.format->levelsRefusal(path, placement,
+                                                                 sizeText(total * kTreeBytesPerArea).c_str(),
+                                                                 sizeText(std::max(room / 2, 0.0)).c_str());
+        reportError(ErrorCode::tooLarge, "%s", refusal.c_str());
+        return false;
+    }
     // Groups of rows whose trees take at most half of what is left, so that
     // the peak stays within about twice what a group needs.
     double sum = 0.0;

@@ -211,7 +211,8 @@ struct OutputFormat {
     int32_t nrrdByteSkip;         // --nrrd: a detached header beside the file skips this many bytes; -1: none
     bool takesChunk;              // --chunk
     bool takesRegions;            // --region: one slab of chunk rows of a store
-    bool takesLevels;             // --levels: a pyramid of levels
+    bool takesLevels;             // --levels: coarser levels beside the grid
+    bool levelsByDefault;         // levels down to 64 voxels a side without --levels
     int32_t codecCount;           // --codec: the first codecCount of codecs, the first the default; 0: none
     Codec codecs[2];
     // Why the format cannot hold this grid, or null when it can.
@@ -234,6 +235,11 @@ struct OutputFormat {
     std::string (*slabRefusal)(const char* path, const Placement& placement, const SlabPlan& plan, const char* need,
                                const char* room) = nullptr;
     void (*beginPasses)(OutputRequest* request) = nullptr;
+    // Levels made from one tree of the whole grid: the refusal when that
+    // tree (its estimate need) does not fit the room there is; null: levels
+    // are built in passes too.
+    std::string (*levelsRefusal)(const char* path, const Placement& placement, const char* need,
+                                 const char* room) = nullptr;
 };
 
 // "zarr and vdb": the families of the rows that take something, each once, for messages.
@@ -297,6 +303,7 @@ SlabPlan vdbSlabPlan(const Placement& placement, const OutputRequest& request);
 std::string vdbSlabRefusal(const char* path, const Placement& placement, const SlabPlan& plan, const char* need,
                            const char* room);
 void beginVdbPasses(OutputRequest* request);
+std::string vdbLevelsRefusal(const char* path, const Placement& placement, const char* need, const char* room);
 
 // OME-Zarr image groups (zarr.cpp): arrays "0" to "K", level k of voxels
 // 2^k times as wide, each synthesised from the tree's cells of that side.

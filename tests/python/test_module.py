@@ -234,7 +234,7 @@ class Module(unittest.TestCase):
         self.assertIn("the levels must be a whole number from 1 to 16, not '0'", str(caught.exception))
         with self.assertRaises(solidcast.Error) as caught:
             solidcast.voxelize_file(self.obj, 6, output=os.path.join(self.dir, "a.zarr"), levels=2)
-        self.assertIn("--levels applies only to the ome.zarr format", str(caught.exception))
+        self.assertIn("--levels applies only to the ome.zarr and vdb formats", str(caught.exception))
 
     def test_vdb_with_codec_and_memory_is_the_command_lines_file(self):
         """Slabs of 128 planes: at depth 9, four; one thread's nodes take 16 MiB,
