@@ -158,7 +158,11 @@ bool writes(const std::vector<solidcast::Option>& options) {
 py::dict infoOf(const solidcast::Info& info) {
     py::dict dict;
     dict["dims"] = py::make_tuple(info.dims[0], info.dims[1], info.dims[2]);
+    // origin: the lower corner, as it always was; corner names it plainly,
+    // centre is voxel (0, 0, 0)'s centre, the image headers' origin.
     dict["origin"] = py::make_tuple(info.origin[0], info.origin[1], info.origin[2]);
+    dict["corner"] = py::make_tuple(info.origin[0], info.origin[1], info.origin[2]);
+    dict["centre"] = py::make_tuple(info.centre[0], info.centre[1], info.centre[2]);
     dict["voxel_size"] = py::make_tuple(info.voxelSize[0], info.voxelSize[1], info.voxelSize[2]);
     dict["volume"] = info.volume;
     dict["triangles"] = info.triangles;
@@ -260,7 +264,7 @@ PYBIND11_MODULE(solidcast, m) {
           "Voxelizes the mesh file at path (OBJ, STL, PLY, OFF, glTF, 3MF), as voxelize does.");
     m.def("run_item", &runItem, py::arg("line"), py::arg("threads") = 1,
           "Runs one line of a batch manifest as solidcast --batch does and returns its result record (a dict:\n"
-          "input, output, status, message, triangles, volume, dims, origin, voxel_size, seconds).");
+          "input, output, status, message, triangles, volume, dims, origin, corner, centre, voxel_size, seconds).");
     m.attr("formats") = solidcast::formatNames();
     m.attr("options") = solidcast::optionNames();
 }

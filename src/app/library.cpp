@@ -72,7 +72,8 @@ int runInContext(Context* context, const Request& command, RunRequest* run) {
     // A grid in the model's units is sized once the model is read (loadMesh).
     const PlacementRequest* request = command.placement.given ? &command.placement : nullptr;
     Placement placement = unitCubePlacement(request == nullptr ? command.depth : kMinDepth);
-    output.placement = placement;
+    // A grid the options size is refused before the model is read.
+    output.placement = request == nullptr ? placement : knownRegion(*request);
     if (!inMemory && !checkOutput(output)) return 2;
     // With -o -, the data take standard output and the console lines stderr.
     const bool toStream = !inMemory && command.outputPath == "-";
@@ -177,6 +178,7 @@ std::vector<solidcast::Option> namedOptions(const solidcast::Options& options, c
     if (!options.bounds.empty()) add("bounds", listValue(options.bounds));
     if (options.padding != 0) add("padding", wholeValue(options.padding));
     if (!options.like.empty()) add("like", textValue(options.like));
+    if (options.cube) add("cube", solidcast::flagValue());
     if (options.type != "u8") add("type", textValue(options.type));
     if (options.round != "truncate") add("round", textValue(options.round));
     if (options.threads != 0) add("threads", wholeValue(options.threads));
@@ -218,6 +220,7 @@ solidcast::Result resultOf(Report* report, RunRequest* run) {
         for (int axis = 0; axis < 3; ++axis) {
             info.dims[axis] = p.count[axis];
             info.origin[axis] = p.origin[axis];
+            info.centre[axis] = p.origin[axis] + p.voxelSize[axis] / 2;
             info.voxelSize[axis] = p.voxelSize[axis];
             cell *= p.voxelSize[axis] * static_cast<double>(int64_t{1} << p.cubeDepth);
         }

@@ -9,6 +9,8 @@
 #include <new>
 #include <vector>
 
+#include <strings.h>
+
 #include "octree/octree.h"
 #include "grid/grid.h"
 #include "platform/platform.h"
@@ -86,7 +88,8 @@ const OutputFormat* outputFormatOfPath(const char* path) {
     for (const OutputFormat& format : kOutputFormats) {
         const size_t ending = strlen(format.extension);
         // The whole name is no extension: ".grid" is a hidden file's name.
-        if (length > ending && strcmp(name + length - ending, format.extension) == 0 &&
+        // Extensions in any case: "X.NII.GZ" is a NIfTI file too.
+        if (length > ending && strcasecmp(name + length - ending, format.extension) == 0 &&
             (best == nullptr || ending > strlen(best->extension))) {
             best = &format;
         }

@@ -17,6 +17,7 @@ import tempfile
 import threading
 import unittest
 
+import nibabel as nib
 import numpy as np
 import pyopenvdb
 import zarr
@@ -139,6 +140,13 @@ class Module(unittest.TestCase):
         self.assertEqual(info["voxel_size"], (0.05, 0.05, 0.05))
         low = self.vertices.astype(np.float32).min(axis=0)
         np.testing.assert_allclose(info["origin"], low)
+        # origin is the lower corner, as it always was; centre is what a
+        # NIfTI header of the same grid holds (nibabel's affine).
+        self.assertEqual(info["corner"], info["origin"])
+        path = os.path.join(self.dir, "info.nii")
+        written = solidcast.voxelize(self.vertices, self.triangles, voxel_size=0.05, output=path)
+        np.testing.assert_allclose(written["centre"], nib.load(path).affine[:3, 3], rtol=0, atol=1e-6)
+        np.testing.assert_allclose(np.array(info["centre"]) - info["corner"], [0.025] * 3, rtol=1e-9)
         self.assertEqual(info["triangles"], len(self.triangles))
         self.assertEqual(info["vertices"], len(self.vertices))
         # The polyhedron's volume in double: a sixth of the summed triple products.
