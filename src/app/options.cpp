@@ -3,6 +3,7 @@
 // item's members and a library call's named options are each read by the
 // same rows into one Request, with the same refusals: a value's text is
 // read once, by its row, whichever client gave it.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -244,16 +245,18 @@ std::string theFormatsThat(bool (*takes)(const OutputFormat& format)) {
     return "the " + names + (names.find(" and ") != std::string::npos ? " formats" : " format");
 }
 
-// The same by the rows' own names: "the ome.zarr format".
+// The same by the rows' own names, in their alphabetical order: "the ome.zarr and vdb formats".
 std::string theFormatsNamed(bool (*takes)(const OutputFormat& format)) {
-    std::string names;
-    int count = 0;
+    std::vector<std::string> names;
     for (int i = 0; i < kOutputFormatCount; ++i) {
-        if (!takes(kOutputFormats[i])) continue;
-        names += std::string(count == 0 ? "" : " and ") + kOutputFormats[i].name;
-        ++count;
+        if (takes(kOutputFormats[i])) names.push_back(kOutputFormats[i].name);
     }
-    return "the " + names + (count > 1 ? " formats" : " format");
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    }
+    return "the " + text + (names.size() > 1 ? " formats" : " format");
 }
 
 bool takesLevels(const OutputFormat& format) { return format.takesLevels; }
