@@ -36,8 +36,21 @@ struct OutputOptions {
 struct Draft {
     Request* request;
     OutputOptions output;
-    std::vector<std::string> positional;
+    // The first three in place (a run on memory's last bytes reads them
+    // without taking any), those after them, which are ignored, in a list.
+    std::string positional[3];
+    size_t positionalCount = 0;
+    std::vector<std::string> ignored;
 };
+
+void addPositional(Draft* draft, const std::string& word) {
+    if (draft->positionalCount < 3) {
+        draft->positional[draft->positionalCount] = word;
+    } else {
+        draft->ignored.push_back(word);
+    }
+    ++draft->positionalCount;
+}
 
 // --- The rows' readers: false, with the refusal reported ------------------------
 
@@ -499,11 +512,12 @@ bool isOption(const char* text) {
 // the scale flag (those after the third are ignored, as they always were).
 CommandStatus finishRequest(Draft* draft) {
     Request* request = draft->request;
-    const std::vector<std::string>& positional = draft->positional;
+    const std::string* positional = draft->positional;
+    const size_t count = draft->positionalCount;
     // A grid in the model's units needs no depth.
-    if (positional.size() < (request->placement.given ? 1u : 2u)) {
+    if (count < (request->placement.given ? 1u : 2u)) {
         reportLine("%s", kUsageLine);
-        if (positional.size() == 1) {
+        if (count == 1) {
             reportError(ErrorCode::badOption, "the depth is missing: a whole number from %d to %d after '%s'", kMinDepth,
                         kMaxDepth, positional[0].c_str());
         } else {
@@ -518,13 +532,13 @@ CommandStatus finishRequest(Draft* draft) {
     }
     if (!settleOutput(draft->output, request)) return CommandStatus::badArgument;
     request->inputPath = positional[0];
-    if (positional.size() > 3) {
+    if (!draft->ignored.empty()) {
         std::string ignored;
-        for (size_t i = 3; i < positional.size(); ++i) ignored += " '" + positional[i] + "'";
+        for (const std::string& word : draft->ignored) ignored += " '" + word + "'";
         reportWarning("arguments after the third are ignored:%s", ignored.c_str());
     }
-    const char* depthText = positional.size() > 1 ? positional[1].c_str() : nullptr;
-    const char* scaleText = positional.size() > 2 ? positional[2].c_str() : nullptr;
+    const char* depthText = count > 1 ? positional[1].c_str() : nullptr;
+    const char* scaleText = count > 2 ? positional[2].c_str() : nullptr;
     if (depthText != nullptr && !readWholeNumber(depthText, kMinDepth, kMaxDepth, &request->depth)) {
         // "solidcast in.obj out.nii": an output's path where the depth goes.
         const char* dot = strrchr(depthText, '.');
@@ -584,10 +598,10 @@ bool readWholeNumber(const char* text, int32_t low, int32_t high, int32_t* resul
 }
 
 CommandStatus parseCommandLine(int argc, char** argv, Request* request) {
-    Draft draft{request, {}, {}};
-    // The values read, kept while the output's options wait for the format.
+    Draft draft{request, {}, {}, 0, {}};
+    // The values read, kept while the output's options wait for the format
+    // (room for all of them taken with the first).
     std::vector<OptionValue> values;
-    values.reserve(static_cast<size_t>(argc));
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
@@ -597,7 +611,7 @@ CommandStatus parseCommandLine(int argc, char** argv, Request* request) {
             continue;
         }
         if (optionsEnded || !isOption(arg)) {
-            draft.positional.push_back(arg);
+            addPositional(&draft, arg);
             continue;
         }
         // "--name=value" and "-xVALUE" carry their value in the same word.
@@ -619,6 +633,7 @@ CommandStatus parseCommandLine(int argc, char** argv, Request* request) {
             reportError(ErrorCode::badOption, "unknown option '%s' (see solidcast --help)", arg);
             return CommandStatus::badArgument;
         }
+        if (values.empty()) values.reserve(static_cast<size_t>(argc));
         OptionValue value;
         if (!takesValue) {
             value.kind = OptionValue::Kind::flag;
@@ -637,7 +652,7 @@ CommandStatus parseCommandLine(int argc, char** argv, Request* request) {
 }
 
 CommandStatus readOptions(const std::vector<solidcast::Option>& options, Request* request) {
-    Draft draft{request, {}, {}};
+    Draft draft{request, {}, {}, 0, {}};
     const OptionValue* input = nullptr;
     const OptionValue* depth = nullptr;
     const OptionValue* scale = nullptr;
@@ -663,9 +678,9 @@ CommandStatus readOptions(const std::vector<solidcast::Option>& options, Request
         if (!readRowValue(row, &option->value, shown, &draft)) return CommandStatus::badArgument;
     }
     // The positional arguments, as the command line has them.
-    if (input != nullptr) draft.positional.push_back(input->text);
-    if (depth != nullptr) draft.positional.push_back(depth->text);
-    if (scale != nullptr) draft.positional.push_back(scale->kind == OptionValue::Kind::flag ? "1" : scale->text);
+    if (input != nullptr) addPositional(&draft, input->text);
+    if (depth != nullptr) addPositional(&draft, depth->text);
+    if (scale != nullptr) addPositional(&draft, scale->kind == OptionValue::Kind::flag ? "1" : scale->text);
     return finishRequest(&draft);
 }
 
