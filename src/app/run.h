@@ -117,6 +117,13 @@ bool outputsCanBeWritten(const Request& request);
 // own reservation is the check.
 bool gridFitsOnDisk(const char* path, const Placement& placement, uint64_t bytes);
 
+// False, with the message naming name and the estimate reported (status 1,
+// too large), when what the dense output holds in memory while it is made
+// (gridMemoryOf: a library call's array, a compressed or streamed output's
+// slabs) would not fit the memory available, or its reservation the
+// address space that ulimit -v leaves.
+bool gridFitsInMemory(const char* name, const OutputRequest& output);
+
 // Sets the context's leafLevel, gridSize and planeSize from the depth; the
 // whole cube is the region written.
 void setGridParameters(Context* context, int32_t depth);
