@@ -171,6 +171,14 @@ LoadStatus readThreeMfInput(const MeshInput& input, VertexList* vertices, Triang
 // it had to be cut. Returns shown.
 const char* showBytes(const char* text, size_t length, char* shown, size_t capacity);
 
+// For a reader of a model whose instances multiply (glTF nodes, 3MF
+// components), checked before it stores any: false after a refusal naming
+// path, format and what ("the scene's 4096 mesh instances") when the
+// vertices or triangles they hold pass what the lists hold, or their room
+// with the extraBytes the reader needs besides passes the memory available.
+bool expandedModelFits(const char* path, const char* format, const char* what, double vertices, double triangles,
+                       double extraBytes);
+
 // Grows box by v, by the scans' own tests (the first of equal values stays).
 inline void growBounds(Box* box, const Vec3& v) {
     if (box->min.x > v.x) box->min.x = v.x;
