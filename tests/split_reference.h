@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "types.h"
+#include "core/types.h"
 
 inline float& axisOf(Vec3& v, int axis) {
     return axis == 0 ? v.x : axis == 1 ? v.y : v.z;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "context.h"
+#include "core/context.h"
 
 // Exit status and captured output of one run of the binary.
 struct RunResult {

@@ -1,9 +1,35 @@
 // SPDX-License-Identifier: Apache-2.0
 // solidcast as a library: a closed triangle mesh in, the filled fraction of
 // every voxel out. The command line, its batch mode and the Python module
-// are clients of this header; every call owns its tree, pools and grid
-// parameters, so calls may run at once on different threads of a process.
+// are clients of this header, the library's only public one.
+//
+// Contracts that hold for every call below:
+// - Threads: every call owns its tree, pools and grid parameters, so calls
+//   may run at once on different threads of a process. A call starts and
+//   ends its own worker threads (Options::threads of them) and leaves none
+//   running. Only reading standard input ("-") is one per process at a time.
+// - Memory: arguments are only read, and only during the call; nothing the
+//   caller passes is kept. What a call returns is the caller's: a Result's
+//   strings and vectors as values, its grid's data until freeGrid.
+// - Errors: a call reports failure in its Result (status, code, message);
+//   it prints nothing, throws nothing of its own and never exits the process.
+//   Building the Result may throw std::bad_alloc when memory runs out.
+// - Files: every file written is complete or not there (a temporary renamed
+//   into place); one killed or interrupted leaves the older file as it was.
+// - Signals: the first call that writes a file sets handlers for SIGINT,
+//   SIGTERM and SIGHUP (those not ignored) that delete the temporaries and
+//   raise the signal again; they stay after the call. A call that maps a file
+//   sets a SIGBUS handler (a file truncated while read), which passes other
+//   faults on to the handler before it.
 #pragma once
+
+// The library's version, as `solidcast --version` prints it.
+#define SOLIDCAST_VERSION_MAJOR 0
+#define SOLIDCAST_VERSION_MINOR 1
+#define SOLIDCAST_VERSION_PATCH 0
+#define SOLIDCAST_VERSION_STRING "0.1.0"
+// MAJOR * 10000 + MINOR * 100 + PATCH, for comparisons in #if.
+#define SOLIDCAST_VERSION (SOLIDCAST_VERSION_MAJOR * 10000 + SOLIDCAST_VERSION_MINOR * 100 + SOLIDCAST_VERSION_PATCH)
 
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +59,8 @@ struct Options {
 // A file to write the grid to, in any format of the writer table.
 struct Output {
     std::string path;          // a file ("-", standard output, is the command line's alone)
-    std::string format;        // --format: grid, raw, npy, nrrd, nii, nii.gz, mha, mhd, vti, binvox, zarr or vdb;
+    std::string format;        // --format: grid, raw, npy, nrrd, nii, nii.gz, mha, mhd, vti, binvox, zarr, vdb
+                               // or ome.zarr;
                                // empty: by path
     bool compress = false;     // --compress
     double threshold = 0.0;    // --threshold (binvox); 0: the default 0.5
@@ -45,13 +72,46 @@ struct Output {
     int regionTotal = 1;       // so that separate calls fill one store; 0/1: the whole store
     std::string memory;        // --memory (zarr, vdb): bytes the octree may take, a number with K, M, G or T
                                // or none; larger grids are built in groups of slabs; empty: what is available
+    int levels = 0;            // --levels K (ome.zarr): levels 0 to K; 0: down to 64 voxels along the longest side
 };
 
+// Any option of the command line by its long name, as the Python module and
+// manifests give them: one value each, read by the command line's own table.
+struct OptionValue {
+    enum class Kind { text, number, flag, list } kind = Kind::text;
+    std::string text;                   // the value as written (a path, a number's digits); a list: its
+                                        // elements' texts joined by commas; a flag: empty
+    std::vector<OptionValue> elements;  // list
+};
+
+// Builders of values: a text, a whole number, a number (printed to read
+// back to the same double), a flag (the option given alone), a list of numbers.
+OptionValue textValue(const std::string& text);
+OptionValue wholeValue(long long value);
+OptionValue numberValue(double value);
+OptionValue flagValue();
+OptionValue listValue(const std::vector<double>& values);
+
+struct Option {
+    std::string name;   // "voxel_size" or "voxel-size"; "depth" and "scale" are the positional arguments
+    OptionValue value;
+};
+
+// The names voxeliseFile and voxeliseMesh take in options: every option of
+// the command line but --help, --version and the batch's own (underscores
+// for dashes), and "depth" and "scale".
+std::vector<std::string> optionNames();
+
 // A mesh in memory, closed and wound counter-clockwise seen from outside.
+// The arrays stay the caller's and are copied during the call. A pointer may
+// be null only when its count is 0. At most 2^31 - 1 vertices and as many
+// triangles; a vertex that is not finite or an index outside
+// [0, vertexCount) refuses the mesh (meshRefused); an open mesh is voxelised
+// with a warning.
 struct Mesh {
-    const float* vertices = nullptr;    // x, y, z of each vertex
+    const float* vertices = nullptr;    // 3 * vertexCount floats: x, y, z of each vertex
     int64_t vertexCount = 0;
-    const int64_t* triangles = nullptr;  // three 0-based vertex indices a triangle
+    const int64_t* triangles = nullptr;  // 3 * triangleCount 0-based vertex indices, three a triangle
     int64_t triangleCount = 0;
 };
 
@@ -60,6 +120,29 @@ struct Mesh {
 // ok; refused: the input or the options are at fault, and trying again cannot
 // help; failed: a cause that may pass (memory, disk).
 enum class Status { ok, refused, failed };
+
+// What a refused or failed run was stopped by; none for a run that ended ok.
+enum class ErrorCode {
+    none,
+    badOption,        // an option, its value or their combination (the command line's status 2)
+    badOutput,        // an output that would replace the input or another output, or a format that cannot hold the grid
+    cannotReadInput,  // the mesh file cannot be opened or read
+    meshRefused,      // the input is no mesh the readers take, or not one that can be voxelised
+    templateRefused,  // the --like header cannot be read or its grid matched
+    tooLarge,         // the grid, or the tree of one of its slabs, is beyond the limits
+    outOfMemory,
+    noSpace,          // the output's disk has not the room the grid needs
+    cannotWrite,      // an output cannot be written
+    interrupted,
+};
+
+// The phases' seconds, as the console lines print them (0 for a phase not run).
+struct Timings {
+    double load = 0.0;       // reading the mesh
+    double normalise = 0.0;  // scaling or placing it
+    double build = 0.0;      // the tree and its coefficients (the sum over passes)
+    double write = 0.0;      // synthesis and the grid file
+};
 
 // Where the grid lies and what was read.
 struct Info {
@@ -70,11 +153,16 @@ struct Info {
     int64_t triangles = 0;
     int64_t vertices = 0;
     std::vector<std::string> warnings;     // the run's warnings, without "solidcast: warning: "
+    int64_t inputBytes = 0;                // of the mesh file read
+    int64_t outputBytes = 0;               // of the grid file written
+    Timings seconds;
 };
 
 // A grid in memory: NX * NY * NZ values, voxel (x, y, z) at x + y NX + z NX NY.
+// bytes = NX * NY * NZ * valueBytes; data is null only when the call made no
+// grid (it failed, or wrote a file instead).
 struct Grid {
-    void* data = nullptr;   // owned; freeGrid lets go of it
+    void* data = nullptr;   // the caller's; freeGrid lets go of it (not free or delete)
     size_t bytes = 0;
     int valueBytes = 1;     // 1 (u8), 2 (u16, little-endian) or 4 (f32)
     std::string type;       // "u8", "u16" or "f32"
@@ -82,6 +170,7 @@ struct Grid {
 
 struct Result {
     Status status = Status::failed;
+    ErrorCode code = ErrorCode::none;
     int exitStatus = 1;      // what the command line would return: 0, 1 or 2
     std::string message;     // refused or failed: the tool's error lines, without "solidcast: error: "
     Info info;
@@ -92,32 +181,44 @@ struct Result {
 
 // Reads the mesh file at path (OBJ, STL, PLY, OFF, glTF or 3MF; "-" is
 // standard input) and voxelises it: into result.grid when output is null,
-// else into the output's file. Prints nothing; the grid is the command
-// line's with the same options, bit for bit.
+// else into the output's file (output may be null; its path may not be "-").
+// The grid is the command line's with the same options, bit for bit, and the
+// same for every thread count. An option the command line refuses is
+// refused here (badOption, exitStatus 2).
 Result voxeliseFile(const std::string& path, const Options& options, const Output* output = nullptr);
 
-// The same for a mesh in memory, named name in messages.
+// The same for a mesh in memory, named name in messages. A null array with a
+// count above 0 is refused (badOption) before any work.
 Result voxeliseMesh(const Mesh& mesh, const Options& options, const Output* output = nullptr,
                     const std::string& name = "<arrays>");
 
-// Frees a grid's values; the grid is empty afterwards.
+// The same with the options by name (optionNames); with "output" among them
+// the grid is written there, else kept in result.grid. An unknown name is
+// refused (badOption).
+Result voxeliseFile(const std::string& path, const std::vector<Option>& options);
+Result voxeliseMesh(const Mesh& mesh, const std::vector<Option>& options, const std::string& name = "<arrays>");
+
+// Frees a grid's values; the grid is empty afterwards. grid may hold no
+// values (a failed call's, or one freed already); it must not be null.
 void freeGrid(Grid* grid);
 
-// The names of the writer table's formats.
+// The names of the writer table's formats, in the table's order.
 std::vector<std::string> formatNames();
 
 // --- Batch items -----------------------------------------------------------------
 
 // Runs one line of a batch manifest ({"input": ..., "output": ..., options})
 // as solidcast --batch does, on threads threads (0: one), and returns its
-// result line, a JSON object. An item whose outputs exist is skipped.
+// result line, a JSON object without a line end; a line that is no item
+// gives a result line too ("refused"). An item whose outputs exist is skipped.
 std::string runManifestItem(const std::string& line, int threads = 0);
 
 // --- The command line ----------------------------------------------------------
 
-// Runs one command line of the tool (argv as main has it), printing its
-// console lines on stdout and its messages on stderr; returns its exit
-// status. --batch FILE runs a manifest (see the README).
+// Runs one command line of the tool (argv as main has it: argc entries, then
+// a null), printing its console lines on stdout and its messages on stderr;
+// returns its exit status. --batch FILE runs a manifest (see the README). The
+// one call here that prints; with -o - it takes standard output for the data.
 int runCommandLine(int argc, char** argv);
 
 }  // namespace solidcast

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "app/run.h"
-#include "context.h"
+#include "core/context.h"
 #include "octree/octree.h"
-#include "platform/console.h"
+#include "platform/report.h"
 #include "platform/platform.h"
 
 namespace {
@@ -101,7 +101,8 @@ void narrowToRows(Context* context, const Placement& placement, const Rows& rows
 bool planPasses(const Context* context, const char* path, const VertexList& vertices, const TriangleList& triangles,
                 const Placement& placement, const OutputRequest& output, std::vector<int32_t>* passEnds) {
     passEnds->clear();
-    const bool zarr = strcmp(output.format->name, "zarr") == 0, vdb = strcmp(output.format->name, "vdb") == 0;
+    const bool zarr = strcmp(output.format->name, "zarr") == 0 || strcmp(output.format->name, "ome.zarr") == 0;
+    const bool vdb = strcmp(output.format->name, "vdb") == 0;
     if (!zarr && !vdb) return true;
     uint64_t available = 0;
     const bool known = availableMemory(&available);
@@ -130,18 +131,16 @@ bool planPasses(const Context* context, const char* path, const VertexList& vert
     for (int32_t row = first; row < end; ++row) widest = std::max(widest, area[static_cast<size_t>(row)]);
     if (widest * kTreeBytesPerArea > room) {
         if (vdb) {
-            fprintf(consoleMessages(),
-                    "solidcast: error: %s: an OpenVDB grid of %d x %d x %d voxels of this model needs about %s of "
+            reportError(ErrorCode::tooLarge, "%s: an OpenVDB grid of %d x %d x %d voxels of this model needs about %s of "
                     "memory for the octree of one slab of %d planes, but %s are available beside the nodes being "
-                    "made; choose a larger voxel size\n",
+                    "made; choose a larger voxel size",
                     path, n[0], n[1], n[2], sizeText(widest * kTreeBytesPerArea).c_str(), layout.planes,
                     sizeText(std::max(room, 0.0)).c_str());
             return false;
         }
-        fprintf(consoleMessages(),
-                "solidcast: error: %s: the octree of one row of chunks (%d planes of %d x %d voxels) of this model "
+        reportError(ErrorCode::tooLarge, "%s: the octree of one row of chunks (%d planes of %d x %d voxels) of this model "
                 "needs about %s of memory, but %s are available beside the chunks being written; "
-                "choose a smaller --chunk or a larger voxel size\n",
+                "choose a smaller --chunk or a larger voxel size",
                 path, layout.planes, n[0], n[1], sizeText(widest * kTreeBytesPerArea).c_str(),
                 sizeText(std::max(room, 0.0)).c_str());
         return false;
@@ -180,16 +179,18 @@ bool writeEarlierPasses(Context* context, const char* path, const VertexList& ve
     pass.placement = placement;
     pass.writeMetadata = false;
     if (vdb) pass.vdbParts = beginVdbParts();
+    if (!vdb) pass.zarrStore = beginZarrStore();
     for (size_t i = 0; i + 1 < passEnds.size(); ++i) {
         narrowToRows(context, placement, layout, first, passEnds[i]);
+        pass.passFirstRow = first;
+        pass.passEndRow = passEnds[i];
+        if (pass.levels >= 0) setPyramidRegion(context, placement, pass);
         *phaseStart = secondsNow();
         if (!buildTree(context, vertices, triangles, phaseStart)) return false;
         // As the last pass's tree is turned round after its build.
         if (context->meshVolume < 0.0f) reverseOrientation(context);
-        pass.passFirstRow = first;
-        pass.passEndRow = passEnds[i];
         uint64_t length = 0;
-        if (!(vdb ? writeVdb(context, pass, &length) : writeZarr(context, pass, &length))) return false;
+        if (!pass.format->writeCells(context, pass, &length)) return false;
         pass.earlierBytes = length;
         pass.laterPass = true;
         // The next group's tree starts from an empty one.
@@ -197,7 +198,7 @@ bool writeEarlierPasses(Context* context, const char* path, const VertexList& ve
         NodeRef rootRef;
         context->rootNode = allocateNode(context, &rootRef);
         if (context->poolsExhausted) {
-            fprintf(consoleMessages(), "solidcast: error: out of memory (the octree's first blocks)\n");
+            reportError(ErrorCode::outOfMemory, "out of memory (the octree's first blocks)");
             return false;
         }
         first = passEnds[i];
@@ -211,5 +212,6 @@ bool writeEarlierPasses(Context* context, const char* path, const VertexList& ve
     output->laterPass = true;
     output->earlierBytes = pass.earlierBytes;
     output->vdbParts = pass.vdbParts;
+    output->zarrStore = pass.zarrStore;
     return true;
 }

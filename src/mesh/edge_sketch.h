@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "types.h"
+#include "core/types.h"
 
 // The most runs a sketch takes; a reader with more leaves it unmade.
 constexpr int32_t kMaxSketchRuns = 64;

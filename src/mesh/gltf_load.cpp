@@ -18,7 +18,7 @@
 
 #include "mesh/gltf_check.h"
 #include "mesh/mesh.h"
-#include "platform/console.h"
+#include "platform/report.h"
 #include "platform/platform.h"
 
 namespace {
@@ -209,13 +209,13 @@ struct GltfReading {
 
 bool refuse(GltfReading* reading, const std::string& what) {
     char shown[256];
-    fprintf(consoleMessages(), "solidcast: error: %s: glTF: %s\n", reading->path, showBytes(what.data(), what.size(), shown, sizeof shown));
+    reportError(ErrorCode::meshRefused, "%s: glTF: %s", reading->path, showBytes(what.data(), what.size(), shown, sizeof shown));
     reading->status = LoadStatus::failed;
     return false;
 }
 
 bool outOfMemory(GltfReading* reading) {
-    fprintf(consoleMessages(), "solidcast: error: out of memory (the vertex and triangle lists)\n");
+    reportError(ErrorCode::outOfMemory, "out of memory (the vertex and triangle lists)");
     reading->status = LoadStatus::outOfMemory;
     return false;
 }
@@ -584,7 +584,7 @@ bool isGltfJsonContent(const unsigned char* data, uint64_t size) {
 LoadStatus readGltfInput(const MeshInput& input, VertexList* vertices, TriangleList* triangles, Box* bounds,
                          ModelUnit* unit) {
     if (input.size > UINT32_MAX) {
-        fprintf(consoleMessages(), "solidcast: error: %s: glTF: files of 4 GiB and more are not read\n", input.path);
+        reportError(ErrorCode::meshRefused, "%s: glTF: files of 4 GiB and more are not read", input.path);
         return LoadStatus::failed;
     }
     FileAccess access;
@@ -598,7 +598,7 @@ LoadStatus readGltfInput(const MeshInput& input, VertexList* vertices, TriangleL
     GlbParts parts;
     std::string why;
     if (binary && !checkGlbContainer(input.data, input.size, &parts, &why)) {
-        fprintf(consoleMessages(), "solidcast: error: %s: GLB: %s\n", input.path, why.c_str());
+        reportError(ErrorCode::meshRefused, "%s: GLB: %s", input.path, why.c_str());
         return LoadStatus::failed;
     }
     const unsigned char* json = binary ? parts.json : input.data;
@@ -608,7 +608,7 @@ LoadStatus readGltfInput(const MeshInput& input, VertexList* vertices, TriangleL
     size_t at = 0;
     try {
         if (walkGltfJson(json, jsonSize, &buffers, &at) == JsonWalk::tooDeep) {
-            fprintf(consoleMessages(), "solidcast: error: %s: %s: the JSON nests deeper than %d levels (at byte %llu)\n",
+            reportError(ErrorCode::meshRefused, "%s: %s: the JSON nests deeper than %d levels (at byte %llu)",
                     input.path, format, kDeepestJson, static_cast<unsigned long long>(jsonStart + at));
             return LoadStatus::failed;
         }
@@ -616,7 +616,7 @@ LoadStatus readGltfInput(const MeshInput& input, VertexList* vertices, TriangleL
             const GltfBufferFacts& buffer = buffers[i];
             // The loader would copy the BIN chunk into a buffer of no bytes.
             if (buffer.hasByteLength && buffer.byteLength == 0) {
-                fprintf(consoleMessages(), "solidcast: error: %s: %s: buffer %zu has a byteLength of 0 (a buffer holds at least one byte)\n",
+                reportError(ErrorCode::meshRefused, "%s: %s: buffer %zu has a byteLength of 0 (a buffer holds at least one byte)",
                         input.path, format, i);
                 return LoadStatus::failed;
             }
@@ -625,7 +625,7 @@ LoadStatus readGltfInput(const MeshInput& input, VertexList* vertices, TriangleL
             }
         }
     } catch (const std::bad_alloc&) {
-        fprintf(consoleMessages(), "solidcast: error: out of memory (reading the glTF file)\n");
+        reportError(ErrorCode::outOfMemory, "out of memory (reading the glTF file)");
         return LoadStatus::outOfMemory;
     }
     LoadStatus status = LoadStatus::failed;
@@ -646,16 +646,16 @@ LoadStatus readGltfInput(const MeshInput& input, VertexList* vertices, TriangleL
             while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.pop_back();
             for (char& c : what) c = c == '\n' ? ';' : c;
             char shown[512];
-            fprintf(consoleMessages(), "solidcast: error: %s: %s: %s\n", input.path, format,
+            reportError(ErrorCode::meshRefused, "%s: %s: %s", input.path, format,
                     showBytes(what.data(), what.size(), shown, sizeof shown));
             return LoadStatus::failed;
         }
         status = readModel(input, model, vertices, triangles, bounds);
     } catch (const std::bad_alloc&) {
-        fprintf(consoleMessages(), "solidcast: error: out of memory (reading the glTF file)\n");
+        reportError(ErrorCode::outOfMemory, "out of memory (reading the glTF file)");
         return LoadStatus::outOfMemory;
     } catch (const std::exception& exception) {
-        fprintf(consoleMessages(), "solidcast: error: %s: glTF: %s\n", input.path, exception.what());
+        reportError(ErrorCode::meshRefused, "%s: glTF: %s", input.path, exception.what());
         return LoadStatus::failed;
     }
     // glTF's unit is the metre.

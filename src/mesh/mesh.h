@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "placement.h"
-#include "types.h"
+#include "core/placement.h"
+#include "core/types.h"
 
 // --- Scanning the OBJ text -------------------------------------------------
 
@@ -93,7 +93,7 @@ struct Box {
     Vec3 min, max;
 };
 
-// The outcome of a loading stage. Every message has been printed already.
+// The outcome of a loading stage. Every message has been reported already.
 // notPlaced: the grid asked for cannot be placed around this model (too wide).
 enum class LoadStatus { ok, failed, outOfMemory, notPlaced };
 
@@ -142,7 +142,7 @@ extern const int kMeshReaderCount;
 // The reader for input: the first whose signature the bytes carry, else OBJ
 // for text with a v or f statement, else the one the path's extension
 // names. Null, after the refusal "not a mesh file this tool reads (it looks
-// like ...)" on stderr, when none fits.
+// like ...)" in the report, when none fits.
 const MeshReader* chooseReader(const MeshInput& input);
 
 // The readers of each format (each in its own file).
@@ -201,34 +201,6 @@ inline void clearBounds(Box* box) {
     box->max = Vec3{-INFINITY, -INFINITY, -INFINITY};
 }
 
-// Runs work(context, run, first, last) over [0, count) cut into runs of at
-// least minimumRun items, at most threadCount of them, one per thread;
-// returns the number of runs (at least 1 when count > 0; 0 when count is 0).
-// maxRuns bounds the count, for the caller's per-run results.
-int32_t runInParallel(int32_t threadCount, int64_t count, int64_t minimumRun, int32_t maxRuns,
-                      void (*work)(void* context, int32_t run, int64_t first, int64_t last), void* context);
-
-// The number of runs runInParallel makes of these arguments.
-int32_t plannedRuns(int32_t threadCount, int64_t count, int64_t minimumRun, int32_t maxRuns);
-
-// runInParallel's arguments but the thread count, as one.
-struct ParallelWork {
-    int64_t count;
-    int64_t minimumRun;
-    int32_t maxRuns;
-    void (*work)(void* context, int32_t run, int64_t first, int64_t last);
-    void* context;
-};
-
-// runInParallel of work.
-int32_t runWork(int32_t threadCount, const ParallelWork& work);
-
-// Two works in one set of threads, so that they start once: run r does its
-// share of first (cut as runWork cuts it) and then its share of second.
-// The runs of each are returned in *firstRuns and *secondRuns.
-void runWorkTogether(int32_t threadCount, const ParallelWork& first, const ParallelWork& second, int32_t* firstRuns,
-                     int32_t* secondRuns);
-
 // How messages name standard input.
 constexpr const char* kStandardInputName = "<stdin>";
 
@@ -237,7 +209,7 @@ constexpr const char* kStandardInputName = "<stdin>";
 // every vertex, checks that the mesh is closed (warnIfNotClosed), prints the
 // load time, file size and counts. phaseStart is the reading taken on entry
 // to loading; on return it holds the closing one. Refuses with a message on
-// stderr anything that is not a well-formed mesh. unit (when given)
+// its report anything that is not a well-formed mesh. unit (when given)
 // receives the unit the file names.
 LoadStatus readObjFile(int32_t threadCount, const char* path, VertexList* vertices, TriangleList* triangles,
                        Box* bounds, double* phaseStart, ModelUnit* unit = nullptr);
@@ -266,7 +238,7 @@ bool isStlContent(const unsigned char* data, uint64_t size);
 // each facet one triangle of three new vertices, corners in file order (no
 // welding). ASCII when the bytes start with "solid" and parse as ASCII STL,
 // else binary. Refuses truncated files, wrong counts, non-finite coordinates
-// and bad ASCII syntax with a message on stderr (FILE:LINE: for ASCII).
+// and bad ASCII syntax with a message in the report (FILE:LINE: for ASCII).
 LoadStatus readStlContent(int32_t threadCount, const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
                           TriangleList* triangles, Box* bounds, EdgeSketch* sketch = nullptr);
 
@@ -311,7 +283,7 @@ bool edgesAreSingle(int32_t threadCount, const TriangleList& triangles, int32_t 
 // keys, memory of about 14 bytes a triangle.
 bool edgesLookClosedByPosition(int32_t threadCount, const VertexList& vertices, const TriangleList& triangles);
 
-// Runs checkMesh and warns on stderr, naming path, when the mesh is not closed
+// Runs checkMesh and warns in the report, naming path, when the mesh is not closed
 // and consistently oriented (some edge is not used once each way, or faces
 // repeat) or when the check could not run. sketch: the look by position a
 // reader made of these triangles, when it made one.

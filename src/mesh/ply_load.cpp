@@ -18,7 +18,8 @@
 #include "mesh/mesh.h"
 #include "mesh/text_scan.h"
 #include "mesh/wide_read.h"
-#include "platform/console.h"
+#include "platform/parallel.h"
+#include "platform/report.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ long lineNumberAt(const PlySource& source, const char* position) {
 }
 
 void reportOutOfMemory() {
-    fprintf(consoleMessages(), "solidcast: error: out of memory (the vertex and triangle lists)\n");
+    reportError(ErrorCode::outOfMemory, "out of memory (the vertex and triangle lists)");
 }
 
 inline bool isBlank(char c) {
@@ -133,7 +134,7 @@ bool readHeaderLine(const char* p, const char* end, HeaderLine* line) {
 
 void reportHeader(const PlySource& source, const char* at, const char* what, const std::string& word) {
     char shown[64];
-    fprintf(consoleMessages(), "solidcast: error: %s:%ld: PLY header: %s '%s'\n", source.path, lineNumberAt(source, at), what,
+    reportError(ErrorCode::meshRefused, "%s:%ld: PLY header: %s '%s'", source.path, lineNumberAt(source, at), what,
             showBytes(word.data(), word.size(), shown, sizeof shown));
 }
 
@@ -166,7 +167,7 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
     for (int number = 0;; ++number) {
         if (!readHeaderLine(p, source.end, &line)) {
             const bool tooLong = static_cast<size_t>(source.end - p) > kLongestHeaderLine;
-            fprintf(consoleMessages(), "solidcast: error: %s:%ld: PLY header %s\n", source.path, lineNumberAt(source, p),
+            reportError(ErrorCode::meshRefused, "%s:%ld: PLY header %s", source.path, lineNumberAt(source, p),
                     tooLong ? "line is longer than 65536 bytes" : "has no end_header line");
             return false;
         }
@@ -244,7 +245,7 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
         }
     }
     if (!formatSeen) {
-        fprintf(consoleMessages(), "solidcast: error: %s:%ld: PLY header has no format line\n", source.path,
+        reportError(ErrorCode::meshRefused, "%s:%ld: PLY header has no format line", source.path,
                 lineNumberAt(source, line.begin));
         return false;
     }
@@ -259,7 +260,7 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
         }
         const bool vertex = element.name == "vertex", face = element.name == "face";
         if ((vertex && header->vertexElement >= 0) || (face && header->faceElement >= 0)) {
-            fprintf(consoleMessages(), "solidcast: error: %s: PLY header has two '%s' elements\n", source.path,
+            reportError(ErrorCode::meshRefused, "%s: PLY header has two '%s' elements", source.path,
                     element.shown.c_str());
             return false;
         }
@@ -271,7 +272,7 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
                 if (axis < 0 || seen[axis]) continue;
                 if (property.countType != PlyType::none) {
                     char shown[64];
-                    fprintf(consoleMessages(), "solidcast: error: %s: PLY vertex property '%s' is a list\n", source.path,
+                    reportError(ErrorCode::meshRefused, "%s: PLY vertex property '%s' is a list", source.path,
                             showBytes(property.name.data(), property.name.size(), shown, sizeof shown));
                     return false;
                 }
@@ -280,13 +281,13 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
             }
             for (int axis = 0; axis < 3; ++axis) {
                 if (!seen[axis]) {
-                    fprintf(consoleMessages(), "solidcast: error: %s: PLY element 'vertex' has no property '%c'\n", source.path,
+                    reportError(ErrorCode::meshRefused, "%s: PLY element 'vertex' has no property '%c'", source.path,
                             "xyz"[axis]);
                     return false;
                 }
             }
             if (element.count > INT32_MAX) {
-                fprintf(consoleMessages(), "solidcast: error: %s: PLY element 'vertex' has %lld records, more than %d\n",
+                reportError(ErrorCode::meshRefused, "%s: PLY element 'vertex' has %lld records, more than %d",
                         source.path, static_cast<long long>(element.count), INT32_MAX);
                 return false;
             }
@@ -299,7 +300,7 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
                 if (found || (property.name != "vertex_indices" && property.name != "vertex_index")) continue;
                 if (property.countType == PlyType::none || !isInteger(property.type)) {
                     char shown[64];
-                    fprintf(consoleMessages(), "solidcast: error: %s: PLY face property '%s' must be a list of integers\n",
+                    reportError(ErrorCode::meshRefused, "%s: PLY face property '%s' must be a list of integers",
                             source.path, showBytes(property.name.data(), property.name.size(), shown, sizeof shown));
                     return false;
                 }
@@ -307,7 +308,7 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
                 found = true;
             }
             if (!found && element.count > 0) {
-                fprintf(consoleMessages(), "solidcast: error: %s: PLY element 'face' has no vertex_indices list\n", source.path);
+                reportError(ErrorCode::meshRefused, "%s: PLY element 'face' has no vertex_indices list", source.path);
                 return false;
             }
         }
@@ -375,25 +376,22 @@ struct BinaryReading {
 };
 
 void reportTruncated(const BinaryReading& reading, const PlyElement& element, int64_t record) {
-    fprintf(consoleMessages(),
-            "solidcast: error: %s: PLY body ends at byte %llu inside element '%s', record %lld of %lld: the file is "
-            "truncated or the header's counts are wrong\n",
+    reportError(ErrorCode::meshRefused, "%s: PLY body ends at byte %llu inside element '%s', record %lld of %lld: the file is "
+            "truncated or the header's counts are wrong",
             reading.path, static_cast<unsigned long long>(reading.size), element.shown.c_str(),
             static_cast<long long>(record + 1), static_cast<long long>(element.count));
 }
 
 void reportNotFinite(const char* path, const PlyElement& element, int64_t record, uint64_t offset, int axis) {
-    fprintf(consoleMessages(),
-            "solidcast: error: %s: PLY element '%s', record %lld (byte %llu): coordinate %c is not a finite float\n",
+    reportError(ErrorCode::meshRefused, "%s: PLY element '%s', record %lld (byte %llu): coordinate %c is not a finite float",
             path, element.shown.c_str(), static_cast<long long>(record + 1), static_cast<unsigned long long>(offset),
             "xyz"[axis]);
 }
 
 void reportIndex(const char* path, const PlyElement& element, int64_t record, uint64_t offset, int64_t index,
                  int32_t vertexCount) {
-    fprintf(consoleMessages(),
-            "solidcast: error: %s: PLY element '%s', record %lld (byte %llu): vertex index %lld is out of range (the "
-            "file has %d vertices)\n",
+    reportError(ErrorCode::meshRefused, "%s: PLY element '%s', record %lld (byte %llu): vertex index %lld is out of range (the "
+            "file has %d vertices)",
             path, element.shown.c_str(), static_cast<long long>(record + 1), static_cast<unsigned long long>(offset),
             static_cast<long long>(index), vertexCount);
 }
@@ -513,7 +511,7 @@ bool readVerticesSideBySide(const BinaryReading& reading, const PlyElement& elem
                             VertexList* vertices, Box* bounds, LoadStatus* status) {
     VertexJob job;
     if (!prepareVertices(reading, element, start, vertices, &job, status)) return false;
-    const int32_t runs = runWork(reading.threadCount, vertexWork(reading, element, &job));
+    const int32_t runs = parallelFor(reading.threadCount, vertexWork(reading, element, &job));
     return collectVertices(reading, element, start, job, runs, vertices, bounds, status);
 }
 
@@ -723,7 +721,7 @@ FaceOutcome readFacesSideBySide(const BinaryReading& reading, const PlyElement& 
     FaceJob job;
     const FaceOutcome prepared = prepareFaces(reading, element, start, triangles, &job, status);
     if (prepared != FaceOutcome::done) return prepared;
-    const int32_t runs = runWork(reading.threadCount, faceWork(reading, element, &job));
+    const int32_t runs = parallelFor(reading.threadCount, faceWork(reading, element, &job));
     return collectFaces(reading, element, start, job, runs, triangles, end, status);
 }
 
@@ -775,7 +773,7 @@ bool walkElement(const BinaryReading& reading, const PlyElement& element, bool v
             }
             const int64_t count = loadInteger(reading.data + at, property.countType, reading.bigEndian);
             if (count < 0) {
-                fprintf(consoleMessages(), "solidcast: error: %s: PLY element '%s', record %lld (byte %llu): list count %lld\n",
+                reportError(ErrorCode::meshRefused, "%s: PLY element '%s', record %lld (byte %llu): list count %lld",
                         reading.path, element.shown.c_str(), static_cast<long long>(r + 1),
                         static_cast<unsigned long long>(at), static_cast<long long>(count));
                 *status = LoadStatus::failed;
@@ -850,7 +848,7 @@ LoadStatus readBinaryBody(const BinaryReading& reading, VertexList* vertices, Tr
             VertexJob vertexJob;
             if (!prepareVertices(reading, element, cursor, vertices, &vertexJob, &status)) return status;
             int32_t vertexRuns = 0, faceRuns = 0;
-            runWorkTogether(reading.threadCount, vertexWork(reading, element, &vertexJob), faceWork(reading, *faces, &faceJob),
+            parallelForBoth(reading.threadCount, vertexWork(reading, element, &vertexJob), faceWork(reading, *faces, &faceJob),
                             &vertexRuns, &faceRuns);
             if (!collectVertices(reading, element, cursor, vertexJob, vertexRuns, vertices, bounds, &status)) return status;
             cursor += bytes;
@@ -873,9 +871,8 @@ LoadStatus readBinaryBody(const BinaryReading& reading, VertexList* vertices, Tr
         }
     }
     if (cursor != reading.size) {
-        fprintf(consoleMessages(),
-                "solidcast: error: %s: PLY body goes on for %llu bytes after the header's elements end at byte %llu: "
-                "the header's counts are wrong\n",
+        reportError(ErrorCode::meshRefused, "%s: PLY body goes on for %llu bytes after the header's elements end at byte %llu: "
+                "the header's counts are wrong",
                 reading.path, static_cast<unsigned long long>(reading.size - cursor),
                 static_cast<unsigned long long>(cursor));
         return LoadStatus::failed;
@@ -902,7 +899,7 @@ bool readInteger(const Word& word, int64_t* value) {
 void reportWord(const PlySource& source, const PlyElement& element, int64_t record, const Word& word,
                 const char* what) {
     char shown[64];
-    fprintf(consoleMessages(), "solidcast: error: %s:%ld: PLY element '%s', record %lld: %s '%s'\n", source.path,
+    reportError(ErrorCode::meshRefused, "%s:%ld: PLY element '%s', record %lld: %s '%s'", source.path,
             lineNumberAt(source, word.begin), element.shown.c_str(), static_cast<long long>(record + 1), what,
             showBytes(word.begin, static_cast<size_t>(word.end - word.begin), shown, sizeof shown));
 }
@@ -910,9 +907,8 @@ void reportWord(const PlySource& source, const PlyElement& element, int64_t reco
 bool takeWord(const PlySource& source, const PlyElement& element, int64_t record, const char** cursor, Word* word) {
     *word = nextWord(cursor, source.end);
     if (word->begin < word->end) return true;
-    fprintf(consoleMessages(),
-            "solidcast: error: %s:%ld: PLY body ends inside element '%s', record %lld of %lld: the file is truncated "
-            "or the header's counts are wrong\n",
+    reportError(ErrorCode::meshRefused, "%s:%ld: PLY body ends inside element '%s', record %lld of %lld: the file is truncated "
+            "or the header's counts are wrong",
             source.path, lineNumberAt(source, word->begin), element.shown.c_str(), static_cast<long long>(record + 1),
             static_cast<long long>(element.count));
     return false;
@@ -970,9 +966,8 @@ LoadStatus readAsciiBody(const PlySource& source, const PlyHeader& header, Verte
                     }
                     if (index < 0 || index >= vertexCount) {
                         char shown[64];
-                        fprintf(consoleMessages(),
-                                "solidcast: error: %s:%ld: PLY element '%s', record %lld: vertex index %s is out of "
-                                "range (the file has %d vertices)\n",
+                        reportError(ErrorCode::meshRefused, "%s:%ld: PLY element '%s', record %lld: vertex index %s is out of "
+                                "range (the file has %d vertices)",
                                 source.path, lineNumberAt(source, word.begin), element.shown.c_str(),
                                 static_cast<long long>(r + 1),
                                 showBytes(word.begin, static_cast<size_t>(word.end - word.begin), shown, sizeof shown),
@@ -1000,9 +995,8 @@ LoadStatus readAsciiBody(const PlySource& source, const PlyHeader& header, Verte
     const Word rest = nextWord(&cursor, source.end);
     if (rest.begin < rest.end) {
         char shown[64];
-        fprintf(consoleMessages(),
-                "solidcast: error: %s:%ld: PLY body goes on after the header's elements: '%s'; the header's counts "
-                "are wrong\n",
+        reportError(ErrorCode::meshRefused, "%s:%ld: PLY body goes on after the header's elements: '%s'; the header's counts "
+                "are wrong",
                 source.path, lineNumberAt(source, rest.begin),
                 showBytes(rest.begin, static_cast<size_t>(rest.end - rest.begin), shown, sizeof shown));
         return LoadStatus::failed;

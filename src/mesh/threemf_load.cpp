@@ -13,7 +13,7 @@
 
 #include "mesh/mesh.h"
 #include "mesh/threemf_check.h"
-#include "platform/console.h"
+#include "platform/report.h"
 
 namespace {
 
@@ -67,13 +67,13 @@ struct ThreeMfReading {
 
 bool refuse(ThreeMfReading* reading, const std::string& what) {
     char shown[256];
-    fprintf(consoleMessages(), "solidcast: error: %s: 3MF: %s\n", reading->path, showBytes(what.data(), what.size(), shown, sizeof shown));
+    reportError(ErrorCode::meshRefused, "%s: 3MF: %s", reading->path, showBytes(what.data(), what.size(), shown, sizeof shown));
     reading->status = LoadStatus::failed;
     return false;
 }
 
 bool outOfMemory(ThreeMfReading* reading) {
-    fprintf(consoleMessages(), "solidcast: error: out of memory (the vertex and triangle lists)\n");
+    reportError(ErrorCode::outOfMemory, "out of memory (the vertex and triangle lists)");
     reading->status = LoadStatus::outOfMemory;
     return false;
 }

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <new>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
 #include "octree/octree.h"
+#include "platform/parallel.h"
 #include "platform/platform.h"
 
 namespace {
@@ -295,16 +295,10 @@ bool buildInParallel(Context* context, const VertexList& vertices, const Triangl
     build.vertices = &vertices;
     build.triangles = &triangles;
     build.splitLevel = splitLevel;
-    std::vector<std::thread> workers;
     try {
         // Which triangles reach which cell, by runs of triangles.
         build.reaching.resize(threads);
-        workers.reserve(threads);
-        for (size_t i = 1; i < threads && startThread(&workers, collectRuns, &build); ++i) {
-        }
-        collectRuns(&build);
-        for (std::thread& worker : workers) worker.join();
-        workers.clear();
+        parallelRuns(static_cast<int32_t>(threads), [&build](int32_t) { collectRuns(&build); });
         if (build.outOfMemory) return false;
 
         // A subtree for every cell that a triangle reaches, with the nodes
@@ -327,7 +321,6 @@ bool buildInParallel(Context* context, const VertexList& vertices, const Triangl
             build.pieceTotal += static_cast<int64_t>(count);
         }
     } catch (const std::bad_alloc&) {
-        for (std::thread& worker : workers) worker.join();
         return false;
     }
     if (context->poolsExhausted) return true;
@@ -336,10 +329,7 @@ bool buildInParallel(Context* context, const VertexList& vertices, const Triangl
     std::stable_sort(build.subtrees.begin(), build.subtrees.end(),
                      [](const Subtree& a, const Subtree& b) { return a.triangleCount > b.triangleCount; });
     const size_t count = std::min(threads, build.subtrees.size() + 1);
-    for (size_t i = 1; i < count && startThread(&workers, buildParts, &build); ++i) {
-    }
-    buildParts(&build);
-    for (std::thread& worker : workers) worker.join();
+    parallelRuns(static_cast<int32_t>(count), [&build](int32_t) { buildParts(&build); });
     return true;
 }
 
@@ -362,8 +352,8 @@ void accumulateLeaf(Context* context, OctreeLeaf* leaf, Polygon* polygon) {
 
 bool cellMeetsRegion(const Context* context, int32_t level, const CellIndex& cell) {
     const int32_t side = context->gridSize >> level;
-    const int32_t* regionFirst = context->regionFirst;
-    const int32_t* regionCount = context->regionCount;
+    const int32_t* regionFirst = context->regionByLevel ? context->levelRegionFirst[level] : context->regionFirst;
+    const int32_t* regionCount = context->regionByLevel ? context->levelRegionCount[level] : context->regionCount;
     return cell.x * side < regionFirst[0] + regionCount[0] && (cell.x + 1) * side > regionFirst[0] &&
            cell.y * side < regionFirst[1] + regionCount[1] && (cell.y + 1) * side > regionFirst[1] &&
            cell.z * side < regionFirst[2] + regionCount[2] && (cell.z + 1) * side > regionFirst[2];
@@ -495,14 +485,15 @@ bool buildTree(Context* context, const VertexList& vertices, const TriangleList&
     }
     endProgress(&context->progress);
     if (context->poolsExhausted) {
-        fprintf(consoleMessages(), "solidcast: error: out of memory (the octree needs more than the %lld nodes and %lld leaves "
-                        "made so far)\n",
+        reportError(ErrorCode::outOfMemory, "out of memory (the octree needs more than the %lld nodes and %lld leaves "
+                        "made so far)",
                 static_cast<long long>(nodesMade(context)), static_cast<long long>(leavesMade(context)));
         return false;
     }
     context->meshVolume = context->meshVolume * 0.16666667f;
     double now = secondsNow();
-    fprintf(consoleLines(), "time to create tree and calculate coefficients = %fs\n", now - *phaseStart);
+    reportPhaseSeconds(&solidcast::Timings::build, now - *phaseStart);
+    reportLine("time to create tree and calculate coefficients = %fs\n", now - *phaseStart);
     *phaseStart = now;
     return true;
 }

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "context.h"
-#include "types.h"
+#include "core/context.h"
+#include "core/types.h"
 
 // --- Pools (the context's nodePool and leafPool) -----------------------------
 
@@ -100,7 +100,8 @@ struct CellIndex {
 // Whether a cell meets the region written (regionFirst, regionCount). When
 // regionPruned, the build adds a piece to the cell that it enters only if
 // that cell meets the region: its parent's coefficients get the piece all
-// the same, and the cell is neither made nor descended otherwise.
+// the same, and the cell is neither made nor descended otherwise. With
+// regionByLevel the region is the one of the cell's level.
 bool cellMeetsRegion(const Context* context, int32_t level, const CellIndex& cell);
 
 // Pushes one triangle (count 3) down from the root at level 0; overwrites it.
@@ -118,7 +119,7 @@ void accumulateLeaf(Context* context, OctreeLeaf* leaf, Polygon* polygon);
 
 // Inserts every triangle in list order and sets meshVolume (1/6 of the summed
 // triple products). Prints the build time and moves phaseStart on. False when
-// the pools ran out of memory (the message is printed).
+// the pools ran out of memory (the error is reported).
 bool buildTree(Context* context, const VertexList& vertices, const TriangleList& triangles, double* phaseStart);
 
 // Negates meshVolume and every coefficient in the pools: the tree of the same

@@ -9,6 +9,7 @@ Run by ctest with PYTHONPATH at the build directory and SOLIDCAST_BINARY
 naming the command line."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -160,13 +161,41 @@ class Module(unittest.TestCase):
             ("depth 13", lambda: solidcast.voxelize_file(self.obj, 13), "the depth must be"),
             ("index beyond", lambda: solidcast.voxelize(self.vertices, self.triangles + 1, 5), "names vertex"),
         ]
-        for label, call, message in rows:
+        codes = ["mesh_refused", "cannot_read_input", "bad_option", "bad_option", "mesh_refused"]
+        for (label, call, message), code in zip(rows, codes):
             with self.subTest(label):
                 with self.assertRaises(solidcast.Error) as caught:
                     call()
                 self.assertIn(message, str(caught.exception))
+                self.assertEqual(caught.exception.code, code)
+                self.assertEqual(caught.exception.status, "refused")
         with self.assertRaises(ValueError):
             solidcast.voxelize(self.vertices[:, :2], self.triangles, 5)
+        # A NUL would end the C string early and name another file.
+        cut = os.path.join(self.dir, "cut.grid")
+        for label, call in (
+                ("output", lambda: solidcast.voxelize(self.vertices, self.triangles, 4, output=cut + "\0.npy")),
+                ("preview", lambda: solidcast.voxelize_file(self.obj, 4, output=cut, preview=cut + "\0.png")),
+                ("input", lambda: solidcast.voxelize_file(self.obj + "\0.stl", 4))):
+            with self.subTest(label):
+                with self.assertRaises(ValueError):
+                    call()
+                self.assertFalse(os.path.exists(cut))
+
+    def test_every_option_of_the_command_line_is_a_keyword(self):
+        manual = subprocess.run([BINARY, "--help"], capture_output=True, text=True, check=True).stdout
+        names = {word[2:].replace("-", "_") for word in re.findall(r"--[a-z][a-z-]*", manual)}
+        self.assertLessEqual(names - {"help", "version", "batch", "shard"}, set(solidcast.options))
+        with self.assertRaises(TypeError):
+            solidcast.voxelize_file(self.obj, 5, colour="red")
+        # like= takes the template's grid, as the command line does.
+        template, cli = os.path.join(self.dir, "t.nrrd"), os.path.join(self.dir, "liked.raw")
+        command_line(self.obj, "--voxel-size", "0.1", "-o", template)
+        command_line(self.obj, "--like", template, "-o", cli)
+        grid, info = solidcast.voxelize_file(self.obj, like=template, info=True)
+        np.testing.assert_array_equal(grid, np.fromfile(cli, dtype=np.uint8).reshape(info["dims"], order="F"))
+        arrays = solidcast.voxelize(self.vertices, self.triangles, like=template, sync=True, output=os.path.join(self.dir, "a.raw"))
+        self.assertEqual(arrays["dims"], info["dims"])
 
     def test_zarr_regions_by_separate_calls_are_the_command_lines_store(self):
         options = ["--chunk", "16", "--codec", "blosc", "--type", "u16"]
@@ -187,6 +216,24 @@ class Module(unittest.TestCase):
         self.assertEqual(array.chunks, (16, 16, 16))
         self.assertEqual(array.compressor.codec_id, "blosc")
         np.testing.assert_array_equal(array[...], solidcast.voxelize_file(self.obj, 7, dtype="u16"))
+
+    def test_levels_and_regions_make_the_command_lines_image(self):
+        whole = os.path.join(self.dir, "cli.ome.zarr")
+        command_line(self.obj, "6", "--chunk", "8", "--levels", "3", "--type", "f32", "-o", whole)
+        image = os.path.join(self.dir, "module.ome.zarr")
+        for i in range(2):
+            solidcast.voxelize_file(self.obj, 6, dtype="f32", output=image, chunk=8, levels=3, region=(i, 2))
+        self.assertEqual(store_files(image), store_files(whole))
+        group = zarr.open_group(image, mode="r")
+        self.assertEqual([d["path"] for d in group.attrs["multiscales"][0]["datasets"]], ["0", "1", "2", "3"])
+        # Level 1 at depth 5 is the grid of depth 5, as (z, y, x).
+        np.testing.assert_array_equal(group["1"][...], solidcast.voxelize_file(self.obj, 5, dtype="f32").T)
+        with self.assertRaises(solidcast.Error) as caught:
+            solidcast.voxelize_file(self.obj, 6, output=image, levels=0)
+        self.assertIn("the levels must be a whole number from 1 to 16, not '0'", str(caught.exception))
+        with self.assertRaises(solidcast.Error) as caught:
+            solidcast.voxelize_file(self.obj, 6, output=os.path.join(self.dir, "a.zarr"), levels=2)
+        self.assertIn("--levels applies only to the ome.zarr format", str(caught.exception))
 
     def test_vdb_with_codec_and_memory_is_the_command_lines_file(self):
         """Slabs of 128 planes: at depth 9, four; one thread's nodes take 16 MiB,

@@ -32,14 +32,14 @@
 #include <memory>
 #include <string>
 #include <sys/random.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
-#include "context.h"
+#include "core/context.h"
 #include "grid/grid.h"
-#include "platform/console.h"
+#include "platform/parallel.h"
 #include "platform/platform.h"
+#include "platform/report.h"
 
 namespace {
 
@@ -587,9 +587,14 @@ std::string topTopology(const std::vector<BranchRecord>& records, const TopNode&
     return out;
 }
 
-void reportFailure(const char* path, const char* reason) {
-    fprintf(consoleLines(), "ERROR: Failed to open file %s\n", path);
-    fprintf(consoleMessages(), "solidcast: error: %s: %s\n", path, reason);
+void reportFailure(const char* path, const char* reason, ErrorCode code = ErrorCode::cannotWrite) {
+    reportLine("ERROR: Failed to open file %s\n", path);
+    reportError(code, "%s: %s", path, reason);
+}
+
+// The failure of a system call, error its errno value.
+void reportFailure(const char* path, int error) {
+    reportFailure(path, describeError(error), writeErrorCode(error));
 }
 
 // Writes the file from the spilled branches; 0 or the failure.
@@ -717,7 +722,7 @@ bool writeVdb(Context* context, const OutputRequest& request, uint64_t* length) 
         const int error = createTempFile(path, &parts->spill, parts->spillPath, sizeof parts->spillPath);
         if (error != 0) {
             parts->spill = -1;
-            reportFailure(path, describeError(error));
+            reportFailure(path, error);
             return false;
         }
     }
@@ -761,16 +766,12 @@ bool writeVdb(Context* context, const OutputRequest& request, uint64_t* length) 
         job.records.resize(job.boxes.size());
         job.made.assign(job.boxes.size(), 0);
     } catch (const std::bad_alloc&) {
-        reportFailure(path, "out of memory (the nodes of the OpenVDB tree)");
+        reportFailure(path, "out of memory (the nodes of the OpenVDB tree)", ErrorCode::outOfMemory);
         return false;
     }
     beginProgress(&context->progress, "making tiles and leaves", static_cast<int64_t>(job.boxes.size()));
-    std::vector<std::thread> threads;
     const size_t workers = std::min(static_cast<size_t>(context->threadCount), std::max<size_t>(job.boxes.size(), 1));
-    for (size_t i = 1; i < workers && startThread(&threads, runBranches, &job); ++i) {
-    }
-    runBranches(&job);
-    for (std::thread& thread : threads) thread.join();
+    parallelRuns(static_cast<int32_t>(workers), [&job](int32_t) { runBranches(&job); });
     endProgress(&context->progress);
     int error = job.error;
     if (error == 0) {
@@ -783,7 +784,7 @@ bool writeVdb(Context* context, const OutputRequest& request, uint64_t* length) 
         }
     }
     if (error != 0) {
-        reportFailure(path, describeError(error));
+        reportFailure(path, error);
         return false;
     }
     if (!request.writeMetadata) {
@@ -794,7 +795,7 @@ bool writeVdb(Context* context, const OutputRequest& request, uint64_t* length) 
     int descriptor = -1;
     error = createTempFile(path, &descriptor, tempPath, sizeof tempPath);
     if (error != 0) {
-        reportFailure(path, describeError(error));
+        reportFailure(path, error);
         return false;
     }
     try {
@@ -813,7 +814,7 @@ bool writeVdb(Context* context, const OutputRequest& request, uint64_t* length) 
     if (error != 0) discardTempFile(tempPath);
     close(descriptor);
     if (error != 0) {
-        reportFailure(path, describeError(error));
+        reportFailure(path, error);
         return false;
     }
     return true;

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "platform/progress.h"
-#include "types.h"
+#include "core/types.h"
 
 constexpr int32_t kBlockEntries = 65536;  // entries per block, and blocks per pool
 
@@ -36,6 +36,13 @@ struct Context {
     int32_t regionFirst[3] = {0, 0, 0};  // the written box's first voxel in the cube's voxels (may lie outside it)
     int32_t regionCount[3] = {0, 0, 0};  // its voxels along x, y and z: rows of regionCount[0], x fastest
     bool regionPruned = false;      // the region leaves out part of the cube: the build need not descend there
+    // A pyramid's levels each need the tree down to their own depth, over
+    // their own slabs: when regionByLevel, the cells of tree level L are
+    // built where they meet levelRegionFirst/Count[L] rather than the region
+    // (cube voxels; levels 0 to 16, the deepest cube's).
+    bool regionByLevel = false;
+    int32_t levelRegionFirst[17][3] = {};
+    int32_t levelRegionCount[17][3] = {};
     OctreeNode* rootNode = nullptr; // the root cell, the unit cube
     float meshVolume = 0.0f;        // the root's average; written only by the build pass
     int32_t threadCount = 1;        // threads for the load, the build and the write, >= 1; any count gives the same bytes
