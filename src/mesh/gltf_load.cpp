@@ -205,9 +205,11 @@ struct GltfReading {
     TriangleList* triangles;
     Box* bounds;
     LoadStatus status = LoadStatus::ok;
+    bool quiet = false;  // only finding out: nothing is refused aloud
 };
 
 bool refuse(GltfReading* reading, const std::string& what) {
+    if (reading->quiet) return false;
     char shown[256];
     reportError(ErrorCode::meshRefused, "%s: glTF: %s", reading->path, showBytes(what.data(), what.size(), shown, sizeof shown));
     reading->status = LoadStatus::failed;
@@ -403,24 +405,24 @@ struct Added {
 };
 
 // The vertices and triangles addPrimitive stores for a mesh; nothing for
-// what it would refuse.
-Added meshAdds(const tinygltf::Model& model, int meshIndex) {
+// what it would refuse (so that no count claims more than the buffers hold).
+Added meshAdds(const GltfReading& reading, int meshIndex) {
+    const tinygltf::Model& model = *reading.model;
     Added added;
     if (meshIndex < 0 || static_cast<size_t>(meshIndex) >= model.meshes.size()) return added;
     added.meshInstances = 1;
-    auto countOf = [&](int accessor) {
-        return accessor >= 0 && static_cast<size_t>(accessor) < model.accessors.size()
-                   ? static_cast<double>(model.accessors[static_cast<size_t>(accessor)].count)
-                   : 0.0;
-    };
+    GltfReading quiet = reading;
+    quiet.quiet = true;
     for (const tinygltf::Primitive& primitive : model.meshes[static_cast<size_t>(meshIndex)].primitives) {
         const int mode = primitive.mode < 0 ? TINYGLTF_MODE_TRIANGLES : primitive.mode;
         if (mode != TINYGLTF_MODE_TRIANGLES && mode != TINYGLTF_MODE_TRIANGLE_STRIP && mode != TINYGLTF_MODE_TRIANGLE_FAN) continue;
         const auto position = primitive.attributes.find("POSITION");
         if (position == primitive.attributes.end()) continue;
-        const double positions = countOf(position->second);
-        const double corners = primitive.indices >= 0 ? countOf(primitive.indices) : positions;
-        added.vertices += positions;
+        AccessorView positions, indices;
+        if (!viewOf(&quiet, position->second, "POSITION", TINYGLTF_TYPE_VEC3, &positions)) continue;
+        if (primitive.indices >= 0 && !viewOf(&quiet, primitive.indices, "index", TINYGLTF_TYPE_SCALAR, &indices)) continue;
+        const double corners = static_cast<double>(primitive.indices >= 0 ? indices.count : positions.count);
+        added.vertices += static_cast<double>(positions.count);
         added.triangles += mode == TINYGLTF_MODE_TRIANGLES ? std::floor(corners / 3.0) : corners >= 3.0 ? corners - 2.0 : 0.0;
     }
     return added;
@@ -471,7 +473,7 @@ bool countNodes(GltfReading* reading, const std::vector<int>& roots, Added* tota
                 }
                 continue;
             }
-            Added added = meshAdds(*reading->model, node.mesh);
+            Added added = meshAdds(*reading, node.mesh);
             added.nodeInstances = 1;
             Added children;
             for (int child : node.children) {
@@ -535,7 +537,7 @@ LoadStatus readModel(const MeshInput& input, const tinygltf::Model& model, Verte
         if (model.scenes.empty()) {
             // A file of meshes without scenes: each mesh once, as it stands.
             Added total;
-            for (size_t i = 0; i < model.meshes.size(); ++i) addTo(&total, meshAdds(model, static_cast<int>(i)));
+            for (size_t i = 0; i < model.meshes.size(); ++i) addTo(&total, meshAdds(reading, static_cast<int>(i)));
             if (!prepareLists(&reading, total)) return reading.status;
             for (size_t i = 0; i < model.meshes.size(); ++i) {
                 for (const tinygltf::Primitive& primitive : model.meshes[i].primitives) {

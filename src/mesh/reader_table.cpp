@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "mesh/mesh.h"
-#include "platform/console.h"
+#include "platform/report.h"
 #include "platform/platform.h"
 #include "platform/printable.h"
 
@@ -169,7 +169,7 @@ bool expandedModelFits(const char* path, const char* format, const char* what, d
     const double most = static_cast<double>(INT32_MAX);
     if (triangles > most || vertices > most) {
         const bool byTriangles = triangles > most;
-        fprintf(consoleMessages(), "solidcast: error: %s: %s: %.0f %s in %s, more than the %d the %s list holds\n", path,
+        reportError(ErrorCode::meshRefused, "%s: %s: %.0f %s in %s, more than the %d the %s list holds", path,
                 format, byTriangles ? triangles : vertices, byTriangles ? "triangles" : "vertices", what, INT32_MAX,
                 byTriangles ? "triangle" : "vertex");
         return false;
@@ -180,9 +180,8 @@ bool expandedModelFits(const char* path, const char* format, const char* what, d
         char need[32], have[32];
         sizeText(bytes, need, sizeof need);
         sizeText(static_cast<double>(available), have, sizeof have);
-        fprintf(consoleMessages(),
-                "solidcast: error: %s: %s: %.0f vertices and %.0f triangles in %s need about %s of memory, but %s "
-                "are available\n",
+        reportError(ErrorCode::meshRefused, "%s: %s: %.0f vertices and %.0f triangles in %s need about %s of memory, but %s "
+                "are available",
                 path, format, vertices, triangles, what, need, have);
         return false;
     }

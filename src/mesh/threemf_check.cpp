@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "mesh/mesh.h"
-#include "platform/console.h"
+#include "platform/report.h"
 #include "platform/platform.h"
 
 namespace {
@@ -384,12 +384,12 @@ bool expandBuild(const char* path, Counting* counting, ThreeMfCounts* counts) {
                 if (found == counting->objects.end()) continue;
                 Expanded& state = expanded[child];
                 if (state.state == 1) {
-                    fprintf(consoleMessages(), "solidcast: error: %s: 3MF: an object holds itself among its components\n", path);
+                    reportError(ErrorCode::meshRefused, "%s: 3MF: an object holds itself among its components", path);
                     return false;
                 }
                 if (state.state == 0) {
                     if (stack.size() > static_cast<size_t>(kDeepestComponents)) {
-                        fprintf(consoleMessages(), "solidcast: error: %s: 3MF: components nest deeper than %d levels\n", path,
+                        reportError(ErrorCode::meshRefused, "%s: 3MF: components nest deeper than %d levels", path,
                                 kDeepestComponents);
                         return false;
                     }
@@ -461,9 +461,8 @@ ThreeMfCheck check(const char* path, const unsigned char* data, uint64_t size, T
             const double held = (counting.vertices + counting.triangles) * kThreeMfBytesPerElement;
             if (memoryKnown && held > static_cast<double>(available)) {
                 char shown[128];
-                fprintf(consoleMessages(),
-                        "solidcast: error: %s: 3MF: %.0f vertices and triangles by byte %llu of %s already need more "
-                        "memory to be read than the %s available\n",
+                reportError(ErrorCode::meshRefused, "%s: 3MF: %.0f vertices and triangles by byte %llu of %s already need more "
+                        "memory to be read than the %s available",
                         path, counting.vertices + counting.triangles, static_cast<unsigned long long>(read),
                         showBytes(name, strlen(name), shown, sizeof shown), sizeText(static_cast<double>(available)).c_str());
                 return ThreeMfCheck::refused;
@@ -474,9 +473,8 @@ ThreeMfCheck check(const char* path, const unsigned char* data, uint64_t size, T
     counts->fileTriangles = counting.triangles;
     counts->elements = counting.elements;
     if (counting.elements > static_cast<double>(kMostThreeMfElements)) {
-        fprintf(consoleMessages(),
-                "solidcast: error: %s: 3MF: the model has %.0f objects, components and build items; more than %lld "
-                "are not read (the library's time grows with the square of their number)\n",
+        reportError(ErrorCode::meshRefused, "%s: 3MF: the model has %.0f objects, components and build items; more than %lld "
+                "are not read (the library's time grows with the square of their number)",
                 path, counting.elements, static_cast<long long>(kMostThreeMfElements));
         return ThreeMfCheck::refused;
     }
@@ -495,7 +493,7 @@ ThreeMfCheck checkThreeMfArchive(const char* path, const unsigned char* data, ui
     try {
         return check(path, data, size, counts);
     } catch (const std::bad_alloc&) {
-        fprintf(consoleMessages(), "solidcast: error: out of memory (reading the 3MF file)\n");
+        reportError(ErrorCode::outOfMemory, "out of memory (reading the 3MF file)");
         return ThreeMfCheck::outOfMemory;
     }
 }
