@@ -22,12 +22,21 @@ namespace {
 // id the counts look at ever is.
 constexpr size_t kLongestKept = 256;
 
+// An object named by a component or a build item.
+struct Reference {
+    std::string key;   // where its path attribute (or its own part) and its id lead
+    std::string part;  // the part it stands in
+    std::string id;
+};
+
 // An object of a model part: what it holds itself, and the objects it
 // places (by key).
 struct CountedObject {
     double vertices = 0, triangles = 0;
     bool isMesh = false;
-    std::vector<std::string> components;
+    std::string id;                      // as objectKey writes it
+    std::vector<Reference> references;    // its components, as the file names them
+    std::vector<std::string> components;  // the objects they resolve to, by key
 };
 
 // An attribute of an element the counts look at.
@@ -92,7 +101,8 @@ struct XmlScan {
 struct Counting {
     std::string part;                          // the part being read, as paths name it: "/3D/3dmodel.model"
     std::map<std::string, CountedObject> objects;  // by part + ' ' + id
-    std::vector<std::string> items;            // the build's objects, by key
+    std::vector<Reference> itemReferences;      // the build's, as the file names them
+    std::vector<std::string> items;            // the objects they resolve to, by key
     CountedObject* current = nullptr;          // the object being read; null outside one
     double vertices = 0, triangles = 0, elements = 0;
 };
@@ -104,11 +114,25 @@ const std::string* attribute(const XmlScan& scan, const char* name) {
     return nullptr;
 }
 
+// An id as the number it is (blanks, a '+' and leading zeros left out),
+// or as it stands when it is no whole number.
+std::string normalId(const std::string& id) {
+    size_t begin = id.find_first_not_of(" \t\r\n"), end = id.find_last_not_of(" \t\r\n");
+    if (begin == std::string::npos) return id;
+    if (id[begin] == '+') ++begin;
+    if (begin > end) return id;
+    for (size_t i = begin; i <= end; ++i) {
+        if (id[i] < '0' || id[i] > '9') return id;
+    }
+    while (begin < end && id[begin] == '0') ++begin;
+    return id.substr(begin, end + 1 - begin);
+}
+
 // The key of object id in the part a path attribute names, or in this one.
 std::string objectKey(const Counting& counting, const std::string* path, const std::string& id) {
     std::string part = path != nullptr && !path->empty() ? *path : counting.part;
     if (part[0] != '/') part = "/" + part;
-    return part + " " + id;
+    return part + " " + normalId(id);
 }
 
 void startElement(Counting* counting, const XmlScan& scan) {
@@ -132,13 +156,52 @@ void startElement(Counting* counting, const XmlScan& scan) {
         counting->current = nullptr;
         if (id == nullptr) return;
         CountedObject* object = &counting->objects.emplace(objectKey(*counting, nullptr, *id), CountedObject()).first->second;
+        object->id = normalId(*id);
         if (!scan.selfClosing) counting->current = object;
         return;
     }
     if (id == nullptr) return;
-    const std::string key = objectKey(*counting, attribute(scan, "path"), *id);
-    if (scan.kind == Kind::component && counting->current != nullptr) counting->current->components.push_back(key);
-    if (scan.kind == Kind::item) counting->items.push_back(key);
+    const Reference reference{objectKey(*counting, attribute(scan, "path"), *id), counting->part, normalId(*id)};
+    if (scan.kind == Kind::component && counting->current != nullptr) counting->current->references.push_back(reference);
+    if (scan.kind == Kind::item) counting->itemReferences.push_back(reference);
+}
+
+// Resolves the references: to the object their key names; failing that (a
+// path the library reads otherwise), to the one of their id in their own
+// part; failing that, to every object of their id, so that the counts stay
+// at least what the library finds. False after a refusal when the last
+// would make too many.
+bool resolveReferences(const char* path, Counting* counting) {
+    std::multimap<std::string, const std::string*> byId;
+    for (const auto& entry : counting->objects) byId.emplace(entry.second.id, &entry.first);
+    int64_t guessed = 0;
+    auto resolve = [&](const Reference& reference, std::vector<std::string>* into) {
+        if (counting->objects.count(reference.key) != 0) {
+            into->push_back(reference.key);
+            return true;
+        }
+        const std::string own = reference.part + " " + reference.id;
+        if (counting->objects.count(own) != 0) {
+            into->push_back(own);
+            return true;
+        }
+        const auto range = byId.equal_range(reference.id);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (++guessed > kMostThreeMfElements) return false;
+            into->push_back(*it->second);
+        }
+        return true;
+    };
+    bool ok = true;
+    for (auto& entry : counting->objects) {
+        for (const Reference& reference : entry.second.references) ok = ok && resolve(reference, &entry.second.components);
+    }
+    for (const Reference& reference : counting->itemReferences) ok = ok && resolve(reference, &counting->items);
+    if (!ok) {
+        reportError(ErrorCode::meshRefused, "%s: 3MF: more than %lld components and build items name objects by an id that no object of the part they name has",
+                    path, static_cast<long long>(kMostThreeMfElements));
+    }
+    return ok;
 }
 
 void endElement(Counting* counting, const XmlScan& scan) {
@@ -478,7 +541,7 @@ ThreeMfCheck check(const char* path, const unsigned char* data, uint64_t size, T
                 path, counting.elements, static_cast<long long>(kMostThreeMfElements));
         return ThreeMfCheck::refused;
     }
-    if (!expandBuild(path, &counting, counts)) return ThreeMfCheck::refused;
+    if (!resolveReferences(path, &counting) || !expandBuild(path, &counting, counts)) return ThreeMfCheck::refused;
     char what[96];
     snprintf(what, sizeof what, "the build's %.0f mesh instance%s", counts->meshInstances, counts->meshInstances == 1 ? "" : "s");
     const double extra = (counts->fileVertices + counts->fileTriangles) * kThreeMfBytesPerElement + counts->largestMesh * 12.0;
