@@ -206,6 +206,7 @@ struct GltfReading {
     Box* bounds;
     LoadStatus status = LoadStatus::ok;
     bool quiet = false;  // only finding out: nothing is refused aloud
+    uint64_t memoryLimit = 0;
 };
 
 bool refuse(GltfReading* reading, const std::string& what) {
@@ -498,7 +499,7 @@ bool countNodes(GltfReading* reading, const std::vector<int>& roots, Added* tota
 bool prepareLists(GltfReading* reading, const Added& total) {
     char what[128];
     snprintf(what, sizeof what, "the scene's %.0f mesh instance%s", total.meshInstances, total.meshInstances == 1 ? "" : "s");
-    if (!expandedModelFits(reading->path, "glTF", what, total.vertices, total.triangles, 0.0)) {
+    if (!expandedModelFits(reading->path, "glTF", what, total.vertices, total.triangles, 0.0, reading->memoryLimit)) {
         reading->status = LoadStatus::failed;
         return false;
     }
@@ -523,6 +524,7 @@ bool harmless(const std::string& extension) {
 LoadStatus readModel(const MeshInput& input, const tinygltf::Model& model, VertexList* vertices,
                      TriangleList* triangles, Box* bounds) {
     GltfReading reading{input.path, &model, vertices, triangles, bounds};
+    reading.memoryLimit = input.memoryLimit;
     for (const std::string& extension : model.extensionsRequired) {
         if (!harmless(extension)) {
             refuse(&reading, "the file requires the extension " + extension + ", which this tool does not read");

@@ -165,7 +165,7 @@ void sizeText(double bytes, char* text, size_t capacity) {
 }  // namespace
 
 bool expandedModelFits(const char* path, const char* format, const char* what, double vertices, double triangles,
-                       double extraBytes) {
+                       double extraBytes, uint64_t memoryLimit) {
     const double most = static_cast<double>(INT32_MAX);
     if (triangles > most || vertices > most) {
         const bool byTriangles = triangles > most;
@@ -176,7 +176,9 @@ bool expandedModelFits(const char* path, const char* format, const char* what, d
     }
     const double bytes = (vertices + triangles) * 12.0 + extraBytes;
     uint64_t available = 0;
-    if (availableMemory(&available) && bytes > static_cast<double>(available)) {
+    const bool known = availableMemory(&available) || memoryLimit > 0;
+    if (memoryLimit > 0 && (memoryLimit < available || available == 0)) available = memoryLimit;
+    if (known && bytes > static_cast<double>(available)) {
         char need[32], have[32];
         sizeText(bytes, need, sizeof need);
         sizeText(static_cast<double>(available), have, sizeof have);

@@ -488,7 +488,7 @@ bool expandBuild(const char* path, Counting* counting, ThreeMfCounts* counts) {
     return true;
 }
 
-ThreeMfCheck check(const char* path, const unsigned char* data, uint64_t size, ThreeMfCounts* counts) {
+ThreeMfCheck check(const char* path, const unsigned char* data, uint64_t size, ThreeMfCounts* counts, uint64_t memoryLimit) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(data, size, 0, &error);
@@ -501,7 +501,8 @@ ThreeMfCheck check(const char* path, const unsigned char* data, uint64_t size, T
         return ThreeMfCheck::ok;  // lib3mf, with the same libzip, says why
     }
     uint64_t available = 0;
-    const bool memoryKnown = availableMemory(&available);
+    const bool memoryKnown = availableMemory(&available) || memoryLimit > 0;
+    if (memoryLimit > 0 && (memoryLimit < available || available == 0)) available = memoryLimit;
     Counting counting;
     std::vector<char> piece(1 << 16);
     const zip_int64_t entries = zip_get_num_entries(archive.zip, 0);
@@ -545,16 +546,17 @@ ThreeMfCheck check(const char* path, const unsigned char* data, uint64_t size, T
     char what[96];
     snprintf(what, sizeof what, "the build's %.0f mesh instance%s", counts->meshInstances, counts->meshInstances == 1 ? "" : "s");
     const double extra = (counts->fileVertices + counts->fileTriangles) * kThreeMfBytesPerElement + counts->largestMesh * 12.0;
-    if (!expandedModelFits(path, "3MF", what, counts->vertices, counts->triangles, extra)) return ThreeMfCheck::refused;
+    if (!expandedModelFits(path, "3MF", what, counts->vertices, counts->triangles, extra, memoryLimit)) return ThreeMfCheck::refused;
     return ThreeMfCheck::ok;
 }
 
 }  // namespace
 
-ThreeMfCheck checkThreeMfArchive(const char* path, const unsigned char* data, uint64_t size, ThreeMfCounts* counts) {
+ThreeMfCheck checkThreeMfArchive(const char* path, const unsigned char* data, uint64_t size, ThreeMfCounts* counts,
+                                 uint64_t memoryLimit) {
     *counts = ThreeMfCounts{};
     try {
-        return check(path, data, size, counts);
+        return check(path, data, size, counts, memoryLimit);
     } catch (const std::bad_alloc&) {
         reportError(ErrorCode::outOfMemory, "out of memory (reading the 3MF file)");
         return ThreeMfCheck::outOfMemory;

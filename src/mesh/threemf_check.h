@@ -41,4 +41,6 @@ enum class ThreeMfCheck { ok, refused, outOfMemory };
 // reading (kThreeMfBytesPerElement) pass the memory available; the last
 // while the parts are still being read, as soon as their vertices and
 // triangles alone are too many. The counts go to *counts.
-ThreeMfCheck checkThreeMfArchive(const char* path, const unsigned char* data, uint64_t size, ThreeMfCounts* counts);
+// memoryLimit (when not 0) lowers the memory available.
+ThreeMfCheck checkThreeMfArchive(const char* path, const unsigned char* data, uint64_t size, ThreeMfCounts* counts,
+                                 uint64_t memoryLimit = 0);

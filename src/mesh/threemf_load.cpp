@@ -209,7 +209,7 @@ LoadStatus readThreeMfInput(const MeshInput& input, VertexList* vertices, Triang
     // What lib3mf is given is counted first: it takes a long time over many
     // elements, and expanding the components here may multiply them.
     ThreeMfCounts counts;
-    const ThreeMfCheck checked = checkThreeMfArchive(input.path, input.data, input.size, &counts);
+    const ThreeMfCheck checked = checkThreeMfArchive(input.path, input.data, input.size, &counts, input.memoryLimit);
     if (checked != ThreeMfCheck::ok) return checked == ThreeMfCheck::outOfMemory ? LoadStatus::outOfMemory : LoadStatus::failed;
     try {
         Held model;

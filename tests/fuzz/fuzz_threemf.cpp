@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size = archive.size();
     }
     ThreeMfCounts counts;
-    const ThreeMfCheck checked = checkThreeMfArchive("fuzz.3mf", data, size, &counts);
+    const ThreeMfCheck checked = checkThreeMfArchive("fuzz.3mf", data, size, &counts, fuzzcheck::kFuzzMemory);
     fuzzcheck::startTree(3 + static_cast<int32_t>(size % 3));
     fuzzContext()->threadCount = 2;
     VertexList vertices;
@@ -96,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Box bounds;
     clearBounds(&bounds);
     ModelUnit unit;
-    const MeshInput input{"fuzz.3mf", data, size, false, true, fuzzContext()->threadCount};
+    MeshInput input{"fuzz.3mf", data, size, false, true, fuzzContext()->threadCount};
+    input.memoryLimit = fuzzcheck::kFuzzMemory;
     const LoadStatus status = readThreeMfInput(input, &vertices, &triangles, &bounds, &unit);
     if (status == LoadStatus::ok && (checked != ThreeMfCheck::ok || static_cast<double>(vertices.elementCount) > counts.vertices ||
                                      static_cast<double>(triangles.elementCount) > counts.triangles)) {
