@@ -51,6 +51,7 @@ struct Options {
     std::vector<double> bounds;      // --bounds: XMIN, YMIN, ZMIN, XMAX, YMAX, ZMAX; empty: the model's box
     int padding = 0;                 // --padding: empty voxels around the model's box; 0: none
     std::string like;                // --like: take the grid of this image header
+    bool cube = false;               // --cube: the region a cube around the model's box
     std::string type = "u8";         // --type: u8, u16 or f32; half for a vdb output (which takes f32 by default)
     std::string round = "truncate";  // --round: truncate or nearest
     int threads = 0;                 // -j: 0 is every processor the process may use (affinity and CPU quota)
@@ -147,7 +148,8 @@ struct Timings {
 // Where the grid lies and what was read.
 struct Info {
     int64_t dims[3] = {0, 0, 0};           // NX, NY, NZ
-    double origin[3] = {0, 0, 0};          // the lowest corner of voxel (0, 0, 0), model units
+    double origin[3] = {0, 0, 0};          // the lowest corner of voxel (0, 0, 0), model units ("corner")
+    double centre[3] = {0, 0, 0};          // the centre of voxel (0, 0, 0), what image headers call their origin
     double voxelSize[3] = {0, 0, 0};       // model units
     double volume = 0.0;                   // of the solid, model units (0 for a region apart from the model)
     int64_t triangles = 0;

@@ -6,6 +6,7 @@
 // library and the batch hand it back.
 #include "solidcast/solidcast.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,11 @@ bool synthesiseIntoMemory(Context* context, const Request& command, const Placem
         return false;
     }
     synthesiseGrid(context, static_cast<unsigned char*>(data), command.values, SlabSink{});
+    if (interruptPending()) {
+        free(data);
+        reportError(ErrorCode::interrupted, "interrupted");
+        return false;
+    }
     grid->data = data;
     grid->bytes = bytes;
     grid->valueBytes = size;
@@ -71,7 +77,8 @@ int runInContext(Context* context, const Request& command, RunRequest* run) {
     // A grid in the model's units is sized once the model is read (loadMesh).
     const PlacementRequest* request = command.placement.given ? &command.placement : nullptr;
     Placement placement = unitCubePlacement(request == nullptr ? command.depth : kMinDepth);
-    output.placement = placement;
+    // A grid the options size is refused before the model is read.
+    output.placement = request == nullptr ? placement : knownRegion(*request);
     if (!inMemory && !checkOutput(output)) return 2;
     // With -o -, the data take standard output and the console lines stderr.
     const bool toStream = !inMemory && command.outputPath == "-";
@@ -176,6 +183,7 @@ std::vector<solidcast::Option> namedOptions(const solidcast::Options& options, c
     if (!options.bounds.empty()) add("bounds", listValue(options.bounds));
     if (options.padding != 0) add("padding", wholeValue(options.padding));
     if (!options.like.empty()) add("like", textValue(options.like));
+    if (options.cube) add("cube", solidcast::flagValue());
     if (options.type != "u8") add("type", textValue(options.type));
     if (options.round != "truncate") add("round", textValue(options.round));
     if (options.threads != 0) add("threads", wholeValue(options.threads));
@@ -217,6 +225,7 @@ solidcast::Result resultOf(Report* report, RunRequest* run) {
         for (int axis = 0; axis < 3; ++axis) {
             info.dims[axis] = p.count[axis];
             info.origin[axis] = p.origin[axis];
+            info.centre[axis] = p.origin[axis] + p.voxelSize[axis] / 2;
             info.voxelSize[axis] = p.voxelSize[axis];
             cell *= p.voxelSize[axis] * static_cast<double>(int64_t{1} << p.cubeDepth);
         }
@@ -292,8 +301,29 @@ solidcast::Result runOptions(const std::vector<solidcast::Option>& options, cons
     const CommandStatus parsed = readOptions(options, &request);
     report.exitStatus = runParsed(parsed, request, &run);
     bindReport(outer);
-    return resultOf(&report, &run);
+    solidcast::Result result = resultOf(&report, &run);
+    // A signal in a library call: whatever the stage it stopped said.
+    if (interruptPending()) {
+        solidcast::freeGrid(&result.grid);
+        result.status = solidcast::Status::failed;
+        result.code = ErrorCode::interrupted;
+        result.exitStatus = 1;
+        result.message = "interrupted";
+    }
+    return result;
 }
+
+// A library call keeps its caller's signal handlers: SIGINT, SIGTERM and
+// SIGHUP during the call stop it at its next check (its temporaries
+// removed), and once the caller's handlers are back the signal is raised
+// again for them: Python's then raise KeyboardInterrupt, the default ones
+// end the process as they would have.
+struct CallSignals {
+    CallSignals() { beginCancellableScope(); }
+    ~CallSignals() {
+        if (const int signalNumber = endCancellableScope()) raise(signalNumber);
+    }
+};
 
 namespace solidcast {
 
@@ -312,6 +342,7 @@ int runCommandLine(int argc, char** argv) {
 }
 
 Result voxeliseFile(const std::string& path, const std::vector<Option>& options) {
+    const CallSignals signals;
     std::vector<Option> all = {{"input", textValue(path)}};
     bool toFile = false;
     for (const Option& option : options) {
@@ -325,6 +356,7 @@ Result voxeliseFile(const std::string& path, const std::vector<Option>& options)
 }
 
 Result voxeliseMesh(const Mesh& mesh, const std::vector<Option>& options, const std::string& name) {
+    const CallSignals signals;
     ModelArrays arrays;
     arrays.xyz = mesh.vertices;
     arrays.vertexCount = mesh.vertexCount;
@@ -396,6 +428,7 @@ std::vector<std::string> optionNames() {
 }
 
 std::string runManifestItem(const std::string& line, int threads) {
+    const CallSignals signals;
     return runManifestLine(line, 1, threads);
 }
 

@@ -168,6 +168,12 @@ bool readPadding(const OptionValue& value, Draft* draft) {
     return true;
 }
 
+bool readCube(const OptionValue&, Draft* draft) {
+    draft->request->placement.given = true;
+    draft->request->placement.cube = true;
+    return true;
+}
+
 bool readLike(const OptionValue& value, Draft* draft) {
     PlacementRequest* request = &draft->request->placement;
     request->given = true;
@@ -208,6 +214,7 @@ const OptionRow kOptionRows[] = {
     {"--bounds", nullptr, true, readBounds},
     {"--padding", nullptr, true, readPadding},
     {"--like", nullptr, true, readLike},
+    {"--cube", nullptr, false, readCube},
     {"--format", nullptr, true, SOLIDCAST_LATER(format)},
     {"--type", nullptr, true, SOLIDCAST_LATER(type)},
     {"--round", nullptr, true, SOLIDCAST_LATER(round)},
@@ -236,8 +243,8 @@ bool settleChunks(const OutputOptions& output, Request* request) {
     const bool pyramid = strcmp(request->format->name, "ome.zarr") == 0;
     const bool zarr = strcmp(request->format->name, "zarr") == 0 || pyramid;
     const bool vdb = strcmp(request->format->name, "vdb") == 0;
-    if (output.levels != nullptr && !pyramid) {
-        reportError(ErrorCode::badOption, "--levels applies only to the ome.zarr format");
+    if (output.levels != nullptr && !pyramid && !vdb) {
+        reportError(ErrorCode::badOption, "--levels applies only to the ome.zarr and vdb formats");
         return false;
     }
     if (pyramid) request->levels = 0;
@@ -454,8 +461,11 @@ CommandStatus finishRequest(Draft* draft) {
     const char* depthText = positional.size() > 1 ? positional[1].c_str() : nullptr;
     const char* scaleText = positional.size() > 2 ? positional[2].c_str() : nullptr;
     if (depthText != nullptr && !readWholeNumber(depthText, kMinDepth, kMaxDepth, &request->depth)) {
-        reportError(ErrorCode::badOption, "the depth must be a whole number from %d to %d, not '%s'", kMinDepth,
-                    kMaxDepth, depthText);
+        // "solidcast in.obj out.nii": an output's path where the depth goes.
+        const char* dot = strrchr(depthText, '.');
+        const bool path = dot != nullptr && dot[1] != '\0' && outputFormatOfPath(depthText) != nullptr;
+        reportError(ErrorCode::badOption, "the depth must be a whole number from %d to %d, not '%s'%s%s%s", kMinDepth,
+                    kMaxDepth, depthText, path ? "; did you mean -o " : "", path ? depthText : "", path ? "?" : "");
         return CommandStatus::badArgument;
     }
     // The unit-cube grid's levels go down to one voxel at its depth.

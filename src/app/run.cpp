@@ -51,7 +51,8 @@ const char* const kManual =
     "                      it (default: the memory available)\n"
     "      --levels K      ome.zarr: an image of levels 0 to K, each of voxels twice\n"
     "                      as wide, from the octree (default: down to the first\n"
-    "                      level at most 64 voxels long)\n"
+    "                      level at most 64 voxels long); vdb: also the grids\n"
+    "                      density_level_1 to density_level_K\n"
     "  -j, --threads N     use N threads (default: every processor available)\n"
     "      --nrrd          also write a detached NRRD header beside the grid\n"
     "      --preview FILE  also write a PNG of mid-slices and mean projections\n"
@@ -66,6 +67,7 @@ const char* const kManual =
     "      --padding N     N empty voxels around the model's box\n"
     "      --like FILE     the grid of an existing image's header (.nhdr, .nrrd,\n"
     "                      .mha, .mhd, .vti, .nii, .nii.gz)\n"
+    "      --cube          the region a cube around the model's box (binvox)\n"
     "  The voxel size comes from one of a depth (2^depth voxels along the\n"
     "  longest side), --voxel-size, --resolution, --like. The grid file then has\n"
     "  NX x NY x NZ voxels.\n"
@@ -348,7 +350,8 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
     if (placed && status == LoadStatus::ok) {
         const double* h = placement->voxelSize;
         const double* o = placement->origin;
-        reportLine("voxel size = %g x %g x %g, origin = (%g, %g, %g)\n", h[0], h[1], h[2], o[0], o[1], o[2]);
+        // corner: voxel (0, 0, 0)'s lower corner; the headers' origin is its centre.
+        reportLine("voxel size = %g x %g x %g, corner = (%g, %g, %g)\n", h[0], h[1], h[2], o[0], o[1], o[2]);
         if (output != nullptr && output->format->encoding != Encoding::cells) {
             OutputRequest sized = *output;
             sized.placement = *placement;
@@ -419,6 +422,28 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
                 "grid is not its filled fraction, and voxels anywhere inside the cube can be wrong; to voxelise a "
                 "region of the model, give it in the model's units with --bounds, --voxel-size or --resolution",
                 path, reach.min.x, reach.min.y, reach.min.z, reach.max.x, reach.max.y, reach.max.z);
+    }
+    if (placed) {
+        // The solid's volume and its share of the region; a region that cuts
+        // the model holds only part of the volume, so no share is given then.
+        const double volume = context->meshVolume * std::ldexp(1.0, 3 * placement->cubeDepth) *
+                              placement->voxelSize[0] * placement->voxelSize[1] * placement->voxelSize[2];
+        const double low[3] = {bounds.min.x, bounds.min.y, bounds.min.z};
+        const double high[3] = {bounds.max.x, bounds.max.y, bounds.max.z};
+        double region = 1.0;
+        bool holds = true;
+        for (int axis = 0; axis < 3; ++axis) {
+            const double first = placement->origin[axis], width = placement->count[axis] * placement->voxelSize[axis];
+            region *= width;
+            holds = holds && first <= low[axis] && high[axis] <= first + width;
+        }
+        const char* units = *placement->unit != '\0' ? placement->unit : "model units";
+        if (holds || missesModel) {
+            reportLine("volume = %g (%s^3), %.2f%% of the region\n", missesModel ? 0.0 : volume, units,
+                       missesModel ? 0.0 : 100.0 * volume / region);
+        } else {
+            reportLine("volume = %g (%s^3) in the whole model, which the region cuts\n", volume, units);
+        }
     }
     if (context->polygonOverflowed) {
         reportWarning("%s: some triangle pieces had more than %d vertices after cutting; the extra "

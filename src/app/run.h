@@ -22,6 +22,7 @@ struct PlacementRequest {
     double bounds[6] = {0, 0, 0, 0, 0, 0};  // XMIN, YMIN, ZMIN, XMAX, YMAX, ZMAX
     bool hasPadding = false;          // --padding
     int32_t padding = 0;
+    bool cube = false;                // --cube: the region a cube around the model's box
     std::string likePath;             // --like: the header read into likeGrid; empty: none
     Placement likeGrid;               // its counts, voxel size and origin
     int32_t pyramidLevels = -1;       // a pyramid's levels as asked (OutputRequest::levels): the cube on their lattice
@@ -173,6 +174,13 @@ LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArr
 // header. False, with the refusal reported (status 2).
 bool finishPlacementRequest(const char* depthText, int32_t depth, const char* scaleText,
                             PlacementRequest* request);
+
+// What the placement is before the model is read, for the formats'
+// refusals to run on before the load: the counts and origin where the
+// options fix them (--like, --bounds with a voxel size or a resolution),
+// else one voxel a side (equal counts under --cube); the voxel size where
+// given, else 1.
+Placement knownRegion(const PlacementRequest& request);
 
 // The voxels along a side of width w at voxel size h: ceil(w / h), at least
 // 1, where a whole multiple of h within a relative 1e-9 gets no extra voxel.

@@ -187,7 +187,7 @@ void runTasks(const Context* context, const SynthesisTask* first, const Synthesi
               unsigned char* voxels, const VoxelFormat* format) {
     for (;;) {
         const size_t i = next->fetch_add(1);
-        if (i >= static_cast<size_t>(last - first)) return;
+        if (i >= static_cast<size_t>(last - first) || interruptPending()) return;
         const SynthesisTask* task = first + i;
         if (task->node == nullptr) {
             fillBox(context, *task, voxels, *format);
@@ -359,7 +359,9 @@ void synthesiseGrid(Context* context, unsigned char* voxels, const VoxelFormat& 
     std::stable_sort(tasks.begin(), tasks.end(),
                      [](const SynthesisTask& a, const SynthesisTask& b) { return a.z < b.z; });
     size_t first = 0;
-    while (first < tasks.size()) {
+    // A signal in a library call stops it between slabs: what is written
+    // then is no grid, and the writers let it go (interruptPending).
+    while (first < tasks.size() && !interruptPending()) {
         const int32_t z = tasks[first].z;
         size_t last = first;
         while (last < tasks.size() && tasks[last].z == z) ++last;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include <strings.h>
+
 #include "octree/octree.h"
 #include "grid/grid.h"
 #include "platform/platform.h"
@@ -47,7 +49,8 @@ const OutputFormat* outputFormatOfPath(const char* path) {
     for (const OutputFormat& format : kOutputFormats) {
         const size_t ending = strlen(format.extension);
         // The whole name is no extension: ".grid" is a hidden file's name.
-        if (length > ending && strcmp(name + length - ending, format.extension) == 0 &&
+        // Extensions in any case: "X.NII.GZ" is a NIfTI file too.
+        if (length > ending && strcasecmp(name + length - ending, format.extension) == 0 &&
             (best == nullptr || ending > strlen(best->extension))) {
             best = &format;
         }
@@ -207,6 +210,12 @@ bool writeMapped(Context* context, const OutputRequest& request, const char* dat
     SlabState state{encodingOf(request), file.data + header.size(), voxelBytes, 0, nullptr, request.preview, {}, {},
                     nullptr, context->threadCount};
     synthesiseGrid(context, state.voxels, request.values, SlabSink{takeSlab, &state});
+    if (interruptPending()) {
+        discardTempFile(tempPath);
+        unmapFile(&file);
+        reportError(ErrorCode::interrupted, "%s: interrupted; the file is left as it was", dataPath);
+        return false;
+    }
     memcpy(file.data + header.size() + voxelBytes, trailer.data(), trailer.size());
     // Only a complete file ever takes the name; a failed or killed run leaves
     // the old one in place. The rename comes before the close so that the
@@ -270,6 +279,11 @@ bool writeEncoded(Context* context, const OutputRequest& request, const std::str
         }
     }
     synthesiseGrid(context, voxels, request.values, SlabSink{takeSlab, &state});
+    if (interruptPending()) {
+        freeReserved(voxels, static_cast<size_t>(voxelBytes));
+        reportError(ErrorCode::interrupted, "%s: interrupted; the file is left as it was", name);
+        return false;
+    }
     if (encoding == Encoding::binvoxRuns) {
         try {
             emit(&out, binvoxRuns(bits));

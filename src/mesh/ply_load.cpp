@@ -240,8 +240,14 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
             property.name = w[expected - 1];
             header->elements.back().properties.push_back(property);
         } else {
-            reportHeader(source, line.begin, "unknown line", keyword);
-            return false;
+            // A line of free text (Blender 2.4x wrote "Created by Blender3D ..."
+            // without "comment"): other readers pass over it too.
+            const char* end = line.begin;
+            while (end < source.end && *end != '\n' && *end != '\r') ++end;
+            char shown[96];
+            reportWarning("%s:%ld: PLY header: a line that starts with no keyword is passed over: '%s'", source.path,
+                          lineNumberAt(source, line.begin),
+                          showBytes(line.begin, static_cast<size_t>(end - line.begin), shown, sizeof shown));
         }
     }
     if (!formatSeen) {
@@ -1014,12 +1020,14 @@ bool isPlyContent(const unsigned char* data, uint64_t size) {
     if (p < size && data[p] == '\r') ++p;
     if (p >= size || data[p] != '\n') return false;
     ++p;
-    // Comments may come before the format line.
-    while (p + 7 <= size && (memcmp(data + p, "comment", 7) == 0 || memcmp(data + p, "obj_info", 7) == 0)) {
+    // Comments, and a few lines of free text, may come before the format line.
+    for (int lines = 0; lines < 64 && p + 7 <= size; ++lines) {
+        if (memcmp(data + p, "format ", 7) == 0) return true;
+        if (memcmp(data + p, "element", 7) == 0 || memcmp(data + p, "end_hea", 7) == 0) return false;
         while (p < size && data[p] != '\n') ++p;
         ++p;
     }
-    return p + 7 <= size && memcmp(data + p, "format ", 7) == 0;
+    return false;
 }
 
 LoadStatus readPlyInput(const MeshInput& input, VertexList* vertices, TriangleList* triangles, Box* bounds,
