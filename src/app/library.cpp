@@ -55,6 +55,13 @@ bool synthesiseIntoMemory(Context* context, const Request& command, const Placem
     return true;
 }
 
+// How a refusal of the grid's memory names it: the file written, or the
+// input of an array kept in memory.
+const char* memoryName(const Request& command, const OutputRequest& output) {
+    if (output.inMemory) return command.inputPath.c_str();
+    return strcmp(output.path, "-") == 0 ? "standard output" : output.path;
+}
+
 // The run of one parsed command line in a fresh context: load -> normalise
 // -> build, then synthesise -> write (or keep in memory). Returns the exit
 // status and sets run->status.
@@ -74,6 +81,7 @@ int runInContext(Context* context, const Request& command, RunRequest* run) {
     output.regionTotal = command.regionTotal;
     output.memoryLimit = command.memoryLimit;
     output.levels = command.levels;
+    output.inMemory = inMemory;
     // A grid in the model's units is sized once the model is read (loadMesh).
     const PlacementRequest* request = command.placement.given ? &command.placement : nullptr;
     Placement placement = unitCubePlacement(request == nullptr ? command.depth : kMinDepth);
@@ -101,6 +109,12 @@ int runInContext(Context* context, const Request& command, RunRequest* run) {
         run->status = Status::failed;
         return 1;
     }
+    // Nor a grid that memory cannot hold while it is made (placed in the
+    // model's units, loadMesh checks it once the grid is sized).
+    if (request == nullptr && dense && !gridFitsInMemory(memoryName(command, output), output)) {
+        run->status = Status::failed;
+        return 1;
+    }
 
     NodeRef rootRef;
     context->rootNode = allocateNode(context, &rootRef);
@@ -112,8 +126,11 @@ int runInContext(Context* context, const Request& command, RunRequest* run) {
 
     // load -> normalise -> build, then synthesise -> write.
     const Box unitBox{{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
+    RepairRequest repair;
+    repair.mode = command.repair;
+    repair.countComponents = !command.reportPath.empty() || inMemory;
     LoadStatus loaded = loadMesh(context, command.inputPath.c_str(), command.scaleToFit ? nullptr : &unitBox, &placement,
-                                 request, toStream || inMemory ? nullptr : &output, run->arrays, &run->model);
+                                 request, &output, run->arrays, &run->model, &repair);
     if (loaded == LoadStatus::notPlaced) return 2;
     // A model that did not load gives no grid: an older one stays as it was,
     // rather than a grid of zeros that looks like a result.
@@ -161,6 +178,15 @@ int runInContext(Context* context, const Request& command, RunRequest* run) {
         }
     }
     endPreview(&preview);
+    if (written && !command.reportPath.empty()) {
+        const std::string json = repairReportJson(publicRepair(run->model.repair)) + "\n";
+        const int error = writeFileAtomically(command.reportPath.c_str(), json.data(), json.size());
+        if (error != 0) {
+            reportError(ErrorCode::cannotWrite, "%s: the report cannot be written: %s", command.reportPath.c_str(),
+                        describeError(error));
+            companions = false;
+        }
+    }
     if (!(written && companions)) return 1;
     run->status = Status::ok;
     return 0;
@@ -187,6 +213,7 @@ std::vector<solidcast::Option> namedOptions(const solidcast::Options& options, c
     if (options.type != "u8") add("type", textValue(options.type));
     if (options.round != "truncate") add("round", textValue(options.round));
     if (options.threads != 0) add("threads", wholeValue(options.threads));
+    if (options.repair != "auto") add("repair", textValue(options.repair));
     if (output != nullptr) {
         add("output", textValue(output->path));
         if (!output->format.empty()) add("format", textValue(output->format));
@@ -219,6 +246,7 @@ solidcast::Result resultOf(Report* report, RunRequest* run) {
     solidcast::Info& info = result.info;
     info.triangles = run->model.triangles;
     info.vertices = run->model.vertices;
+    info.repair = publicRepair(run->model.repair);
     if (result.status == solidcast::Status::ok) {
         const Placement& p = run->placement;
         double cell = 1.0;
@@ -252,6 +280,7 @@ void printEntry(void*, ReportEntry entry, const char* text) {
     switch (entry) {
         case ReportEntry::line: fputs(text, stdout); break;
         case ReportEntry::warning: fprintf(stderr, "solidcast: warning: %s\n", text); break;
+        case ReportEntry::repaired: fprintf(stderr, "solidcast: repaired: %s\n", text); break;
         case ReportEntry::error: fprintf(stderr, "solidcast: error: %s\n", text); break;
     }
 }

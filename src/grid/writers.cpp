@@ -278,7 +278,9 @@ bool writeEncoded(Context* context, const OutputRequest& request, const std::str
             return false;
         }
     }
-    synthesiseGrid(context, voxels, request.values, SlabSink{takeSlab, &state});
+    SlabSink sink{takeSlab, &state};
+    sink.slabBytesLimit = kHeldSlabBytes;
+    synthesiseGrid(context, voxels, request.values, sink);
     if (interruptPending()) {
         freeReserved(voxels, static_cast<size_t>(voxelBytes));
         reportError(ErrorCode::interrupted, "%s: interrupted; the file is left as it was", name);
@@ -327,6 +329,32 @@ std::string outputRefusal(const OutputRequest& request) {
                " format cannot be written to standard output (grid, raw, npy, nrrd, nii, nii.gz and mha can)";
     }
     return "";
+}
+
+GridMemory gridMemoryOf(const OutputRequest& request) {
+    GridMemory memory;
+    const uint64_t voxelBytes = voxelBytesOf(request);
+    if (request.inMemory) {
+        memory.held = voxelBytes;
+        memory.what = "the array";
+        return memory;
+    }
+    if (request.format->encoding == Encoding::cells || (!toStream(request) && encodingOf(request) == Encoding::raw)) {
+        return memory;  // from the tree, or through a mapping of the file
+    }
+    const int32_t* n = request.placement.count;
+    const int64_t elementSize = valueBytes(request.values.type);
+    const int32_t planes = slabPlanesOf(1 << request.placement.cubeDepth, n, elementSize, kHeldSlabBytes);
+    const uint64_t slab = static_cast<uint64_t>(n[0]) * static_cast<uint64_t>(n[1]) *
+                          static_cast<uint64_t>(std::min(planes, n[2])) * static_cast<uint64_t>(elementSize);
+    // The slab and its encoded copy; binvox keeps a bit a voxel of its cube.
+    memory.held = 2 * slab;
+    if (encodingOf(request) == Encoding::binvoxRuns) {
+        memory.held += static_cast<uint64_t>(n[0]) * static_cast<uint64_t>(n[0]) * static_cast<uint64_t>(n[0]) / 8;
+    }
+    memory.reserved = voxelBytes;
+    memory.what = "a slab of the grid being encoded";
+    return memory;
 }
 
 uint64_t outputLength(const OutputRequest& request) {

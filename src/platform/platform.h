@@ -194,6 +194,10 @@ int commitTempDirectory(const char* tempPath, const char* destinationPath, bool 
 // commit the new store, after it the old one), and closes descriptor.
 void discardTempDirectory(const char* tempPath, int descriptor);
 
+// Removes path: a directory with everything in it, or a file; symbolic
+// links are removed, never followed. 0 or the errno value.
+int removeDirectoryTree(const char* path);
+
 // Locks the directory at path (shared or exclusive, without waiting) and
 // keeps it open in *descriptor. EBUSY when another run holds it.
 int lockDirectory(const char* path, bool shared, int* descriptor);
@@ -285,3 +289,7 @@ bool freeDiskSpace(const char* path, uint64_t* bytes);
 // memory, lowered to what its memory control group (v2 or v1) and its
 // address-space limit (ulimit -v) leave. False when none of them can be read.
 bool availableMemory(uint64_t* bytes);
+
+// Bytes of address space this process may still map under its limit
+// (ulimit -v). False when there is no limit.
+bool availableAddressSpace(uint64_t* bytes);

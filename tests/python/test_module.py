@@ -158,6 +158,37 @@ class Module(unittest.TestCase):
         self.assertEqual(len(turned["warnings"]), 1)
         self.assertIn("inside out", turned["warnings"][0])
 
+    def test_repair(self):
+        sound = solidcast.voxelize(self.vertices, self.triangles, 6)
+        flipped = self.triangles.copy()
+        flipped[::7] = flipped[::7, ::-1]
+        turned = len(flipped[::7])
+        grid, info = solidcast.voxelize(self.vertices, flipped, 6, info=True)
+        # Turned back, a face starts at another corner: the same within a quantum.
+        self.assertLessEqual(np.abs(grid.astype(int) - sound).max(), 1)
+        self.assertEqual(info["repair"]["faces_flipped"], turned)
+        self.assertEqual(info["repair"]["method"], "repaired")
+        self.assertEqual(info["warnings"], [])
+        kept, as_is = solidcast.voxelize(self.vertices, flipped, 6, repair="off", info=True)
+        self.assertGreater(np.abs(kept.astype(int) - sound).max(), 100)
+        self.assertIn("not closed", as_is["warnings"][0])
+        self.assertEqual(as_is["repair"]["method"], "exact")
+        _, closed = solidcast.voxelize(self.vertices, self.triangles, 5, info=True)
+        self.assertEqual(closed["repair"]["method"], "exact")
+        self.assertEqual(closed["repair"]["components"], 1)
+        with self.assertRaises(solidcast.Error) as refused:
+            solidcast.voxelize(self.vertices, flipped, 5, repair="maybe")
+        self.assertIn("the repair must be auto or off", str(refused.exception))
+        damaged = os.path.join(self.dir, "flipped.obj")
+        write_obj(damaged, self.vertices, flipped)
+        for repair, method in (("auto", "repaired"), ("off", "exact")):
+            line = '{"input": "%s", "output": "%s", "depth": 5, "repair": "%s"}' % (
+                damaged, os.path.join(self.dir, repair + ".grid"), repair)
+            record = solidcast.run_item(line)
+            self.assertEqual(record["status"], "ok", record["message"])
+            self.assertEqual(record["repair"]["method"], method)
+            self.assertEqual(record["repair"]["faces_flipped"], turned if repair == "auto" else 0)
+
     def test_errors(self):
         bad = os.path.join(self.dir, "bad.obj")
         with open(bad, "w") as f:
@@ -354,6 +385,31 @@ else:
     finally:
         print("finally %.3f" % (time.monotonic() - start))
 """
+
+
+LIMITED_CALL = r"""
+import os, resource, sys, time
+sys.path.insert(0, os.environ["TESTS"])
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+import solidcast
+from test_module import torus
+vertices, triangles = torus()
+try:
+    solidcast.voxelize(vertices, triangles, resolution=int(sys.argv[1]))
+    print("made")
+except solidcast.Error as error:
+    print(error)
+"""
+
+
+class Memory(unittest.TestCase):
+    def test_an_array_larger_than_memory_is_refused_with_the_estimate(self):
+        env = dict(os.environ, TESTS=os.path.dirname(os.path.abspath(__file__)))
+        run = subprocess.run([sys.executable, "-c", LIMITED_CALL, "4096"], capture_output=True, text=True, env=env,
+                             timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertRegex(run.stdout, r"a grid of 4096 x 4096 x \d+ voxels of u8 needs about [\d.]+ GiB of memory for "
+                                     r"the array, but [\d.]+ GiB are available")
 
 
 class Interrupts(unittest.TestCase):
