@@ -168,6 +168,22 @@ py::dict infoOf(const solidcast::Info& info) {
     dict["triangles"] = info.triangles;
     dict["vertices"] = info.vertices;
     dict["warnings"] = info.warnings;
+    const solidcast::Repair& r = info.repair;
+    py::dict repair;
+    repair["components"] = r.components;
+    repair["closed_components"] = r.closedComponents;
+    repair["vertices_welded"] = r.verticesWelded;
+    repair["faces_repeated"] = r.facesRepeated;
+    repair["faces_opposite"] = r.facesOpposite;
+    repair["faces_degenerate"] = r.facesDegenerate;
+    repair["faces_flipped"] = r.facesFlipped;
+    repair["holes_filled"] = r.holesFilled;
+    repair["hole_area"] = r.holeArea;
+    repair["open_edges_left"] = r.openEdgesLeft;
+    repair["overlapping_components"] = r.overlappingComponents;
+    repair["uncertain_voxels"] = r.uncertainVoxels;
+    repair["method"] = r.method;
+    dict["repair"] = repair;
     return dict;
 }
 

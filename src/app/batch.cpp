@@ -461,10 +461,10 @@ std::string resultLine(const Item& item, const solidcast::Result& result, bool s
         line += ", \"triangles\": " + std::to_string(info.triangles) + ", \"volume\": " + numberText(info.volume) +
                 ", \"dims\": " + tripleText(dims) + ", \"origin\": " + tripleText(info.origin) +
                 ", \"corner\": " + tripleText(info.origin) + ", \"centre\": " + tripleText(info.centre) +
-                ", \"voxel_size\": " + tripleText(info.voxelSize);
+                ", \"voxel_size\": " + tripleText(info.voxelSize) + ", \"repair\": " + repairReportJson(info.repair);
     } else {
         line += ", \"triangles\": null, \"volume\": null, \"dims\": null, \"origin\": null, \"corner\": null, "
-                "\"centre\": null, \"voxel_size\": null";
+                "\"centre\": null, \"voxel_size\": null, \"repair\": null";
     }
     char tail[64];
     snprintf(tail, sizeof tail, ", \"seconds\": %.6f", seconds);

@@ -112,8 +112,11 @@ int runInContext(Context* context, const Request& command, RunRequest* run) {
 
     // load -> normalise -> build, then synthesise -> write.
     const Box unitBox{{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
+    RepairRequest repair;
+    repair.mode = command.repair;
+    repair.countComponents = !command.reportPath.empty() || inMemory;
     LoadStatus loaded = loadMesh(context, command.inputPath.c_str(), command.scaleToFit ? nullptr : &unitBox, &placement,
-                                 request, toStream || inMemory ? nullptr : &output, run->arrays, &run->model);
+                                 request, toStream || inMemory ? nullptr : &output, run->arrays, &run->model, &repair);
     if (loaded == LoadStatus::notPlaced) return 2;
     // A model that did not load gives no grid: an older one stays as it was,
     // rather than a grid of zeros that looks like a result.
@@ -161,6 +164,15 @@ int runInContext(Context* context, const Request& command, RunRequest* run) {
         }
     }
     endPreview(&preview);
+    if (written && !command.reportPath.empty()) {
+        const std::string json = repairReportJson(publicRepair(run->model.repair)) + "\n";
+        const int error = writeFileAtomically(command.reportPath.c_str(), json.data(), json.size());
+        if (error != 0) {
+            reportError(ErrorCode::cannotWrite, "%s: the report cannot be written: %s", command.reportPath.c_str(),
+                        describeError(error));
+            companions = false;
+        }
+    }
     if (!(written && companions)) return 1;
     run->status = Status::ok;
     return 0;
@@ -187,6 +199,7 @@ std::vector<solidcast::Option> namedOptions(const solidcast::Options& options, c
     if (options.type != "u8") add("type", textValue(options.type));
     if (options.round != "truncate") add("round", textValue(options.round));
     if (options.threads != 0) add("threads", wholeValue(options.threads));
+    if (options.repair != "auto") add("repair", textValue(options.repair));
     if (output != nullptr) {
         add("output", textValue(output->path));
         if (!output->format.empty()) add("format", textValue(output->format));
@@ -219,6 +232,7 @@ solidcast::Result resultOf(Report* report, RunRequest* run) {
     solidcast::Info& info = result.info;
     info.triangles = run->model.triangles;
     info.vertices = run->model.vertices;
+    info.repair = publicRepair(run->model.repair);
     if (result.status == solidcast::Status::ok) {
         const Placement& p = run->placement;
         double cell = 1.0;
@@ -252,6 +266,7 @@ void printEntry(void*, ReportEntry entry, const char* text) {
     switch (entry) {
         case ReportEntry::line: fputs(text, stdout); break;
         case ReportEntry::warning: fprintf(stderr, "solidcast: warning: %s\n", text); break;
+        case ReportEntry::repaired: fprintf(stderr, "solidcast: repaired: %s\n", text); break;
         case ReportEntry::error: fprintf(stderr, "solidcast: error: %s\n", text); break;
     }
 }

@@ -99,6 +99,24 @@ bool readThreads(const OptionValue& value, Draft* draft) {
     return true;
 }
 
+bool readRepair(const OptionValue& value, Draft* draft) {
+    if (value.text != "auto" && value.text != "off") {
+        reportError(ErrorCode::badOption, "the repair must be auto or off, not '%s'", value.text.c_str());
+        return false;
+    }
+    draft->request->repair = value.text == "auto" ? RepairMode::automatic : RepairMode::off;
+    return true;
+}
+
+bool readReportPath(const OptionValue& value, Draft* draft) {
+    if (value.text.empty()) {
+        reportError(ErrorCode::badOption, "the report path is empty");
+        return false;
+    }
+    draft->request->reportPath = value.text;
+    return true;
+}
+
 bool readNrrd(const OptionValue&, Draft* draft) {
     draft->request->writeNrrd = true;
     return true;
@@ -224,6 +242,8 @@ const OptionRow kOptionRows[] = {
     {"--codec", nullptr, true, SOLIDCAST_LATER(codec)},
     {"--region", nullptr, true, SOLIDCAST_LATER(region)},
     {"--memory", nullptr, true, SOLIDCAST_LATER(memory)},
+    {"--repair", nullptr, true, readRepair},
+    {"--report", nullptr, true, readReportPath},
     {"--levels", nullptr, true, SOLIDCAST_LATER(levels)},
 };
 

@@ -57,6 +57,10 @@ const char* const kManual =
     "      --nrrd          also write a detached NRRD header beside the grid\n"
     "      --preview FILE  also write a PNG of mid-slices and mean projections\n"
     "      --sync          put the grid on disk before it replaces the old one\n"
+    "      --repair MODE   auto (default): a mesh that is not closed is mended (corners\n"
+    "                      welded, repeated faces dropped, faces turned, holes\n"
+    "                      filled); off: taken as it is, with a warning\n"
+    "      --report PATH   also write what the repair found and did, as JSON\n"
     "      --              the arguments that follow are not options\n"
     "\n"
     "A grid in the model's own units (no scale flag then):\n"
@@ -134,6 +138,7 @@ void outputPaths(const Request& command, OutputList* list) {
         add("NRRD header", headerPath);
     }
     if (!command.previewPath.empty()) add("preview", command.previewPath.c_str());
+    if (!command.reportPath.empty()) add("report", command.reportPath.c_str());
 }
 
 void destinationOf(const char* path, char* destination, size_t capacity) {
@@ -268,7 +273,7 @@ void setGridPlacement(Context* context, const Placement& placement) {
 }
 
 LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArrays& arrays, VertexList* vertices,
-                           TriangleList* triangles, Box* bounds) {
+                           TriangleList* triangles, Box* bounds, bool* faulty) {
     clearBounds(bounds);
     if (arrays.vertexCount < 0 || arrays.triangleCount < 0 || arrays.vertexCount > INT32_MAX ||
         arrays.triangleCount > INT32_MAX) {
@@ -314,13 +319,13 @@ LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArr
     if (triangles->elementCount == 0) {
         reportWarning("%s: the model has no triangles; the grid is empty", path);
     }
-    warnIfNotClosed(threadCount, path, *vertices, *triangles);
+    warnIfNotClosed(threadCount, path, *vertices, *triangles, nullptr, faulty);
     return LoadStatus::ok;
 }
 
 LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox, Placement* placement,
                     const PlacementRequest* request, OutputRequest* output, const ModelArrays* arrays,
-                    ModelReport* report) {
+                    ModelReport* report, const RepairRequest* repair) {
     // Messages name standard input as such.
     const char* path = strcmp(inputPath, "-") == 0 ? kStandardInputName : inputPath;
     VertexList vertices;
@@ -330,11 +335,48 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
     const bool placed = request != nullptr && request->given;
     if (placed) holdReportLines();
     ModelUnit unit;
+    // Under repair the check's fault is mended, not warned of.
+    const bool mending = repair != nullptr && repair->mode == RepairMode::automatic;
+    bool faulty = false;
     LoadStatus status =
         arrays != nullptr
-            ? (phaseStart = secondsNow(), readModelArrays(context->threadCount, inputPath, *arrays, &vertices, &triangles, &bounds))
-            : readObjFile(context->threadCount, inputPath, &vertices, &triangles, &bounds, &phaseStart, &unit);
-    if (report != nullptr) *report = ModelReport{vertices.elementCount, triangles.elementCount};
+            ? (phaseStart = secondsNow(), readModelArrays(context->threadCount, inputPath, *arrays, &vertices, &triangles,
+                                                          &bounds, mending ? &faulty : nullptr))
+            : readObjFile(context->threadCount, inputPath, &vertices, &triangles, &bounds, &phaseStart, &unit,
+                          mending ? &faulty : nullptr);
+    if (report != nullptr) *report = ModelReport{vertices.elementCount, triangles.elementCount, RepairReport{}};
+    RepairReport mended;
+    // A closed mesh of pieces whose boxes overlap may count a common inside
+    // twice: repaired on a copy, kept only when the repair changed something.
+    if (status == LoadStatus::ok && mending && !faulty && componentsMayOverlap(vertices, triangles)) {
+        TriangleList copy;
+        if (setCapacity(&copy, triangles.elementCount)) {
+            std::copy(triangles.elements, triangles.elements + triangles.elementCount, copy.elements);
+            copy.elementCount = triangles.elementCount;
+            RepairReport tried;
+            if (repairMesh(vertices, &copy, &tried) && repairChanged(tried)) {
+                std::swap(copy, triangles);
+                mended = tried;
+            } else if (tried.repaired) {
+                mended.components = tried.components;
+                mended.closedComponents = tried.closedComponents;
+            }
+        }
+        freeArray(&copy);
+    }
+    if (status == LoadStatus::ok && faulty) {
+        if (!repairMesh(vertices, &triangles, &mended)) {
+            reportError(ErrorCode::outOfMemory, "out of memory (repairing the mesh)");
+            status = LoadStatus::outOfMemory;
+        } else if (mended.openEdgesLeft > 0) {
+            reportWarning("%s: after the repair %lld edges still belong to only one face; near them the grid is not "
+                          "the filled fraction of a solid",
+                          path, static_cast<long long>(mended.openEdgesLeft));
+        }
+    } else if (status == LoadStatus::ok && mended.components == 0 && repair != nullptr && repair->countComponents) {
+        const int64_t components = countComponents(vertices, triangles);
+        mended.components = mended.closedComponents = components > 0 ? components : 0;
+    }
     bool missesModel = false;
     if (placed && status == LoadStatus::ok) {
         if (!computePlacement(path, *request, bounds, placement, &missesModel)) {
@@ -425,6 +467,8 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
                 "region of the model, give it in the model's units with --bounds, --voxel-size or --resolution",
                 path, reach.min.x, reach.min.y, reach.min.z, reach.max.x, reach.max.y, reach.max.z);
     }
+    if (mended.repaired) reportRepaired("%s", repairSummary(mended).c_str());
+    if (report != nullptr) report->repair = mended;
     if (placed) {
         // The solid's volume and its share of the region; a region that cuts
         // the model holds only part of the volume, so no share is given then.
@@ -453,4 +497,35 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
                 path, kPolygonCapacity);
     }
     return LoadStatus::ok;
+}
+
+solidcast::Repair publicRepair(const RepairReport& report) {
+    solidcast::Repair repair;
+    repair.components = report.components;
+    repair.closedComponents = report.closedComponents;
+    repair.verticesWelded = report.verticesWelded;
+    repair.facesRepeated = report.facesRepeated;
+    repair.facesOpposite = report.facesOpposite;
+    repair.facesDegenerate = report.facesDegenerate;
+    repair.facesFlipped = report.facesFlipped;
+    repair.holesFilled = report.holesFilled;
+    repair.holeArea = report.holeArea;
+    repair.openEdgesLeft = report.openEdgesLeft;
+    repair.overlappingComponents = report.overlappingComponents;
+    repair.uncertainVoxels = report.uncertainVoxels;
+    repair.method = report.method;
+    return repair;
+}
+
+std::string repairReportJson(const solidcast::Repair& report) {
+    char hole[40];
+    snprintf(hole, sizeof hole, "%.17g", report.holeArea);
+    auto count = [](const char* name, int64_t value) { return std::string("\"") + name + "\": " + std::to_string(value); };
+    return "{" + count("components", report.components) + ", " + count("closed_components", report.closedComponents) +
+           ", " + count("vertices_welded", report.verticesWelded) + ", " + count("faces_repeated", report.facesRepeated) +
+           ", " + count("faces_opposite", report.facesOpposite) + ", " + count("faces_degenerate", report.facesDegenerate) +
+           ", " + count("faces_flipped", report.facesFlipped) + ", " + count("holes_filled", report.holesFilled) +
+           ", \"hole_area\": " + hole + ", " + count("open_edges_left", report.openEdgesLeft) + ", " +
+           count("overlapping_components", report.overlappingComponents) + ", " +
+           count("uncertain_voxels", report.uncertainVoxels) + ", \"method\": \"" + report.method + "\"}";
 }

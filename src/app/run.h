@@ -50,6 +50,8 @@ struct Request {
     uint64_t memoryLimit = 0;                // zarr, vdb: --memory SIZE; 0: what the system has available
     int32_t levels = -1;                     // ome.zarr: --levels K, else 0 (down to 64 a side); -1: no pyramid
     PlacementRequest placement;              // --voxel-size, --resolution, --bounds, --padding, --like
+    RepairMode repair = RepairMode::automatic;  // --repair auto|off
+    std::string reportPath;                  // --report: what the repair found, as JSON; empty: none
 };
 
 // Outcome of reading a request.
@@ -142,11 +144,22 @@ void setGridPlacement(Context* context, const Placement& placement);
 // names it in messages); report, when given, receives the counts read.
 // For a zarr output too large for one tree, the chunk rows of all groups but
 // the last are written here (planPasses), and output is left to write the last.
+// With repair (its mode automatic), a mesh the check finds faulty is
+// repaired (repairMesh) between the read and the placement, the summary
+// line printed, and what was done goes to report->repair.
 struct ModelArrays;
 struct ModelReport;
+struct RepairRequest;
 LoadStatus loadMesh(Context* context, const char* path, const Box* fixedBox, Placement* placement,
                     const PlacementRequest* request = nullptr, OutputRequest* output = nullptr,
-                    const ModelArrays* arrays = nullptr, ModelReport* report = nullptr);
+                    const ModelArrays* arrays = nullptr, ModelReport* report = nullptr,
+                    const RepairRequest* repair = nullptr);
+
+// What the run asks of the repair stage.
+struct RepairRequest {
+    RepairMode mode = RepairMode::off;
+    bool countComponents = false;  // a report is written: count the components of a closed mesh too
+};
 
 // A model in memory: vertexCount points of three floats, triangleCount
 // triangles of three 0-based vertex indices.
@@ -161,14 +174,23 @@ struct ModelArrays {
 struct ModelReport {
     int64_t vertices = 0;
     int64_t triangles = 0;
+    RepairReport repair;
 };
 
+// The repair's counts as the library's info gives them.
+solidcast::Repair publicRepair(const RepairReport& report);
+
+// The repair's counts and method as the JSON object --report writes (one
+// line, no newline), and batch result lines carry.
+std::string repairReportJson(const solidcast::Repair& report);
+
 // Fills the (empty) lists from arrays and measures the box of every vertex,
-// then warns as a file's reader does (no triangles, not closed). Refuses,
+// then warns as a file's reader does (no triangles, not closed; faulty as
+// warnIfNotClosed takes it). Refuses,
 // naming path, counts beyond the lists' reach and indices beyond the
 // vertices.
 LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArrays& arrays, VertexList* vertices,
-                           TriangleList* triangles, Box* bounds);
+                           TriangleList* triangles, Box* bounds, bool* faulty = nullptr);
 
 // --- Grids in the model's units (app/placement.cpp) --------------------------
 

@@ -551,7 +551,8 @@ LoadStatus readObjInput(const MeshInput& input, VertexList* vertices, TriangleLi
 }
 
 LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
-                           TriangleList* triangles, Box* bounds, bool mapped, ModelUnit* unit, bool standardInput) {
+                           TriangleList* triangles, Box* bounds, bool mapped, ModelUnit* unit, bool standardInput,
+                           bool* faulty) {
     EdgeSketch sketch;
     const MeshInput input{path, data, size, mapped, standardInput, threadCount, &sketch};
     const MeshReader* reader = chooseReader(input);
@@ -570,13 +571,13 @@ LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned
     if (triangles->elementCount == 0 && !guardedFileShrank()) {
         reportWarning("%s: the model has no triangles; the grid is empty", path);
     }
-    warnIfNotClosed(threadCount, path, *vertices, *triangles, &sketch);
+    warnIfNotClosed(threadCount, path, *vertices, *triangles, &sketch, faulty);
     freeEdgeSketch(&sketch);
     return LoadStatus::ok;
 }
 
 LoadStatus readObjFile(int32_t threadCount, const char* path, VertexList* vertices, TriangleList* triangles, Box* bounds,
-                       double* phaseStart, ModelUnit* unit) {
+                       double* phaseStart, ModelUnit* unit, bool* faulty) {
     *phaseStart = secondsNow();
     boxOfNoVertices(bounds);
     // In huge pages: the readers that know their counts fill these lists
@@ -609,7 +610,8 @@ LoadStatus readObjFile(int32_t threadCount, const char* path, VertexList* vertic
     // zeros instead of killing the run with SIGBUS; the run is then refused.
     if (!standardInput) guardMappedFile(file);
     LoadStatus status =
-        readMeshContent(threadCount, name, file.data, file.size, vertices, triangles, bounds, !standardInput, unit, standardInput);
+        readMeshContent(threadCount, name, file.data, file.size, vertices, triangles, bounds, !standardInput, unit, standardInput,
+                        faulty);
     const bool shrank = !standardInput && endGuard(file);
     uint64_t fileSize = file.size;
     unmapFile(&file);

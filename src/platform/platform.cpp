@@ -164,26 +164,38 @@ TempSlot tempSlots[kTempSlots];
 // The calling thread's: voxelisations on other threads ask for themselves.
 thread_local bool outputSync = false;
 
-// Empties the flat directory at path and removes it, with system calls
-// alone (the signal handler uses it). Files made meanwhile by threads still
+// Empties the directory open as fd, with system calls alone: its files, and
+// its directories (an image's levels, rows and columns) depth levels down.
+void emptyDirectoryNow(int fd, int depth) {
+    alignas(8) char buffer[4096];
+    for (;;) {
+        const long got = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        for (long at = 0; at < got;) {
+            const dirent64* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            const char* name = entry->d_name;
+            if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) &&
+                unlinkat(fd, name, 0) != 0 && errno == EISDIR && depth > 0) {
+                const int inner = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (inner >= 0) {
+                    emptyDirectoryNow(inner, depth - 1);
+                    close(inner);
+                }
+                unlinkat(fd, name, AT_REMOVEDIR);
+            }
+            at += entry->d_reclen;
+        }
+    }
+}
+
+// Empties the directory at path and removes it, with system calls alone
+// (the signal handler uses it). Files made meanwhile by threads still
 // writing are taken on the next round.
 void removeDirectoryNow(const char* path) {
     for (int round = 0; round < 64; ++round) {
         const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return;
-        alignas(8) char buffer[8192];
-        for (;;) {
-            const long got = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-            if (got <= 0) break;
-            for (long at = 0; at < got;) {
-                const dirent64* entry = reinterpret_cast<const dirent64*>(buffer + at);
-                const char* name = entry->d_name;
-                if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) {
-                    unlinkat(fd, name, 0);
-                }
-                at += entry->d_reclen;
-            }
-        }
+        emptyDirectoryNow(fd, 4);
         close(fd);
         if (rmdir(path) == 0 || errno != ENOTEMPTY) return;
     }
@@ -544,9 +556,10 @@ void releaseMappedPages(void* begin, size_t length) {
 
 namespace {
 
-// Deletes every entry of the directory open as fd (none of them a
-// directory, as in a store). 0 or the errno value.
-int removeFlatDirectoryAt(int fd) {
+// Deletes every entry of the directory open as fd: the files of an array
+// store, and the nested directories of an image's levels, emptied first.
+// Symbolic links are removed, never followed. 0 or the errno value.
+int removeDirectoryContentsAt(int fd) {
     const int listed = dup(fd);
     DIR* listing = listed >= 0 ? fdopendir(listed) : nullptr;
     if (listing == nullptr) {
@@ -557,7 +570,18 @@ int removeFlatDirectoryAt(int fd) {
     int error = 0;
     while (dirent* entry = readdir(listing)) {
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-        if (unlinkat(fd, entry->d_name, 0) != 0 && errno != ENOENT) error = errno;
+        if (unlinkat(fd, entry->d_name, 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR) {
+            error = errno;
+            continue;
+        }
+        const int inner = openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner >= 0) {
+            const int innerError = removeDirectoryContentsAt(inner);
+            if (innerError != 0) error = innerError;
+            close(inner);
+        }
+        if (unlinkat(fd, entry->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT) error = errno;
     }
     closedir(listing);
     return error;
@@ -581,7 +605,7 @@ bool removeIfStale(int directoryFd, const char* name) {
     } else if (unheld) {
         // A store a killed run was writing, or the old one it had exchanged:
         // its files, then it.
-        removed = removeFlatDirectoryAt(fd) == 0 && unlinkat(directoryFd, name, AT_REMOVEDIR) == 0;
+        removed = removeDirectoryContentsAt(fd) == 0 && unlinkat(directoryFd, name, AT_REMOVEDIR) == 0;
     }
     close(fd);
     return removed;
@@ -734,11 +758,24 @@ int commitTempDirectory(const char* tempPath, const char* destinationPath, bool 
     return 0;
 }
 
+int removeDirectoryTree(const char* path) {
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // Not a directory (a file, or a link to anything): the name alone goes.
+        if (unlink(path) == 0 || errno == ENOENT) return 0;
+        return errno;
+    }
+    int error = removeDirectoryContentsAt(fd);
+    close(fd);
+    if (rmdir(path) != 0 && errno != ENOENT && error == 0) error = errno;
+    return error;
+}
+
 void discardTempDirectory(const char* tempPath, int descriptor) {
     // By its name: after the commit, descriptor is the new store's.
     const int fd = open(tempPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
-        removeFlatDirectoryAt(fd);
+        removeDirectoryContentsAt(fd);
         close(fd);
         rmdir(tempPath);
     }

@@ -178,6 +178,10 @@ int commitTempDirectory(const char* tempPath, const char* destinationPath, bool 
 // commit the new store, after it the old one), and closes descriptor.
 void discardTempDirectory(const char* tempPath, int descriptor);
 
+// Removes path: a directory with everything in it, or a file; symbolic
+// links are removed, never followed. 0 or the errno value.
+int removeDirectoryTree(const char* path);
+
 // Locks the directory at path (shared or exclusive, without waiting) and
 // keeps it open in *descriptor. EBUSY when another run holds it.
 int lockDirectory(const char* path, bool shared, int* descriptor);

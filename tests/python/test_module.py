@@ -158,6 +158,37 @@ class Module(unittest.TestCase):
         self.assertEqual(len(turned["warnings"]), 1)
         self.assertIn("inside out", turned["warnings"][0])
 
+    def test_repair(self):
+        sound = solidcast.voxelize(self.vertices, self.triangles, 6)
+        flipped = self.triangles.copy()
+        flipped[::7] = flipped[::7, ::-1]
+        turned = len(flipped[::7])
+        grid, info = solidcast.voxelize(self.vertices, flipped, 6, info=True)
+        # Turned back, a face starts at another corner: the same within a quantum.
+        self.assertLessEqual(np.abs(grid.astype(int) - sound).max(), 1)
+        self.assertEqual(info["repair"]["faces_flipped"], turned)
+        self.assertEqual(info["repair"]["method"], "repaired")
+        self.assertEqual(info["warnings"], [])
+        kept, as_is = solidcast.voxelize(self.vertices, flipped, 6, repair="off", info=True)
+        self.assertGreater(np.abs(kept.astype(int) - sound).max(), 100)
+        self.assertIn("not closed", as_is["warnings"][0])
+        self.assertEqual(as_is["repair"]["method"], "exact")
+        _, closed = solidcast.voxelize(self.vertices, self.triangles, 5, info=True)
+        self.assertEqual(closed["repair"]["method"], "exact")
+        self.assertEqual(closed["repair"]["components"], 1)
+        with self.assertRaises(solidcast.Error) as refused:
+            solidcast.voxelize(self.vertices, flipped, 5, repair="maybe")
+        self.assertIn("the repair must be auto or off", str(refused.exception))
+        damaged = os.path.join(self.dir, "flipped.obj")
+        write_obj(damaged, self.vertices, flipped)
+        for repair, method in (("auto", "repaired"), ("off", "exact")):
+            line = '{"input": "%s", "output": "%s", "depth": 5, "repair": "%s"}' % (
+                damaged, os.path.join(self.dir, repair + ".grid"), repair)
+            record = solidcast.run_item(line)
+            self.assertEqual(record["status"], "ok", record["message"])
+            self.assertEqual(record["repair"]["method"], method)
+            self.assertEqual(record["repair"]["faces_flipped"], turned if repair == "auto" else 0)
+
     def test_errors(self):
         bad = os.path.join(self.dir, "bad.obj")
         with open(bad, "w") as f:
