@@ -243,7 +243,7 @@ const OptionRow kOptionRows[] = {
     {"--region", nullptr, true, SOLIDCAST_LATER(region)},
     {"--memory", nullptr, true, SOLIDCAST_LATER(memory)},
     {"--repair", nullptr, true, readRepair},
-    {"--report", nullptr, true, readReportPath},
+    {"--report", nullptr, true, readReportPath, true},
     {"--levels", nullptr, true, SOLIDCAST_LATER(levels)},
 };
 
