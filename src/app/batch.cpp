@@ -630,6 +630,12 @@ bool readLines(const char* path, std::vector<Item>* items) {
 
 bool parseJsonObject(const std::string& line, std::vector<JsonMember>* members, std::string* error) {
     members->clear();
+    // What does not even begin as an object is said to be none.
+    const size_t begin = line.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos || line[begin] != '{') {
+        *error = "not a JSON object";
+        return false;
+    }
     FlatObject object(members);
     const bool read = nlohmann::json::sax_parse(line, &object) && object.done && object.error.empty();
     if (!read) *error = object.error.empty() ? "not a JSON object" : object.error;

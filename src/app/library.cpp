@@ -55,6 +55,13 @@ bool synthesiseIntoMemory(Context* context, const Request& command, const Placem
     return true;
 }
 
+// How a refusal of the grid's memory names it: the file written, or the
+// input of an array kept in memory.
+const char* memoryName(const Request& command, const OutputRequest& output) {
+    if (output.inMemory) return command.inputPath.c_str();
+    return strcmp(output.path, "-") == 0 ? "standard output" : output.path;
+}
+
 // The run of one parsed command line in a fresh context: load -> normalise
 // -> build, then synthesise -> write (or keep in memory). Returns the exit
 // status and sets run->status.
@@ -68,12 +75,8 @@ int runInContext(Context* context, const Request& command, RunRequest* run) {
     output.format = command.format;
     output.values = command.values;
     output.compress = command.compress;
-    output.chunk = command.chunk;
-    output.codec = command.codec;
-    output.regionIndex = command.regionIndex;
-    output.regionTotal = command.regionTotal;
-    output.memoryLimit = command.memoryLimit;
-    output.levels = command.levels;
+    output.store = command.store;
+    output.inMemory = inMemory;
     // A grid in the model's units is sized once the model is read (loadMesh).
     const PlacementRequest* request = command.placement.given ? &command.placement : nullptr;
     Placement placement = unitCubePlacement(request == nullptr ? command.depth : kMinDepth);
@@ -101,6 +104,12 @@ int runInContext(Context* context, const Request& command, RunRequest* run) {
         run->status = Status::failed;
         return 1;
     }
+    // Nor a grid that memory cannot hold while it is made (placed in the
+    // model's units, loadMesh checks it once the grid is sized).
+    if (request == nullptr && dense && !gridFitsInMemory(memoryName(command, output), output)) {
+        run->status = Status::failed;
+        return 1;
+    }
 
     NodeRef rootRef;
     context->rootNode = allocateNode(context, &rootRef);
@@ -116,7 +125,7 @@ int runInContext(Context* context, const Request& command, RunRequest* run) {
     repair.mode = command.repair;
     repair.countComponents = !command.reportPath.empty() || inMemory;
     LoadStatus loaded = loadMesh(context, command.inputPath.c_str(), command.scaleToFit ? nullptr : &unitBox, &placement,
-                                 request, toStream || inMemory ? nullptr : &output, run->arrays, &run->model, &repair);
+                                 request, &output, run->arrays, &run->model, &repair);
     if (loaded == LoadStatus::notPlaced) return 2;
     // A model that did not load gives no grid: an older one stays as it was,
     // rather than a grid of zeros that looks like a result.
@@ -150,8 +159,8 @@ int runInContext(Context* context, const Request& command, RunRequest* run) {
     bool written = writeOutput(context, output);
     // The header and the preview describe the grid just written.
     if (written && command.writeNrrd) {
-        const int64_t byteSkip = strcmp(command.format->name, "grid") == 0 ? 12 : 0;
-        companions = writeNrrdHeader(command.outputPath.c_str(), placement, output.values, byteSkip) && companions;
+        companions = writeNrrdHeader(command.outputPath.c_str(), placement, output.values, command.format->nrrdByteSkip) &&
+                     companions;
     }
     if (written && output.preview != nullptr) {
         // The same file under another spelling of its path.

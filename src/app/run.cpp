@@ -250,6 +250,42 @@ bool gridFitsOnDisk(const char* path, const Placement& placement, uint64_t bytes
     return false;
 }
 
+namespace {
+
+std::string gibText(uint64_t bytes) {
+    char text[32];
+    snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / 1073741824.0);
+    return text;
+}
+
+}  // namespace
+
+bool gridFitsInMemory(const char* name, const OutputRequest& output) {
+    const GridMemory need = gridMemoryOf(output);
+    if (need.held == 0 && need.reserved == 0) return true;
+    const int32_t* n = output.placement.count;
+    char size[96];
+    snprintf(size, sizeof size, "%d x %d x %d voxels of %s", n[0], n[1], n[2],
+             output.values.type == ValueType::u16 ? "u16" : output.values.type == ValueType::f32 ? "f32" : "u8");
+    const char* advice = output.inMemory ? "choose a larger voxel size, or write the grid to a file"
+                                         : "choose a larger voxel size, or an uncompressed file";
+    uint64_t available = 0;
+    if (need.held > 0 && availableMemory(&available) && need.held > available) {
+        reportError(ErrorCode::tooLarge,
+                    "%s: a grid of %s needs about %s of memory for %s, but %s are available; %s", name, size,
+                    gibText(need.held).c_str(), need.what, gibText(available).c_str(), advice);
+        return false;
+    }
+    if (need.reserved > 0 && availableAddressSpace(&available) && need.reserved > available) {
+        reportError(ErrorCode::tooLarge,
+                    "%s: a grid of %s takes %s of address space while it is encoded, but the address-space limit "
+                    "(ulimit -v) leaves %s; %s", name, size, gibText(need.reserved).c_str(),
+                    gibText(available).c_str(), advice);
+        return false;
+    }
+    return true;
+}
+
 void setGridParameters(Context* context, int32_t depth) {
     context->leafLevel = depth - 1;
     context->gridSize = 1 << depth;
@@ -399,7 +435,10 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
         if (output != nullptr && output->format->encoding != Encoding::cells) {
             OutputRequest sized = *output;
             sized.placement = *placement;
-            if (!gridFitsOnDisk(output->path, *placement, outputLength(sized))) status = LoadStatus::failed;
+            const bool file = !output->inMemory && strcmp(output->path, "-") != 0;
+            if (file && !gridFitsOnDisk(output->path, *placement, outputLength(sized))) status = LoadStatus::failed;
+            const char* name = output->inMemory ? path : file ? output->path : "standard output";
+            if (status == LoadStatus::ok && !gridFitsInMemory(name, sized)) status = LoadStatus::failed;
         }
     }
     UnitCubeMap map{};
@@ -418,10 +457,10 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
     TriangleList none;
     const TriangleList& inserted = missesModel ? none : triangles;
     // A process that writes one slab of a store builds the tree of that slab alone.
-    if (status == LoadStatus::ok && output != nullptr && output->regionTotal > 1) {
+    if (status == LoadStatus::ok && output != nullptr && output->store.regionTotal > 1) {
         int32_t first = 0, end = 0;
-        regionSlabPlanes(placement->count[2], std::min(output->chunk, placement->count[2]), output->regionIndex,
-                         output->regionTotal, &first, &end);
+        regionSlabPlanes(placement->count[2], std::min(output->store.chunk, placement->count[2]),
+                         output->store.regionIndex, output->store.regionTotal, &first, &end);
         context->regionFirst[2] = placement->regionOffset[2] + first;
         context->regionCount[2] = end - first;
         context->regionPruned = true;
@@ -438,7 +477,7 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
         }
     }
     // A pyramid's levels need the tree over their own slabs, each to its own depth.
-    if (status == LoadStatus::ok && output != nullptr && output->levels >= 0) setPyramidRegion(context, *placement, *output);
+    if (status == LoadStatus::ok && output != nullptr && output->store.levels >= 0) setPyramidRegion(context, *placement, *output);
     if (status == LoadStatus::ok && !buildTree(context, vertices, inserted, &phaseStart)) status = LoadStatus::outOfMemory;
     // Taken as they stand, faces outside the root cell are carried down
     // unclipped: the cube's faces then cut the surface open, and the

@@ -25,7 +25,7 @@ struct PlacementRequest {
     bool cube = false;                // --cube: the region a cube around the model's box
     std::string likePath;             // --like: the header read into likeGrid; empty: none
     Placement likeGrid;               // its counts, voxel size and origin
-    int32_t pyramidLevels = -1;       // a pyramid's levels as asked (OutputRequest::levels): the cube on their lattice
+    int32_t pyramidLevels = -1;       // a pyramid's levels as asked (StoreOptions::levels): the cube on their lattice
 };
 
 // What a run asks for, from whichever client: the command line's words, a
@@ -43,12 +43,7 @@ struct Request {
     const OutputFormat* format = nullptr;    // --format, else by the -o path's extension
     VoxelFormat values;                      // --type, --round; binvox: --threshold
     bool compress = false;                   // --compress: nrrd, nii and vti compressed
-    int32_t chunk = 128;                     // zarr: --chunk, voxels a side
-    const char* codec = "zstd";              // zarr: --codec zstd|blosc
-    int32_t regionIndex = 0;                 // zarr: --region I/N, the slabs of chunk rows written
-    int32_t regionTotal = 1;
-    uint64_t memoryLimit = 0;                // zarr, vdb: --memory SIZE; 0: what the system has available
-    int32_t levels = -1;                     // ome.zarr: --levels K, else 0 (down to 64 a side); -1: no pyramid
+    StoreOptions store;                      // --chunk, --codec, --region, --memory: for the formats that take them
     PlacementRequest placement;              // --voxel-size, --resolution, --bounds, --padding, --like
     RepairMode repair = RepairMode::automatic;  // --repair auto|off
     std::string reportPath;                  // --report: what the repair found, as JSON; empty: none
@@ -125,6 +120,13 @@ bool outputsCanBeWritten(const Request& request);
 // the length is not known beforehand (compressed formats), and the writer's
 // own reservation is the check.
 bool gridFitsOnDisk(const char* path, const Placement& placement, uint64_t bytes);
+
+// False, with the message naming name and the estimate reported (status 1,
+// too large), when what the dense output holds in memory while it is made
+// (gridMemoryOf: a library call's array, a compressed or streamed output's
+// slabs) would not fit the memory available, or its reservation the
+// address space that ulimit -v leaves.
+bool gridFitsInMemory(const char* name, const OutputRequest& output);
 
 // Sets the context's leafLevel, gridSize and planeSize from the depth; the
 // whole cube is the region written.

@@ -119,6 +119,9 @@ struct MeshInput {
     // Where a reader of unwelded corners may leave the mesh check's look by
     // position, made while it reads (edge_sketch.h); null: none is asked for.
     EdgeSketch* sketch = nullptr;
+    // The bytes a reader whose instances multiply may fill (expandedModelFits);
+    // 0: the memory available.
+    uint64_t memoryLimit = 0;
 };
 
 // One input format. read fills the empty lists, grows bounds (cleared
@@ -171,6 +174,15 @@ LoadStatus readThreeMfInput(const MeshInput& input, VertexList* vertices, Triang
 // (capacity bytes, at least 8) in escapeUnprintable's form, with "..." where
 // it had to be cut. Returns shown.
 const char* showBytes(const char* text, size_t length, char* shown, size_t capacity);
+
+// For a reader of a model whose instances multiply (glTF nodes, 3MF
+// components), checked before it stores any: false after a refusal naming
+// path, format and what ("the scene's 4096 mesh instances") when the
+// vertices or triangles they hold pass what the lists hold, or their room
+// with the extraBytes the reader needs besides passes the memory available
+// (or memoryLimit, when it is less).
+bool expandedModelFits(const char* path, const char* format, const char* what, double vertices, double triangles,
+                       double extraBytes, uint64_t memoryLimit = 0);
 
 // Grows box by v, by the scans' own tests (the first of equal values stays).
 inline void growBounds(Box* box, const Vec3& v) {
