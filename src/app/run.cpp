@@ -376,7 +376,7 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
         arrays != nullptr
             ? (phaseStart = secondsNow(), readModelArrays(context->threadCount, inputPath, *arrays, &vertices, &triangles,
                                                           &bounds, mending ? &faulty : nullptr))
-            : readObjFile(context->threadCount, inputPath, &vertices, &triangles, &bounds, &phaseStart, &unit,
+            : readMeshFile(context->threadCount, inputPath, &vertices, &triangles, &bounds, &phaseStart, &unit,
                           mending ? &faulty : nullptr);
     if (report != nullptr) *report = ModelReport{vertices.elementCount, triangles.elementCount, RepairReport{}};
     RepairReport mended;
