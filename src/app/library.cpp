@@ -187,6 +187,18 @@ struct CallSignals {
 namespace solidcast {
 
 int runCommandLine(int argc, char** argv) {
+    // Under an address-space limit the first allocations (the options')
+    // may fail, and the runtime's room for the exception that would report
+    // it with them: the process would abort. A little heap is made sure of
+    // first (freed, it stays with the process for what follows).
+    constexpr size_t kStartingRoom = size_t{64} << 10;
+    void* room = malloc(kStartingRoom);
+    if (room == nullptr) {
+        fputs("solidcast: error: out of memory (starting)\n", stderr);
+        return 1;
+    }
+    memset(room, 0, kStartingRoom);
+    free(room);
     if (isBatchCommand(argc, argv)) return runBatch(argc, argv);
     Report report;
     report.echo = printEntry;

@@ -230,14 +230,15 @@ struct OptionRow {
     const char* shortName;  // "-o", or null
     bool takesValue;
     bool (*read)(const OptionValue& value, Draft* draft);
+    bool path = false;      // the value names a file (a manifest's are relative to its folder)
 };
 
 // Every option of a run; --help, --version and the batch's own options
 // are the command line's alone and are read before these.
 const OptionRow kOptionRows[] = {
-    {"--output", "-o", true, readOutputPath},
+    {"--output", "-o", true, readOutputPath, true},
     {"--threads", "-j", true, readThreads},
-    {"--preview", nullptr, true, readPreviewPath},
+    {"--preview", nullptr, true, readPreviewPath, true},
     {"--nrrd", nullptr, false, readNrrd},
     {"--sync", nullptr, false, readSync},
     {"--compress", nullptr, false, readCompress},
@@ -245,7 +246,7 @@ const OptionRow kOptionRows[] = {
     {"--resolution", nullptr, true, readResolution},
     {"--bounds", nullptr, true, readBounds},
     {"--padding", nullptr, true, readPadding},
-    {"--like", nullptr, true, readLike},
+    {"--like", nullptr, true, readLike, true},
     {"--cube", nullptr, false, readCube},
     {"--format", nullptr, true, SOLIDCAST_LATER(format)},
     {"--type", nullptr, true, SOLIDCAST_LATER(type)},
@@ -256,7 +257,7 @@ const OptionRow kOptionRows[] = {
     {"--region", nullptr, true, SOLIDCAST_LATER(region)},
     {"--memory", nullptr, true, SOLIDCAST_LATER(memory)},
     {"--repair", nullptr, true, readRepair},
-    {"--report", nullptr, true, readReportPath},
+    {"--report", nullptr, true, readReportPath, true},
     {"--levels", nullptr, true, SOLIDCAST_LATER(levels)},
 };
 
@@ -682,6 +683,16 @@ CommandStatus readOptions(const std::vector<solidcast::Option>& options, Request
     if (depth != nullptr) addPositional(&draft, depth->text);
     if (scale != nullptr) addPositional(&draft, scale->kind == OptionValue::Kind::flag ? "1" : scale->text);
     return finishRequest(&draft);
+}
+
+bool isPathOption(const std::string& name) {
+    if (name == "input") return true;
+    for (const OptionRow& row : kOptionRows) {
+        std::string rowName = row.name + 2;
+        for (char& c : rowName) c = c == '-' ? '_' : c;
+        if (row.path && rowName == name) return true;
+    }
+    return false;
 }
 
 std::vector<std::string> requestOptionNames() {

@@ -82,6 +82,8 @@ const char* const kManual =
     "                      line: {\"input\": PATH, \"output\": PATH} and any option by\n"
     "                      its long name (\"depth\": 7, \"voxel_size\": 0.5); one JSON\n"
     "                      result line per item; outputs already there are skipped.\n"
+    "                      Paths are relative to FILE's folder; other members are\n"
+    "                      passed through into the result lines.\n"
     "                      Exit status 0 all done, 1 some input refused, 75 some\n"
     "                      item failed for a cause that may pass (memory, disk)\n"
     "\n"

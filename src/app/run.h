@@ -79,6 +79,10 @@ CommandStatus readOptions(const std::vector<solidcast::Option>& options, Request
 // manifest item and a library call may give, with "depth" and "scale".
 std::vector<std::string> requestOptionNames();
 
+// Whether the option of that long name (underscores for dashes), or
+// "input", names a file.
+bool isPathOption(const std::string& name);
+
 // One file the run writes: what it is, for messages, and where.
 struct OutputPath {
     const char* role;  // "grid", "NRRD header", "preview"
