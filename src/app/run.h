@@ -135,27 +135,15 @@ void setGridParameters(Context* context, int32_t depth);
 // The same from the cube's depth, and the region from placement.
 void setGridPlacement(Context* context, const Placement& placement);
 
-// Reads, normalises and inserts the model at path into the tree under
-// the context's rootNode; fixedBox null means measure the model and scale it to fit.
-// *placement receives the unit-cube grid of gridSize with the model's units
-// of that normalisation. With a request (request->given), the model is placed
-// as asked instead (computePlacement, placeMesh) and the grid parameters are
-// set from it; the lines of the grid's size and voxel size are printed here,
-// and the file of output (when given) must fit its disk before the build.
-// With arrays, the model is those arrays instead of a file (path then only
-// names it in messages); report, when given, receives the counts read.
-// For a zarr output too large for one tree, the chunk rows of all groups but
-// the last are written here (planPasses), and output is left to write the last.
-// With repair (its mode automatic), a mesh the check finds faulty is
-// repaired (repairMesh) between the read and the placement, the summary
-// line printed, and what was done goes to report->repair.
+// The pipeline's stages up to the tree (app/pipeline.cpp), for tools and
+// tests that take the tree itself: reads the model at path, scales it into
+// the unit cube of the context's depth (fixedBox null) or takes it as it
+// stands in fixedBox, and builds its tree under the context's rootNode.
+// *placement receives the unit-cube grid with the model's units.
+LoadStatus readPlaceAndBuild(Context* context, const char* path, const Box* fixedBox, Placement* placement);
+
 struct ModelArrays;
 struct ModelReport;
-struct RepairRequest;
-LoadStatus loadMesh(Context* context, const char* path, const Box* fixedBox, Placement* placement,
-                    const PlacementRequest* request = nullptr, OutputRequest* output = nullptr,
-                    const ModelArrays* arrays = nullptr, ModelReport* report = nullptr,
-                    const RepairRequest* repair = nullptr);
 
 // What the run asks of the repair stage.
 struct RepairRequest {
