@@ -11,6 +11,7 @@
 #include <climits>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <set>
 #include <dirent.h>
 #include <fcntl.h>
@@ -921,6 +922,71 @@ void* reserveMemory(size_t size) {
 
 void freeReserved(void* memory, size_t size) {
     if (memory != nullptr) munmap(memory, size == 0 ? 1 : size);
+}
+
+bool pathExists(const char* path) {
+    struct stat status;
+    return stat(path, &status) == 0;
+}
+
+bool readFileInside(const char* directory, const char* path, uint64_t expectedSize, std::vector<unsigned char>* bytes,
+                    InsideFileError* error, uint64_t* actualSize, int* systemError) {
+    *error = InsideFileError::none;
+    *actualSize = 0;
+    *systemError = 0;
+    char realDirectory[PATH_MAX], realFile[PATH_MAX];
+    if (realpath(directory, realDirectory) == nullptr || realpath(path, realFile) == nullptr) {
+        *systemError = errno;
+        *error = InsideFileError::cannotOpen;
+        return true;
+    }
+    const size_t length = strlen(realDirectory);
+    const bool root = length == 1 && realDirectory[0] == '/';
+    if (strncmp(realFile, realDirectory, length) != 0 || (!root && realFile[length] != '/')) {
+        *error = InsideFileError::outside;
+        return true;
+    }
+    const int descriptor = open(realFile, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) {
+        *systemError = errno;
+        *error = InsideFileError::cannotOpen;
+        return true;
+    }
+    struct stat opened, named;
+    bool ok = true;
+    if (fstat(descriptor, &opened) != 0 || stat(realFile, &named) != 0 || opened.st_dev != named.st_dev ||
+        opened.st_ino != named.st_ino) {
+        *error = InsideFileError::outside;  // what the path names changed since it was resolved
+    } else if (!S_ISREG(opened.st_mode)) {
+        *error = InsideFileError::notRegularFile;
+    } else if (static_cast<uint64_t>(opened.st_size) != expectedSize) {
+        *actualSize = static_cast<uint64_t>(opened.st_size);
+        *error = InsideFileError::wrongSize;
+    } else {
+        *actualSize = expectedSize;
+        try {
+            bytes->resize(static_cast<size_t>(expectedSize));
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+        size_t done = 0;
+        while (ok && done < bytes->size()) {
+            const ssize_t got = read(descriptor, bytes->data() + done, bytes->size() - done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                *systemError = got < 0 ? errno : 0;
+                *error = InsideFileError::cannotRead;
+                break;
+            }
+            done += static_cast<size_t>(got);
+        }
+        // One byte more would mean the file grew after fstat: not what was checked.
+        unsigned char extra;
+        if (ok && *error == InsideFileError::none && read(descriptor, &extra, 1) != 0) *error = InsideFileError::wrongSize;
+        if (*error != InsideFileError::none) bytes->clear();
+    }
+    close(descriptor);
+    return ok;
 }
 
 int writeToDescriptor(int descriptor, const void* bytes, size_t size) {
