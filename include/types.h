@@ -53,8 +53,12 @@ struct OctreeNode {
 // A cell of 2x2x2 voxels at the bottom level: 32 bytes.
 struct OctreeLeaf {
     float coefficients[7];
-    uint32_t reserved;
+    uint32_t reserved;       // bit i: a piece of the surface crosses the inside of voxel i (kCrossedVoxels)
 };
+
+// The bits of a leaf's reserved word that the build sets, one per voxel by
+// octant code; a voxel whose bit is clear is not crossed by the surface.
+constexpr uint32_t kCrossedVoxels = 0xFFu;
 
 static_assert(sizeof(Vec3) == 12 && sizeof(Triangle) == 12, "12-byte records");
 static_assert(sizeof(OctreeNode) == 64 && sizeof(OctreeLeaf) == 32, "pool entry sizes");

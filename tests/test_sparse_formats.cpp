@@ -150,7 +150,36 @@ TEST_F(SparseRun, EveryVoxelIsTheDenseGridsOfTheSameRun) {
             EXPECT_LE(active, tiled + leaves * 512) << back.rest;
             if (c.tiles) {
                 EXPECT_LT(leaves * 512 * 2, voxels) << back.rest;
-                EXPECT_GT(tiled * 2, active) << back.rest;
+            }
+            // Active just where the fraction is not 0 (the margin and the
+            // empty space exactly 0), and every 8^3 block of one value a tile
+            // (the full inside exactly 1): counted on the dense grid, whose
+            // blocks fall on OpenVDB's where the region is the whole cube.
+            const size_t count = dense.voxels.size() / 4;
+            std::vector<float> values(count);
+            memcpy(values.data(), dense.voxels.data(), dense.voxels.size());
+            EXPECT_EQ(active, std::count_if(values.begin(), values.end(), [](float f) { return f != 0.0f; }));
+            if (!c.placed) {
+                const int nx = back.shape[0], ny = back.shape[1], nz = back.shape[2];
+                long long uniformBlocks = 0, mixedBlocks = 0;
+                for (int bz = 0; bz < nz; bz += 8)
+                    for (int by = 0; by < ny; by += 8)
+                        for (int bx = 0; bx < nx; bx += 8) {
+                            const float first = values[bx + static_cast<size_t>(nx) * (by + static_cast<size_t>(ny) * bz)];
+                            bool uniform = true, any = false;
+                            for (int z = bz; z < bz + 8; ++z)
+                                for (int y = by; y < by + 8; ++y)
+                                    for (int x = bx; x < bx + 8; ++x) {
+                                        const float f = values[x + static_cast<size_t>(nx) * (y + static_cast<size_t>(ny) * z)];
+                                        uniform = uniform && f == first;
+                                        any = any || f != 0.0f;
+                                    }
+                            uniformBlocks += uniform && first != 0.0f;
+                            mixedBlocks += any && !uniform;
+                        }
+                EXPECT_EQ(tiled, uniformBlocks * 512) << back.rest;
+                EXPECT_EQ(leaves, mixedBlocks) << back.rest;
+                EXPECT_GT(uniformBlocks, 0);
             }
             EXPECT_NE(back.rest.find("class fog_volume"), std::string::npos) << back.rest;
             EXPECT_EQ(wordValue(back.rest, "half"), half ? 1 : 0);

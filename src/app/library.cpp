@@ -100,6 +100,12 @@ int runInContext(Context* context, const CommandLine& command, RunRequest* run) 
         return 1;
     }
 
+    // Where the surface does not pass, a closed model's grid is exactly
+    // empty or full; the unit-cube grid of truncated bytes keeps the values
+    // of the tool's own form, as the grid file always had them.
+    context->wholeUncrossed =
+        request != nullptr || command.values.type != ValueType::u8 || command.values.rounding != Rounding::truncate;
+
     // load -> normalise -> build, then synthesise -> write.
     const Box unitBox{{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
     LoadStatus loaded = loadMesh(context, command.inputPath, command.scaleToFit ? nullptr : &unitBox, &placement,

@@ -624,7 +624,7 @@ void releaseOutput(HeldOutput* held, bool print) {
 }  // namespace
 
 LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArrays& arrays, VertexList* vertices,
-                           TriangleList* triangles, Box* bounds) {
+                           TriangleList* triangles, Box* bounds, bool* closed) {
     clearBounds(bounds);
     if (arrays.vertexCount < 0 || arrays.triangleCount < 0 || arrays.vertexCount > INT32_MAX ||
         arrays.triangleCount > INT32_MAX) {
@@ -671,7 +671,8 @@ LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArr
     if (triangles->elementCount == 0) {
         fprintf(consoleMessages(), "solidcast: warning: %s: the model has no triangles; the grid is empty\n", path);
     }
-    warnIfNotClosed(threadCount, path, *vertices, *triangles);
+    const bool found = warnIfNotClosed(threadCount, path, *vertices, *triangles);
+    if (closed != nullptr) *closed = found;
     return LoadStatus::ok;
 }
 
@@ -688,10 +689,12 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
     HeldOutput held;
     if (placed) holdOutput(&held);
     ModelUnit unit;
+    bool closed = false;
     LoadStatus status =
         arrays != nullptr
-            ? (phaseStart = secondsNow(), readModelArrays(context->threadCount, inputPath, *arrays, &vertices, &triangles, &bounds))
-            : readObjFile(context->threadCount, inputPath, &vertices, &triangles, &bounds, &phaseStart, &unit);
+            ? (phaseStart = secondsNow(),
+               readModelArrays(context->threadCount, inputPath, *arrays, &vertices, &triangles, &bounds, &closed))
+            : readObjFile(context->threadCount, inputPath, &vertices, &triangles, &bounds, &phaseStart, &unit, &closed);
     if (report != nullptr) *report = ModelReport{vertices.elementCount, triangles.elementCount};
     bool missesModel = false;
     if (placed && status == LoadStatus::ok) {
@@ -726,6 +729,17 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
             if (status == LoadStatus::ok) *placement = unitCubePlacementOf(context->leafLevel + 1, map);
         }
     }
+    // Taken as they stand, faces outside the root cell are carried down
+    // unclipped: the cube's faces then cut the surface open, and the
+    // coefficients of an open surface are wrong for voxels anywhere inside,
+    // not only near the faces. The grid is still written, but not without
+    // saying so.
+    Box reach{};
+    const bool outside = status == LoadStatus::ok && fixedBox != nullptr && measureFaces(vertices, triangles, &reach) &&
+                         !(reach.min.x >= 0.0f && reach.min.y >= 0.0f && reach.min.z >= 0.0f && reach.max.x <= 1.0f &&
+                           reach.max.y <= 1.0f && reach.max.z <= 1.0f);
+    // Only a closed surface is empty or full wherever it does not pass.
+    if (!closed || outside) context->wholeUncrossed = false;
     // The unit the file names goes to every header that can hold it.
     placement->unit = unit.symbol;
     placement->unitMillimetres = unit.millimetres;
@@ -753,15 +767,6 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
         }
     }
     if (status == LoadStatus::ok && !buildTree(context, vertices, inserted, &phaseStart)) status = LoadStatus::outOfMemory;
-    // Taken as they stand, faces outside the root cell are carried down
-    // unclipped: the cube's faces then cut the surface open, and the
-    // coefficients of an open surface are wrong for voxels anywhere inside,
-    // not only near the faces. The grid is still written, but not without
-    // saying so.
-    Box reach;
-    const bool outside = status == LoadStatus::ok && fixedBox != nullptr && measureFaces(vertices, triangles, &reach) &&
-                         !(reach.min.x >= 0.0f && reach.min.y >= 0.0f && reach.min.z >= 0.0f && reach.max.x <= 1.0f &&
-                           reach.max.y <= 1.0f && reach.max.z <= 1.0f);
     freeArray(&vertices);
     freeArray(&triangles);
     if (status != LoadStatus::ok) return status;

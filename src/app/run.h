@@ -114,6 +114,8 @@ void setGridPlacement(Context* context, const Placement& placement);
 // names it in messages); report, when given, receives the counts read.
 // For a zarr output too large for one tree, the chunk rows of all groups but
 // the last are written here (planPasses), and output is left to write the last.
+// The context's wholeUncrossed is cleared, before any build, for a model that
+// is not closed or that reaches outside the unit cube of a fixedBox.
 struct ModelArrays;
 struct ModelReport;
 LoadStatus loadMesh(Context* context, const char* path, const Box* fixedBox, Placement* placement,
@@ -136,11 +138,11 @@ struct ModelReport {
 };
 
 // Fills the (empty) lists from arrays and measures the box of every vertex,
-// then warns as a file's reader does (no triangles, not closed). Refuses,
-// naming path, counts beyond the lists' reach and indices beyond the
-// vertices.
+// then warns as a file's reader does (no triangles, not closed); closed
+// (when given) says whether the mesh was found closed. Refuses, naming
+// path, counts beyond the lists' reach and indices beyond the vertices.
 LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArrays& arrays, VertexList* vertices,
-                           TriangleList* triangles, Box* bounds);
+                           TriangleList* triangles, Box* bounds, bool* closed = nullptr);
 
 // --- Grids in the model's units (app/placement.cpp) --------------------------
 

@@ -26,12 +26,12 @@ bool walkNode(const Context* context, const OctreeNode& node, float average, int
         const NodeRef ref = node.children[i];
         bool going;
         if (ref == 0) {
-            going = walker.uniformCube(walker.context, cx, cy, cz, half, values[i]);
+            going = walker.uniformCube(walker.context, cx, cy, cz, half, uncrossedValue(context, values[i]));
         } else if (size > 4) {
             going = walkNode(context, *resolveNode(context, ref), values[i], cx, cy, cz, half, box, walker);
         } else {
             float voxels[8];
-            childAverages(values[i], resolveLeaf(context, ref)->coefficients, voxels);
+            leafValues(context, *resolveLeaf(context, ref), values[i], voxels);
             going = walker.leafVoxels(walker.context, cx, cy, cz, voxels);
         }
         if (!going) return false;

@@ -229,9 +229,10 @@ constexpr const char* kStandardInputName = "<stdin>";
 // load time, file size and counts. phaseStart is the reading taken on entry
 // to loading; on return it holds the closing one. Refuses with a message on
 // stderr anything that is not a well-formed mesh. unit (when given)
-// receives the unit the file names.
+// receives the unit the file names, closed whether the check found the mesh
+// closed and consistently oriented.
 LoadStatus readObjFile(int32_t threadCount, const char* path, VertexList* vertices, TriangleList* triangles,
-                       Box* bounds, double* phaseStart, ModelUnit* unit = nullptr);
+                       Box* bounds, double* phaseStart, ModelUnit* unit = nullptr, bool* closed = nullptr);
 
 // The OBJ scan on text in memory, [text, end): resets bounds, appends to the
 // lists, and prints a refusal naming name and the line; on failure the lists
@@ -246,7 +247,7 @@ LoadStatus readObjText(int32_t threadCount, const char* name, const char* text, 
 // left empty.
 LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
                            TriangleList* triangles, Box* bounds, bool mapped = false, ModelUnit* unit = nullptr,
-                           bool standardInput = false);
+                           bool standardInput = false, bool* closed = nullptr);
 
 // True when the mapped bytes are STL rather than OBJ text: they start with
 // the word "solid", their length is that of a binary STL file (84 + 50 x the
@@ -305,8 +306,9 @@ bool edgesLookClosedByPosition(int32_t threadCount, const VertexList& vertices, 
 // Runs checkMesh and warns on stderr, naming path, when the mesh is not closed
 // and consistently oriented (some edge is not used once each way, or faces
 // repeat) or when the check could not run. sketch: the look by position a
-// reader made of these triangles, when it made one.
-void warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& vertices, const TriangleList& triangles,
+// reader made of these triangles, when it made one. True when the mesh was
+// found closed and consistently oriented.
+bool warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& vertices, const TriangleList& triangles,
                      const EdgeSketch* sketch = nullptr);
 
 // The map of normaliseMesh, v -> (v - centre) * scale + 0.5 on every axis.

@@ -560,7 +560,8 @@ LoadStatus readObjInput(const MeshInput& input, VertexList* vertices, TriangleLi
 }
 
 LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
-                           TriangleList* triangles, Box* bounds, bool mapped, ModelUnit* unit, bool standardInput) {
+                           TriangleList* triangles, Box* bounds, bool mapped, ModelUnit* unit, bool standardInput,
+                           bool* closed) {
     EdgeSketch sketch;
     const MeshInput input{path, data, size, mapped, standardInput, threadCount, &sketch};
     const MeshReader* reader = chooseReader(input);
@@ -579,13 +580,14 @@ LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned
     if (triangles->elementCount == 0 && !guardedFileShrank()) {
         fprintf(consoleMessages(), "solidcast: warning: %s: the model has no triangles; the grid is empty\n", path);
     }
-    warnIfNotClosed(threadCount, path, *vertices, *triangles, &sketch);
+    const bool isClosed = warnIfNotClosed(threadCount, path, *vertices, *triangles, &sketch);
+    if (closed != nullptr) *closed = isClosed;
     freeEdgeSketch(&sketch);
     return LoadStatus::ok;
 }
 
 LoadStatus readObjFile(int32_t threadCount, const char* path, VertexList* vertices, TriangleList* triangles, Box* bounds,
-                       double* phaseStart, ModelUnit* unit) {
+                       double* phaseStart, ModelUnit* unit, bool* closed) {
     *phaseStart = secondsNow();
     boxOfNoVertices(bounds);
     // In huge pages: the readers that know their counts fill these lists
@@ -618,7 +620,8 @@ LoadStatus readObjFile(int32_t threadCount, const char* path, VertexList* vertic
     // zeros instead of killing the run with SIGBUS; the run is then refused.
     if (!standardInput) guardMappedFile(file);
     LoadStatus status =
-        readMeshContent(threadCount, name, file.data, file.size, vertices, triangles, bounds, !standardInput, unit, standardInput);
+        readMeshContent(threadCount, name, file.data, file.size, vertices, triangles, bounds, !standardInput, unit, standardInput,
+                        closed);
     const bool shrank = !standardInput && endGuard(file);
     uint64_t fileSize = file.size;
     unmapFile(&file);

@@ -344,11 +344,47 @@ bool buildInParallel(Context* context, const VertexList& vertices, const Triangl
 
 }  // namespace
 
+namespace {
+
+// A vertex this close to a voxel's lower face lies on it. A piece that
+// touches a face has its coordinate there 0, or the smallest normal float
+// that the doubling in splitPolygonIntoOctants makes of 0, doubled at most
+// once a level after that: never above 2^-100. What lies nearer to the face
+// than this changes no float of the voxel's value.
+constexpr float kOnLowerFace = 0x1p-100f;
+
+inline float coordinateOf(const Vec3& v, int axis) {
+    return axis == 0 ? v.x : axis == 1 ? v.y : v.z;
+}
+
+// Whether a piece, in its voxel's coordinates, crosses the voxel's inside
+// rather than lying in one of its faces, as a face of the model on a voxel
+// plane does, or the edge or corner where a triangle only touches a cut.
+inline bool crossesInside(const Polygon& piece) {
+    for (int axis = 0; axis < 3; ++axis) {
+        bool onLow = true, onHigh = true;
+        for (int i = 0; i < piece.count; ++i) {
+            const float c = coordinateOf(piece.vertices[i], axis);
+            onLow = onLow && c <= kOnLowerFace;
+            onHigh = onHigh && c >= 1.0f;
+        }
+        if (onLow || onHigh) return false;
+    }
+    return true;
+}
+
+inline void noteCrossing(OctreeLeaf* leaf, int code, const Polygon& piece) {
+    if ((leaf->reserved >> code & 1u) == 0 && crossesInside(piece)) leaf->reserved |= 1u << code;
+}
+
+}  // namespace
+
 void accumulateLeaf(Context* context, OctreeLeaf* leaf, Polygon* polygon) {
     int code = octantOf(polygon->vertices[0]);
     if (inOneOctant(*polygon, code)) {
         moveIntoChild(polygon, code);
         addPolygonCoefficients(leaf->coefficients, code, *polygon);
+        noteCrossing(leaf, code, *polygon);
         return;
     }
     OctantPieces pieces;
@@ -356,6 +392,7 @@ void accumulateLeaf(Context* context, OctreeLeaf* leaf, Polygon* polygon) {
     for (int piece : kPieceOrder) {
         if (pieces.piece[piece].count == 0) continue;
         addPolygonCoefficients(leaf->coefficients, piece, pieces.piece[piece]);
+        noteCrossing(leaf, piece, pieces.piece[piece]);
     }
 }
 
