@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the closed-mesh check costs next to the load it is part of, on a UV
 // sphere of about a million triangles, as OBJ text and as binary STL.
 //   bench_mesh_check [SEGMENTS [THREADS]]   (default 1000: 1,000,000 triangles; 1 thread)

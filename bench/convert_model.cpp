@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes a model in another input format, for timing the readers:
 //   convert_model IN.obj OUT FORMAT
 // FORMAT: stl (binary), stl-ascii, ply (binary little-endian), ply-ascii.

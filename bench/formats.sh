@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The output formats at one depth: the write phase of each format and type
 # against the write limit of a file of its voxels' size and against the grid
 # file's write, each measured in the same minute (see bench/README.md).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two limits a run is measured against, taken on the same machine in
 // the same minute:
 //   limits read FILE         one memchr pass over the mapped file, counting line feeds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The load alone, again and again in one process, so that two builds can be
 // compared in the same minutes without the rest of a run between loads:
 //   load_loop FILE THREADS ROUNDS

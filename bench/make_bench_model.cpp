@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the benchmark models as OBJ text, made at run time and never kept.
 //   make_bench_model sphere TRIANGLES OUTPUT.obj   a UV sphere of about that many triangles
 //   make_bench_model torus TRIANGLES OUTPUT.obj    a torus of about that many triangles

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Micro-benchmarks of the hot kernels: OBJ scanning (bytes/s), splitting and
 // the coefficient kernel (items/s = pieces/s), synthesis (bytes/s = voxels/s).
 #include <benchmark/benchmark.h>

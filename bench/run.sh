@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # End-to-end benchmark: builds the tool and the bench programs, makes the
 # models, and prints one table of phase times against the machine's limits.
 #   bench/run.sh                  every model at depth 10, 1 thread and all threads

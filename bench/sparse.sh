@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The OpenVDB and Zarr outputs against the dense grid file and against
 # OpenVDB's own mesh-to-volume (bench/vdb_mesh_to_volume.cpp: a level set,
 # then a fog volume of the same grid), on a generated model of 871k

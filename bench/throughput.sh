@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Throughput on a data set: COUNT generated meshes (default 1000) of 2k to
 # 50k triangles (spheres and tori, sizes drawn with a fixed seed), voxelised
 # at 64^3 and 128^3 by one batch process (solidcast --batch) against one

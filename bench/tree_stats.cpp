@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loads and builds a model as the tool does, then prints how many nodes and
 // leaves the octree took, without writing a grid.
 //   tree_stats MODEL.obj DEPTH [THREADS]

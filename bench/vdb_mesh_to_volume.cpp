@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a user would pick instead of solidcast for an OpenVDB fog volume:
 // OpenVDB's own mesh-to-volume. Reads an OBJ file (v and f lines), places it
 // as solidcast's depth alone does (centred, its largest extent 31/32 of a

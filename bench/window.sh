@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The cost of a window: a region of WINDOW^3 voxels of a model whose cube is
 # CUBE voxels wide, against the same model voxelized whole at WINDOW^3.
 #   bench/window.sh                       sphere of 1M triangles, 256^3 window of a 16384-wide cube

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The cluster the Dask examples run on: their shared command-line options
 and the client.
 

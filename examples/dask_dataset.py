@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Voxelise a data set of meshes on a dask.distributed cluster.
 
     dask_dataset.py MANIFEST [--scheduler ADDRESS [--tls-ca F --tls-cert F --tls-key F]]

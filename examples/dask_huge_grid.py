@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Voxelise a model into one Zarr store on a dask.distributed cluster.
 
     dask_huge_grid.py MODEL OUT.zarr [--regions N] [--workers W] [--threads T]

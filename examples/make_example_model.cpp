@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the bundled example: a torus of 64 x 32 quads (4096 triangles),
 // closed and wound counter-clockwise seen from outside.
 //   make_example_model OUTPUT.obj

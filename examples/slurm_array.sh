@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A batch manifest as a Slurm job array: each task runs every N-th item
 # (N tasks in the array) with `solidcast --batch`, which takes its shard from
 # SLURM_ARRAY_TASK_ID, SLURM_ARRAY_TASK_MIN and SLURM_ARRAY_TASK_COUNT.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Python module solidcast: a thin binding over include/solidcast/solidcast.h.
 // Arguments are checked and converted here; the work is the library's, the
 // same C++ as the command line's, run with the GIL released. The grid comes
@@ -7,6 +8,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -18,71 +20,139 @@ namespace py = pybind11;
 
 namespace {
 
-// What the tool refused or failed with; raised as solidcast.Error.
-struct ToolError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+// solidcast.Error, raised with the tool's message; its code attribute names
+// the refusal ("bad_option", "cannot_read_input", ...) and status says
+// "refused" or "failed".
+py::handle errorType;  // lives as long as the interpreter
 
-// The options every call takes, from their Python values.
-solidcast::Options optionsOf(const py::object& depth, const py::object& voxelSize, const py::object& resolution,
-                             const py::object& bounds, int padding, bool scale, const std::string& dtype,
-                             const std::string& round, int threads) {
-    solidcast::Options options;
-    if (!depth.is_none()) options.depth = depth.cast<int>();
-    if (!voxelSize.is_none()) {
-        if (py::isinstance<py::sequence>(voxelSize) && !py::isinstance<py::str>(voxelSize)) {
-            options.voxelSize = voxelSize.cast<std::vector<double>>();
-        } else {
-            options.voxelSize = {voxelSize.cast<double>()};
+const char* codeName(solidcast::ErrorCode code) {
+    using solidcast::ErrorCode;
+    switch (code) {
+        case ErrorCode::none: return "none";
+        case ErrorCode::badOption: return "bad_option";
+        case ErrorCode::badOutput: return "bad_output";
+        case ErrorCode::cannotReadInput: return "cannot_read_input";
+        case ErrorCode::meshRefused: return "mesh_refused";
+        case ErrorCode::templateRefused: return "template_refused";
+        case ErrorCode::tooLarge: return "too_large";
+        case ErrorCode::outOfMemory: return "out_of_memory";
+        case ErrorCode::noSpace: return "no_space";
+        case ErrorCode::cannotWrite: return "cannot_write";
+        case ErrorCode::interrupted: return "interrupted";
+    }
+    return "none";
+}
+
+[[noreturn]] void raise(const solidcast::Result& result) {
+    py::object error = errorType(result.message);
+    error.attr("code") = codeName(result.code);
+    error.attr("status") = result.status == solidcast::Status::refused ? "refused" : "failed";
+    PyErr_SetObject(errorType.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+// A path from a str or a pathlib.Path (os.fspath for the input, any object
+// spelled as text for the outputs). The C++ calls take it as a C string,
+// which would end at a NUL and name another file: refused, as open() does.
+std::string pathOf(const py::object& path, const char* name, bool input = false) {
+    const std::string text = input ? py::str(py::module_::import("os").attr("fspath")(path)) : py::str(path);
+    if (text.find('\0') != std::string::npos) throw py::value_error(std::string(name) + " holds a NUL byte");
+    return text;
+}
+
+// A keyword's Python value as an option's: True a flag, whole numbers
+// (numpy's too) and floats as numbers, str and os.PathLike as text,
+// sequences as lists.
+solidcast::OptionValue optionValueOf(const py::handle& value) {
+    if (py::isinstance<py::bool_>(value)) return solidcast::flagValue();
+    if (py::isinstance<py::str>(value)) return solidcast::textValue(value.cast<std::string>());
+    if (py::hasattr(value, "__fspath__")) {
+        return solidcast::textValue(py::str(py::module_::import("os").attr("fspath")(value)).cast<std::string>());
+    }
+    if (py::hasattr(value, "__index__")) {
+        return solidcast::wholeValue(py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())).cast<long long>());
+    }
+    if (py::hasattr(value, "__float__")) return solidcast::numberValue(value.cast<double>());
+    if (py::isinstance<py::sequence>(value) || py::hasattr(value, "__len__")) {
+        solidcast::OptionValue list;
+        list.kind = solidcast::OptionValue::Kind::list;
+        for (const py::handle element : value) {
+            list.elements.push_back(optionValueOf(element));
+            list.text += (list.elements.size() > 1 ? "," : "") + list.elements.back().text;
         }
-        if (options.voxelSize.size() != 1 && options.voxelSize.size() != 3) {
+        return list;
+    }
+    throw py::type_error("an option's value is a number, a string, a path or a sequence of numbers");
+}
+
+size_t lengthOf(const py::handle& value) {
+    if (py::isinstance<py::str>(value) || !py::hasattr(value, "__len__")) return 1;
+    return py::len(value);
+}
+
+// The keywords of a call as the command line's options: every long option
+// of the command line by its name (underscores for dashes; dtype is type),
+// and depth. Keywords at their defaults (None, False, padding 0, threads
+// 0, dtype "u8", round "truncate", scale True) give no option.
+std::vector<solidcast::Option> optionsOf(const char* function, const py::object& depth, const py::kwargs& keywords) {
+    static const std::vector<std::string> names = solidcast::optionNames();
+    std::vector<solidcast::Option> options;
+    if (!depth.is_none()) options.push_back({"depth", optionValueOf(depth)});
+    bool output = false, outputOption = false;
+    for (const auto& item : keywords) {
+        std::string name = py::str(item.first);
+        const py::handle value = item.second;
+        if (name == "dtype") name = "type";
+        if (name == "depth" || std::find(names.begin(), names.end(), name) == names.end()) {
+            throw py::type_error(std::string(function) + "() got an unexpected keyword argument '" +
+                                 py::str(item.first).cast<std::string>() + "'");
+        }
+        if (value.is_none() || (py::isinstance<py::bool_>(value) && !value.cast<bool>() && name != "scale")) continue;
+        if (name == "scale") {
+            if (!value.cast<bool>()) options.push_back({"scale", solidcast::wholeValue(0)});
+            continue;
+        }
+        if (name == "voxel_size" && lengthOf(value) != 1 && lengthOf(value) != 3) {
             throw py::value_error("voxel_size is one number or three (hx, hy, hz)");
         }
+        if (name == "bounds" && lengthOf(value) != 6) {
+            throw py::value_error("bounds is (xmin, ymin, zmin, xmax, ymax, zmax)");
+        }
+        if (name == "region" && lengthOf(value) != 2) {
+            throw py::value_error("region is (i, n): the i-th (from 0) of n slabs");
+        }
+        if ((name == "padding" || name == "threads") && py::hasattr(value, "__index__")) {
+            const long long number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())).cast<long long>();
+            if (number < 0) {
+                throw py::value_error(name == "padding" ? "padding is a whole number of voxels, at least 0"
+                                                        : "threads is at least 0 (0: every processor available)");
+            }
+            if (number == 0) continue;
+        }
+        if ((name == "type" && py::str(value).cast<std::string>() == "u8") ||
+            (name == "round" && py::str(value).cast<std::string>() == "truncate")) {
+            continue;
+        }
+        static const char* const outputOptions[] = {"format", "compress", "threshold", "nrrd", "preview",
+                                                    "chunk", "codec", "region", "memory"};
+        for (const char* o : outputOptions) outputOption = outputOption || name == o;
+        output = output || name == "output";
+        if (name == "output" || name == "preview" || name == "like") {
+            options.push_back({name, solidcast::textValue(pathOf(py::reinterpret_borrow<py::object>(value),
+                                                                 name.c_str(), name == "like"))});
+            continue;
+        }
+        options.push_back({name, optionValueOf(value)});
     }
-    if (!resolution.is_none()) options.resolution = resolution.cast<int>();
-    if (!bounds.is_none()) {
-        options.bounds = bounds.cast<std::vector<double>>();
-        if (options.bounds.size() != 6) throw py::value_error("bounds is (xmin, ymin, zmin, xmax, ymax, zmax)");
-    }
-    if (padding < 0) throw py::value_error("padding is a whole number of voxels, at least 0");
-    options.padding = padding;
-    options.scale = scale;
-    options.type = dtype;
-    options.round = round;
-    if (threads < 0) throw py::value_error("threads is at least 0 (0: every processor available)");
-    options.threads = threads;
+    if (outputOption && !output) throw py::value_error("the output options need output, the file to write");
     return options;
 }
 
-// The file to write, from the output keywords; null when output is None.
-std::unique_ptr<solidcast::Output> outputOf(const py::object& path, const py::object& format, bool compress,
-                                            const py::object& threshold, bool nrrd, const py::object& preview,
-                                            const py::object& chunk, const py::object& codec,
-                                            const py::object& region, const py::object& memory) {
-    if (path.is_none()) {
-        const bool any = !format.is_none() || compress || !threshold.is_none() || nrrd || !preview.is_none() ||
-                         !chunk.is_none() || !codec.is_none() || !region.is_none() || !memory.is_none();
-        if (any) throw py::value_error("the output options need output, the file to write");
-        return nullptr;
+bool writes(const std::vector<solidcast::Option>& options) {
+    for (const solidcast::Option& option : options) {
+        if (option.name == "output") return true;
     }
-    auto output = std::make_unique<solidcast::Output>();
-    output->path = py::str(path);  // a str or a pathlib.Path
-    if (!format.is_none()) output->format = format.cast<std::string>();
-    output->compress = compress;
-    if (!threshold.is_none()) output->threshold = threshold.cast<double>();
-    output->nrrd = nrrd;
-    if (!preview.is_none()) output->preview = py::str(preview);
-    if (!chunk.is_none()) output->chunk = chunk.cast<int>();
-    if (!codec.is_none()) output->codec = codec.cast<std::string>();
-    if (!region.is_none()) {
-        const std::vector<int> pair = region.cast<std::vector<int>>();
-        if (pair.size() != 2) throw py::value_error("region is (i, n): the i-th (from 0) of n slabs");
-        output->regionIndex = pair[0];
-        output->regionTotal = pair[1];
-    }
-    // Bytes, or the command line's text with K, M, G or T; the tool checks either.
-    if (!memory.is_none()) output->memory = py::str(memory);
-    return output;
+    return false;
 }
 
 py::dict infoOf(const solidcast::Info& info) {
@@ -117,51 +187,37 @@ py::array arrayOf(solidcast::Grid* grid, const solidcast::Info& info) {
 }
 
 py::object finish(solidcast::Result result, bool info, bool written) {
-    if (result.status != solidcast::Status::ok) throw ToolError(result.message);
+    if (result.status != solidcast::Status::ok) raise(result);
     if (written) return infoOf(result.info);
     py::array array = arrayOf(&result.grid, result.info);
     if (!info) return std::move(array);
     return py::make_tuple(array, infoOf(result.info));
 }
 
-// The keywords of an output, as both calls take them.
-#define SOLIDCAST_OUTPUT_PARAMETERS                                                                            \
-    const py::object &output, const py::object &format, bool compress, const py::object &threshold, bool nrrd, \
-        const py::object &preview, const py::object &chunk, const py::object &codec, const py::object &region, \
-        const py::object &memory
-#define SOLIDCAST_OUTPUT_ARGUMENTS output, format, compress, threshold, nrrd, preview, chunk, codec, region, memory
-
 py::object voxelize(py::array_t<float, py::array::c_style | py::array::forcecast> vertices,
                     py::array_t<int64_t, py::array::c_style | py::array::forcecast> triangles, py::object depth,
-                    py::object voxelSize, py::object resolution, py::object bounds, int padding, bool scale,
-                    const std::string& dtype, const std::string& round, int threads, bool info,
-                    SOLIDCAST_OUTPUT_PARAMETERS) {
+                    bool info, py::kwargs keywords) {
     if (vertices.ndim() != 2 || vertices.shape(1) != 3) throw py::value_error("vertices must be an array (n, 3)");
     if (triangles.ndim() != 2 || triangles.shape(1) != 3) throw py::value_error("triangles must be an array (m, 3)");
-    const solidcast::Options options =
-        optionsOf(depth, voxelSize, resolution, bounds, padding, scale, dtype, round, threads);
-    const std::unique_ptr<solidcast::Output> file = outputOf(SOLIDCAST_OUTPUT_ARGUMENTS);
+    const std::vector<solidcast::Option> options = optionsOf("voxelize", depth, keywords);
     const solidcast::Mesh mesh{vertices.data(), vertices.shape(0), triangles.data(), triangles.shape(0)};
     solidcast::Result result;
     {
         py::gil_scoped_release released;
-        result = solidcast::voxeliseMesh(mesh, options, file.get());
+        result = solidcast::voxeliseMesh(mesh, options);
     }
-    return finish(std::move(result), info, file != nullptr);
+    return finish(std::move(result), info, writes(options));
 }
 
-py::object voxelizeFile(const std::string& path, py::object depth, py::object voxelSize, py::object resolution,
-                        py::object bounds, int padding, bool scale, const std::string& dtype,
-                        const std::string& round, int threads, bool info, SOLIDCAST_OUTPUT_PARAMETERS) {
-    const solidcast::Options options =
-        optionsOf(depth, voxelSize, resolution, bounds, padding, scale, dtype, round, threads);
-    const std::unique_ptr<solidcast::Output> file = outputOf(SOLIDCAST_OUTPUT_ARGUMENTS);
+py::object voxelizeFile(const py::object& path, py::object depth, bool info, py::kwargs keywords) {
+    const std::string file = pathOf(path, "path", true);
+    const std::vector<solidcast::Option> options = optionsOf("voxelize_file", depth, keywords);
     solidcast::Result result;
     {
         py::gil_scoped_release released;
-        result = solidcast::voxeliseFile(path, options, file.get());
+        result = solidcast::voxeliseFile(file, options);
     }
-    return finish(std::move(result), info, file != nullptr);
+    return finish(std::move(result), info, writes(options));
 }
 
 py::dict runItem(const std::string& line, int threads) {
@@ -175,33 +231,26 @@ py::dict runItem(const std::string& line, int threads) {
 
 }  // namespace
 
-// The output keywords of both calls, in the order of SOLIDCAST_OUTPUT_PARAMETERS.
-#define SOLIDCAST_OUTPUT_KEYWORDS                                                                    \
-    py::arg("output") = py::none(), py::arg("format") = py::none(), py::arg("compress") = false,  \
-        py::arg("threshold") = py::none(), py::arg("nrrd") = false, py::arg("preview") = py::none(), \
-        py::arg("chunk") = py::none(), py::arg("codec") = py::none(), py::arg("region") = py::none(), \
-        py::arg("memory") = py::none()
-
 PYBIND11_MODULE(solidcast, m) {
     m.doc() = "Closed triangle meshes to voxel grids of the filled fraction of every voxel.";
-    py::register_exception<ToolError>(m, "Error", PyExc_Exception);
+    errorType = PyErr_NewException("solidcast.Error", PyExc_Exception, nullptr);
+    m.attr("Error") = errorType;
     m.def("voxelize", &voxelize, py::arg("vertices"), py::arg("triangles"), py::arg("depth") = py::none(),
-          py::kw_only(), py::arg("voxel_size") = py::none(), py::arg("resolution") = py::none(),
-          py::arg("bounds") = py::none(), py::arg("padding") = 0, py::arg("scale") = true, py::arg("dtype") = "u8",
-          py::arg("round") = "truncate", py::arg("threads") = 0, py::arg("info") = false, SOLIDCAST_OUTPUT_KEYWORDS,
+          py::kw_only(), py::arg("info") = false,
           "Voxelizes a mesh given as vertices (n, 3) and triangles (m, 3): an array a[x, y, z] of the filled\n"
           "fraction of each voxel (u8: 0..255, u16: 0..65535, f32: 0..1), and with info=True also a dict of\n"
-          "where the grid lies. With output=PATH the grid is written there instead, in any format of the\n"
-          "command line (format, compress, threshold, nrrd, preview, chunk, codec, region=(i, n), memory are\n"
-          "its options), and the dict is returned. Raises solidcast.Error with the tool's message when it is\n"
-          "refused.");
+          "where the grid lies. Every long option of the command line is a keyword, by its name with\n"
+          "underscores (voxel_size, resolution, bounds, padding, like, type or dtype, round, threads, scale,\n"
+          "...; solidcast.options lists them). With output=PATH the grid is written there instead, in any\n"
+          "format of the command line (format, compress, threshold, nrrd, preview, chunk, codec,\n"
+          "region=(i, n), memory are its options), and the dict is returned. Raises solidcast.Error with\n"
+          "the tool's message when it is refused.");
     m.def("voxelize_file", &voxelizeFile, py::arg("path"), py::arg("depth") = py::none(), py::kw_only(),
-          py::arg("voxel_size") = py::none(), py::arg("resolution") = py::none(), py::arg("bounds") = py::none(),
-          py::arg("padding") = 0, py::arg("scale") = true, py::arg("dtype") = "u8", py::arg("round") = "truncate",
-          py::arg("threads") = 0, py::arg("info") = false, SOLIDCAST_OUTPUT_KEYWORDS,
+          py::arg("info") = false,
           "Voxelizes the mesh file at path (OBJ, STL, PLY, OFF, glTF, 3MF), as voxelize does.");
     m.def("run_item", &runItem, py::arg("line"), py::arg("threads") = 1,
           "Runs one line of a batch manifest as solidcast --batch does and returns its result record (a dict:\n"
           "input, output, status, message, triangles, volume, dims, origin, voxel_size, seconds).");
     m.attr("formats") = solidcast::formatNames();
+    m.attr("options") = solidcast::optionNames();
 }

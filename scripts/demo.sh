@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds solidcast and voxelizes the bundled example at depth 7 (128^3) into
 # output.grid in the current directory.
 set -euo pipefail

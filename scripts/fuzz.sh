@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs each over its
 # seed corpus in tests/fuzz for SOLIDCAST_FUZZ_SECONDS seconds (default 30;
 # 0 only replays the corpus). Any crash, sanitizer report, leak, timeout or

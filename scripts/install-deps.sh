@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what building and testing solidcast needs, only where it is missing.
 # As root it runs apt-get itself; otherwise it names the command and stops.
 #   install-deps.sh [--build-only] [EXTRA-PACKAGE ...]
@@ -15,9 +16,11 @@ stores=(libzstd-dev libblosc-dev)
 storeReaders=(python3-openvdb python3-zarr python3-numcodecs python3-dask python3-distributed libopenvdb-dev)
 # The Python module and its tests: pybind11-dev and python3-dev (with numpy).
 python=(pybind11-dev python3-dev)
-packages=(libpng-dev zlib1g-dev libdeflate-dev "${readers[@]}" "${stores[@]}" libgtest-dev teem-apps python3-pil python3-numpy python3-nibabel python3-vtk9 "${storeReaders[@]}" "${python[@]}")
+# Batch manifests: nlohmann-json3-dev (headers only).
+json=(nlohmann-json3-dev)
+packages=(libpng-dev zlib1g-dev libdeflate-dev "${readers[@]}" "${stores[@]}" "${json[@]}" libgtest-dev teem-apps python3-pil python3-numpy python3-nibabel python3-vtk9 "${storeReaders[@]}" "${python[@]}")
 if [ "${1:-}" = "--build-only" ]; then
-  packages=(libpng-dev zlib1g-dev libdeflate-dev "${readers[@]}" "${stores[@]}")
+  packages=(libpng-dev zlib1g-dev libdeflate-dev "${readers[@]}" "${stores[@]}" "${json[@]}")
   shift
 fi
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Opens a grid in ParaView without a screen: voxelizes the bundled torus into
 # a .vti, loads it with ParaView's own reader, computes the solid's volume from
 # what ParaView read (against numpy's reading of the .npy of the same run),

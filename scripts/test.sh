@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds solidcast and runs every test: an optimised build, the fuzz targets
 # for a bounded time (scripts/fuzz.sh), then every test again under
 # AddressSanitizer and UndefinedBehaviorSanitizer.

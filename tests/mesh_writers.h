@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tests' own writers of every input format the tool reads, so that the
 // readers are checked against files they did not write. Coordinates are
 // rounded to float once, as a binary file holds them; text formats print

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Reads a voxel file with a library that is not solidcast's own and prints
 what it found, for the C++ tests to compare with the grid of the same run.
 

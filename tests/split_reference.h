@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An independent transcription of the midplane cuts on growable lists, for
 // differential tests of the splitting code: no capacity, no shared code.
 #pragma once
@@ -6,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "types.h"
+#include "core/types.h"
 
 inline float& axisOf(Vec3& v, int axis) {
     return axis == 0 ? v.x : axis == 1 ? v.y : v.z;

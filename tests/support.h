@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers shared by the test suites: temporary directories, files, whole
 // runs of the real binary, and small meshes written as OBJ text.
 #pragma once
@@ -7,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "context.h"
+#include "core/context.h"
 
 // Exit status and captured output of one run of the binary.
 struct RunResult {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The batch mode's manifest lines: flat JSON objects read member by member.
 #include <gtest/gtest.h>
 
@@ -70,6 +71,25 @@ TEST(Manifest, LinesAsMembers) {
         if (!read) {
             EXPECT_FALSE(error.empty());
         }
+    }
+}
+
+TEST(Manifest, RefusalsSayWhy) {
+    const std::pair<const char*, const char*> rows[] = {
+        {R"({"a": 1, "a": 2})", "a member given twice"},
+        {R"({"a": {"b": 1}})", "a nested object"},
+        {R"({"a": [[1]]})", "a nested array"},
+        {R"(["a"])", "not a JSON object"},
+        {R"({"a": "\u0000"})", "a NUL character"},
+        {"{\"a\": \"\xff\"}", "invalid"},  // not UTF-8
+        {R"({"a": tru})", "parse error"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.first);
+        std::vector<JsonMember> members;
+        std::string error;
+        EXPECT_FALSE(parseJsonObject(row.first, &members, &error));
+        EXPECT_NE(error.find(row.second), std::string::npos) << error;
     }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Triangle insertion and the build pass, on trees made in the test.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The files written beside the grid on request: the NRRD header, read back
 // by teem (the NRRD format's own library, through its unu tool), and the PNG
 // preview, decoded by Pillow and compared with the grid panel by panel.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The loader's checked coordinate reader must give, for every text in the
 // plain decimal grammar, the bits of the digit-by-digit float conversion.
 #include <gtest/gtest.h>

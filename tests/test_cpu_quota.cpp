@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The default thread count follows the control groups' CPU quota.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The polygon kernel and the plane cut, checked bit for bit against the
 // plain one-operation-at-a-time forms they must reproduce.
 #include <gtest/gtest.h>

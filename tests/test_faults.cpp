@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults of the machine, staged around the real binary: an output that cannot
 // be made, a file-size limit while the grid is reserved, an address-space
 // limit while lists and pool blocks are taken, and SIGKILL while it writes.
@@ -333,4 +334,29 @@ TEST(Faults, StaleTemporariesAreClearedLiveOnesKept) {
     ASSERT_EQ(runSolidcast({"in.obj", "3", "-o", longName}, dir).status, 0);
     EXPECT_FALSE(fileExists(dir + "/" + cutShort));
     EXPECT_TRUE(fileExists(dir + "/" + longName));
+}
+
+// In a batch, a directory's stale temporaries go once, all of them, at its
+// first output; later outputs there do not read the directory again.
+TEST(Faults, StaleTemporariesSweptOncePerDirectory) {
+    std::string dir = preparedDir();
+    const std::string other = tempName("other.grid", 5u), late = tempName("late.grid", 6u),
+                      locked = tempName("busy.grid", 8u);
+    writeFile(dir + "/" + other, "left by a killed run");
+    writeFile(dir + "/" + locked, "being written");
+    int held = open((dir + "/" + locked).c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    sweepStaleTempFilesOncePerDirectory(true);
+    EXPECT_EQ(removeStaleTempFiles((dir + "/first.grid").c_str()), 1);
+    EXPECT_FALSE(fileExists(dir + "/" + other));
+    EXPECT_TRUE(fileExists(dir + "/" + locked));
+    // Left after the sweep: the batch does not look again.
+    writeFile(dir + "/" + late, "left by a killed run");
+    EXPECT_EQ(removeStaleTempFiles((dir + "/late.grid").c_str()), 0);
+    EXPECT_TRUE(fileExists(dir + "/" + late));
+    sweepStaleTempFilesOncePerDirectory(false);
+    EXPECT_EQ(removeStaleTempFiles((dir + "/late.grid").c_str()), 1);
+    EXPECT_FALSE(fileExists(dir + "/" + late));
+    close(held);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The output formats read back by libraries that are not solidcast's own
 // (numpy, nibabel, VTK, teem's unu, a binvox decoder in tests/read_back.py),
 // compared voxel for voxel with the grid or raw file of the same model, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files guarded against shrinking while they are read, several at once on
 // threads: a page past the new end of one reads as zeros and tells that
 // file's reader, and no other.

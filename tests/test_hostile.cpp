@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile input through the real binary, one table row each: how the input
 // is made, the arguments, the exit status, a part of the message, and what
 // must hold of output.grid afterwards. Every run starts with an older

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Depths 11 and 12, and grids that do not fit the output's disk.
 #include <gtest/gtest.h>
 

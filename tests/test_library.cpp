@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library (include/solidcast/solidcast.h): several voxelisations at once
 // on threads of one process, each equal to the command line's run with the
 // same options; meshes from arrays; refusals as results.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -139,15 +141,29 @@ TEST(Library, RefusalsAndFailuresAreResults) {
         std::string path;             // empty: the arrays
         solidcast::Options options;
         solidcast::Status status;
+        solidcast::ErrorCode code;
         int exitStatus;
         const char* message;          // a part of the message
     };
+    using Code = solidcast::ErrorCode;
+    solidcast::Options tiny = depthOptions(0);
+    tiny.voxelSize = {1e-7};
+    solidcast::Options like = depthOptions(0);
+    like.like = dir + "/none.nhdr";
     const Row rows[] = {
-        {"missing file", dir + "/none.obj", depthOptions(5), solidcast::Status::refused, 1, "none.obj"},
-        {"not a number", dir + "/bad.obj", depthOptions(5), solidcast::Status::refused, 1, "not a number"},
-        {"depth out of range", dir + "/box.obj", depthOptions(13), solidcast::Status::refused, 2, "depth"},
-        {"unknown type", dir + "/box.obj", depthOptions(5, true, "u32"), solidcast::Status::refused, 2, "u32"},
-        {"index beyond the vertices", "", depthOptions(5), solidcast::Status::refused, 1, "vertex 3"},
+        {"missing file", dir + "/none.obj", depthOptions(5), solidcast::Status::refused, Code::cannotReadInput, 1,
+         "none.obj"},
+        {"not a number", dir + "/bad.obj", depthOptions(5), solidcast::Status::refused, Code::meshRefused, 1,
+         "not a number"},
+        {"depth out of range", dir + "/box.obj", depthOptions(13), solidcast::Status::refused, Code::badOption, 2,
+         "depth"},
+        {"unknown type", dir + "/box.obj", depthOptions(5, true, "u32"), solidcast::Status::refused, Code::badOption,
+         2, "u32"},
+        {"index beyond the vertices", "", depthOptions(5), solidcast::Status::refused, Code::meshRefused, 1,
+         "vertex 3"},
+        {"a grid too wide", dir + "/box.obj", tiny, solidcast::Status::refused, Code::tooLarge, 2, "at most 65536 voxels"},
+        {"a template not there", dir + "/box.obj", like, solidcast::Status::refused, Code::templateRefused, 2,
+         "none.nhdr"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -155,6 +171,7 @@ TEST(Library, RefusalsAndFailuresAreResults) {
             row.path.empty() ? solidcast::voxeliseMesh(solidcast::Mesh{xyz, 3, beyond, 1}, row.options)
                              : solidcast::voxeliseFile(row.path, row.options);
         EXPECT_EQ(result.status, row.status);
+        EXPECT_EQ(result.code, row.code);
         EXPECT_EQ(result.exitStatus, row.exitStatus);
         EXPECT_NE(result.message.find(row.message), std::string::npos) << result.message;
         EXPECT_EQ(result.grid.data, nullptr);
@@ -167,5 +184,48 @@ TEST(Library, RefusalsAndFailuresAreResults) {
     EXPECT_NE(turned.info.warnings[0].find("inside out"), std::string::npos);
     EXPECT_NEAR(turned.info.volume, 6.0, 1e-4);
     solidcast::freeGrid(&turned.grid);
+    removeTree(dir);
+}
+
+TEST(Library, OptionsByNameAreTheCommandLinesOptions) {
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/box.obj", toObj(boxMesh({0, 0, 0}, {1, 2, 3})));
+    // Every long option of the manual is a name the calls take.
+    const std::vector<std::string> names = solidcast::optionNames();
+    const std::string manual = runSolidcast({"--help"}, dir).out;
+    for (size_t at = manual.find("--"); at != std::string::npos; at = manual.find("--", at + 2)) {
+        const size_t end = manual.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+        std::string name = manual.substr(at + 2, end - at - 2);
+        if (name.empty() || name == "help" || name == "version" || name == "batch" || name == "shard") continue;
+        for (char& c : name) c = c == '-' ? '_' : c;
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    }
+    // --like by name: the template's grid, as the command line takes it.
+    ASSERT_EQ(runSolidcast({"box.obj", "--voxel-size", "0.25", "-o", "t.nrrd"}, dir).status, 0);
+    ASSERT_EQ(runSolidcast({"box.obj", "--like", "t.nrrd", "-o", "cli.raw"}, dir).status, 0);
+    solidcast::Result liked = solidcast::voxeliseFile(dir + "/box.obj", {{"like", solidcast::textValue(dir + "/t.nrrd")}});
+    ASSERT_EQ(liked.status, solidcast::Status::ok) << liked.message;
+    const std::string expected = readFile(dir + "/cli.raw");
+    ASSERT_EQ(liked.grid.bytes, expected.size());
+    EXPECT_EQ(memcmp(liked.grid.data, expected.data(), expected.size()), 0);
+    solidcast::freeGrid(&liked.grid);
+    // Refusals by name are the command line's.
+    const struct {
+        std::vector<solidcast::Option> options;
+        const char* message;
+    } refused[] = {
+        {{{"depth", solidcast::wholeValue(5)}, {"colour", solidcast::textValue("red")}},
+         "unknown option '--colour=red'"},
+        {{{"depth", solidcast::wholeValue(5)}, {"resolution", solidcast::flagValue()}},
+         "option '--resolution' needs a value"},
+        {{{"depth", solidcast::wholeValue(5)}, {"nrrd", solidcast::textValue("yes")}}, "unknown option '--nrrd=yes'"},
+        {{{"bounds", solidcast::listValue({0, 0, 0, 1, 1})}}, "the bounds must be six numbers"},
+    };
+    for (const auto& row : refused) {
+        solidcast::Result result = solidcast::voxeliseFile(dir + "/box.obj", row.options);
+        EXPECT_EQ(result.status, solidcast::Status::refused);
+        EXPECT_EQ(result.code, solidcast::ErrorCode::badOption);
+        EXPECT_NE(result.message.find(row.message), std::string::npos) << result.message;
+    }
     removeTree(dir);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading OBJ files from disk into the vertex and triangle lists.
 #include <gtest/gtest.h>
 

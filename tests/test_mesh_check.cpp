@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The closed-mesh check: edge counts against a brute-force count by
 // position, and the warning of a whole run.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mapping the model into the unit cube.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pieces of triangles made to pile up coincident vertices, carried down to
 // the leaves: none may outgrow its record, and every cut must be exact.
 #include <gtest/gtest.h>

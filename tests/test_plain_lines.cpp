@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plain-line readers against the general token readers, on random lines
 // in and out of the plain forms, with the text going on past the line (the
 // window is used) and ending with it (byte at a time).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Node and leaf pools: references, clearing, get-or-create.
 #include <gtest/gtest.h>
 

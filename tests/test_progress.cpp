@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The progress line: drawn on a terminal only, after the delay, erased at
 // the end of its phase; stdout is never touched.
 #include <gtest/gtest.h>

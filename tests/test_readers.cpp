@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every input format: the same model written by the tests' own writers gives
 // the same grid whichever format holds it, glTF node transforms place the
 // mesh where they say, and broken or foreign files are refused, saying why.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole runs of the binary: arguments, statuses and the console output.
 #include <gtest/gtest.h>
 

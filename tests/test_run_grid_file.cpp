@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole runs of the binary: the grid file, its length and header, and what a
 // failed write leaves behind.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Grids in the model's own units, through the binary: where the grid lies
 // (counts, voxel size, origin) worked out here from the documented rules,
 // every voxel against the exact fraction of its box inside the solid,

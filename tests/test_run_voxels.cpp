@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole runs of the binary against voxel values the tests work out for
 // themselves: exact clipped volumes of boxes and convex solids, and enclosed
 // volumes of curved and scanned models.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs that must not harm the user's files, through the real binary, one
 // table row each: how the directory is staged, the arguments, the status,
 // what the console says, and what must hold of every path involved. Every

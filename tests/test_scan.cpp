@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lexical layer of the OBJ reader, called directly on short strings.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OpenVDB files and Zarr stores, written from the octree's cells, read back
 // by OpenVDB's own Python module and by zarr and dask (tests/read_back.py)
 // and compared voxel for voxel with the dense raw grid of the same run; the

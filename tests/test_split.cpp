@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cutting polygons at a cell's midplanes.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // STL input, binary and ASCII: the same triangles give the same grid as
 // OBJ, and broken files are refused with a message that says where.
 #include <gtest/gtest.h>

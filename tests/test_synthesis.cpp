@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Haar synthesis on trees made by hand, and the voxel quantisation.
 #include <gtest/gtest.h>
 

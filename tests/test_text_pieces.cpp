@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A large text is read in pieces on several threads. Whatever the thread
 // count and wherever the cuts fall (inside a long comment, on CR LF line ends,
 // among faces with texture numbers), the lists must be those of reading the

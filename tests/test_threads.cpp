@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole runs with different thread counts must write the very same bytes.
 #include <gtest/gtest.h>
 

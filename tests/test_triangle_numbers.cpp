@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The compact lists of triangle numbers that the parallel build keeps per cell.
 #include <gtest/gtest.h>
 

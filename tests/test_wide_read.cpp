@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Binary PLY and STL read sixteen records at a time give what reading one
 // record at a time gives: the same lists, bounds (to the sign of a zero),
 // the mesh check's fingerprints, looks and keys, and the same refusals,
@@ -18,7 +19,7 @@
 #include "mesh/mesh.h"
 #include "mesh/wide_read.h"
 #include "mesh_writers.h"
-#include "platform/console.h"
+#include "platform/report.h"
 
 namespace {
 
@@ -41,15 +42,12 @@ void readLists(bool wide, Lists* out, Read read) {
     TriangleList triangles;
     Box bounds;
     clearBounds(&bounds);
-    char* text = nullptr;
-    size_t length = 0;
-    FILE* messages = open_memstream(&text, &length);
-    const ConsoleStreams before = redirectConsole(ConsoleStreams{nullptr, messages});
+    Report report;
+    Report* before = bindReport(&report);
     out->status = read(&vertices, &triangles, &bounds);
-    redirectConsole(before);
-    fclose(messages);
-    out->messages.assign(text, length);
-    free(text);
+    bindReport(before);
+    out->messages = report.message;
+    for (const std::string& warning : report.info.warnings) out->messages += "\nwarning: " + warning;
     if (out->status == LoadStatus::ok) {
         const auto* v = reinterpret_cast<const unsigned char*>(vertices.elements);
         const auto* t = reinterpret_cast<const unsigned char*>(triangles.elements);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // solidcast as a library: a closed triangle mesh in, the filled fraction of
 // every voxel out. The command line, its batch mode and the Python module
 // are clients of this header; every call owns its tree, pools and grid
@@ -46,6 +47,33 @@ struct Output {
                                // or none; larger grids are built in groups of slabs; empty: what is available
 };
 
+// Any option of the command line by its long name, as the Python module and
+// manifests give them: one value each, read by the command line's own table.
+struct OptionValue {
+    enum class Kind { text, number, flag, list } kind = Kind::text;
+    std::string text;                   // the value as written (a path, a number's digits); a list: its
+                                        // elements' texts joined by commas; a flag: empty
+    std::vector<OptionValue> elements;  // list
+};
+
+// Builders of values: a text, a whole number, a number (printed to read
+// back to the same double), a flag (the option given alone), a list of numbers.
+OptionValue textValue(const std::string& text);
+OptionValue wholeValue(long long value);
+OptionValue numberValue(double value);
+OptionValue flagValue();
+OptionValue listValue(const std::vector<double>& values);
+
+struct Option {
+    std::string name;   // "voxel_size" or "voxel-size"; "depth" and "scale" are the positional arguments
+    OptionValue value;
+};
+
+// The names voxeliseFile and voxeliseMesh take in options: every option of
+// the command line but --help, --version and the batch's own (underscores
+// for dashes), and "depth" and "scale".
+std::vector<std::string> optionNames();
+
 // A mesh in memory, closed and wound counter-clockwise seen from outside.
 struct Mesh {
     const float* vertices = nullptr;    // x, y, z of each vertex
@@ -60,6 +88,29 @@ struct Mesh {
 // help; failed: a cause that may pass (memory, disk).
 enum class Status { ok, refused, failed };
 
+// What a refused or failed run was stopped by; none for a run that ended ok.
+enum class ErrorCode {
+    none,
+    badOption,        // an option, its value or their combination (the command line's status 2)
+    badOutput,        // an output that would replace the input or another output, or a format that cannot hold the grid
+    cannotReadInput,  // the mesh file cannot be opened or read
+    meshRefused,      // the input is no mesh the readers take, or not one that can be voxelised
+    templateRefused,  // the --like header cannot be read or its grid matched
+    tooLarge,         // the grid, or the tree of one of its slabs, is beyond the limits
+    outOfMemory,
+    noSpace,          // the output's disk has not the room the grid needs
+    cannotWrite,      // an output cannot be written
+    interrupted,
+};
+
+// The phases' seconds, as the console lines print them (0 for a phase not run).
+struct Timings {
+    double load = 0.0;       // reading the mesh
+    double normalise = 0.0;  // scaling or placing it
+    double build = 0.0;      // the tree and its coefficients (the sum over passes)
+    double write = 0.0;      // synthesis and the grid file
+};
+
 // Where the grid lies and what was read.
 struct Info {
     int64_t dims[3] = {0, 0, 0};           // NX, NY, NZ
@@ -69,6 +120,9 @@ struct Info {
     int64_t triangles = 0;
     int64_t vertices = 0;
     std::vector<std::string> warnings;     // the run's warnings, without "solidcast: warning: "
+    int64_t inputBytes = 0;                // of the mesh file read
+    int64_t outputBytes = 0;               // of the grid file written
+    Timings seconds;
 };
 
 // A grid in memory: NX * NY * NZ values, voxel (x, y, z) at x + y NX + z NX NY.
@@ -81,6 +135,7 @@ struct Grid {
 
 struct Result {
     Status status = Status::failed;
+    ErrorCode code = ErrorCode::none;
     int exitStatus = 1;      // what the command line would return: 0, 1 or 2
     std::string message;     // refused or failed: the tool's error lines, without "solidcast: error: "
     Info info;
@@ -98,6 +153,11 @@ Result voxeliseFile(const std::string& path, const Options& options, const Outpu
 // The same for a mesh in memory, named name in messages.
 Result voxeliseMesh(const Mesh& mesh, const Options& options, const Output* output = nullptr,
                     const std::string& name = "<arrays>");
+
+// The same with the options by name; with "output" among them the grid is
+// written there, else kept in result.grid.
+Result voxeliseFile(const std::string& path, const std::vector<Option>& options);
+Result voxeliseMesh(const Mesh& mesh, const std::vector<Option>& options, const std::string& name = "<arrays>");
 
 // Frees a grid's values; the grid is empty afterwards.
 void freeGrid(Grid* grid);

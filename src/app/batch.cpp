@@ -1,6 +1,8 @@
-// Batch runs: a manifest of JSON Lines in, one result line per item out.
-// Each item is the command line its members spell, run in a context of its
-// own; small items run side by side, one thread each, large ones alone on
+// SPDX-License-Identifier: Apache-2.0
+// Batch runs: a manifest of JSON Lines in (each line read by nlohmann's
+// JSON library), one result line per item out. Each item's members are
+// read by the command line's option table into a request, run in a context
+// of its own; small items run side by side, one thread each, large ones alone on
 // every thread. Outputs are atomic, so an item whose outputs all exist is
 // done, and a batch killed at any moment finishes when run again.
 #include "app/batch.h"
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,194 +19,100 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/library.h"
 #include "app/run.h"
 #include "platform/platform.h"
+#include "platform/printable.h"
 
 namespace {
 
 // --- JSON ------------------------------------------------------------------------
 
-struct JsonCursor {
-    const char* at;
-    const char* end;
+// Gathers the members of one flat object from the library's events: plain
+// values and arrays of them, numbers as written where the text is handed
+// over (a whole number is its digits), everything else refused with why.
+struct FlatObject : nlohmann::json_sax<nlohmann::json> {
+    std::vector<JsonMember>* members;
     std::string error;
+    int depth = 0;        // 1 inside the object, 2 inside an array
+    bool done = false;
+
+    explicit FlatObject(std::vector<JsonMember>* into) : members(into) {}
+
+    bool refuse(const char* why) {
+        if (error.empty()) error = why;
+        return false;
+    }
+    bool add(JsonValue value) {
+        if (depth == 0) return refuse("not a JSON object");
+        if (depth == 2) {
+            members->back().value.elements.push_back(std::move(value));
+        } else {
+            members->back().value = std::move(value);
+        }
+        return true;
+    }
+    bool null() override { return add(JsonValue{JsonValue::Kind::null, "", {}}); }
+    bool boolean(bool value) override { return add(JsonValue{JsonValue::Kind::boolean, value ? "true" : "false", {}}); }
+    bool number_integer(number_integer_t value) override {
+        return add(JsonValue{JsonValue::Kind::number, std::to_string(value), {}});
+    }
+    bool number_unsigned(number_unsigned_t value) override {
+        return add(JsonValue{JsonValue::Kind::number, std::to_string(value), {}});
+    }
+    bool number_float(number_float_t, const string_t& text) override {
+        return add(JsonValue{JsonValue::Kind::number, text, {}});
+    }
+    bool string(string_t& text) override {
+        if (text.find('\0') != std::string::npos) return refuse("a NUL character inside a string");
+        return add(JsonValue{JsonValue::Kind::string, text, {}});
+    }
+    bool binary(binary_t&) override { return refuse("a value that is no JSON value"); }
+    bool start_object(std::size_t) override {
+        if (depth > 0) return refuse("a nested object (an item's members are plain values)");
+        depth = 1;
+        return true;
+    }
+    bool key(string_t& name) override {
+        if (name.find('\0') != std::string::npos) return refuse("a NUL character inside a string");
+        for (const JsonMember& earlier : *members) {
+            if (earlier.name == name) return refuse("a member given twice");
+        }
+        members->push_back(JsonMember{name, JsonValue{}});
+        return true;
+    }
+    bool end_object() override {
+        depth = 0;
+        done = true;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (depth == 0) return refuse("not a JSON object");
+        if (depth == 2) return refuse("a nested array (an item's arrays hold plain values)");
+        depth = 2;
+        members->back().value = JsonValue{JsonValue::Kind::array, "", {}};
+        return true;
+    }
+    bool end_array() override {
+        depth = 1;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& exception) override {
+        // "[json.exception.parse_error.101] parse error at line 1, column 9: ..." without its tag,
+        // and without the line, which is the manifest's line the refusal names.
+        std::string what = exception.what();
+        const size_t tag = what.find("] ");
+        if (tag != std::string::npos) what.erase(0, tag + 2);
+        const size_t line = what.find("at line 1, ");
+        if (line != std::string::npos) what.erase(line + 3, 8);
+        return refuse(what.c_str());
+    }
 };
-
-void skipBlanks(JsonCursor* c) {
-    while (c->at < c->end && (*c->at == ' ' || *c->at == '\t' || *c->at == '\r' || *c->at == '\n')) ++c->at;
-}
-
-bool fail(JsonCursor* c, const char* what) {
-    if (c->error.empty()) c->error = what;
-    return false;
-}
-
-void appendUtf8(std::string* text, uint32_t code) {
-    if (code < 0x80) {
-        *text += static_cast<char>(code);
-    } else if (code < 0x800) {
-        *text += static_cast<char>(0xC0 | (code >> 6));
-        *text += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        *text += static_cast<char>(0xE0 | (code >> 12));
-        *text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        *text += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        *text += static_cast<char>(0xF0 | (code >> 18));
-        *text += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        *text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        *text += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
-bool readHex4(JsonCursor* c, uint32_t* code) {
-    if (c->end - c->at < 4) return fail(c, "a \\u escape needs four hexadecimal digits");
-    *code = 0;
-    for (int i = 0; i < 4; ++i) {
-        const char h = *c->at++;
-        const int digit = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                          : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
-        if (digit < 0) return fail(c, "a \\u escape needs four hexadecimal digits");
-        *code = *code * 16 + static_cast<uint32_t>(digit);
-    }
-    return true;
-}
-
-bool readString(JsonCursor* c, std::string* text) {
-    ++c->at;  // the opening quote
-    text->clear();
-    while (c->at < c->end) {
-        const char ch = *c->at++;
-        if (ch == '"') return true;
-        if (static_cast<unsigned char>(ch) < 0x20) return fail(c, "a control character inside a string");
-        if (ch != '\\') {
-            *text += ch;
-            continue;
-        }
-        if (c->at == c->end) break;
-        const char e = *c->at++;
-        switch (e) {
-            case '"': *text += '"'; break;
-            case '\\': *text += '\\'; break;
-            case '/': *text += '/'; break;
-            case 'b': *text += '\b'; break;
-            case 'f': *text += '\f'; break;
-            case 'n': *text += '\n'; break;
-            case 'r': *text += '\r'; break;
-            case 't': *text += '\t'; break;
-            case 'u': {
-                uint32_t code;
-                if (!readHex4(c, &code)) return false;
-                if (code >= 0xD800 && code < 0xDC00) {
-                    uint32_t low;
-                    if (c->end - c->at < 2 || c->at[0] != '\\' || c->at[1] != 'u') {
-                        return fail(c, "a lone surrogate in a \\u escape");
-                    }
-                    c->at += 2;
-                    if (!readHex4(c, &low) || low < 0xDC00 || low >= 0xE000) {
-                        return fail(c, "a lone surrogate in a \\u escape");
-                    }
-                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                } else if (code >= 0xDC00 && code < 0xE000) {
-                    return fail(c, "a lone surrogate in a \\u escape");
-                }
-                if (code == 0) return fail(c, "a NUL character inside a string");
-                appendUtf8(text, code);
-                break;
-            }
-            default: return fail(c, "an unknown escape in a string");
-        }
-    }
-    return fail(c, "a string without its closing quote");
-}
-
-// -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
-bool readNumber(JsonCursor* c, std::string* text) {
-    const char* start = c->at;
-    const char* p = c->at;
-    auto digits = [&]() {
-        const char* first = p;
-        while (p < c->end && *p >= '0' && *p <= '9') ++p;
-        return p > first;
-    };
-    if (p < c->end && *p == '-') ++p;
-    if (p < c->end && *p == '0') {
-        ++p;
-    } else if (!digits()) {
-        return fail(c, "a value that is no JSON value");
-    }
-    if (p < c->end && *p == '.') {
-        ++p;
-        if (!digits()) return fail(c, "a number without digits after its point");
-    }
-    if (p < c->end && (*p == 'e' || *p == 'E')) {
-        ++p;
-        if (p < c->end && (*p == '+' || *p == '-')) ++p;
-        if (!digits()) return fail(c, "a number without digits in its exponent");
-    }
-    text->assign(start, p);
-    c->at = p;
-    return true;
-}
-
-bool readWord(JsonCursor* c, const char* word) {
-    const size_t length = strlen(word);
-    if (static_cast<size_t>(c->end - c->at) < length || memcmp(c->at, word, length) != 0) {
-        return fail(c, "a value that is no JSON value");
-    }
-    c->at += length;
-    return true;
-}
-
-bool readValue(JsonCursor* c, JsonValue* value, bool inArray) {
-    skipBlanks(c);
-    if (c->at == c->end) return fail(c, "the line ends where a value should be");
-    const char ch = *c->at;
-    if (ch == '"') {
-        value->kind = JsonValue::Kind::string;
-        return readString(c, &value->text);
-    }
-    if (ch == 't' || ch == 'f') {
-        value->kind = JsonValue::Kind::boolean;
-        value->text = ch == 't' ? "true" : "false";
-        return readWord(c, value->text.c_str());
-    }
-    if (ch == 'n') {
-        value->kind = JsonValue::Kind::null;
-        return readWord(c, "null");
-    }
-    if (ch == '{') return fail(c, "a nested object (an item's members are plain values)");
-    if (ch == '[') {
-        if (inArray) return fail(c, "a nested array (an item's arrays hold plain values)");
-        value->kind = JsonValue::Kind::array;
-        ++c->at;
-        skipBlanks(c);
-        if (c->at < c->end && *c->at == ']') {
-            ++c->at;
-            return true;
-        }
-        for (;;) {
-            JsonValue element;
-            if (!readValue(c, &element, true)) return false;
-            value->elements.push_back(element);
-            skipBlanks(c);
-            if (c->at < c->end && *c->at == ',') {
-                ++c->at;
-                continue;
-            }
-            if (c->at < c->end && *c->at == ']') {
-                ++c->at;
-                return true;
-            }
-            return fail(c, "an array without its closing bracket");
-        }
-    }
-    value->kind = JsonValue::Kind::number;
-    return readNumber(c, &value->text);
-}
 
 // --- Items -------------------------------------------------------------------------
 
@@ -212,22 +121,49 @@ struct Item {
     std::string text;
     // What the item says, once read.
     std::string input, output;
-    std::vector<std::string> words;  // the command line it spells
-    std::string refusal;             // why it cannot run at all
+    std::vector<solidcast::Option> options;  // input first, output last, as the command line's rows read them
+    std::string refusal;                     // why it cannot run at all
+    bool large = false;                      // asks for a grid beyond kSmallGridSide, or threads of its own
 };
 
-// A word of the command line for a value: numbers as written, arrays
-// joined with commas.
-std::string valueWord(const JsonValue& value) {
-    if (value.kind != JsonValue::Kind::array) return value.text;
-    std::string word;
-    for (const JsonValue& element : value.elements) word += (word.empty() ? "" : ",") + element.text;
-    return word;
+// Small items run side by side on one thread each: a file below this and
+// a grid of at most 256 voxels a side, when the item says how large.
+constexpr off_t kSmallInputBytes = off_t{16} << 20;
+constexpr int32_t kSmallGridSide = 256;
+
+// A member's value as an option's: numbers as written, arrays of them as lists.
+solidcast::OptionValue optionValueOf(const JsonValue& value) {
+    solidcast::OptionValue option;
+    switch (value.kind) {
+        case JsonValue::Kind::boolean: option.kind = solidcast::OptionValue::Kind::flag; break;
+        case JsonValue::Kind::number: option.kind = solidcast::OptionValue::Kind::number; break;
+        case JsonValue::Kind::array: option.kind = solidcast::OptionValue::Kind::list; break;
+        default: break;
+    }
+    if (value.kind == JsonValue::Kind::array) {
+        for (const JsonValue& element : value.elements) {
+            option.elements.push_back(optionValueOf(element));
+            option.text += (option.elements.size() > 1 ? "," : "") + element.text;
+        }
+    } else if (value.kind != JsonValue::Kind::boolean) {
+        option.text = value.text;
+    }
+    return option;
 }
 
-// Spells out the command line of an item: input and depth (and the scale
-// flag) as positional words, every other member as --name (underscores as
-// dashes) with its value; true is an option alone, false and null none.
+// Reads an item's options into a request, its refusals dropped: an item
+// that does not read is run later, to be refused with its message.
+CommandStatus readItemRequest(const Item& item, Request* request) {
+    Report silent;
+    Report* outer = bindReport(&silent);
+    const CommandStatus status = readOptions(item.options, request);
+    bindReport(outer);
+    return status;
+}
+
+// Reads an item's members: input and output, depth and the scale flag as
+// the positional arguments, every other member an option by its long name
+// (underscores for dashes); true gives a flag, false and null nothing.
 void readItem(Item* item) {
     std::vector<JsonMember> members;
     std::string error;
@@ -235,9 +171,7 @@ void readItem(Item* item) {
         item->refusal = "line " + std::to_string(item->line) + " of the manifest: " + error;
         return;
     }
-    const JsonValue* depth = nullptr;
-    const JsonValue* scale = nullptr;
-    std::vector<std::string> options;
+    std::vector<solidcast::Option> depthAndScale, options;
     for (const JsonMember& member : members) {
         const JsonValue& v = member.value;
         if (member.name == "input" || member.name == "output") {
@@ -248,12 +182,15 @@ void readItem(Item* item) {
             (member.name == "input" ? item->input : item->output) = v.text;
             continue;
         }
-        if (member.name == "depth") {
-            depth = &v;
-            continue;
-        }
-        if (member.name == "scale") {
-            scale = &v;
+        if (member.name == "depth" || member.name == "scale") {
+            if (v.kind == JsonValue::Kind::null) continue;
+            solidcast::OptionValue value = optionValueOf(v);
+            if (v.kind == JsonValue::Kind::boolean) value = solidcast::textValue(v.text == "true" ? "1" : "0");
+            if (member.name == "depth" && value.text.find_first_not_of("0123456789") == std::string::npos &&
+                (int64_t{1} << std::min(30L, atol(value.text.c_str()))) > kSmallGridSide) {
+                item->large = true;
+            }
+            depthAndScale.push_back({member.name, value});
             continue;
         }
         std::string name = "--" + member.name;
@@ -264,11 +201,10 @@ void readItem(Item* item) {
             return;
         }
         if (v.kind == JsonValue::Kind::null || (v.kind == JsonValue::Kind::boolean && v.text == "false")) continue;
-        if (v.kind == JsonValue::Kind::boolean) {
-            options.push_back(name);
-        } else {
-            options.push_back(name + "=" + valueWord(v));
-        }
+        const solidcast::OptionValue value = optionValueOf(v);
+        if (name == "--resolution" && atol(value.text.c_str()) > kSmallGridSide) item->large = true;
+        if (name == "--threads") item->large = true;  // the item asks for threads of its own
+        options.push_back({member.name, value});
     }
     if (item->input.empty() || item->output.empty()) {
         item->refusal = "an item needs \"input\" and \"output\"";
@@ -278,14 +214,49 @@ void readItem(Item* item) {
         item->refusal = "standard output holds the result lines; \"output\" must be a file";
         return;
     }
-    item->words = {"solidcast", item->input};
-    if (depth != nullptr && depth->kind != JsonValue::Kind::null) item->words.push_back(valueWord(*depth));
-    if (scale != nullptr && scale->kind != JsonValue::Kind::null) {
-        item->words.push_back(scale->kind == JsonValue::Kind::boolean ? (scale->text == "true" ? "1" : "0")
-                                                                      : valueWord(*scale));
+    // An input spelled as an option (--help, --version) would have been
+    // read as one on the command line.
+    if (item->input.size() > 1 && item->input[0] == '-' &&
+        (item->input[1] == '-' || isalpha(static_cast<unsigned char>(item->input[1])))) {
+        item->refusal = "\"input\" must name a mesh file, not an option ('" + item->input + "')";
+        return;
     }
-    item->words.insert(item->words.end(), options.begin(), options.end());
-    item->words.push_back("--output=" + item->output);
+    item->options = {{"input", solidcast::textValue(item->input)}};
+    // The scale flag alone takes the depth's place, as its word did.
+    std::sort(depthAndScale.begin(), depthAndScale.end(),
+              [](const solidcast::Option& a, const solidcast::Option& b) { return a.name < b.name; });
+    item->options.insert(item->options.end(), depthAndScale.begin(), depthAndScale.end());
+    item->options.insert(item->options.end(), options.begin(), options.end());
+    item->options.push_back({"output", solidcast::textValue(item->output)});
+}
+
+// Refuses every item that would write a file an earlier item of the
+// manifest writes (by destination, whatever the spelling): run side by side
+// the two would race, and which grid stays would vary from run to run.
+// Over the whole manifest, so that every shard refuses the same items.
+void refuseSharedOutputs(std::vector<Item>* items) {
+    std::unordered_map<std::string, int64_t> writer;  // destination -> the line that writes it
+    for (Item& item : *items) {
+        if (!item.refusal.empty()) continue;
+        Request request;
+        if (readItemRequest(item, &request) != CommandStatus::run) continue;
+        OutputList list;
+        outputPaths(request, &list);
+        std::vector<std::string> destinations;
+        for (int i = 0; i < list.count && item.refusal.empty(); ++i) {
+            char destination[2 * 4096];
+            destinationOf(list.outputs[i].path, destination, sizeof destination);
+            const auto earlier = writer.find(destination);
+            if (earlier != writer.end()) {
+                item.refusal = std::string("the ") + list.outputs[i].role + " " + list.outputs[i].path +
+                               " is written by the item on line " + std::to_string(earlier->second) +
+                               " of the manifest already";
+            }
+            destinations.push_back(destination);
+        }
+        if (!item.refusal.empty()) continue;
+        for (const std::string& destination : destinations) writer.emplace(destination, item.line);
+    }
 }
 
 std::string numberText(double value) {
@@ -331,24 +302,11 @@ std::string resultLine(const Item& item, const solidcast::Result& result, bool s
 // Whether every file the item writes is there already: outputs appear
 // only complete, so the item is done.
 bool outputsExist(const Item& item) {
-    std::vector<char*> argv;
-    for (const std::string& word : item.words) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    CommandLine command;
-    // A line that does not parse is run, to be refused with its message;
-    // nothing of the parse reaches the result lines.
-    char* text = nullptr;
-    size_t length = 0;
-    FILE* sink = open_memstream(&text, &length);
-    if (sink == nullptr) return false;
-    const ConsoleStreams saved = redirectConsole(ConsoleStreams{sink, sink});
-    const CommandStatus status = parseCommandLine(static_cast<int>(item.words.size()), argv.data(), &command);
-    redirectConsole(saved);
-    fclose(sink);
-    free(text);
-    if (status != CommandStatus::run) return false;
+    // An item that does not read is run, to be refused with its message.
+    Request request;
+    if (readItemRequest(item, &request) != CommandStatus::run) return false;
     OutputList list;
-    outputPaths(command, &list);
+    outputPaths(request, &list);
     for (int i = 0; i < list.count; ++i) {
         struct stat info;
         if (stat(list.outputs[i].path, &info) != 0 || !S_ISREG(info.st_mode)) return false;
@@ -356,25 +314,13 @@ bool outputsExist(const Item& item) {
     return list.count > 0;
 }
 
-// Small items run side by side on one thread each: a file below this and
-// a grid of at most 256 voxels a side, when the item says how large.
-constexpr off_t kSmallInputBytes = off_t{16} << 20;
-constexpr int32_t kSmallGridSide = 256;
-
 bool isSmall(const Item& item) {
     if (!item.refusal.empty()) return true;
     if (item.input == "-") return false;
     struct stat info;
     if (stat(item.input.c_str(), &info) != 0) return true;  // refused at once
     if (info.st_size > kSmallInputBytes) return false;
-    for (size_t i = 2; i < item.words.size(); ++i) {
-        const std::string& word = item.words[i];
-        const bool depth = i == 2 && word.find_first_not_of("0123456789") == std::string::npos;
-        if (depth && (int64_t{1} << std::min(30L, atol(word.c_str()))) > kSmallGridSide) return false;
-        if (word.rfind("--resolution=", 0) == 0 && atol(word.c_str() + 13) > kSmallGridSide) return false;
-        if (word.rfind("--threads=", 0) == 0) return false;  // the item asks for threads of its own
-    }
-    return true;
+    return !item.large;
 }
 
 struct Batch {
@@ -398,16 +344,32 @@ std::string runReadItem(Item* item, int32_t threads, solidcast::Result* result, 
         *skipped = true;
         result->status = solidcast::Status::ok;
     } else {
-        std::vector<std::string> words = item->words;
-        const bool ownThreads =
-            std::any_of(words.begin(), words.end(), [](const std::string& w) { return w.rfind("--threads=", 0) == 0; });
-        if (!ownThreads) words.push_back("--threads=" + std::to_string(threads));
-        *result = runCaptured(words, nullptr, false, context);
+        std::vector<solidcast::Option> options = item->options;
+        const bool ownThreads = std::any_of(options.begin(), options.end(),
+                                            [](const solidcast::Option& o) { return o.name == "threads"; });
+        if (!ownThreads) options.insert(options.end() - 1, {"threads", solidcast::wholeValue(threads)});
+        *result = runOptions(options, nullptr, false, context);
         if (result->status == solidcast::Status::ok && result->exitStatus != 0) {
             result->status = solidcast::Status::failed;
         }
     }
     return resultLine(*item, *result, *skipped, secondsNow() - start);
+}
+
+// text for the terminal: its line breaks kept, every other byte outside
+// printable ASCII as \xHH.
+std::string shownText(const std::string& text) {
+    std::string shown;
+    for (size_t begin = 0; begin <= text.size();) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        std::vector<char> line(escapedCapacity(end - begin));
+        escapeUnprintable(text.data() + begin, end - begin, line.data(), line.size());
+        shown += line.data();
+        if (end < text.size()) shown += '\n';
+        begin = end + 1;
+    }
+    return shown;
 }
 
 void runItem(Batch* batch, Item* item, int32_t threads, Context* context = nullptr) {
@@ -417,10 +379,11 @@ void runItem(Batch* batch, Item* item, int32_t threads, Context* context = nullp
     std::lock_guard<std::mutex> lock(batch->printing);
     fputs(line.c_str(), stdout);
     fflush(stdout);
-    // The item's own messages, for the batch's log.
-    if (!result.message.empty() && !skipped) fprintf(stderr, "solidcast: error: %s\n", result.message.c_str());
+    // The item's own messages, for the batch's log, with the manifest's
+    // bytes (its paths above all) shown so that none acts on the terminal.
+    if (!result.message.empty() && !skipped) fprintf(stderr, "solidcast: error: %s\n", shownText(result.message).c_str());
     for (const std::string& warning : result.info.warnings) {
-        fprintf(stderr, "solidcast: warning: %s\n", warning.c_str());
+        fprintf(stderr, "solidcast: warning: %s\n", shownText(warning).c_str());
     }
     if (result.status == solidcast::Status::refused) batch->anyRefused = true;
     if (result.status == solidcast::Status::failed) batch->anyFailed = true;
@@ -491,58 +454,11 @@ bool readLines(const char* path, std::vector<Item>* items) {
 }  // namespace
 
 bool parseJsonObject(const std::string& line, std::vector<JsonMember>* members, std::string* error) {
-    JsonCursor c{line.data(), line.data() + line.size(), ""};
     members->clear();
-    skipBlanks(&c);
-    bool ok = false;
-    if (c.at == c.end || *c.at != '{') {
-        fail(&c, "not a JSON object");
-    } else {
-        ++c.at;
-        skipBlanks(&c);
-        if (c.at < c.end && *c.at == '}') {
-            ++c.at;
-            ok = true;
-        }
-        while (!ok && c.error.empty()) {
-            skipBlanks(&c);
-            JsonMember member;
-            if (c.at == c.end || *c.at != '"') {
-                fail(&c, "a member's name must be a string");
-                break;
-            }
-            if (!readString(&c, &member.name)) break;
-            skipBlanks(&c);
-            if (c.at == c.end || *c.at != ':') {
-                fail(&c, "a member's name must be followed by ':'");
-                break;
-            }
-            ++c.at;
-            if (!readValue(&c, &member.value, false)) break;
-            for (const JsonMember& earlier : *members) {
-                if (earlier.name == member.name) fail(&c, "a member given twice");
-            }
-            members->push_back(member);
-            skipBlanks(&c);
-            if (c.at < c.end && *c.at == ',') {
-                ++c.at;
-                continue;
-            }
-            if (c.at < c.end && *c.at == '}') {
-                ++c.at;
-                ok = true;
-                break;
-            }
-            fail(&c, "an object without its closing brace");
-        }
-    }
-    if (ok) {
-        skipBlanks(&c);
-        if (c.at != c.end) ok = fail(&c, "more after the object's closing brace");
-    }
-    ok = ok && c.error.empty();
-    if (!ok) *error = c.error;
-    return ok;
+    FlatObject object(members);
+    const bool read = nlohmann::json::sax_parse(line, &object) && object.done && object.error.empty();
+    if (!read) *error = object.error.empty() ? "not a JSON object" : object.error;
+    return read;
 }
 
 std::string jsonString(const std::string& text) {
@@ -662,10 +578,14 @@ int runBatch(int argc, char** argv) {
         fprintf(stderr, "solidcast: error: %s: the manifest cannot be read: %s\n", manifest, strerror(errno));
         return 1;
     }
+    for (Item& item : all) readItem(&item);
+    refuseSharedOutputs(&all);
     for (size_t i = 0; i < all.size(); ++i) {
         if (inShard(static_cast<int64_t>(i), shard, shards)) batch.items.push_back(all[i]);
     }
-    for (Item& item : batch.items) readItem(&item);
+    // Thousands of outputs into one directory: its stale temporaries are
+    // looked for once, not for every output.
+    sweepStaleTempFilesOncePerDirectory(true);
     // Stretches of small items side by side, then each large one alone.
     size_t i = 0;
     while (i < batch.items.size()) {

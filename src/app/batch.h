@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Batch runs: a manifest of JSON Lines, one voxelisation per line, in one
 // process, several at once when they are small.
 #pragma once

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library behind include/solidcast/solidcast.h: one voxelisation in its
-// own context, from the command line's record of what is asked. The calls
-// of the header turn their options into the words of a command line, so
-// that every check, message and byte is the command line's own.
+// own context, from one Request, whichever client read it (the command
+// line's words, a manifest item, a library call's options), reporting into
+// the thread's Report. The command line echoes the report as it goes; the
+// library and the batch hand it back.
 #include "solidcast/solidcast.h"
 
 #include <cstdio>
@@ -23,19 +25,19 @@ namespace {
 bool checkOutput(const OutputRequest& output) {
     const std::string refusal = outputRefusal(output);
     if (refusal.empty()) return true;
-    fprintf(consoleMessages(), "solidcast: error: %s: %s\n", output.path, refusal.c_str());
+    reportError(ErrorCode::badOutput, "%s: %s", output.path, refusal.c_str());
     return false;
 }
 
 // The grid of the context synthesised into memory of the values' type.
-bool synthesiseIntoMemory(Context* context, const CommandLine& command, const Placement& placement,
+bool synthesiseIntoMemory(Context* context, const Request& command, const Placement& placement,
                           solidcast::Grid* grid) {
     const int32_t size = valueBytes(command.values.type);
     const size_t bytes = static_cast<size_t>(voxelCount(placement)) * static_cast<size_t>(size);
     // Every voxel of the region is written once: no clearing needed.
     void* data = malloc(bytes > 0 ? bytes : 1);
     if (data == nullptr) {
-        fprintf(consoleMessages(), "solidcast: error: out of memory (a grid of %llu bytes)\n",
+        reportError(ErrorCode::outOfMemory, "out of memory (a grid of %llu bytes)",
                 static_cast<unsigned long long>(bytes));
         return false;
     }
@@ -50,13 +52,13 @@ bool synthesiseIntoMemory(Context* context, const CommandLine& command, const Pl
 // The run of one parsed command line in a fresh context: load -> normalise
 // -> build, then synthesise -> write (or keep in memory). Returns the exit
 // status and sets run->status.
-int runInContext(Context* context, const CommandLine& command, RunRequest* run) {
+int runInContext(Context* context, const Request& command, RunRequest* run) {
     using solidcast::Status;
     run->status = Status::refused;
     const bool inMemory = run->inMemory;
     // What is written and where; the placement follows.
     OutputRequest output;
-    output.path = command.outputPath;
+    output.path = command.outputPath.c_str();
     output.format = command.format;
     output.values = command.values;
     output.compress = command.compress;
@@ -71,15 +73,15 @@ int runInContext(Context* context, const CommandLine& command, RunRequest* run) 
     output.placement = placement;
     if (!inMemory && !checkOutput(output)) return 2;
     // With -o -, the data take standard output and the console lines stderr.
-    const bool toStream = !inMemory && strcmp(command.outputPath, "-") == 0;
+    const bool toStream = !inMemory && command.outputPath == "-";
     if (toStream && (output.streamDescriptor = divertStandardOutput()) < 0) {
-        fprintf(consoleMessages(), "solidcast: error: standard output cannot be written\n");
+        reportError(ErrorCode::cannotWrite, "standard output cannot be written");
         run->status = Status::failed;
         return 1;
     }
     if (request == nullptr) {
         setGridParameters(context, command.depth);
-        fprintf(consoleLines(), "grid resolution = %d^3\n", context->gridSize);
+        reportLine("grid resolution = %d^3\n", context->gridSize);
     }
     // Refused before any work rather than after minutes of it; the outputs'
     // stale temporaries go first, so that their room counts as free.
@@ -87,7 +89,7 @@ int runInContext(Context* context, const CommandLine& command, RunRequest* run) 
     // The chunked and sparse formats take room that follows the surface, not the grid.
     const bool dense = command.format->encoding != Encoding::cells;
     if (!inMemory && request == nullptr && !toStream && dense &&
-        !gridFitsOnDisk(command.outputPath, placement, outputLength(output))) {
+        !gridFitsOnDisk(command.outputPath.c_str(), placement, outputLength(output))) {
         run->status = Status::failed;
         return 1;
     }
@@ -95,7 +97,7 @@ int runInContext(Context* context, const CommandLine& command, RunRequest* run) 
     NodeRef rootRef;
     context->rootNode = allocateNode(context, &rootRef);
     if (context->poolsExhausted) {
-        fprintf(consoleMessages(), "solidcast: error: out of memory (the octree's first blocks)\n");
+        reportError(ErrorCode::outOfMemory, "out of memory (the octree's first blocks)");
         run->status = Status::failed;
         return 1;
     }
@@ -108,7 +110,7 @@ int runInContext(Context* context, const CommandLine& command, RunRequest* run) 
 
     // load -> normalise -> build, then synthesise -> write.
     const Box unitBox{{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
-    LoadStatus loaded = loadMesh(context, command.inputPath, command.scaleToFit ? nullptr : &unitBox, &placement,
+    LoadStatus loaded = loadMesh(context, command.inputPath.c_str(), command.scaleToFit ? nullptr : &unitBox, &placement,
                                  request, toStream || inMemory ? nullptr : &output, run->arrays, &run->model);
     if (loaded == LoadStatus::notPlaced) return 2;
     // A model that did not load gives no grid: an older one stays as it was,
@@ -132,11 +134,11 @@ int runInContext(Context* context, const CommandLine& command, RunRequest* run) 
     // The preview is gathered from the slabs as they are written.
     PreviewCanvas preview;
     bool companions = true;
-    if (command.previewPath != nullptr) {
+    if (!command.previewPath.empty()) {
         if (beginPreview(&preview, placement.count, output.values)) {
             output.preview = &preview;
         } else {
-            fprintf(consoleMessages(), "solidcast: error: %s: out of memory\n", command.previewPath);
+            reportError(ErrorCode::outOfMemory, "%s: out of memory", command.previewPath.c_str());
             companions = false;
         }
     }
@@ -144,16 +146,16 @@ int runInContext(Context* context, const CommandLine& command, RunRequest* run) 
     // The header and the preview describe the grid just written.
     if (written && command.writeNrrd) {
         const int64_t byteSkip = strcmp(command.format->name, "grid") == 0 ? 12 : 0;
-        companions = writeNrrdHeader(command.outputPath, placement, output.values, byteSkip) && companions;
+        companions = writeNrrdHeader(command.outputPath.c_str(), placement, output.values, byteSkip) && companions;
     }
     if (written && output.preview != nullptr) {
         // The same file under another spelling of its path.
-        if (!toStream && isSameFile(command.outputPath, command.previewPath)) {
-            fprintf(consoleMessages(), "solidcast: error: %s: the preview would replace the grid file\n",
-                    command.previewPath);
+        if (!toStream && isSameFile(command.outputPath.c_str(), command.previewPath.c_str())) {
+            reportError(ErrorCode::badOutput, "%s: the preview would replace the grid file",
+                    command.previewPath.c_str());
             companions = false;
         } else {
-            companions = writePreview(preview, command.previewPath) && companions;
+            companions = writePreview(preview, command.previewPath.c_str()) && companions;
         }
     }
     endPreview(&preview);
@@ -162,131 +164,59 @@ int runInContext(Context* context, const CommandLine& command, RunRequest* run) 
     return 0;
 }
 
-// The words of a number that the command line reads back to the same double.
-std::string numberWord(double value) {
-    char text[40];
-    snprintf(text, sizeof text, "%.17g", value);
-    return text;
-}
-
-std::string numbersWord(const std::vector<double>& values) {
-    std::string word;
-    for (double value : values) word += (word.empty() ? "" : ",") + numberWord(value);
-    return word;
-}
-
-// The command line that asks what options and output ask.
-std::vector<std::string> commandWords(const std::string& input, const solidcast::Options& options,
-                                      const solidcast::Output* output) {
-    std::vector<std::string> words = {"solidcast", input};
-    if (options.depth != 0) words.push_back(std::to_string(options.depth));
-    if (!options.scale) words.push_back("0");
-    if (!options.voxelSize.empty()) words.push_back("--voxel-size=" + numbersWord(options.voxelSize));
-    if (options.resolution != 0) words.push_back("--resolution=" + std::to_string(options.resolution));
-    if (!options.bounds.empty()) words.push_back("--bounds=" + numbersWord(options.bounds));
-    if (options.padding != 0) words.push_back("--padding=" + std::to_string(options.padding));
-    if (!options.like.empty()) words.push_back("--like=" + options.like);
-    if (options.type != "u8") words.push_back("--type=" + options.type);
-    if (options.round != "truncate") words.push_back("--round=" + options.round);
-    if (options.threads != 0) words.push_back("--threads=" + std::to_string(options.threads));
+// The named options of a library call's Options and Output, as the command
+// line's rows read them: only what is asked for, so that an option a format
+// does not take is refused as the command line refuses it.
+std::vector<solidcast::Option> namedOptions(const solidcast::Options& options, const solidcast::Output* output) {
+    using solidcast::listValue;
+    using solidcast::numberValue;
+    using solidcast::textValue;
+    using solidcast::wholeValue;
+    std::vector<solidcast::Option> named;
+    auto add = [&named](const char* name, const solidcast::OptionValue& value) { named.push_back({name, value}); };
+    if (options.depth != 0) add("depth", wholeValue(options.depth));
+    if (!options.scale) add("scale", wholeValue(0));
+    if (!options.voxelSize.empty()) add("voxel_size", listValue(options.voxelSize));
+    if (options.resolution != 0) add("resolution", wholeValue(options.resolution));
+    if (!options.bounds.empty()) add("bounds", listValue(options.bounds));
+    if (options.padding != 0) add("padding", wholeValue(options.padding));
+    if (!options.like.empty()) add("like", textValue(options.like));
+    if (options.type != "u8") add("type", textValue(options.type));
+    if (options.round != "truncate") add("round", textValue(options.round));
+    if (options.threads != 0) add("threads", wholeValue(options.threads));
     if (output != nullptr) {
-        words.push_back("--output=" + output->path);
-        if (!output->format.empty()) words.push_back("--format=" + output->format);
-        if (output->compress) words.push_back("--compress");
-        if (output->threshold != 0.0) words.push_back("--threshold=" + numberWord(output->threshold));
-        if (output->nrrd) words.push_back("--nrrd");
-        if (!output->preview.empty()) words.push_back("--preview=" + output->preview);
-        // Given only when asked for, so that the command line refuses them for other formats.
-        if (output->chunk != 128) words.push_back("--chunk=" + std::to_string(output->chunk));
-        if (!output->codec.empty()) words.push_back("--codec=" + output->codec);
+        add("output", textValue(output->path));
+        if (!output->format.empty()) add("format", textValue(output->format));
+        if (output->compress) add("compress", solidcast::flagValue());
+        if (output->threshold != 0.0) add("threshold", numberValue(output->threshold));
+        if (output->nrrd) add("nrrd", solidcast::flagValue());
+        if (!output->preview.empty()) add("preview", textValue(output->preview));
+        if (output->chunk != 128) add("chunk", wholeValue(output->chunk));
+        if (!output->codec.empty()) add("codec", textValue(output->codec));
         if (output->regionIndex != 0 || output->regionTotal != 1) {
-            words.push_back("--region=" + std::to_string(output->regionIndex) + "/" +
-                            std::to_string(output->regionTotal));
+            solidcast::OptionValue region = listValue({});
+            region.elements = {wholeValue(output->regionIndex), wholeValue(output->regionTotal)};
+            region.text = region.elements[0].text + "," + region.elements[1].text;
+            add("region", region);
         }
-        if (!output->memory.empty()) words.push_back("--memory=" + output->memory);
+        if (!output->memory.empty()) add("memory", textValue(output->memory));
     }
-    return words;
+    return named;
 }
 
-// Lets go of the text a memory stream gathered.
-struct CapturedText {
-    char* text = nullptr;
-    size_t length = 0;
-    FILE* stream = nullptr;
-};
-
-void openCapture(CapturedText* captured) {
-    captured->stream = open_memstream(&captured->text, &captured->length);
-}
-
-std::string closeCapture(CapturedText* captured) {
-    if (captured->stream != nullptr) fclose(captured->stream);
-    std::string text = captured->text != nullptr ? std::string(captured->text, captured->length) : std::string();
-    free(captured->text);
-    return text;
-}
-
-// The messages' errors into message and warnings into the list, each
-// without its prefix; a failed open says so on the console lines.
-void sortMessages(const std::string& messages, const std::string& lines, solidcast::Result* result) {
-    const std::string errorPrefix = "solidcast: error: ", warningPrefix = "solidcast: warning: ";
-    for (size_t begin = 0; begin < messages.size();) {
-        size_t end = messages.find('\n', begin);
-        if (end == std::string::npos) end = messages.size();
-        const std::string line = messages.substr(begin, end - begin);
-        if (line.compare(0, errorPrefix.size(), errorPrefix) == 0) {
-            result->message += (result->message.empty() ? "" : "\n") + line.substr(errorPrefix.size());
-        } else if (line.compare(0, warningPrefix.size(), warningPrefix) == 0) {
-            result->info.warnings.push_back(line.substr(warningPrefix.size()));
-        } else if (!line.empty()) {
-            result->message += (result->message.empty() ? "" : "\n") + line;
-        }
-        begin = end + 1;
-    }
-    if (result->message.empty() && result->status != solidcast::Status::ok) {
-        // "ERROR: Failed to open file ..." and the usage line go to the console.
-        for (const char* marker : {"ERROR: ", "usage: "}) {
-            const size_t at = lines.find(marker);
-            if (at == std::string::npos) continue;
-            const size_t end = lines.find('\n', at);
-            result->message = lines.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            break;
-        }
-    }
-}
-
-}  // namespace
-
-solidcast::Result runCaptured(const std::vector<std::string>& words, const ModelArrays* arrays, bool inMemory,
-                              Context* context) {
+// What the report and the run found, as a library call returns it.
+solidcast::Result resultOf(Report* report, RunRequest* run) {
     solidcast::Result result;
-    std::vector<char*> argv;
-    for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    CapturedText lines, messages;
-    openCapture(&lines);
-    openCapture(&messages);
-    if (lines.stream == nullptr || messages.stream == nullptr) {
-        closeCapture(&lines);
-        closeCapture(&messages);
-        result.message = "out of memory (the run's messages)";
-        return result;
-    }
-    const ConsoleStreams saved = redirectConsole(ConsoleStreams{lines.stream, messages.stream});
-    RunRequest run;
-    run.arrays = arrays;
-    run.inMemory = inMemory;
-    run.context = context;
-    result.exitStatus = runWords(static_cast<int>(words.size()), argv.data(), &run);
-    redirectConsole(saved);
-    result.status = run.status;
-    const std::string lineText = closeCapture(&lines), messageText = closeCapture(&messages);
-    sortMessages(messageText, lineText, &result);
+    result.status = run->status;
+    result.exitStatus = report->exitStatus;
+    result.code = run->status == solidcast::Status::ok ? ErrorCode::none : report->code;
+    result.message = report->message;
+    result.info = report->info;
     solidcast::Info& info = result.info;
-    info.triangles = run.model.triangles;
-    info.vertices = run.model.vertices;
+    info.triangles = run->model.triangles;
+    info.vertices = run->model.vertices;
     if (result.status == solidcast::Status::ok) {
-        const Placement& p = run.placement;
+        const Placement& p = run->placement;
         double cell = 1.0;
         for (int axis = 0; axis < 3; ++axis) {
             info.dims[axis] = p.count[axis];
@@ -295,27 +225,48 @@ solidcast::Result runCaptured(const std::vector<std::string>& words, const Model
             cell *= p.voxelSize[axis] * static_cast<double>(int64_t{1} << p.cubeDepth);
         }
         // meshVolume is the fraction of the cube the tree was built in.
-        info.volume = static_cast<double>(run.meshVolume) * cell;
+        info.volume = static_cast<double>(run->meshVolume) * cell;
     }
-    result.grid = run.grid;
+    result.grid = run->grid;
     return result;
 }
 
-int runWords(int argc, char** argv, RunRequest* run) {
-    CommandLine command;
-    switch (parseCommandLine(argc, argv, &command)) {
-        case CommandStatus::help: fprintf(consoleLines(), "%s", kManual); run->status = solidcast::Status::ok; return 0;
-        case CommandStatus::version: fprintf(consoleLines(), "%s", kVersion); run->status = solidcast::Status::ok; return 0;
+// A refusal before any run: the call's own arguments are at fault.
+solidcast::Result refusal(const char* message) {
+    solidcast::Result result;
+    result.status = solidcast::Status::refused;
+    result.code = ErrorCode::badOption;
+    result.exitStatus = 2;
+    result.message = message;
+    return result;
+}
+
+// The console of the command line: lines on standard output, warnings and
+// errors on standard error, each as it is reported.
+void printEntry(void*, ReportEntry entry, const char* text) {
+    switch (entry) {
+        case ReportEntry::line: fputs(text, stdout); break;
+        case ReportEntry::warning: fprintf(stderr, "solidcast: warning: %s\n", text); break;
+        case ReportEntry::error: fprintf(stderr, "solidcast: error: %s\n", text); break;
+    }
+}
+
+}  // namespace
+
+int runParsed(CommandStatus parsed, const Request& request, RunRequest* run) {
+    switch (parsed) {
+        case CommandStatus::help: reportLine("%s", kManual); run->status = solidcast::Status::ok; return 0;
+        case CommandStatus::version: reportLine("%s", kVersion); run->status = solidcast::Status::ok; return 0;
         case CommandStatus::usageError: return 2;
         case CommandStatus::badArgument: return 2;
         case CommandStatus::run: break;
     }
     if (!run->inMemory) {
         // An output that would replace the input or another output: nothing is done.
-        if (!outputNamesAreSound(command)) return 2;
-        setOutputSync(command.syncOutput);
+        if (!outputNamesAreSound(request)) return 2;
+        setOutputSync(request.syncOutput);
     }
-    const int32_t threads = command.threadCount > 0 ? command.threadCount : processorsAvailable();
+    const int32_t threads = request.threadCount > 0 ? request.threadCount : processorsAvailable();
     Context* context = run->context;
     if (context != nullptr) {
         resetContext(context, threads);
@@ -323,52 +274,129 @@ int runWords(int argc, char** argv, RunRequest* run) {
         context = createContext(threads);
     }
     if (context == nullptr) {
-        fprintf(consoleMessages(), "solidcast: error: out of memory (the octree's first blocks)\n");
+        reportError(ErrorCode::outOfMemory, "out of memory (the octree's first blocks)");
         run->status = solidcast::Status::failed;
         return 1;
     }
     context->progress.enabled = run->showProgress;
-    const int status = runInContext(context, command, run);
+    const int status = runInContext(context, request, run);
     if (context != run->context) freeContext(context);
     return status;
+}
+
+solidcast::Result runOptions(const std::vector<solidcast::Option>& options, const ModelArrays* arrays, bool inMemory,
+                             Context* context) {
+    Report report;
+    Report* outer = bindReport(&report);
+    RunRequest run;
+    run.arrays = arrays;
+    run.inMemory = inMemory;
+    run.context = context;
+    Request request;
+    const CommandStatus parsed = readOptions(options, &request);
+    report.exitStatus = runParsed(parsed, request, &run);
+    bindReport(outer);
+    return resultOf(&report, &run);
 }
 
 namespace solidcast {
 
 int runCommandLine(int argc, char** argv) {
     if (isBatchCommand(argc, argv)) return runBatch(argc, argv);
+    Report report;
+    report.echo = printEntry;
+    Report* outer = bindReport(&report);
     RunRequest run;
     run.showProgress = true;
-    return runWords(argc, argv, &run);
+    Request request;
+    const CommandStatus parsed = parseCommandLine(argc, argv, &request);
+    const int status = runParsed(parsed, request, &run);
+    bindReport(outer);
+    return status;
 }
 
-Result voxeliseFile(const std::string& path, const Options& options, const Output* output) {
-    if (output != nullptr && output->path == "-") {
-        Result result;
-        result.status = Status::refused;
-        result.exitStatus = 2;
-        result.message = "a library call cannot write to standard output";
-        return result;
+Result voxeliseFile(const std::string& path, const std::vector<Option>& options) {
+    std::vector<Option> all = {{"input", textValue(path)}};
+    bool toFile = false;
+    for (const Option& option : options) {
+        if (option.name == "output" && option.value.text == "-") {
+            return refusal("a library call cannot write to standard output");
+        }
+        toFile = toFile || option.name == "output";
+        all.push_back(option);
     }
-    return runCaptured(commandWords(path, options, output), nullptr, output == nullptr);
+    return runOptions(all, nullptr, !toFile);
 }
 
-Result voxeliseMesh(const Mesh& mesh, const Options& options, const Output* output, const std::string& name) {
+Result voxeliseMesh(const Mesh& mesh, const std::vector<Option>& options, const std::string& name) {
     ModelArrays arrays;
     arrays.xyz = mesh.vertices;
     arrays.vertexCount = mesh.vertexCount;
     arrays.corners = mesh.triangles;
     arrays.triangleCount = mesh.triangleCount;
-    if ((mesh.vertexCount > 0 && mesh.vertices == nullptr) || (mesh.triangleCount > 0 && mesh.triangles == nullptr) ||
-        (output != nullptr && output->path == "-")) {
-        Result result;
-        result.status = Status::refused;
-        result.exitStatus = 2;
-        result.message = output != nullptr && output->path == "-" ? "a library call cannot write to standard output"
-                                                                  : "the mesh's arrays are missing";
-        return result;
+    std::vector<Option> all = {{"input", textValue(name)}};
+    bool toFile = false;
+    for (const Option& option : options) {
+        if (option.name == "output" && option.value.text == "-") {
+            return refusal("a library call cannot write to standard output");
+        }
+        toFile = toFile || option.name == "output";
+        all.push_back(option);
     }
-    return runCaptured(commandWords(name, options, output), &arrays, output == nullptr);
+    if ((mesh.vertexCount > 0 && mesh.vertices == nullptr) || (mesh.triangleCount > 0 && mesh.triangles == nullptr)) {
+        return refusal("the mesh's arrays are missing");
+    }
+    return runOptions(all, &arrays, !toFile);
+}
+
+Result voxeliseFile(const std::string& path, const Options& options, const Output* output) {
+    return voxeliseFile(path, namedOptions(options, output));
+}
+
+Result voxeliseMesh(const Mesh& mesh, const Options& options, const Output* output, const std::string& name) {
+    return voxeliseMesh(mesh, namedOptions(options, output), name);
+}
+
+OptionValue textValue(const std::string& text) {
+    OptionValue value;
+    value.text = text;
+    return value;
+}
+
+OptionValue wholeValue(long long number) {
+    OptionValue value;
+    value.kind = OptionValue::Kind::number;
+    value.text = std::to_string(number);
+    return value;
+}
+
+OptionValue numberValue(double number) {
+    char text[40];
+    snprintf(text, sizeof text, "%.17g", number);
+    OptionValue value;
+    value.kind = OptionValue::Kind::number;
+    value.text = text;
+    return value;
+}
+
+OptionValue flagValue() {
+    OptionValue value;
+    value.kind = OptionValue::Kind::flag;
+    return value;
+}
+
+OptionValue listValue(const std::vector<double>& numbers) {
+    OptionValue value;
+    value.kind = OptionValue::Kind::list;
+    for (double number : numbers) {
+        value.elements.push_back(numberValue(number));
+        value.text += (value.text.empty() ? "" : ",") + value.elements.back().text;
+    }
+    return value;
+}
+
+std::vector<std::string> optionNames() {
+    return requestOptionNames();
 }
 
 std::string runManifestItem(const std::string& line, int threads) {

@@ -1,13 +1,15 @@
-// The library's inner run, shared by its calls and the batch mode.
+// SPDX-License-Identifier: Apache-2.0
+// The library's inner run, shared by its calls, the command line and the batch mode.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "app/run.h"
+#include "platform/report.h"
 #include "solidcast/solidcast.h"
 
-// What a run does beyond the command line's, and what it found.
+// What a run does beyond the request's, and what it found.
 struct RunRequest {
     const ModelArrays* arrays = nullptr;  // a mesh in memory instead of the input file
     bool inMemory = false;                // the grid kept in memory, no output file
@@ -20,13 +22,14 @@ struct RunRequest {
     solidcast::Grid grid;                 // inMemory
 };
 
-// Parses argv as the command line does and runs it in a context of its own,
-// printing to the calling thread's console streams. Returns the exit status.
-int runWords(int argc, char** argv, RunRequest* run);
+// Runs the request that parsed says was read (help and version print
+// their text), reporting into the thread's report. Returns the command
+// line's exit status and sets run->status.
+int runParsed(CommandStatus parsed, const Request& request, RunRequest* run);
 
-// Runs the command line of words (words[0] the program's name) with its
-// console lines and messages taken in memory: the result carries its
-// status, messages and what it found, and the grid when inMemory.
-// context, when given, is reset and run in instead of a fresh one.
-solidcast::Result runCaptured(const std::vector<std::string>& words, const ModelArrays* arrays, bool inMemory,
-                              Context* context = nullptr);
+// Reads options by name into a request and runs it with a report of its
+// own, echoing nothing: the result carries its status, code, messages and
+// what it found, and the grid when inMemory. context, when given, is reset
+// and run in instead of a fresh one.
+solidcast::Result runOptions(const std::vector<solidcast::Option>& options, const ModelArrays* arrays, bool inMemory,
+                             Context* context = nullptr);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // solidcast: a closed triangle mesh in, the filled fraction of every voxel out.
 #include "solidcast/solidcast.h"
 

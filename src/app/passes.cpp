@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Grids whose octree does not fit in memory: a Zarr store or an OpenVDB
 // file built and written a group of slabs at a time, each group's tree freed
 // before the next, and a refusal, before any work, of what cannot fit at
@@ -12,9 +13,9 @@
 #include <vector>
 
 #include "app/run.h"
-#include "context.h"
+#include "core/context.h"
 #include "octree/octree.h"
-#include "platform/console.h"
+#include "platform/report.h"
 #include "platform/platform.h"
 
 namespace {
@@ -129,18 +130,16 @@ bool planPasses(const Context* context, const char* path, const VertexList& vert
     for (int32_t row = first; row < end; ++row) widest = std::max(widest, area[static_cast<size_t>(row)]);
     if (widest * kTreeBytesPerArea > room) {
         if (vdb) {
-            fprintf(consoleMessages(),
-                    "solidcast: error: %s: an OpenVDB grid of %d x %d x %d voxels of this model needs about %s of "
+            reportError(ErrorCode::tooLarge, "%s: an OpenVDB grid of %d x %d x %d voxels of this model needs about %s of "
                     "memory for the octree of one slab of %d planes, but %s are available beside the nodes being "
-                    "made; choose a larger voxel size\n",
+                    "made; choose a larger voxel size",
                     path, n[0], n[1], n[2], sizeText(widest * kTreeBytesPerArea).c_str(), layout.planes,
                     sizeText(std::max(room, 0.0)).c_str());
             return false;
         }
-        fprintf(consoleMessages(),
-                "solidcast: error: %s: the octree of one row of chunks (%d planes of %d x %d voxels) of this model "
+        reportError(ErrorCode::tooLarge, "%s: the octree of one row of chunks (%d planes of %d x %d voxels) of this model "
                 "needs about %s of memory, but %s are available beside the chunks being written; "
-                "choose a smaller --chunk or a larger voxel size\n",
+                "choose a smaller --chunk or a larger voxel size",
                 path, layout.planes, n[0], n[1], sizeText(widest * kTreeBytesPerArea).c_str(),
                 sizeText(std::max(room, 0.0)).c_str());
         return false;
@@ -196,7 +195,7 @@ bool writeEarlierPasses(Context* context, const char* path, const VertexList& ve
         NodeRef rootRef;
         context->rootNode = allocateNode(context, &rootRef);
         if (context->poolsExhausted) {
-            fprintf(consoleMessages(), "solidcast: error: out of memory (the octree's first blocks)\n");
+            reportError(ErrorCode::outOfMemory, "out of memory (the octree's first blocks)");
             return false;
         }
         first = passEnds[i];

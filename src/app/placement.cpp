@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where a grid in the model's own units lies: the options that ask for it,
 // and the cube of 2^d voxels that holds the model with the region's voxel
 // faces on its own. Everything here is computed in double.
@@ -8,32 +9,12 @@
 
 #include "app/run.h"
 #include "grid/grid.h"
-#include "platform/console.h"
+#include "platform/report.h"
 
 namespace {
 
 // Counts are worked out to here, so that a refusal can say what was asked.
 constexpr int64_t kCountingLimit = int64_t{1} << 50;
-
-const char* const kPlacementOptions[] = {"--voxel-size", "--resolution", "--bounds", "--padding", "--like"};
-
-// count numbers separated by commas, each finite, nothing else.
-bool readNumbers(const char* text, int count, double* values) {
-    const char* p = text;
-    for (int i = 0; i < count; ++i) {
-        if (i > 0) {
-            if (*p != ',') return false;
-            ++p;
-        }
-        // strtod would skip blanks and take "inf", "nan" and hex.
-        if (!((*p >= '0' && *p <= '9') || *p == '-' || *p == '+' || *p == '.')) return false;
-        char* end = nullptr;
-        values[i] = strtod(p, &end);
-        if (end == p || !std::isfinite(values[i])) return false;
-        p = end;
-    }
-    return *p == '\0';
-}
 
 // The largest side of the box, and the axis it lies along.
 double longestSide(const double low[3], const double high[3]) {
@@ -45,9 +26,8 @@ double longestSide(const double low[3], const double high[3]) {
 // False, with the message printed, when a count exceeds kMaxGridSide.
 bool countsFit(const int64_t count[3]) {
     if (count[0] <= kMaxGridSide && count[1] <= kMaxGridSide && count[2] <= kMaxGridSide) return true;
-    fprintf(consoleMessages(),
-            "solidcast: error: the grid asked for is %lld x %lld x %lld voxels; a grid has at most %d voxels along "
-            "each axis\n",
+    reportError(ErrorCode::tooLarge, "the grid asked for is %lld x %lld x %lld voxels; a grid has at most %d voxels along "
+            "each axis",
             static_cast<long long>(count[0]), static_cast<long long>(count[1]), static_cast<long long>(count[2]),
             kMaxGridSide);
     return false;
@@ -55,91 +35,38 @@ bool countsFit(const int64_t count[3]) {
 
 }  // namespace
 
-bool isPlacementOption(const char* name) {
-    for (const char* option : kPlacementOptions) {
-        if (strcmp(name, option) == 0) return true;
-    }
-    return false;
-}
-
-bool readPlacementOption(const char* name, const char* value, PlacementRequest* request) {
-    request->given = true;
-    if (strcmp(name, "--voxel-size") == 0) {
-        double h[3];
-        if (readNumbers(value, 1, h)) {
-            h[1] = h[2] = h[0];
-        } else if (!readNumbers(value, 3, h)) {
-            h[0] = 0.0;
-        }
-        if (!(h[0] > 0.0 && h[1] > 0.0 && h[2] > 0.0)) {
-            fprintf(consoleMessages(), "solidcast: error: the voxel size must be one positive number or three (HX,HY,HZ), "
-                            "not '%s'\n", value);
-            return false;
-        }
-        memcpy(request->voxelSize, h, sizeof h);
-    } else if (strcmp(name, "--resolution") == 0) {
-        if (!readWholeNumber(value, 1, kMaxGridSide, &request->resolution)) {
-            fprintf(consoleMessages(), "solidcast: error: the resolution must be a whole number from 1 to %d, not '%s'\n",
-                    kMaxGridSide, value);
-            return false;
-        }
-    } else if (strcmp(name, "--bounds") == 0) {
-        double* b = request->bounds;
-        if (!readNumbers(value, 6, b) || !(b[0] <= b[3] && b[1] <= b[4] && b[2] <= b[5])) {
-            fprintf(consoleMessages(), "solidcast: error: the bounds must be six numbers XMIN,YMIN,ZMIN,XMAX,YMAX,ZMAX with "
-                            "each minimum at most its maximum, not '%s'\n", value);
-            return false;
-        }
-        request->hasBounds = true;
-    } else if (strcmp(name, "--padding") == 0) {
-        if (!readWholeNumber(value, 0, kMaxGridSide, &request->padding)) {
-            fprintf(consoleMessages(), "solidcast: error: the padding must be a whole number from 0 to %d, not '%s'\n",
-                    kMaxGridSide, value);
-            return false;
-        }
-        request->hasPadding = true;
-    } else {
-        if (*value == '\0') {
-            fprintf(consoleMessages(), "solidcast: error: the --like path is empty\n");
-            return false;
-        }
-        request->likePath = value;
-    }
-    return true;
-}
-
 bool finishPlacementRequest(const char* depthText, int32_t depth, const char* scaleText, PlacementRequest* request) {
     if (scaleText != nullptr) {
-        fprintf(consoleMessages(), "solidcast: error: the scale flag '%s' cannot be combined with --voxel-size, --resolution, "
-                        "--bounds, --padding or --like: these place the grid in the model's own units\n", scaleText);
+        reportError(ErrorCode::badOption, "the scale flag '%s' cannot be combined with --voxel-size, --resolution, "
+                        "--bounds, --padding or --like: these place the grid in the model's own units", scaleText);
         return false;
     }
     const bool hasVoxelSize = request->voxelSize[0] > 0.0;
-    const int givers = (depthText != nullptr) + hasVoxelSize + (request->resolution > 0) + (request->likePath != nullptr);
-    if (request->likePath != nullptr && (givers > 1 || request->hasBounds || request->hasPadding)) {
-        fprintf(consoleMessages(), "solidcast: error: --like takes the whole grid from %s; it cannot be combined with a depth, "
-                        "--voxel-size, --resolution, --bounds or --padding\n", request->likePath);
+    const int givers = (depthText != nullptr) + hasVoxelSize + (request->resolution > 0) + !request->likePath.empty();
+    if (!request->likePath.empty() && (givers > 1 || request->hasBounds || request->hasPadding)) {
+        reportError(ErrorCode::badOption, "--like takes the whole grid from %s; it cannot be combined with a depth, "
+                        "--voxel-size, --resolution, --bounds or --padding", request->likePath.c_str());
         return false;
     }
     if (givers > 1) {
-        fprintf(consoleMessages(), "solidcast: error: the voxel size is given more than once: give one of a depth, --voxel-size "
-                        "and --resolution\n");
+        reportError(ErrorCode::badOption, "the voxel size is given more than once: give one of a depth, --voxel-size "
+                        "and --resolution");
         return false;
     }
     if (givers == 0) {
-        fprintf(consoleMessages(), "solidcast: error: the voxel size is missing: give a depth, --voxel-size, --resolution or "
-                        "--like\n");
+        reportError(ErrorCode::badOption, "the voxel size is missing: give a depth, --voxel-size, --resolution or "
+                        "--like");
         return false;
     }
     if (request->hasBounds && request->hasPadding) {
-        fprintf(consoleMessages(), "solidcast: error: --padding adds empty voxels around the model's box; with --bounds, give "
-                        "the box that is wanted\n");
+        reportError(ErrorCode::badOption, "--padding adds empty voxels around the model's box; with --bounds, give "
+                        "the box that is wanted");
         return false;
     }
     // Beside --bounds or --padding the depth means 2^depth voxels along the
     // region's longest side.
     if (depthText != nullptr) request->resolution = int32_t{1} << depth;
-    if (request->likePath != nullptr) return readGridTemplate(request->likePath, &request->likeGrid);
+    if (!request->likePath.empty()) return readGridTemplate(request->likePath.c_str(), &request->likeGrid);
     // A box and a voxel size give the grid's size before the model is read.
     if (request->hasBounds && hasVoxelSize) {
         int64_t count[3];
@@ -167,7 +94,7 @@ bool computePlacement(const char* path, const PlacementRequest& request, const B
     const double modelLow[3] = {model.min.x, model.min.y, model.min.z};
     const double modelHigh[3] = {model.max.x, model.max.y, model.max.z};
     int64_t count[3];
-    if (request.likePath != nullptr) {
+    if (!request.likePath.empty()) {
         p = request.likeGrid;
         for (int axis = 0; axis < 3; ++axis) count[axis] = p.count[axis];
     } else {
@@ -179,7 +106,7 @@ bool computePlacement(const char* path, const PlacementRequest& request, const B
         if (request.resolution > 0) {
             const double longest = longestSide(low, high);
             if (!(longest > 0.0)) {
-                fprintf(consoleMessages(), "solidcast: error: %s: the region has no extent to divide into %d voxels\n", path,
+                reportError(ErrorCode::badOption, "%s: the region has no extent to divide into %d voxels", path,
                         request.resolution);
                 return false;
             }
@@ -228,9 +155,8 @@ bool computePlacement(const char* path, const PlacementRequest& request, const B
         firsts[axis] = first;
     }
     if (widest > kMaxGridSide) {
-        fprintf(consoleMessages(),
-                "solidcast: error: %s: at a voxel size of %g x %g x %g the model is %lld voxels wide, and the cube "
-                "that holds it can be at most %d (2^%d) voxels wide; choose a larger voxel size\n",
+        reportError(ErrorCode::tooLarge, "%s: at a voxel size of %g x %g x %g the model is %lld voxels wide, and the cube "
+                "that holds it can be at most %d (2^%d) voxels wide; choose a larger voxel size",
                 path, p.voxelSize[0], p.voxelSize[1], p.voxelSize[2], static_cast<long long>(widest), kMaxGridSide,
                 kMaxCubeDepth);
         return false;

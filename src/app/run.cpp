@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "app/run.h"
 
 #include <climits>
@@ -86,21 +87,6 @@ const char* const kManual =
 namespace {
 
 
-// [+|-]digits, what atoi reads whole.
-bool isWholeNumber(const char* text) {
-    if (*text == '+' || *text == '-') ++text;
-    if (*text == '\0') return false;
-    for (; *text != '\0'; ++text) {
-        if (*text < '0' || *text > '9') return false;
-    }
-    return true;
-}
-
-// "-x" or "--word"; a lone "-" and negative numbers are positional.
-bool isOption(const char* text) {
-    return text[0] == '-' && (text[1] == '-' || (text[1] >= 'a' && text[1] <= 'z') || (text[1] >= 'A' && text[1] <= 'Z'));
-}
-
 // The box of the vertices that faces use; false when there are no faces.
 bool measureFaces(const VertexList& vertices, const TriangleList& triangles, Box* reach) {
     if (triangles.elementCount == 0) return false;
@@ -118,327 +104,9 @@ bool measureFaces(const VertexList& vertices, const TriangleList& triangles, Box
     return true;
 }
 
-// --format, --type, --round and --threshold as given, settled once the
-// output path is known.
-struct OutputOptions {
-    const char* formatName = nullptr;
-    const char* typeName = nullptr;
-    const char* roundName = nullptr;
-    const char* thresholdText = nullptr;
-    const char* chunkText = nullptr;   // zarr: --chunk, --codec, --region
-    const char* codecName = nullptr;
-    const char* regionText = nullptr;
-    const char* memoryText = nullptr;  // zarr and vdb: --memory
-};
-
-bool isOutputValueOption(const char* name) {
-    return strcmp(name, "--format") == 0 || strcmp(name, "--type") == 0 || strcmp(name, "--round") == 0 ||
-           strcmp(name, "--threshold") == 0 || strcmp(name, "--chunk") == 0 || strcmp(name, "--codec") == 0 ||
-           strcmp(name, "--region") == 0 || strcmp(name, "--memory") == 0;
-}
-
-bool readOutputValue(const char* name, const char* value, OutputOptions* output) {
-    const char** slot = strcmp(name, "--format") == 0  ? &output->formatName
-                        : strcmp(name, "--type") == 0  ? &output->typeName
-                        : strcmp(name, "--round") == 0 ? &output->roundName
-                        : strcmp(name, "--chunk") == 0 ? &output->chunkText
-                        : strcmp(name, "--codec") == 0 ? &output->codecName
-                        : strcmp(name, "--region") == 0 ? &output->regionText
-                        : strcmp(name, "--memory") == 0 ? &output->memoryText
-                                                       : &output->thresholdText;
-    *slot = value;
-    return true;
-}
-
-// --chunk, --codec and --region, which only a Zarr store takes.
-bool settleChunks(const OutputOptions& output, CommandLine* command) {
-    const bool zarr = strcmp(command->format->name, "zarr") == 0, vdb = strcmp(command->format->name, "vdb") == 0;
-    if (output.codecName != nullptr && !zarr && !vdb) {
-        fprintf(consoleMessages(), "solidcast: error: --codec applies only to the zarr and vdb formats\n");
-        return false;
-    }
-    if (vdb) command->codec = "blosc";
-    const char* given = output.chunkText != nullptr ? "--chunk" : output.regionText != nullptr ? "--region" : nullptr;
-    if (given != nullptr && !zarr) {
-        fprintf(consoleMessages(), "solidcast: error: %s applies only to the zarr format\n", given);
-        return false;
-    }
-    if (output.memoryText != nullptr) {
-        // A whole number of bytes, or of K, M, G or T (powers of 1024).
-        char* end = nullptr;
-        const unsigned long long number = strtoull(output.memoryText, &end, 10);
-        const char* units = "KMGT";
-        const char* unit = *end != '\0' ? strchr(units, *end) : nullptr;
-        const int shift = unit != nullptr ? 10 * static_cast<int>(unit - units + 1) : 0;
-        const bool good = end != output.memoryText && output.memoryText[0] >= '0' && output.memoryText[0] <= '9' &&
-                          (*end == '\0' || (unit != nullptr && end[1] == '\0')) && number > 0 &&
-                          number <= (~0ull >> (shift + 1));
-        if (!good || command->format->encoding != Encoding::cells) {
-            fprintf(consoleMessages(), good ? "solidcast: error: --memory applies only to the zarr and vdb formats\n"
-                                            : "solidcast: error: the memory must be a positive whole number of bytes, "
-                                              "or of K, M, G or T, not '%s'\n",
-                    output.memoryText);
-            return false;
-        }
-        command->memoryLimit = static_cast<uint64_t>(number) << shift;
-    }
-    if (output.chunkText != nullptr && !readWholeNumber(output.chunkText, 4, 512, &command->chunk)) {
-        fprintf(consoleMessages(), "solidcast: error: the chunk side must be a whole number from 4 to 512, not '%s'\n",
-                output.chunkText);
-        return false;
-    }
-    if (output.codecName != nullptr) {
-        const bool known = vdb ? strcmp(output.codecName, "blosc") == 0 || strcmp(output.codecName, "none") == 0
-                               : strcmp(output.codecName, "zstd") == 0 || strcmp(output.codecName, "blosc") == 0;
-        if (!known) {
-            fprintf(consoleMessages(), "solidcast: error: the codec must be %s, not '%s'\n",
-                    vdb ? "blosc or none for vdb" : "zstd or blosc for zarr", output.codecName);
-            return false;
-        }
-        command->codec = output.codecName;
-    }
-    if (output.regionText != nullptr) {
-        // I/N: the I-th (from 0) of N slabs.
-        const char* slash = strchr(output.regionText, '/');
-        char index[16];
-        const size_t length = slash != nullptr ? static_cast<size_t>(slash - output.regionText) : 0;
-        bool good = slash != nullptr && length > 0 && length < sizeof index;
-        if (good) {
-            memcpy(index, output.regionText, length);
-            index[length] = '\0';
-            good = readWholeNumber(slash + 1, 1, 65536, &command->regionTotal) &&
-                   readWholeNumber(index, 0, 65535, &command->regionIndex) &&
-                   command->regionIndex < command->regionTotal;
-        }
-        if (!good) {
-            fprintf(consoleMessages(), "solidcast: error: the region must be I/N, the I-th (0 to N-1) of N slabs with N from 1 "
-                            "to 65536, not '%s'\n", output.regionText);
-            return false;
-        }
-    }
-    return true;
-}
-
-// The format, the values and the switches that go with them; false, with
-// the message printed, when they do not fit together.
-bool settleOutput(const OutputOptions& output, CommandLine* command) {
-    const bool toStream = strcmp(command->outputPath, "-") == 0;
-    if (output.formatName != nullptr) {
-        command->format = outputFormatNamed(output.formatName);
-        if (command->format == nullptr) {
-            fprintf(consoleMessages(), "solidcast: error: unknown format '%s'; the formats are %s\n", output.formatName,
-                    outputFormatNames().c_str());
-            return false;
-        }
-    } else {
-        command->format = toStream ? &kOutputFormats[0] : outputFormatOfPath(command->outputPath);
-        if (command->format == nullptr) {
-            fprintf(consoleMessages(),
-                    "solidcast: error: %s: no format has this extension; give --format NAME, one of %s\n",
-                    command->outputPath, outputFormatNames().c_str());
-            return false;
-        }
-    }
-    VoxelFormat& values = command->values;
-    if (output.typeName != nullptr) {
-        const char* name = output.typeName;
-        if (strcmp(name, "u8") == 0) values.type = ValueType::u8;
-        else if (strcmp(name, "u16") == 0) values.type = ValueType::u16;
-        else if (strcmp(name, "f32") == 0) values.type = ValueType::f32;
-        else if (strcmp(name, "half") == 0) values.type = ValueType::f16;
-        else {
-            fprintf(consoleMessages(), "solidcast: error: the type must be u8, u16, f32 or half, not '%s'\n", name);
-            return false;
-        }
-    }
-    // A fog volume holds the fractions themselves.
-    if (output.typeName == nullptr && strcmp(command->format->name, "vdb") == 0) values.type = ValueType::f32;
-    if (values.type == ValueType::f16 && strcmp(command->format->name, "vdb") != 0) {
-        fprintf(consoleMessages(), "solidcast: error: --type half is for the vdb format only\n");
-        return false;
-    }
-    if (!settleChunks(output, command)) return false;
-    if (command->previewPath != nullptr && command->format->encoding == Encoding::cells) {
-        fprintf(consoleMessages(), "solidcast: error: --preview is drawn from a dense grid; the %s format is written from the "
-                        "octree's cells\n", command->format->name);
-        return false;
-    }
-    if (output.roundName != nullptr) {
-        if (strcmp(output.roundName, "truncate") == 0) values.rounding = Rounding::truncate;
-        else if (strcmp(output.roundName, "nearest") == 0) values.rounding = Rounding::nearest;
-        else {
-            fprintf(consoleMessages(), "solidcast: error: the rounding must be truncate or nearest, not '%s'\n", output.roundName);
-            return false;
-        }
-    }
-    const bool binvox = strcmp(command->format->name, "binvox") == 0;
-    if (output.thresholdText != nullptr) {
-        char* end = nullptr;
-        const double threshold = strtod(output.thresholdText, &end);
-        if (!binvox) {
-            fprintf(consoleMessages(), "solidcast: error: --threshold applies only to the binvox format\n");
-            return false;
-        }
-        if (end == output.thresholdText || *end != '\0' || !(threshold > 0.0 && threshold <= 1.0)) {
-            fprintf(consoleMessages(), "solidcast: error: the threshold must be a number above 0 and at most 1, not '%s'\n",
-                    output.thresholdText);
-            return false;
-        }
-        values.threshold = static_cast<float>(threshold);
-    }
-    if (binvox) {
-        if (output.typeName != nullptr || output.roundName != nullptr) {
-            fprintf(consoleMessages(), "solidcast: error: binvox holds one bit per voxel; --type and --round do not apply to it\n");
-            return false;
-        }
-        values.type = ValueType::mask;
-    }
-    const char* formatName = command->format->name;
-    if (command->writeNrrd && toStream) {
-        fprintf(consoleMessages(), "solidcast: error: --nrrd writes a header beside the output file; standard output has none\n");
-        return false;
-    }
-    if (command->writeNrrd && strcmp(formatName, "grid") != 0 && strcmp(formatName, "raw") != 0) {
-        fprintf(consoleMessages(), "solidcast: error: --nrrd describes a grid or raw file; the %s format has a header of its own\n",
-                formatName);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
-bool readWholeNumber(const char* text, int32_t low, int32_t high, int32_t* result) {
-    if (*text < '0' || *text > '9') return false;
-    long value = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        value = value * 10 + (*p - '0');
-        if (value > high) return false;
-    }
-    if (value < low) return false;
-    *result = static_cast<int32_t>(value);
-    return true;
-}
-
-CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command) {
-    OutputOptions output;
-    const char* positional[3] = {nullptr, nullptr, nullptr};
-    int positionalCount = 0;
-    std::vector<const char*> ignored;  // positional arguments after the third
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (!optionsEnded && strcmp(arg, "--") == 0) {
-            // What follows is positional, even "-x.obj".
-            optionsEnded = true;
-            continue;
-        }
-        if (optionsEnded || !isOption(arg)) {
-            // Arguments after the third are ignored, as they always were.
-            if (positionalCount < 3) positional[positionalCount] = arg;
-            if (positionalCount >= 3) ignored.push_back(arg);
-            ++positionalCount;
-            continue;
-        }
-        // "--name=value" and "-xVALUE" carry their value in the same word.
-        char name[32];
-        const char* inlineValue = nullptr;
-        const char* equals = arg[1] == '-' ? strchr(arg, '=') : nullptr;
-        size_t nameLength = equals != nullptr ? static_cast<size_t>(equals - arg) : (arg[1] != '-' && arg[2] != '\0') ? 2 : strlen(arg);
-        if (nameLength >= sizeof name) nameLength = sizeof name - 1;
-        memcpy(name, arg, nameLength);
-        name[nameLength] = '\0';
-        if (arg[nameLength] != '\0') inlineValue = equals != nullptr ? equals + 1 : arg + nameLength;
-        bool takesValue = strcmp(name, "-o") == 0 || strcmp(name, "--output") == 0 || strcmp(name, "-j") == 0 ||
-                          strcmp(name, "--threads") == 0 || strcmp(name, "--preview") == 0 ||
-                          isPlacementOption(name) || isOutputValueOption(name);
-        if (!takesValue && inlineValue == nullptr) {
-            if (strcmp(name, "-h") == 0 || strcmp(name, "--help") == 0) return CommandStatus::help;
-            if (strcmp(name, "--version") == 0) return CommandStatus::version;
-            if (strcmp(name, "--nrrd") == 0) {
-                command->writeNrrd = true;
-                continue;
-            }
-            if (strcmp(name, "--sync") == 0) {
-                command->syncOutput = true;
-                continue;
-            }
-            if (strcmp(name, "--compress") == 0) {
-                command->compress = true;
-                continue;
-            }
-        }
-        if (!takesValue) {
-            fprintf(consoleMessages(), "solidcast: error: unknown option '%s' (see solidcast --help)\n", arg);
-            return CommandStatus::badArgument;
-        }
-        if (inlineValue == nullptr && i + 1 >= argc) {
-            fprintf(consoleMessages(), "solidcast: error: option '%s' needs a value\n", arg);
-            return CommandStatus::badArgument;
-        }
-        const char* value = inlineValue != nullptr ? inlineValue : argv[++i];
-        if (strcmp(name, "-o") == 0 || strcmp(name, "--output") == 0) {
-            if (*value == '\0') {
-                fprintf(consoleMessages(), "solidcast: error: the output path is empty\n");
-                return CommandStatus::badArgument;
-            }
-            command->outputPath = value;
-        } else if (strcmp(name, "--preview") == 0) {
-            if (*value == '\0') {
-                fprintf(consoleMessages(), "solidcast: error: the preview path is empty\n");
-                return CommandStatus::badArgument;
-            }
-            command->previewPath = value;
-        } else if (isOutputValueOption(name)) {
-            if (!readOutputValue(name, value, &output)) return CommandStatus::badArgument;
-        } else if (isPlacementOption(name)) {
-            if (!readPlacementOption(name, value, &command->placement)) return CommandStatus::badArgument;
-        } else if (!readWholeNumber(value, 1, 1024, &command->threadCount)) {
-            fprintf(consoleMessages(), "solidcast: error: the thread count must be a whole number from 1 to 1024, not '%s'\n",
-                    value);
-            return CommandStatus::badArgument;
-        }
-    }
-    // A grid in the model's units needs no depth.
-    if (positionalCount < (command->placement.given ? 1 : 2)) {
-        fprintf(consoleLines(), "%s", kUsageLine);
-        if (positionalCount == 1) {
-            fprintf(consoleMessages(), "solidcast: error: the depth is missing: a whole number from %d to %d after '%s'\n",
-                    kMinDepth, kMaxDepth, positional[0]);
-        }
-        return CommandStatus::usageError;
-    }
-    if (!settleOutput(output, command)) return CommandStatus::badArgument;
-    command->inputPath = positional[0];
-    if (!ignored.empty()) {
-        fprintf(consoleMessages(), "solidcast: warning: arguments after the third are ignored:");
-        for (const char* arg : ignored) fprintf(consoleMessages(), " '%s'", arg);
-        fprintf(consoleMessages(), "\n");
-    }
-    if (positional[1] != nullptr && !readWholeNumber(positional[1], kMinDepth, kMaxDepth, &command->depth)) {
-        fprintf(consoleMessages(), "solidcast: error: the depth must be a whole number from %d to %d, not '%s'\n", kMinDepth,
-                kMaxDepth, positional[1]);
-        return CommandStatus::badArgument;
-    }
-    if (command->placement.given) {
-        if (!finishPlacementRequest(positional[1], command->depth, positional[2], &command->placement)) {
-            return CommandStatus::badArgument;
-        }
-        return CommandStatus::run;
-    }
-    // As always: any number but 0 scales, and a word counts as 0.
-    command->scaleToFit = positional[2] == nullptr || atoi(positional[2]) != 0;
-    if (positional[2] != nullptr && !isWholeNumber(positional[2])) {
-        fprintf(consoleMessages(),
-                "solidcast: warning: the scale flag '%s' is not a whole number; it counts as %d, so the model is %s\n",
-                positional[2], atoi(positional[2]),
-                command->scaleToFit ? "scaled into the unit cube" : "taken as it stands");
-    }
-    return CommandStatus::run;
-}
-
-void outputPaths(const CommandLine& command, OutputList* list) {
+void outputPaths(const Request& command, OutputList* list) {
     list->count = 0;
     auto add = [list](const char* role, const char* path) {
         OutputPath& output = list->outputs[list->count++];
@@ -446,23 +114,19 @@ void outputPaths(const CommandLine& command, OutputList* list) {
         snprintf(output.path, sizeof output.path, "%s", path);
     };
     // Standard output (-o -) is no file of the user's to guard.
-    if (strcmp(command.outputPath, "-") != 0) add("grid", command.outputPath);
+    if (command.outputPath != "-") add("grid", command.outputPath.c_str());
     char dataPath[PATH_MAX];
     if (command.format != nullptr && command.format->separateData &&
-        metaImageDataPath(command.outputPath, dataPath, sizeof dataPath)) {
+        metaImageDataPath(command.outputPath.c_str(), dataPath, sizeof dataPath)) {
         add("data file", dataPath);
     }
     char headerPath[PATH_MAX];
-    if (command.writeNrrd && nrrdHeaderPath(command.outputPath, headerPath, sizeof headerPath)) {
+    if (command.writeNrrd && nrrdHeaderPath(command.outputPath.c_str(), headerPath, sizeof headerPath)) {
         add("NRRD header", headerPath);
     }
-    if (command.previewPath != nullptr) add("preview", command.previewPath);
+    if (!command.previewPath.empty()) add("preview", command.previewPath.c_str());
 }
 
-namespace {
-
-// The file a path will name once written: the real path of its directory
-// and its last component; the path as given when the directory is not there.
 void destinationOf(const char* path, char* destination, size_t capacity) {
     const char* slash = strrchr(path, '/');
     char directory[PATH_MAX];
@@ -481,6 +145,8 @@ void destinationOf(const char* path, char* destination, size_t capacity) {
     }
 }
 
+namespace {
+
 // One file under two names: by inode where both exist, else by destination.
 bool sameDestination(const char* a, const char* b) {
     if (isSameFile(a, b)) return true;
@@ -492,35 +158,35 @@ bool sameDestination(const char* a, const char* b) {
 
 }  // namespace
 
-bool outputNamesAreSound(const CommandLine& command) {
+bool outputNamesAreSound(const Request& command) {
     OutputList list;
     outputPaths(command, &list);
     for (int i = 0; i < list.count; ++i) {
         const OutputPath& output = list.outputs[i];
         // Replaced, the input would be lost, whatever the run made of it.
-        if (isSameFile(output.path, command.inputPath)) {
-            fprintf(consoleMessages(), "solidcast: error: %s: the %s would replace the input file %s\n", output.path, output.role,
-                    command.inputPath);
+        if (isSameFile(output.path, command.inputPath.c_str())) {
+            reportError(ErrorCode::badOutput, "%s: the %s would replace the input file %s", output.path, output.role,
+                    command.inputPath.c_str());
             return false;
         }
         for (int j = 0; j < i; ++j) {
             if (sameDestination(output.path, list.outputs[j].path)) {
-                fprintf(consoleMessages(), "solidcast: error: %s: the %s would replace the %s file %s\n", output.path,
+                reportError(ErrorCode::badOutput, "%s: the %s would replace the %s file %s", output.path,
                         output.role, list.outputs[j].role, list.outputs[j].path);
                 return false;
             }
         }
     }
-    const char* problem = command.writeNrrd ? nrrdDataFileProblem(command.outputPath) : nullptr;
+    const char* problem = command.writeNrrd ? nrrdDataFileProblem(command.outputPath.c_str()) : nullptr;
     if (problem != nullptr) {
-        fprintf(consoleMessages(), "solidcast: error: %s: a NRRD header cannot name this file as its data file (%s); give the "
-                        "grid another name\n", command.outputPath, problem);
+        reportError(ErrorCode::badOutput, "%s: a NRRD header cannot name this file as its data file (%s); give the "
+                        "grid another name", command.outputPath.c_str(), problem);
         return false;
     }
     return true;
 }
 
-bool outputsCanBeWritten(const CommandLine& command) {
+bool outputsCanBeWritten(const Request& command) {
     OutputList list;
     outputPaths(command, &list);
     for (int i = 0; i < list.count; ++i) {
@@ -530,10 +196,10 @@ bool outputsCanBeWritten(const CommandLine& command) {
         const int error = store ? command.format->checkPath(output.path) : checkOutputPath(output.path);
         if (error == 0) continue;
         // The grid's failure keeps the line it always had.
-        if (strcmp(output.role, "grid") == 0) fprintf(consoleLines(), "ERROR: Failed to open file %s\n", output.path);
+        if (strcmp(output.role, "grid") == 0) reportLine("ERROR: Failed to open file %s\n", output.path);
         const char* reason = store && error == ENOTEMPTY ? "a directory that holds no Zarr array; it is left as it is"
                                                          : describeError(error);
-        fprintf(consoleMessages(), "solidcast: error: %s: %s\n", output.path, reason);
+        reportError(ErrorCode::cannotWrite, "%s: %s", output.path, reason);
         return false;
     }
     return true;
@@ -554,9 +220,8 @@ bool gridFitsOnDisk(const char* path, const Placement& placement, uint64_t bytes
     } else {
         snprintf(size, sizeof size, "%d x %d x %d", n[0], n[1], n[2]);
     }
-    fprintf(consoleMessages(),
-            "solidcast: error: %s: a grid of %s needs %llu bytes (%.1f GiB), but its disk has only %llu bytes "
-            "(%.1f GiB) free; choose a smaller depth or another output path\n",
+    reportError(ErrorCode::noSpace, "%s: a grid of %s needs %llu bytes (%.1f GiB), but its disk has only %llu bytes "
+            "(%.1f GiB) free; choose a smaller depth or another output path",
             path, size, static_cast<unsigned long long>(needed), needed / 1073741824.0,
             static_cast<unsigned long long>(available), available / 1073741824.0);
     return false;
@@ -584,64 +249,25 @@ void setGridPlacement(Context* context, const Placement& placement) {
     }
 }
 
-namespace {
-
-// Console lines printed while held wait in memory: a grid placed in the
-// model's units is sized from the model, and its size line comes first.
-struct HeldOutput {
-    FILE* memory = nullptr;
-    ConsoleStreams saved{nullptr, nullptr};
-    char* text = nullptr;
-    size_t length = 0;
-};
-
-void holdOutput(HeldOutput* held) {
-    fflush(consoleLines());
-    FILE* memory = open_memstream(&held->text, &held->length);
-    // Without the memory the lines just come in the order they are made.
-    if (memory == nullptr) return;
-    held->memory = memory;
-    held->saved = redirectConsole(ConsoleStreams{memory, currentConsole().messages});
-}
-
-// Ends the hold; the console is what it was, the held lines are kept.
-void stopHolding(HeldOutput* held) {
-    if (held->memory == nullptr) return;
-    redirectConsole(held->saved);
-    fclose(held->memory);
-    held->memory = nullptr;
-}
-
-// Prints the held lines when print says so, and lets go of them.
-void releaseOutput(HeldOutput* held, bool print) {
-    stopHolding(held);
-    if (print && held->length > 0) fwrite(held->text, 1, held->length, consoleLines());
-    free(held->text);
-    held->text = nullptr;
-    held->length = 0;
-}
-
-}  // namespace
-
 LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArrays& arrays, VertexList* vertices,
                            TriangleList* triangles, Box* bounds, bool* closed) {
     clearBounds(bounds);
     if (arrays.vertexCount < 0 || arrays.triangleCount < 0 || arrays.vertexCount > INT32_MAX ||
         arrays.triangleCount > INT32_MAX) {
-        fprintf(consoleMessages(), "solidcast: error: %s: a model has at most %d vertices and as many triangles\n",
+        reportError(ErrorCode::meshRefused, "%s: a model has at most %d vertices and as many triangles",
                 path, INT32_MAX);
         return LoadStatus::failed;
     }
     if (!setCapacity(vertices, static_cast<int32_t>(arrays.vertexCount)) ||
         !setCapacity(triangles, static_cast<int32_t>(arrays.triangleCount))) {
-        fprintf(consoleMessages(), "solidcast: error: out of memory (the vertex and triangle lists)\n");
+        reportError(ErrorCode::outOfMemory, "out of memory (the vertex and triangle lists)");
         return LoadStatus::outOfMemory;
     }
     for (int64_t i = 0; i < arrays.vertexCount; ++i) {
         const float* p = arrays.xyz + 3 * i;
         const Vec3 v{p[0], p[1], p[2]};
         if (!(std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z))) {
-            fprintf(consoleMessages(), "solidcast: error: %s: vertex %lld is not a finite point\n", path,
+            reportError(ErrorCode::meshRefused, "%s: vertex %lld is not a finite point", path,
                     static_cast<long long>(i));
             freeArray(vertices);
             freeArray(triangles);
@@ -655,8 +281,7 @@ LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArr
         const int64_t* c = arrays.corners + 3 * t;
         for (int k = 0; k < 3; ++k) {
             if (c[k] < 0 || c[k] >= arrays.vertexCount) {
-                fprintf(consoleMessages(),
-                        "solidcast: error: %s: triangle %lld names vertex %lld, but the model has %lld vertices\n",
+                reportError(ErrorCode::meshRefused, "%s: triangle %lld names vertex %lld, but the model has %lld vertices",
                         path, static_cast<long long>(t), static_cast<long long>(c[k]),
                         static_cast<long long>(arrays.vertexCount));
                 freeArray(vertices);
@@ -669,7 +294,7 @@ LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArr
     }
     triangles->elementCount = static_cast<int32_t>(arrays.triangleCount);
     if (triangles->elementCount == 0) {
-        fprintf(consoleMessages(), "solidcast: warning: %s: the model has no triangles; the grid is empty\n", path);
+        reportWarning("%s: the model has no triangles; the grid is empty", path);
     }
     const bool found = warnIfNotClosed(threadCount, path, *vertices, *triangles);
     if (closed != nullptr) *closed = found;
@@ -686,8 +311,7 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
     Box bounds;
     double phaseStart = 0.0;
     const bool placed = request != nullptr && request->given;
-    HeldOutput held;
-    if (placed) holdOutput(&held);
+    if (placed) holdReportLines();
     ModelUnit unit;
     bool closed = false;
     LoadStatus status =
@@ -703,17 +327,17 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
         } else {
             setGridPlacement(context, *placement);
             const int32_t* n = placement->count;
-            stopHolding(&held);
-            fprintf(consoleLines(), "grid resolution = %d x %d x %d\n", n[0], n[1], n[2]);
+            stopHoldingReportLines();
+            reportLine("grid resolution = %d x %d x %d\n", n[0], n[1], n[2]);
         }
     }
     // The lines of the load; dropped when the grid was refused, as the
     // command line's own refusals print nothing.
-    releaseOutput(&held, status != LoadStatus::notPlaced);
+    if (placed) releaseReportLines(status != LoadStatus::notPlaced);
     if (placed && status == LoadStatus::ok) {
         const double* h = placement->voxelSize;
         const double* o = placement->origin;
-        fprintf(consoleLines(), "voxel size = %g x %g x %g, origin = (%g, %g, %g)\n", h[0], h[1], h[2], o[0], o[1], o[2]);
+        reportLine("voxel size = %g x %g x %g, origin = (%g, %g, %g)\n", h[0], h[1], h[2], o[0], o[1], o[2]);
         if (output != nullptr && output->format->encoding != Encoding::cells) {
             OutputRequest sized = *output;
             sized.placement = *placement;
@@ -774,23 +398,20 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
         // A closed surface wound clockwise encloses negative volume; the same
         // surface turned around is what the user meant.
         reverseOrientation(context);
-        fprintf(consoleMessages(),
-                "solidcast: warning: %s: the faces are wound inside out; the grid is computed with their "
-                "orientation reversed\n",
+        reportWarning("%s: the faces are wound inside out; the grid is computed with their "
+                "orientation reversed",
                 path);
     }
     if (outside) {
-        fprintf(consoleMessages(),
-                "solidcast: warning: %s: the model's box, from (%g, %g, %g) to (%g, %g, %g), reaches outside the "
+        reportWarning("%s: the model's box, from (%g, %g, %g) to (%g, %g, %g), reaches outside the "
                 "unit cube that the scale flag 0 takes as the grid; where the model crosses the cube's faces the "
                 "grid is not its filled fraction, and voxels anywhere inside the cube can be wrong; to voxelise a "
-                "region of the model, give it in the model's units with --bounds, --voxel-size or --resolution\n",
+                "region of the model, give it in the model's units with --bounds, --voxel-size or --resolution",
                 path, reach.min.x, reach.min.y, reach.min.z, reach.max.x, reach.max.y, reach.max.z);
     }
     if (context->polygonOverflowed) {
-        fprintf(consoleMessages(),
-                "solidcast: warning: %s: some triangle pieces had more than %d vertices after cutting; the extra "
-                "vertices were left out\n",
+        reportWarning("%s: some triangle pieces had more than %d vertices after cutting; the extra "
+                "vertices were left out",
                 path, kPolygonCapacity);
     }
     return LoadStatus::ok;

@@ -1,16 +1,19 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run driver's pieces: command line, grid parameters and the load stages.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
-#include "context.h"
+#include "core/context.h"
+#include "core/placement.h"
 #include "grid/grid.h"
 #include "mesh/mesh.h"
-#include "placement.h"
+#include "solidcast/solidcast.h"
 
-// What the command line asks of a grid in the model's own units. Nothing
-// given: the unit-cube grid of the depth, as the tool always made it.
+// What a run asks of a grid in the model's own units. Nothing given: the
+// unit-cube grid of the depth, as the tool always made it.
 struct PlacementRequest {
     bool given = false;               // any of the options below
     double voxelSize[3] = {0, 0, 0};  // --voxel-size; 0: not given
@@ -19,19 +22,21 @@ struct PlacementRequest {
     double bounds[6] = {0, 0, 0, 0, 0, 0};  // XMIN, YMIN, ZMIN, XMAX, YMAX, ZMAX
     bool hasPadding = false;          // --padding
     int32_t padding = 0;
-    const char* likePath = nullptr;   // --like: the header read into likeGrid
+    std::string likePath;             // --like: the header read into likeGrid; empty: none
     Placement likeGrid;               // its counts, voxel size and origin
 };
 
-// What the command line asks for.
-struct CommandLine {
-    const char* inputPath = nullptr;
+// What a run asks for, from whichever client: the command line's words, a
+// manifest item's members or a library call's options, each read by the
+// rows of one option table (app/options.cpp).
+struct Request {
+    std::string inputPath;                   // "-": standard input
     int32_t depth = 0;
     bool scaleToFit = true;                  // false: take the coordinates as they stand
-    const char* outputPath = "output.grid";  // -o, --output
+    std::string outputPath = "output.grid";  // -o, --output; "-": standard output
     int32_t threadCount = 0;                 // --threads, -j; 0: every processor the process may use
     bool writeNrrd = false;                  // --nrrd: a detached header beside the grid
-    const char* previewPath = nullptr;       // --preview: a PNG of slices and projections
+    std::string previewPath;                 // --preview: a PNG of slices and projections; empty: none
     bool syncOutput = false;                 // --sync: the grid on disk before it replaces the old one
     const OutputFormat* format = nullptr;    // --format, else by the -o path's extension
     VoxelFormat values;                      // --type, --round; binvox: --threshold
@@ -44,7 +49,7 @@ struct CommandLine {
     PlacementRequest placement;              // --voxel-size, --resolution, --bounds, --padding, --like
 };
 
-// Outcome of reading the command line.
+// Outcome of reading a request.
 enum class CommandStatus { run, help, version, usageError, badArgument };
 
 constexpr int32_t kMinDepth = 2;
@@ -57,10 +62,22 @@ extern const char* const kVersion;    // --version
 // A plain decimal number from low to high, nothing before or after it.
 bool readWholeNumber(const char* text, int32_t low, int32_t high, int32_t* result);
 
+// --- The option table (app/options.cpp) ------------------------------------------
+
 // Reads argv: options anywhere, then the positional arguments. On usageError
-// and badArgument a message has been printed (the usage line on stdout for
-// too few arguments, an error line on stderr otherwise).
-CommandStatus parseCommandLine(int argc, char** argv, CommandLine* command);
+// and badArgument the refusal is in the thread's report (the usage line as a
+// console line for too few arguments).
+CommandStatus parseCommandLine(int argc, char** argv, Request* request);
+
+// Reads a client's options by their long names (dashes or underscores):
+// "input", "depth" and "scale" as the positional arguments, every other
+// one by its row. A flag is given by a flag value; an option whose value is
+// a list takes its elements. The refusals are the command line's.
+CommandStatus readOptions(const std::vector<solidcast::Option>& options, Request* request);
+
+// The long names of the table's rows (underscores for dashes) that a
+// manifest item and a library call may give, with "depth" and "scale".
+std::vector<std::string> requestOptionNames();
 
 // One file the run writes: what it is, for messages, and where.
 struct OutputPath {
@@ -76,21 +93,25 @@ struct OutputList {
     int count = 0;
     OutputPath outputs[kMaxOutputs];
 };
-void outputPaths(const CommandLine& command, OutputList* list);
+void outputPaths(const Request& request, OutputList* list);
 
-// Before any work: false, with the message printed (status 2), when an
+// The file a path will name once written: the real path of its directory
+// and its last component; the path as given when the directory is not there.
+void destinationOf(const char* path, char* destination, size_t capacity);
+
+// Before any work: false, with the error reported (status 2), when an
 // output is the input file (same device and inode, whatever the spelling:
 // ../, a symbolic or a hard link) or another output of the run, or when the
 // NRRD header could not name the grid file.
-bool outputNamesAreSound(const CommandLine& command);
+bool outputNamesAreSound(const Request& request);
 
-// Before the load: false, with the message printed (status 1), when an
+// Before the load: false, with the error reported (status 1), when an
 // output cannot be written (checkOutputPath: its directory, or something
 // other than a regular file in its place). Clears the outputs' stale
 // temporaries, so that the free-space check counts their room.
-bool outputsCanBeWritten(const CommandLine& command);
+bool outputsCanBeWritten(const Request& request);
 
-// False, with the message printed, when the output of placement, bytes long,
+// False, with the error reported, when the output of placement, bytes long,
 // would not fit the free space of the disk that is to hold path. bytes 0:
 // the length is not known beforehand (compressed formats), and the writer's
 // own reservation is the check.
@@ -146,17 +167,10 @@ LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArr
 
 // --- Grids in the model's units (app/placement.cpp) --------------------------
 
-// Whether name is one of the placement options, which all take a value.
-bool isPlacementOption(const char* name);
-
-// Reads the value of a placement option into request. False, with the
-// message printed, when it is not a valid value.
-bool readPlacementOption(const char* name, const char* value, PlacementRequest* request);
-
 // Checks the placement options against each other and the positional
 // arguments (depth given or null, scale flag given or null), sets the
 // resolution from the depth where the depth means it, and reads the --like
-// header. False, with the message printed (status 2).
+// header. False, with the refusal reported (status 2).
 bool finishPlacementRequest(const char* depthText, int32_t depth, const char* scaleText,
                             PlacementRequest* request);
 
@@ -183,7 +197,7 @@ Placement unitCubePlacementOf(int32_t depth, const UnitCubeMap& map);
 
 // For the zarr and vdb outputs, from the model's surface (vertices in the
 // cube's unit coordinates): false, with the message naming path and the
-// estimate printed, when the octree of one slab (a row of chunks, or 128
+// estimate reported, when the octree of one slab (a row of chunks, or 128
 // planes of an OpenVDB file) would not fit the memory available; otherwise
 // passEnds receives the end row of each group of slabs to build and write
 // one after another (empty: one tree, as always).
@@ -193,7 +207,7 @@ bool planPasses(const Context* context, const char* path, const VertexList& vert
 // Builds and writes every group of passEnds but the last (freeing each
 // group's tree), then narrows the context's region and output to the last
 // group, which the run builds and writes as a whole grid. False on failure,
-// the message printed.
+// the error reported.
 bool writeEarlierPasses(Context* context, const char* path, const VertexList& vertices, const TriangleList& triangles,
                         const Placement& placement, OutputRequest* output, const std::vector<int32_t>& passEnds,
                         double* phaseStart);

@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 // Walking the octree's cells over a box: the uniform cells and the leaves'
 // voxels that the chunked and sparse writers store without a dense grid.
 #include <cstring>
 
 #include "grid/grid.h"
-#include "context.h"
+#include "core/context.h"
 #include "octree/octree.h"
 
 namespace {

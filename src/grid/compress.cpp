@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Compression in fixed blocks on every thread: each block is compressed on
 // its own (a gzip member or a zlib stream), so the bytes do not depend on
 // how many threads share the work, and concatenated gzip members read back

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Grid synthesis and output: octree -> voxel values -> a file in one of the
 // formats of the writer table.
 #pragma once
@@ -9,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "placement.h"
-#include "types.h"
+#include "core/placement.h"
+#include "core/types.h"
 
 struct Context;
 
@@ -195,7 +196,7 @@ struct OutputFormat {
     // The bytes after the voxels, or null for none.
     std::string (*trailer)(const HeaderInput& input);
     // cells: writes the whole output from the octree, prints nothing, and
-    // sets the bytes written; false, with the message printed, on failure.
+    // sets the bytes written; false, with the error reported, on failure.
     bool (*writeCells)(Context* context, const OutputRequest& request, uint64_t* length) = nullptr;
     // For a store that is a directory: checkOutputPath's check of it.
     int (*checkPath)(const char* path) = nullptr;
@@ -352,7 +353,7 @@ size_t formatNrrdHeader(const Placement& placement, const VoxelFormat& values, i
                         const char* dataFileName, char* text, size_t capacity);
 
 // Writes the NRRD header for the finished file at dataPath beside it, through
-// a temporary file. Reports a failure on stderr; false then.
+// a temporary file. Reports a failure; false then.
 bool writeNrrdHeader(const char* dataPath, const Placement& placement, const VoxelFormat& values,
                      int64_t byteSkip);
 
@@ -369,7 +370,7 @@ std::string nrrdGeometryFields(const Placement& placement, const VoxelFormat& va
 // Reads the grid of an existing image's header at path: its counts, voxel
 // size and origin (cubeDepth and regionOffset are left 0). Only grids whose
 // axes run along x, y and z are taken. False, with the message naming path
-// printed, when the file cannot be read, is of no known kind or its grid
+// reported, when the file cannot be read, is of no known kind or its grid
 // cannot be matched.
 bool readGridTemplate(const char* path, Placement* grid);
 
@@ -418,7 +419,7 @@ void addPreviewPlanes(PreviewCanvas* canvas, const unsigned char* begin, const u
 void drawPreview(const PreviewCanvas& canvas, const PreviewLayout& layout, unsigned char* image);
 
 // Draws the finished preview and writes it as a greyscale PNG at pngPath,
-// through a temporary file. Reports a failure on stderr; false then.
+// through a temporary file. Reports a failure; false then.
 bool writePreview(const PreviewCanvas& canvas, const char* pngPath);
 
 // Frees the canvas's memory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The grid file: three little-endian int32 NX, NY, NZ, then the voxel bytes.
 #include "grid/grid.h"
 

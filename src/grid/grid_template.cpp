@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The grid of an existing image, read from its header, so that a model is
 // voxelized onto it (--like). One reader per header kind, in a table.
 #include <cmath>
@@ -94,7 +95,7 @@ bool readNrrdTemplate(const char* path, const std::string& text, Placement* grid
         }
     }
     if (problem != nullptr) {
-        fprintf(consoleMessages(), "solidcast: error: %s: the NRRD header %s\n", path, problem);
+        reportError(ErrorCode::templateRefused, "%s: the NRRD header %s", path, problem);
         return false;
     }
     for (int axis = 0; axis < 3; ++axis) {
@@ -187,7 +188,7 @@ bool readMetaImageTemplate(const char* path, const std::string& text, Placement*
     if (problem == nullptr) problem = setCounts(sizes, grid);
     if (problem == nullptr) problem = setAxes(spacing, centre, grid);
     if (problem != nullptr) {
-        fprintf(consoleMessages(), "solidcast: error: %s: the MetaImage header %s\n", path, problem);
+        reportError(ErrorCode::templateRefused, "%s: the MetaImage header %s", path, problem);
         return false;
     }
     return true;
@@ -237,7 +238,7 @@ bool readVtiTemplate(const char* path, const std::string& text, Placement* grid)
     if (problem == nullptr) problem = setCounts(sizes, grid);
     if (problem == nullptr) problem = setAxes(spacing, centre, grid);
     if (problem != nullptr) {
-        fprintf(consoleMessages(), "solidcast: error: %s: the VTK image %s\n", path, problem);
+        reportError(ErrorCode::templateRefused, "%s: the VTK image %s", path, problem);
         return false;
     }
     return true;
@@ -311,7 +312,7 @@ bool readNiftiTemplate(const char* path, const std::string& text, Placement* gri
     if (problem == nullptr) problem = setCounts(sizes, grid);
     if (problem == nullptr) problem = setAxes(spacing, centre, grid);
     if (problem != nullptr) {
-        fprintf(consoleMessages(), "solidcast: error: %s: the NIfTI header %s\n", path, problem);
+        reportError(ErrorCode::templateRefused, "%s: the NIfTI header %s", path, problem);
         return false;
     }
     return true;
@@ -336,7 +337,7 @@ bool inflateHead(const std::string& compressed, std::string* head) {
 bool readGzipNiftiTemplate(const char* path, const std::string& text, Placement* grid) {
     std::string head;
     if (!inflateHead(text, &head)) {
-        fprintf(consoleMessages(), "solidcast: error: %s: the gzip file cannot be inflated\n", path);
+        reportError(ErrorCode::templateRefused, "%s: the gzip file cannot be inflated", path);
         return false;
     }
     return readNiftiTemplate(path, head, grid);
@@ -377,7 +378,7 @@ bool readGridTemplate(const char* path, Placement* grid) {
     MappedFile file;
     if (mapFileForReading(path, &file) != MapError::none) {
         unmapFile(&file);
-        fprintf(consoleMessages(), "solidcast: error: %s: the header to take the grid from cannot be read\n", path);
+        reportError(ErrorCode::templateRefused, "%s: the header to take the grid from cannot be read", path);
         return false;
     }
     const size_t length = file.size < kMaxHeaderBytes ? static_cast<size_t>(file.size) : kMaxHeaderBytes;
@@ -387,9 +388,8 @@ bool readGridTemplate(const char* path, Placement* grid) {
     for (const TemplateReader& reader : kTemplateReaders) {
         if (reader.recognise(text)) return reader.read(path, text, grid);
     }
-    fprintf(consoleMessages(),
-            "solidcast: error: %s: not a header the grid can be taken from (known: NRRD, MetaImage, VTK image, "
-            "NIfTI-1)\n",
+    reportError(ErrorCode::templateRefused, "%s: not a header the grid can be taken from (known: NRRD, MetaImage, VTK image, "
+            "NIfTI-1)",
             path);
     return false;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // NRRD headers: the attached one of the nrrd format, and the detached one
 // that lets volume viewers open a grid or raw file as it is (it names the
 // file and skips the grid's 12-byte header).
@@ -101,17 +102,17 @@ size_t formatNrrdHeader(const Placement& placement, const VoxelFormat& values, i
 bool writeNrrdHeader(const char* gridPath, const Placement& placement, const VoxelFormat& values, int64_t byteSkip) {
     char headerPath[PATH_MAX];
     if (!nrrdHeaderPath(gridPath, headerPath, sizeof headerPath)) {
-        fprintf(consoleMessages(), "solidcast: error: %s: the NRRD header's path is too long\n", gridPath);
+        reportError(ErrorCode::cannotWrite, "%s: the NRRD header's path is too long", gridPath);
         return false;
     }
     if (strcmp(headerPath, gridPath) == 0) {
-        fprintf(consoleMessages(), "solidcast: error: %s: the NRRD header would replace the grid; give the grid another "
-                        "extension than .nhdr\n", gridPath);
+        reportError(ErrorCode::cannotWrite, "%s: the NRRD header would replace the grid; give the grid another "
+                        "extension than .nhdr", gridPath);
         return false;
     }
     const char* dataFileName = lastComponent(gridPath);
     if (const char* problem = nrrdDataFileProblem(gridPath)) {
-        fprintf(consoleMessages(), "solidcast: error: %s: a NRRD header cannot name this file as its data file (%s)\n",
+        reportError(ErrorCode::cannotWrite, "%s: a NRRD header cannot name this file as its data file (%s)",
                 gridPath, problem);
         return false;
     }
@@ -119,7 +120,7 @@ bool writeNrrdHeader(const char* gridPath, const Placement& placement, const Vox
     size_t length = formatNrrdHeader(placement, values, byteSkip, dataFileName, text, sizeof text);
     int error = length == 0 ? ENAMETOOLONG : writeFileAtomically(headerPath, text, length);
     if (error != 0) {
-        fprintf(consoleMessages(), "solidcast: error: %s: %s\n", headerPath, describeError(error));
+        reportError(ErrorCode::cannotWrite, "%s: %s", headerPath, describeError(error));
         return false;
     }
     return true;

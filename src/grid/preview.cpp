@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A picture of the finished grid: three mid-slices and three mean
 // projections, greyscale, as a PNG.
 #include <algorithm>
@@ -213,7 +214,7 @@ bool writePreview(const PreviewCanvas& canvas, const char* pngPath) {
     int error = encoded ? writeFileAtomically(pngPath, png.data, png.size) : ENOMEM;
     free(png.data);
     if (error != 0) {
-        fprintf(consoleMessages(), "solidcast: error: %s: %s\n", pngPath, !drawn ? "out of memory" : encoded ? describeError(error) : "the PNG could not be encoded");
+        reportError(ErrorCode::cannotWrite, "%s: %s", pngPath, !drawn ? "out of memory" : encoded ? describeError(error) : "the PNG could not be encoded");
         return false;
     }
     return true;

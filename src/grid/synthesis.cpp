@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Haar synthesis: the octree's averages and details back to voxel values.
 #include <algorithm>
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The writer table and the one way every format is written: open with the
 // placement and the value type, take the synthesis's slabs, close atomically.
 #include <cerrno>
@@ -168,9 +169,14 @@ void takeSlab(void* context, unsigned char* begin, unsigned char* end) {
     state->taken = upTo;
 }
 
-void reportFailure(const char* path, const char* reason) {
-    fprintf(consoleLines(), "ERROR: Failed to open file %s\n", path);
-    fprintf(consoleMessages(), "solidcast: error: %s: %s\n", path, reason);
+void reportFailure(const char* path, const char* reason, ErrorCode code = ErrorCode::cannotWrite) {
+    reportLine("ERROR: Failed to open file %s\n", path);
+    reportError(code, "%s: %s", path, reason);
+}
+
+// The failure of a system call, error its errno value.
+void reportFailure(const char* path, int error) {
+    reportFailure(path, describeError(error), writeErrorCode(error));
 }
 
 // A destination that a rename would wrongly replace, or whose leftovers of
@@ -178,7 +184,7 @@ void reportFailure(const char* path, const char* reason) {
 // is written, so that no work is spent on a file that cannot be made.
 bool destinationUsable(const char* path) {
     const int error = checkOutputPath(path);
-    if (error != 0) reportFailure(path, describeError(error));
+    if (error != 0) reportFailure(path, error);
     return error == 0;
 }
 
@@ -192,7 +198,7 @@ bool writeMapped(Context* context, const OutputRequest& request, const char* dat
     MappedFile file;
     int error = createMappedTempFile(dataPath, *length, &file, tempPath, sizeof tempPath);
     if (error != 0) {
-        reportFailure(dataPath, describeError(error));
+        reportFailure(dataPath, error);
         return false;
     }
     memcpy(file.data, header.data(), header.size());
@@ -208,7 +214,7 @@ bool writeMapped(Context* context, const OutputRequest& request, const char* dat
     if (error != 0) discardTempFile(tempPath);
     unmapFile(&file);
     if (error != 0) {
-        reportFailure(dataPath, describeError(error));
+        reportFailure(dataPath, error);
         return false;
     }
     return true;
@@ -236,7 +242,7 @@ bool writeEncoded(Context* context, const OutputRequest& request, const std::str
     const uint64_t voxelBytes = voxelBytesOf(request);
     unsigned char* voxels = static_cast<unsigned char*>(reserveMemory(static_cast<size_t>(voxelBytes)));
     if (voxels == nullptr) {
-        reportFailure(name, "out of memory (the voxels to encode)");
+        reportFailure(name, "out of memory (the voxels to encode)", ErrorCode::outOfMemory);
         return false;
     }
     Output out;
@@ -257,7 +263,7 @@ bool writeEncoded(Context* context, const OutputRequest& request, const std::str
         state.bits = &bits;
         if (!beginBinvoxBits(&bits, request.placement.count[0])) {
             freeReserved(voxels, static_cast<size_t>(voxelBytes));
-            reportFailure(name, "out of memory (the voxels' bits)");
+            reportFailure(name, "out of memory (the voxels' bits)", ErrorCode::outOfMemory);
             return false;
         }
     }
@@ -279,7 +285,7 @@ bool writeEncoded(Context* context, const OutputRequest& request, const std::str
     int error = out.error;
     if (error == 0 && out.descriptor < 0) error = writeFileAtomically(request.path, out.kept.data(), out.kept.size());
     if (error != 0) {
-        reportFailure(name, describeError(error));
+        reportFailure(name, error);
         return false;
     }
     *length = out.length;
@@ -322,8 +328,11 @@ bool writeOutput(Context* context, const OutputRequest& request) {
     if (format.encoding == Encoding::cells) {
         uint64_t length = 0;
         if (!format.writeCells(context, request, &length)) return false;
-        fprintf(consoleLines(), "time to write grid file = %fs\n", secondsNow() - start);
-        fprintf(consoleLines(), "file size = %lld kb\n", static_cast<long long>(length / 1024));
+        const double seconds = secondsNow() - start;
+        reportPhaseSeconds(&solidcast::Timings::write, seconds);
+        reportOutputBytes(static_cast<int64_t>(length));
+        reportLine("time to write grid file = %fs\n", seconds);
+        reportLine("file size = %lld kb\n", static_cast<long long>(length / 1024));
         return true;
     }
     char dataPath[PATH_MAX];
@@ -354,7 +363,7 @@ bool writeOutput(Context* context, const OutputRequest& request) {
     } else if (format.separateData) {
         written = writeMapped(context, request, dataPath, std::string(), std::string(), &length);
         int error = written ? writeFileAtomically(request.path, header.data(), header.size()) : 0;
-        if (error != 0) reportFailure(request.path, describeError(error));
+        if (error != 0) reportFailure(request.path, error);
         written = written && error == 0;
         length += header.size();
     } else {
@@ -363,7 +372,9 @@ bool writeOutput(Context* context, const OutputRequest& request) {
     endProgress(&context->progress);
     if (!written) return false;
     const double end = secondsNow();
-    fprintf(consoleLines(), "time to write grid file = %fs\n", end - start);
-    fprintf(consoleLines(), "file size = %lld kb\n", static_cast<long long>(length / 1024));
+    reportPhaseSeconds(&solidcast::Timings::write, end - start);
+    reportOutputBytes(static_cast<int64_t>(length));
+    reportLine("time to write grid file = %fs\n", end - start);
+    reportLine("file size = %lld kb\n", static_cast<long long>(length / 1024));
     return true;
 }

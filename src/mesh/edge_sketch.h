@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The mesh check's first look at the edges, shared by the check and the
 // readers that make it while they read: per run of triangles a fingerprint
 // of the edges, by position with their keys in buckets for unwelded corners
@@ -8,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "types.h"
+#include "core/types.h"
 
 // The most runs a sketch takes; a reader with more leaves it unmade.
 constexpr int32_t kMaxSketchRuns = 64;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading glTF 2.0 (.gltf JSON with embedded or external buffers, and .glb)
 // through tinygltf: every mesh instance of the default scene (of every scene
 // when none is marked), each node's transform (matrix or translation,
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "mesh/mesh.h"
-#include "platform/console.h"
+#include "platform/report.h"
 
 namespace {
 
@@ -177,13 +178,13 @@ struct GltfReading {
 
 bool refuse(GltfReading* reading, const std::string& what) {
     char shown[256];
-    fprintf(consoleMessages(), "solidcast: error: %s: glTF: %s\n", reading->path, showBytes(what.data(), what.size(), shown, sizeof shown));
+    reportError(ErrorCode::meshRefused, "%s: glTF: %s", reading->path, showBytes(what.data(), what.size(), shown, sizeof shown));
     reading->status = LoadStatus::failed;
     return false;
 }
 
 bool outOfMemory(GltfReading* reading) {
-    fprintf(consoleMessages(), "solidcast: error: out of memory (the vertex and triangle lists)\n");
+    reportError(ErrorCode::outOfMemory, "out of memory (the vertex and triangle lists)");
     reading->status = LoadStatus::outOfMemory;
     return false;
 }
@@ -423,7 +424,7 @@ bool isGltfJsonContent(const unsigned char* data, uint64_t size) {
 LoadStatus readGltfInput(const MeshInput& input, VertexList* vertices, TriangleList* triangles, Box* bounds,
                          ModelUnit* unit) {
     if (input.size > UINT32_MAX) {
-        fprintf(consoleMessages(), "solidcast: error: %s: glTF: files of 4 GiB and more are not read\n", input.path);
+        reportError(ErrorCode::meshRefused, "%s: glTF: files of 4 GiB and more are not read", input.path);
         return LoadStatus::failed;
     }
     FileAccess access;
@@ -450,16 +451,16 @@ LoadStatus readGltfInput(const MeshInput& input, VertexList* vertices, TriangleL
             while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.pop_back();
             for (char& c : what) c = c == '\n' ? ';' : c;
             char shown[512];
-            fprintf(consoleMessages(), "solidcast: error: %s: %s: %s\n", input.path, binary ? "GLB" : "glTF",
+            reportError(ErrorCode::meshRefused, "%s: %s: %s", input.path, binary ? "GLB" : "glTF",
                     showBytes(what.data(), what.size(), shown, sizeof shown));
             return LoadStatus::failed;
         }
         status = readModel(input, model, vertices, triangles, bounds);
     } catch (const std::bad_alloc&) {
-        fprintf(consoleMessages(), "solidcast: error: out of memory (reading the glTF file)\n");
+        reportError(ErrorCode::outOfMemory, "out of memory (reading the glTF file)");
         return LoadStatus::outOfMemory;
     } catch (const std::exception& exception) {
-        fprintf(consoleMessages(), "solidcast: error: %s: glTF: %s\n", input.path, exception.what());
+        reportError(ErrorCode::meshRefused, "%s: glTF: %s", input.path, exception.what());
         return LoadStatus::failed;
     }
     // glTF's unit is the metre.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mesh input: a mesh file (OBJ, STL, PLY, OFF, glTF, 3MF) -> vertex and
 // triangle lists -> the unit cube.
 #pragma once
@@ -6,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "placement.h"
-#include "types.h"
+#include "core/placement.h"
+#include "core/types.h"
 
 // --- Scanning the OBJ text -------------------------------------------------
 
@@ -92,7 +93,7 @@ struct Box {
     Vec3 min, max;
 };
 
-// The outcome of a loading stage. Every message has been printed already.
+// The outcome of a loading stage. Every message has been reported already.
 // notPlaced: the grid asked for cannot be placed around this model (too wide).
 enum class LoadStatus { ok, failed, outOfMemory, notPlaced };
 
@@ -141,7 +142,7 @@ extern const int kMeshReaderCount;
 // The reader for input: the first whose signature the bytes carry, else OBJ
 // for text with a v or f statement, else the one the path's extension
 // names. Null, after the refusal "not a mesh file this tool reads (it looks
-// like ...)" on stderr, when none fits.
+// like ...)" in the report, when none fits.
 const MeshReader* chooseReader(const MeshInput& input);
 
 // The readers of each format (each in its own file).
@@ -228,7 +229,7 @@ constexpr const char* kStandardInputName = "<stdin>";
 // every vertex, checks that the mesh is closed (warnIfNotClosed), prints the
 // load time, file size and counts. phaseStart is the reading taken on entry
 // to loading; on return it holds the closing one. Refuses with a message on
-// stderr anything that is not a well-formed mesh. unit (when given)
+// its report anything that is not a well-formed mesh. unit (when given)
 // receives the unit the file names, closed whether the check found the mesh
 // closed and consistently oriented.
 LoadStatus readObjFile(int32_t threadCount, const char* path, VertexList* vertices, TriangleList* triangles,
@@ -258,7 +259,7 @@ bool isStlContent(const unsigned char* data, uint64_t size);
 // each facet one triangle of three new vertices, corners in file order (no
 // welding). ASCII when the bytes start with "solid" and parse as ASCII STL,
 // else binary. Refuses truncated files, wrong counts, non-finite coordinates
-// and bad ASCII syntax with a message on stderr (FILE:LINE: for ASCII).
+// and bad ASCII syntax with a message in the report (FILE:LINE: for ASCII).
 LoadStatus readStlContent(int32_t threadCount, const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
                           TriangleList* triangles, Box* bounds, EdgeSketch* sketch = nullptr);
 
@@ -303,7 +304,7 @@ bool edgesAreSingle(int32_t threadCount, const TriangleList& triangles, int32_t 
 // keys, memory of about 14 bytes a triangle.
 bool edgesLookClosedByPosition(int32_t threadCount, const VertexList& vertices, const TriangleList& triangles);
 
-// Runs checkMesh and warns on stderr, naming path, when the mesh is not closed
+// Runs checkMesh and warns in the report, naming path, when the mesh is not closed
 // and consistently oriented (some edge is not used once each way, or faces
 // repeat) or when the check could not run. sketch: the look by position a
 // reader made of these triangles, when it made one. True when the mesh was

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether the triangles close up into a consistently oriented surface: in
 // such a mesh every edge is used exactly once in each direction. The check
 // runs on every load, so it makes a few passes over flat arrays; only the
@@ -699,17 +700,16 @@ bool warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& ve
     }
     MeshCheck check;
     if (!checkMesh(vertices, triangles, &check)) {
-        fprintf(consoleMessages(), "solidcast: warning: %s: not enough memory to check whether the mesh is closed\n", path);
+        reportWarning("%s: not enough memory to check whether the mesh is closed", path);
         return false;
     }
     const bool closed = check.unbalancedEdges == 0 && check.sameDirectionEdges == 0 && check.repeatedFaces == 0;
     if (closed) return true;
     if (guardedFileShrank()) return false;
-    fprintf(consoleMessages(),
-            "solidcast: warning: %s: the mesh is not closed and consistently oriented: %lld edges belong to only "
+    reportWarning("%s: the mesh is not closed and consistently oriented: %lld edges belong to only "
             "one face, %lld edges are used more than once in the same direction, %lld edges are shared by more "
             "than two faces, %lld faces repeat an earlier face; the grid is then not the filled fraction of a "
-            "solid\n",
+            "solid",
             path, static_cast<long long>(check.openEdges), static_cast<long long>(check.sameDirectionEdges),
             static_cast<long long>(check.crowdedEdges), static_cast<long long>(check.repeatedFaces));
     return false;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading a mesh file into the vertex and triangle lists: the OBJ scan, on
 // every thread, and the loading stage around every format's reader.
 #include <algorithm>
@@ -67,7 +68,7 @@ void reportAt(const ObjSource& source, const char* position, const char* what, c
     const size_t limit = holdsNul ? 39 : static_cast<size_t>(kTokenCapacity - 1);
     char shown[escapedCapacity(kTokenCapacity)];
     const size_t showing = escapeUnprintable(position, tokenLength < limit ? tokenLength : limit, shown, sizeof shown);
-    fprintf(consoleMessages(), "solidcast: error: %s:%ld: %s '%s%s'%s\n", source.path, lineNumberAt(source, position), what,
+    reportError(ErrorCode::meshRefused, "%s:%ld: %s '%s%s'%s", source.path, lineNumberAt(source, position), what,
             shown, showing < tokenLength ? "..." : "", holdsNul ? " (it holds a NUL byte)" : "");
 }
 
@@ -76,12 +77,12 @@ void reportIndexOutOfRange(const ObjSource& source, const char* position, const 
     if (source.piece || guardedFileShrank()) return;
     char shown[escapedCapacity(kTokenCapacity)];
     escapeUnprintable(token, strlen(token), shown, sizeof shown);
-    fprintf(consoleMessages(), "solidcast: error: %s:%ld: face index %s is out of range (the file has %d vertices)\n",
+    reportError(ErrorCode::meshRefused, "%s:%ld: face index %s is out of range (the file has %d vertices)",
             source.path, lineNumberAt(source, position), shown, vertexCount);
 }
 
 void reportOutOfMemory(const char* what) {
-    fprintf(consoleMessages(), "solidcast: error: out of memory (%s)\n", what);
+    reportError(ErrorCode::outOfMemory, "out of memory (%s)", what);
 }
 
 // Skips blanks and tabs; true when the line has ended there.
@@ -176,7 +177,7 @@ ScanResult scanObjTextHere(const ObjSource& source, VertexList* vertices, Triang
                 if (atLineEnd(cursor, end)) {
                     if (source.piece) return ScanResult::refused;
                     if (!guardedFileShrank()) {
-                        fprintf(consoleMessages(), "solidcast: error: %s:%ld: a vertex needs three coordinates\n",
+                        reportError(ErrorCode::meshRefused, "%s:%ld: a vertex needs three coordinates",
                                 source.path, lineNumberAt(source, cursor));
                     }
                     return ScanResult::refused;
@@ -578,7 +579,7 @@ LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned
     if (unit != nullptr) *unit = found;
     if (vertices->elementCount == 0) boxOfNoVertices(bounds);
     if (triangles->elementCount == 0 && !guardedFileShrank()) {
-        fprintf(consoleMessages(), "solidcast: warning: %s: the model has no triangles; the grid is empty\n", path);
+        reportWarning("%s: the model has no triangles; the grid is empty", path);
     }
     const bool isClosed = warnIfNotClosed(threadCount, path, *vertices, *triangles, &sketch);
     if (closed != nullptr) *closed = isClosed;
@@ -605,9 +606,9 @@ LoadStatus readObjFile(int32_t threadCount, const char* path, VertexList* vertic
     const MapError mapped = standardInput ? (readStandardInput(&file) ? MapError::none : MapError::empty)
                                           : mapFileForReading(path, &file, &reason);
     if (mapped != MapError::none) {
-        fprintf(consoleLines(), "ERROR: Failed to open file %s\n", path);
+        reportLine("ERROR: Failed to open file %s\n", path);
         // The line above says what failed; this one says why.
-        fprintf(consoleMessages(), "solidcast: error: %s: %s%s\n", name,
+        reportError(ErrorCode::cannotReadInput, "%s: %s%s", name,
                 mapped == MapError::cannotOpen       ? "cannot open it: "
                 : mapped == MapError::cannotMap      ? "cannot map it: "
                 : mapped == MapError::notRegularFile ? "not a regular file (a directory, a device or a pipe)"
@@ -626,16 +627,18 @@ LoadStatus readObjFile(int32_t threadCount, const char* path, VertexList* vertic
     uint64_t fileSize = file.size;
     unmapFile(&file);
     if (shrank) {
-        fprintf(consoleMessages(), "solidcast: error: %s: the file changed while it was read\n", path);
+        reportError(ErrorCode::cannotReadInput, "%s: the file changed while it was read", path);
         vertices->elementCount = 0;
         triangles->elementCount = 0;
         return LoadStatus::failed;
     }
     if (status != LoadStatus::ok) return status;
     double now = secondsNow();
-    fprintf(consoleLines(), "time to load obj file = %fs\n", now - *phaseStart);
-    fprintf(consoleLines(), "file size = %lld kb\n", static_cast<long long>(fileSize / 1024));
-    fprintf(consoleLines(), "%d triangles and %d vertices in model\n", triangles->elementCount, vertices->elementCount);
+    reportPhaseSeconds(&solidcast::Timings::load, now - *phaseStart);
+    reportInputBytes(static_cast<int64_t>(fileSize));
+    reportLine("time to load obj file = %fs\n", now - *phaseStart);
+    reportLine("file size = %lld kb\n", static_cast<long long>(fileSize / 1024));
+    reportLine("%d triangles and %d vertices in model\n", triangles->elementCount, vertices->elementCount);
     *phaseStart = now;
     return LoadStatus::ok;
 }

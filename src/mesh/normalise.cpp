@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mapping the model into the unit cube, the root cell of the octree.
 #include <cmath>
 #include <cstdio>
@@ -16,7 +17,7 @@ LoadStatus normaliseMesh(const char* path, VertexList* vertices, const Box& boun
     // With no vertices the box is still at its initial values and nothing is
     // transformed; otherwise a point-like or unbounded model has no scale.
     if (fixedBox == nullptr && vertices->elementCount > 0 && !(largest > 0.0f && std::isfinite(largest))) {
-        fprintf(consoleMessages(), "solidcast: error: %s: the model has no extent (%s)\n", path,
+        reportError(ErrorCode::meshRefused, "%s: the model has no extent (%s)", path,
                 largest == 0.0f ? "all its vertices are at one point" : "its extent is beyond the range of a float");
         return LoadStatus::failed;
     }
@@ -35,7 +36,7 @@ LoadStatus normaliseMesh(const char* path, VertexList* vertices, const Box& boun
     // to infinity: every vertex would land on one point or become NaN.
     if (vertices->elementCount > 0 && !(scale > 0.0f && std::isfinite(scale) && std::isfinite(centre.x) &&
                                         std::isfinite(centre.y) && std::isfinite(centre.z))) {
-        fprintf(consoleMessages(), "solidcast: error: %s: the model has no extent that a float can scale (its coordinates are %s)\n",
+        reportError(ErrorCode::meshRefused, "%s: the model has no extent that a float can scale (its coordinates are %s)",
                 path, largest < 1.0f ? "too close together" : "too large");
         return LoadStatus::failed;
     }
@@ -47,7 +48,8 @@ LoadStatus normaliseMesh(const char* path, VertexList* vertices, const Box& boun
         v[i].z = (v[i].z - centre.z) * scale + 0.5f;
     }
     double now = secondsNow();
-    fprintf(consoleLines(), "time to scale points to [0,1] = %fs\n", now - *phaseStart);
+    reportPhaseSeconds(&solidcast::Timings::normalise, now - *phaseStart);
+    reportLine("time to scale points to [0,1] = %fs\n", now - *phaseStart);
     *phaseStart = now;
     return LoadStatus::ok;
 }
@@ -66,6 +68,7 @@ void placeMesh(VertexList* vertices, const Placement& placement, double* phaseSt
         v[i] = Vec3{place(v[i].x, 0), place(v[i].y, 1), place(v[i].z, 2)};
     }
     double now = secondsNow();
-    fprintf(consoleLines(), "time to scale points to [0,1] = %fs\n", now - *phaseStart);
+    reportPhaseSeconds(&solidcast::Timings::normalise, now - *phaseStart);
+    reportLine("time to scale points to [0,1] = %fs\n", now - *phaseStart);
     *phaseStart = now;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lexical layer of the OBJ reader: tokens and the two number grammars.
 #include <cmath>
 #include <cstddef>

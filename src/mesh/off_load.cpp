@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading OFF (OFF, COFF, NOFF, CNOFF) into the vertex and triangle lists.
 // The header's keyword may have the counts after it on its own line, on the
 // next line, or glued to it ("OFF28048 35408 0", as ModelNet writes them).
@@ -10,7 +11,7 @@
 
 #include "mesh/mesh.h"
 #include "mesh/text_scan.h"
-#include "platform/console.h"
+#include "platform/report.h"
 
 namespace {
 
@@ -85,16 +86,16 @@ bool readWhole(const Word& word, int64_t* value) {
 
 void report(const OffSource& source, const char* at, const char* what, const Word* word = nullptr) {
     if (word == nullptr) {
-        fprintf(consoleMessages(), "solidcast: error: %s:%ld: OFF: %s\n", source.path, lineNumberAt(source, at), what);
+        reportError(ErrorCode::meshRefused, "%s:%ld: OFF: %s", source.path, lineNumberAt(source, at), what);
         return;
     }
     char shown[64];
-    fprintf(consoleMessages(), "solidcast: error: %s:%ld: OFF: %s '%s'\n", source.path, lineNumberAt(source, at), what,
+    reportError(ErrorCode::meshRefused, "%s:%ld: OFF: %s '%s'", source.path, lineNumberAt(source, at), what,
             showBytes(word->begin, static_cast<size_t>(word->end - word->begin), shown, sizeof shown));
 }
 
 void reportOutOfMemory() {
-    fprintf(consoleMessages(), "solidcast: error: out of memory (the vertex and triangle lists)\n");
+    reportError(ErrorCode::outOfMemory, "out of memory (the vertex and triangle lists)");
 }
 
 const char* const kKeywords[] = {"CNOFF", "NCOFF", "COFF", "NOFF", "OFF"};
@@ -169,7 +170,7 @@ LoadStatus readOffInput(const MeshInput& input, VertexList* vertices, TriangleLi
     }
     for (int64_t v = 0; v < vertexCount; ++v) {
         if (!nextLine(source, &cursor, &line)) {
-            fprintf(consoleMessages(), "solidcast: error: %s:%ld: OFF: the file ends after %lld of its %lld vertices\n",
+            reportError(ErrorCode::meshRefused, "%s:%ld: OFF: the file ends after %lld of its %lld vertices",
                     source.path, lineNumberAt(source, source.end), static_cast<long long>(v),
                     static_cast<long long>(vertexCount));
             return LoadStatus::failed;
@@ -207,7 +208,7 @@ LoadStatus readOffInput(const MeshInput& input, VertexList* vertices, TriangleLi
     }
     for (int64_t f = 0; f < faceCount; ++f) {
         if (!nextLine(source, &cursor, &line)) {
-            fprintf(consoleMessages(), "solidcast: error: %s:%ld: OFF: the file ends after %lld of its %lld faces\n", source.path,
+            reportError(ErrorCode::meshRefused, "%s:%ld: OFF: the file ends after %lld of its %lld faces", source.path,
                     lineNumberAt(source, source.end), static_cast<long long>(f), static_cast<long long>(faceCount));
             return LoadStatus::failed;
         }

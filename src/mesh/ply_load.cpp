@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading PLY (ascii, binary_little_endian, binary_big_endian) into the
 // vertex and triangle lists. The x, y and z of the "vertex" element are the
 // positions, whatever else a vertex carries; the "vertex_indices" (or
@@ -17,7 +18,7 @@
 #include "mesh/mesh.h"
 #include "mesh/text_scan.h"
 #include "mesh/wide_read.h"
-#include "platform/console.h"
+#include "platform/report.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ long lineNumberAt(const PlySource& source, const char* position) {
 }
 
 void reportOutOfMemory() {
-    fprintf(consoleMessages(), "solidcast: error: out of memory (the vertex and triangle lists)\n");
+    reportError(ErrorCode::outOfMemory, "out of memory (the vertex and triangle lists)");
 }
 
 inline bool isBlank(char c) {
@@ -131,7 +132,7 @@ bool readHeaderLine(const char* p, const char* end, HeaderLine* line) {
 
 void reportHeader(const PlySource& source, const char* at, const char* what, const std::string& word) {
     char shown[64];
-    fprintf(consoleMessages(), "solidcast: error: %s:%ld: PLY header: %s '%s'\n", source.path, lineNumberAt(source, at), what,
+    reportError(ErrorCode::meshRefused, "%s:%ld: PLY header: %s '%s'", source.path, lineNumberAt(source, at), what,
             showBytes(word.data(), word.size(), shown, sizeof shown));
 }
 
@@ -164,7 +165,7 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
     for (int number = 0;; ++number) {
         if (!readHeaderLine(p, source.end, &line)) {
             const bool tooLong = static_cast<size_t>(source.end - p) > kLongestHeaderLine;
-            fprintf(consoleMessages(), "solidcast: error: %s:%ld: PLY header %s\n", source.path, lineNumberAt(source, p),
+            reportError(ErrorCode::meshRefused, "%s:%ld: PLY header %s", source.path, lineNumberAt(source, p),
                     tooLong ? "line is longer than 65536 bytes" : "has no end_header line");
             return false;
         }
@@ -240,7 +241,7 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
         }
     }
     if (!formatSeen) {
-        fprintf(consoleMessages(), "solidcast: error: %s:%ld: PLY header has no format line\n", source.path,
+        reportError(ErrorCode::meshRefused, "%s:%ld: PLY header has no format line", source.path,
                 lineNumberAt(source, line.begin));
         return false;
     }
@@ -255,7 +256,7 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
         }
         const bool vertex = element.name == "vertex", face = element.name == "face";
         if ((vertex && header->vertexElement >= 0) || (face && header->faceElement >= 0)) {
-            fprintf(consoleMessages(), "solidcast: error: %s: PLY header has two '%s' elements\n", source.path,
+            reportError(ErrorCode::meshRefused, "%s: PLY header has two '%s' elements", source.path,
                     element.name.c_str());
             return false;
         }
@@ -266,7 +267,7 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
                 const int axis = property.name == "x" ? 0 : property.name == "y" ? 1 : property.name == "z" ? 2 : -1;
                 if (axis < 0 || seen[axis]) continue;
                 if (property.countType != PlyType::none) {
-                    fprintf(consoleMessages(), "solidcast: error: %s: PLY vertex property '%s' is a list\n", source.path,
+                    reportError(ErrorCode::meshRefused, "%s: PLY vertex property '%s' is a list", source.path,
                             property.name.c_str());
                     return false;
                 }
@@ -275,13 +276,13 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
             }
             for (int axis = 0; axis < 3; ++axis) {
                 if (!seen[axis]) {
-                    fprintf(consoleMessages(), "solidcast: error: %s: PLY element 'vertex' has no property '%c'\n", source.path,
+                    reportError(ErrorCode::meshRefused, "%s: PLY element 'vertex' has no property '%c'", source.path,
                             "xyz"[axis]);
                     return false;
                 }
             }
             if (element.count > INT32_MAX) {
-                fprintf(consoleMessages(), "solidcast: error: %s: PLY element 'vertex' has %lld records, more than %d\n",
+                reportError(ErrorCode::meshRefused, "%s: PLY element 'vertex' has %lld records, more than %d",
                         source.path, static_cast<long long>(element.count), INT32_MAX);
                 return false;
             }
@@ -293,7 +294,7 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
             for (PlyProperty& property : element.properties) {
                 if (found || (property.name != "vertex_indices" && property.name != "vertex_index")) continue;
                 if (property.countType == PlyType::none || !isInteger(property.type)) {
-                    fprintf(consoleMessages(), "solidcast: error: %s: PLY face property '%s' must be a list of integers\n",
+                    reportError(ErrorCode::meshRefused, "%s: PLY face property '%s' must be a list of integers",
                             source.path, property.name.c_str());
                     return false;
                 }
@@ -301,7 +302,7 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
                 found = true;
             }
             if (!found && element.count > 0) {
-                fprintf(consoleMessages(), "solidcast: error: %s: PLY element 'face' has no vertex_indices list\n", source.path);
+                reportError(ErrorCode::meshRefused, "%s: PLY element 'face' has no vertex_indices list", source.path);
                 return false;
             }
         }
@@ -369,25 +370,22 @@ struct BinaryReading {
 };
 
 void reportTruncated(const BinaryReading& reading, const PlyElement& element, int64_t record) {
-    fprintf(consoleMessages(),
-            "solidcast: error: %s: PLY body ends at byte %llu inside element '%s', record %lld of %lld: the file is "
-            "truncated or the header's counts are wrong\n",
+    reportError(ErrorCode::meshRefused, "%s: PLY body ends at byte %llu inside element '%s', record %lld of %lld: the file is "
+            "truncated or the header's counts are wrong",
             reading.path, static_cast<unsigned long long>(reading.size), element.name.c_str(),
             static_cast<long long>(record + 1), static_cast<long long>(element.count));
 }
 
 void reportNotFinite(const char* path, const PlyElement& element, int64_t record, uint64_t offset, int axis) {
-    fprintf(consoleMessages(),
-            "solidcast: error: %s: PLY element '%s', record %lld (byte %llu): coordinate %c is not a finite float\n",
+    reportError(ErrorCode::meshRefused, "%s: PLY element '%s', record %lld (byte %llu): coordinate %c is not a finite float",
             path, element.name.c_str(), static_cast<long long>(record + 1), static_cast<unsigned long long>(offset),
             "xyz"[axis]);
 }
 
 void reportIndex(const char* path, const PlyElement& element, int64_t record, uint64_t offset, int64_t index,
                  int32_t vertexCount) {
-    fprintf(consoleMessages(),
-            "solidcast: error: %s: PLY element '%s', record %lld (byte %llu): vertex index %lld is out of range (the "
-            "file has %d vertices)\n",
+    reportError(ErrorCode::meshRefused, "%s: PLY element '%s', record %lld (byte %llu): vertex index %lld is out of range (the "
+            "file has %d vertices)",
             path, element.name.c_str(), static_cast<long long>(record + 1), static_cast<unsigned long long>(offset),
             static_cast<long long>(index), vertexCount);
 }
@@ -769,7 +767,7 @@ bool walkElement(const BinaryReading& reading, const PlyElement& element, bool v
             }
             const int64_t count = loadInteger(reading.data + at, property.countType, reading.bigEndian);
             if (count < 0) {
-                fprintf(consoleMessages(), "solidcast: error: %s: PLY element '%s', record %lld (byte %llu): list count %lld\n",
+                reportError(ErrorCode::meshRefused, "%s: PLY element '%s', record %lld (byte %llu): list count %lld",
                         reading.path, element.name.c_str(), static_cast<long long>(r + 1),
                         static_cast<unsigned long long>(at), static_cast<long long>(count));
                 *status = LoadStatus::failed;
@@ -867,9 +865,8 @@ LoadStatus readBinaryBody(const BinaryReading& reading, VertexList* vertices, Tr
         }
     }
     if (cursor != reading.size) {
-        fprintf(consoleMessages(),
-                "solidcast: error: %s: PLY body goes on for %llu bytes after the header's elements end at byte %llu: "
-                "the header's counts are wrong\n",
+        reportError(ErrorCode::meshRefused, "%s: PLY body goes on for %llu bytes after the header's elements end at byte %llu: "
+                "the header's counts are wrong",
                 reading.path, static_cast<unsigned long long>(reading.size - cursor),
                 static_cast<unsigned long long>(cursor));
         return LoadStatus::failed;
@@ -896,7 +893,7 @@ bool readInteger(const Word& word, int64_t* value) {
 void reportWord(const PlySource& source, const PlyElement& element, int64_t record, const Word& word,
                 const char* what) {
     char shown[64];
-    fprintf(consoleMessages(), "solidcast: error: %s:%ld: PLY element '%s', record %lld: %s '%s'\n", source.path,
+    reportError(ErrorCode::meshRefused, "%s:%ld: PLY element '%s', record %lld: %s '%s'", source.path,
             lineNumberAt(source, word.begin), element.name.c_str(), static_cast<long long>(record + 1), what,
             showBytes(word.begin, static_cast<size_t>(word.end - word.begin), shown, sizeof shown));
 }
@@ -904,9 +901,8 @@ void reportWord(const PlySource& source, const PlyElement& element, int64_t reco
 bool takeWord(const PlySource& source, const PlyElement& element, int64_t record, const char** cursor, Word* word) {
     *word = nextWord(cursor, source.end);
     if (word->begin < word->end) return true;
-    fprintf(consoleMessages(),
-            "solidcast: error: %s:%ld: PLY body ends inside element '%s', record %lld of %lld: the file is truncated "
-            "or the header's counts are wrong\n",
+    reportError(ErrorCode::meshRefused, "%s:%ld: PLY body ends inside element '%s', record %lld of %lld: the file is truncated "
+            "or the header's counts are wrong",
             source.path, lineNumberAt(source, word->begin), element.name.c_str(), static_cast<long long>(record + 1),
             static_cast<long long>(element.count));
     return false;
@@ -962,9 +958,8 @@ LoadStatus readAsciiBody(const PlySource& source, const PlyHeader& header, Verte
                     }
                     if (index < 0 || index >= vertexCount) {
                         char shown[64];
-                        fprintf(consoleMessages(),
-                                "solidcast: error: %s:%ld: PLY element '%s', record %lld: vertex index %s is out of "
-                                "range (the file has %d vertices)\n",
+                        reportError(ErrorCode::meshRefused, "%s:%ld: PLY element '%s', record %lld: vertex index %s is out of "
+                                "range (the file has %d vertices)",
                                 source.path, lineNumberAt(source, word.begin), element.name.c_str(),
                                 static_cast<long long>(r + 1),
                                 showBytes(word.begin, static_cast<size_t>(word.end - word.begin), shown, sizeof shown),
@@ -992,9 +987,8 @@ LoadStatus readAsciiBody(const PlySource& source, const PlyHeader& header, Verte
     const Word rest = nextWord(&cursor, source.end);
     if (rest.begin < rest.end) {
         char shown[64];
-        fprintf(consoleMessages(),
-                "solidcast: error: %s:%ld: PLY body goes on after the header's elements: '%s'; the header's counts "
-                "are wrong\n",
+        reportError(ErrorCode::meshRefused, "%s:%ld: PLY body goes on after the header's elements: '%s'; the header's counts "
+                "are wrong",
                 source.path, lineNumberAt(source, rest.begin),
                 showBytes(rest.begin, static_cast<size_t>(rest.end - rest.begin), shown, sizeof shown));
         return LoadStatus::failed;

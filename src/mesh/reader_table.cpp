@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reader table: which reader takes a file, and what the readers share.
 // Adding a format is a file of its own in src/mesh and a row here.
 #include <algorithm>
@@ -250,7 +251,7 @@ const MeshReader* chooseReader(const MeshInput& input) {
     for (int i = 0; i < kMeshReaderCount; ++i) {
         if (listsExtension(kMeshReaders[i].extensions, extension)) return &kMeshReaders[i];
     }
-    fprintf(consoleMessages(), "solidcast: error: %s: not a mesh file this tool reads (it looks like %s)\n", input.path,
+    reportError(ErrorCode::meshRefused, "%s: not a mesh file this tool reads (it looks like %s)", input.path,
             guessWhat(input.data, input.size));
     return nullptr;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading STL, binary or ASCII, into the vertex and triangle lists. Every
 // facet becomes one triangle of three new vertices in file order; nothing is
 // welded, so the result is what an OBJ file of the same triangles would give.
@@ -46,7 +47,7 @@ inline bool isFinite(float value) {
 }
 
 void reportOutOfMemory() {
-    fprintf(consoleMessages(), "solidcast: error: out of memory (the vertex and triangle lists)\n");
+    reportError(ErrorCode::outOfMemory, "out of memory (the vertex and triangle lists)");
 }
 
 // "solid" as the first word, after any white space.
@@ -99,14 +100,14 @@ void reportExpected(const AsciiSource& source, const Word& found, const char* ex
     if (source.quiet || guardedFileShrank()) return;
     long line = lineNumberAt(source, found.begin);
     if (found.begin == found.end) {
-        fprintf(consoleMessages(), "solidcast: error: %s:%ld: expected %s, but the file ends here\n", source.path, line,
+        reportError(ErrorCode::meshRefused, "%s:%ld: expected %s, but the file ends here", source.path, line,
                 expected);
         return;
     }
     const size_t length = static_cast<size_t>(found.end - found.begin);
     char shown[escapedCapacity(40)];
     escapeUnprintable(found.begin, length > 40 ? 40 : length, shown, sizeof shown);
-    fprintf(consoleMessages(), "solidcast: error: %s:%ld: expected %s, found '%s%s'\n", source.path, line, expected, shown,
+    reportError(ErrorCode::meshRefused, "%s:%ld: expected %s, found '%s%s'", source.path, line, expected, shown,
             length > 40 ? "..." : "");
 }
 
@@ -146,7 +147,7 @@ bool readNumber(const AsciiSource& source, const char** cursor, float* value) {
     const char* what = status == NumberStatus::notFinite ? "number is beyond the range of a float"
                        : status == NumberStatus::tooLarge ? "number has more than 2147483647 before its point"
                                                           : "not a number";
-    fprintf(consoleMessages(), "solidcast: error: %s:%ld: %s: '%s%s'\n", source.path, lineNumberAt(source, word.begin), what,
+    reportError(ErrorCode::meshRefused, "%s:%ld: %s: '%s%s'", source.path, lineNumberAt(source, word.begin), what,
             shown, length > 40 ? "..." : "");
     return false;
 }
@@ -250,7 +251,7 @@ void parseAsciiStretch(const AsciiSource& source, AsciiStretch* stretch) {
         if (!expectKeyword(source, &cursor, "endfacet", "'endfacet'")) return;
         if (stretch->vertices.elementCount >= static_cast<int32_t>(3 * kMaxFacets)) {
             if (!source.quiet) {
-                fprintf(consoleMessages(), "solidcast: error: %s:%ld: more than %lld facets\n", source.path,
+                reportError(ErrorCode::meshRefused, "%s:%ld: more than %lld facets", source.path,
                         lineNumberAt(source, cursor), static_cast<long long>(kMaxFacets));
             }
             return;
@@ -476,23 +477,22 @@ void readFacets(void* context, int32_t run, int64_t first, int64_t last) {
 LoadStatus parseBinary(int32_t threadCount, const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
                        TriangleList* triangles, Box* bounds, EdgeSketch* sketch) {
     if (size < kBinaryHeaderBytes) {
-        fprintf(consoleMessages(), "solidcast: error: %s: truncated binary STL: %llu bytes, less than its 84-byte header\n",
+        reportError(ErrorCode::meshRefused, "%s: truncated binary STL: %llu bytes, less than its 84-byte header",
                 path, static_cast<unsigned long long>(size));
         return LoadStatus::failed;
     }
     uint64_t count = loadUint32(data + 80);
     uint64_t expected = kBinaryHeaderBytes + kBinaryFacetBytes * count;
     if (expected != size) {
-        fprintf(consoleMessages(),
-                "solidcast: error: %s: binary STL of %llu bytes, but its header announces %llu triangles, "
-                "which take %llu bytes: %s\n",
+        reportError(ErrorCode::meshRefused, "%s: binary STL of %llu bytes, but its header announces %llu triangles, "
+                "which take %llu bytes: %s",
                 path, static_cast<unsigned long long>(size), static_cast<unsigned long long>(count),
                 static_cast<unsigned long long>(expected),
                 size < expected ? "the file is truncated or the count is wrong" : "the count is wrong");
         return LoadStatus::failed;
     }
     if (count > kMaxFacets) {
-        fprintf(consoleMessages(), "solidcast: error: %s: %llu triangles, more than the %lld that fit the vertex list\n", path,
+        reportError(ErrorCode::meshRefused, "%s: %llu triangles, more than the %lld that fit the vertex list", path,
                 static_cast<unsigned long long>(count), static_cast<long long>(kMaxFacets));
         return LoadStatus::failed;
     }
@@ -521,9 +521,8 @@ LoadStatus parseBinary(int32_t threadCount, const char* path, const unsigned cha
         const BinaryRun& result = job.runs[static_cast<size_t>(run)];
         if (result.badFacet >= 0) {
             if (guardedFileShrank()) return LoadStatus::failed;
-            fprintf(consoleMessages(),
-                    "solidcast: error: %s: triangle %lld (byte %llu): vertex %d has a coordinate that is not a "
-                    "finite number\n",
+            reportError(ErrorCode::meshRefused, "%s: triangle %lld (byte %llu): vertex %d has a coordinate that is not a "
+                    "finite number",
                     path, static_cast<long long>(result.badFacet + 1),
                     static_cast<unsigned long long>(kBinaryHeaderBytes + kBinaryFacetBytes * result.badFacet + 12 +
                                                     12 * result.badCorner),

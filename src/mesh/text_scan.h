@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the text readers (OBJ, ASCII STL, ASCII PLY, OFF) share: line
 // numbers for messages and white-space separated words.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading 3MF through lib3mf: every build item with its transform, its
 // components resolved (each component's transform applied before its
 // parent's), the transforms applied in double. The model's unit is recorded.
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "mesh/mesh.h"
-#include "platform/console.h"
+#include "platform/report.h"
 
 namespace {
 
@@ -65,13 +66,13 @@ struct ThreeMfReading {
 
 bool refuse(ThreeMfReading* reading, const std::string& what) {
     char shown[256];
-    fprintf(consoleMessages(), "solidcast: error: %s: 3MF: %s\n", reading->path, showBytes(what.data(), what.size(), shown, sizeof shown));
+    reportError(ErrorCode::meshRefused, "%s: 3MF: %s", reading->path, showBytes(what.data(), what.size(), shown, sizeof shown));
     reading->status = LoadStatus::failed;
     return false;
 }
 
 bool outOfMemory(ThreeMfReading* reading) {
-    fprintf(consoleMessages(), "solidcast: error: out of memory (the vertex and triangle lists)\n");
+    reportError(ErrorCode::outOfMemory, "out of memory (the vertex and triangle lists)");
     reading->status = LoadStatus::outOfMemory;
     return false;
 }

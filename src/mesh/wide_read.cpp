@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wide reads: sixteen records in three or four 512-bit registers, their
 // bytes rearranged with one permutation each. Compiled for the processors
 // that have them whatever the build's target; used only where the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Binary records read sixteen at a time in 512-bit registers, where the
 // processor has them (x86-64 with AVX-512 F, BW, DQ and VBMI). Each call
 // stops before sixteen records it cannot take whole (a fault, the end),

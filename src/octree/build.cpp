@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pushing triangles down the octree; the build pass.
 #include <algorithm>
 #include <atomic>
@@ -531,14 +532,15 @@ bool buildTree(Context* context, const VertexList& vertices, const TriangleList&
     }
     endProgress(&context->progress);
     if (context->poolsExhausted) {
-        fprintf(consoleMessages(), "solidcast: error: out of memory (the octree needs more than the %lld nodes and %lld leaves "
-                        "made so far)\n",
+        reportError(ErrorCode::outOfMemory, "out of memory (the octree needs more than the %lld nodes and %lld leaves "
+                        "made so far)",
                 static_cast<long long>(nodesMade(context)), static_cast<long long>(leavesMade(context)));
         return false;
     }
     context->meshVolume = context->meshVolume * 0.16666667f;
     double now = secondsNow();
-    fprintf(consoleLines(), "time to create tree and calculate coefficients = %fs\n", now - *phaseStart);
+    reportPhaseSeconds(&solidcast::Timings::build, now - *phaseStart);
+    reportLine("time to create tree and calculate coefficients = %fs\n", now - *phaseStart);
     *phaseStart = now;
     return true;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Closed-form Haar detail coefficients of a boundary triangle.
 #include "octree/octree.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wavelet octree construction: pools -> polygon splitting -> coefficient
 // kernel -> triangle insertion. Builds the sparse tree of Haar detail
 // coefficients under the context's rootNode and the enclosed volume meshVolume.
@@ -6,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "context.h"
-#include "types.h"
+#include "core/context.h"
+#include "core/types.h"
 
 // --- Pools (the context's nodePool and leafPool) -----------------------------
 
@@ -118,7 +119,7 @@ void accumulateLeaf(Context* context, OctreeLeaf* leaf, Polygon* polygon);
 
 // Inserts every triangle in list order and sets meshVolume (1/6 of the summed
 // triple products). Prints the build time and moves phaseStart on. False when
-// the pools ran out of memory (the message is printed).
+// the pools ran out of memory (the error is reported).
 bool buildTree(Context* context, const VertexList& vertices, const TriangleList& triangles, double* phaseStart);
 
 // Negates meshVolume and every coefficient in the pools: the tree of the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Node and leaf pools: 65536-entry blocks, 64-byte aligned, freed with their context.
 #include <algorithm>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cutting polygon pieces at a cell's midplanes.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The processors a control group lets the process use: a container limited
 // to 2 CPUs on a 64-core host should start 2 threads, not 64.
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/platform.h"
 
 #include <atomic>
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <climits>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -308,6 +311,11 @@ void syncDirectory(const char* directory) {
 
 }  // namespace
 
+ErrorCode writeErrorCode(int error) {
+    if (error == ENOSPC || error == EDQUOT || error == EFBIG) return ErrorCode::noSpace;
+    return error == ENOMEM ? ErrorCode::outOfMemory : ErrorCode::cannotWrite;
+}
+
 const char* describeError(int error) {
     return error == kErrorNotRegularFile ? "not a regular file; it is left as it is" : strerror(error);
 }
@@ -459,31 +467,60 @@ void releaseMappedPages(void* begin, size_t length) {
     if (stop > start) madvise(reinterpret_cast<void*>(start), stop - start, MADV_DONTNEED);
 }
 
+namespace {
+
+// Deletes the temporary name in the directory open as directoryFd when no
+// live process holds it. True when it went.
+bool removeIfStale(int directoryFd, const char* name) {
+    int fd = openat(directoryFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat held, named;
+    // Only an unlocked file of our own that still stands under that name:
+    // a live writer holds its lock from creation to rename.
+    const bool removed = fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == geteuid() &&
+                         flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                         fstatat(directoryFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
+                         unlinkat(directoryFd, name, 0) == 0;
+    close(fd);
+    return removed;
+}
+
+// With sweepOnce, the directories whose stale temporaries are gone already
+// (by device and inode): a batch of thousands of outputs into one large
+// directory reads it once, not twice an output.
+std::atomic<bool> sweepOnce{false};
+std::mutex sweptLock;
+std::set<std::pair<dev_t, ino_t>> swept;
+
+}  // namespace
+
+void sweepStaleTempFilesOncePerDirectory(bool on) {
+    std::lock_guard<std::mutex> lock(sweptLock);
+    sweepOnce = on;
+    swept.clear();
+}
+
 int removeStaleTempFiles(const char* destinationPath) {
+    char directory[PATH_MAX];
+    if (!directoryOf(destinationPath, directory, sizeof directory)) return 0;
+    if (sweepOnce.load()) {
+        struct stat info;
+        if (stat(directory, &info) != 0) return 0;
+        {
+            std::lock_guard<std::mutex> lock(sweptLock);
+            if (!swept.insert({info.st_dev, info.st_ino}).second) return 0;
+        }
+        return removeStaleTempFilesIn(directory);
+    }
     const char* slash = strrchr(destinationPath, '/');
     const char* base = slash != nullptr ? slash + 1 : destinationPath;
     const size_t baseLength = tempBaseLength(base);
-    char directory[PATH_MAX];
-    if (!directoryOf(destinationPath, directory, sizeof directory)) return 0;
     DIR* listing = opendir(directory);
     if (listing == nullptr) return 0;
     int removed = 0;
-    int directoryFd = dirfd(listing);
     while (dirent* entry = readdir(listing)) {
-        if (!isTempNameOf(entry->d_name, base, baseLength)) continue;
-        int fd = openat(directoryFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat held, named;
-        // Only an unlocked file of our own that still stands under that name:
-        // a live writer holds its lock from creation to rename.
-        if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == geteuid() &&
-            flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            fstatat(directoryFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
-            unlinkat(directoryFd, entry->d_name, 0) == 0) {
-            ++removed;
-        }
-        close(fd);
+        if (isTempNameOf(entry->d_name, base, baseLength) && removeIfStale(dirfd(listing), entry->d_name)) ++removed;
     }
     closedir(listing);
     return removed;
@@ -527,17 +564,16 @@ int writeStoreFileAtomically(const char* path, const void* bytes, size_t size) {
 int removeStaleTempFilesIn(const char* directory) {
     DIR* listing = opendir(directory);
     if (listing == nullptr) return 0;
-    std::vector<std::string> stale;
+    int removed = 0;
     while (dirent* entry = readdir(listing)) {
         const size_t length = strlen(entry->d_name);
         // Any destination's name, then the temporary's marker and check.
-        if (length > kTempExtra && isTempNameOf(entry->d_name, entry->d_name, length - kTempExtra)) {
-            stale.push_back(std::string(directory) + "/" + std::string(entry->d_name, length - kTempExtra));
+        if (length > kTempExtra && isTempNameOf(entry->d_name, entry->d_name, length - kTempExtra) &&
+            removeIfStale(dirfd(listing), entry->d_name)) {
+            ++removed;
         }
     }
     closedir(listing);
-    int removed = 0;
-    for (const std::string& destination : stale) removed += removeStaleTempFiles(destination.c_str());
     return removed;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operating-system services the pipeline needs, and nothing else:
 // file mappings, a monotonic clock and aligned memory. Every call that can
 // fail says so in its result; none aborts.
@@ -10,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/console.h"
+#include "platform/report.h"
 
 // A whole file mapped into memory.
 struct MappedFile {
@@ -94,6 +95,10 @@ constexpr int kErrorNotRegularFile = -1;
 // kErrorNotRegularFile "not a regular file; it is left as it is".
 const char* describeError(int error);
 
+// The report's code for such a failure: noSpace for a full disk or quota,
+// outOfMemory, else cannotWrite.
+ErrorCode writeErrorCode(int error);
+
 // Asks replaceFile to put the data and the rename on disk before it returns,
 // for the calling thread's files (each voxelisation writes on its own thread).
 void setOutputSync(bool sync);
@@ -160,6 +165,12 @@ bool tempFileName(const char* destinationPath, uint32_t r, char* name, size_t ca
 // holds: files left by killed runs. Never touches a file another run is
 // still writing, nor one whose name fails the check. Returns how many went.
 int removeStaleTempFiles(const char* destinationPath);
+
+// With on, removeStaleTempFiles clears the stale temporaries of every file
+// in a destination's directory, and only the first time that directory
+// comes up: for a batch of many outputs into one directory. Off (the
+// default) and on again both start afresh.
+void sweepStaleTempFilesOncePerDirectory(bool on);
 
 // True when standard error is a terminal (progress lines go only there).
 bool stderrIsTerminal();

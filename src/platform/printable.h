@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bytes of an input file quoted in a message. A file may hold anything, and
 // copied raw to a terminal its bytes could move the cursor, retitle the
 // window or clear the screen; every reader of the mesh layer quotes what it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One self-erasing progress line on stderr for a long phase, shown only when
 // the line is enabled, stderr is a terminal and the phase has run for
 // progressDelaySeconds. Each voxelisation keeps its own line (in its

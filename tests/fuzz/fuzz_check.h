@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every fuzz target checks after a build: the synthesis writes each
 // voxel of the grid exactly once, and every child reference in the tree
 // names an entry its pool has handed out.

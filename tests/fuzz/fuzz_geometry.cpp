@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary triangles through the build pass and the synthesis: coordinates
 // on and beside midplanes, in and out of the unit cube, tiny, huge, infinite
 // and not a number. The first byte picks depth 3 to 5; then each coordinate

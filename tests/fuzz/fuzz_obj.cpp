@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary bytes as an input file (of the format the bytes say, OBJ else),
 // through the loader, normalisation, the build pass and the synthesis, at
 // depth 3 to 5 (chosen by the length).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary bytes as an OFF file, whatever their signature says, through the
 // OFF reader, normalisation, the build pass and the synthesis.
 #include <cstddef>

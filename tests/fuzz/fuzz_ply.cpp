@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary bytes as a PLY file, whatever their signature says, through the
 // PLY reader, normalisation, the build pass and the synthesis.
 #include <cstddef>

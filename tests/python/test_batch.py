@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Batch runs through the command line: result lines read with Python's
 json, outputs compared byte for byte with single runs of the same options,
 statuses, kill and resume, shards.
@@ -222,6 +223,52 @@ class Batch(unittest.TestCase):
             with open(os.path.join(self.dir, "results", "results-42_%d.jsonl" % task)) as f:
                 taken += [json.loads(line)["output"] for line in f]
         self.assertEqual(sorted(taken), [i["output"] for i in items])
+
+    def test_items_that_collide_or_make_no_grid(self):
+        """A later item writing an earlier one's file, however spelled, is refused, naming the earlier
+        line; so is an item whose words spell --help or --version."""
+        os.mkdir(os.path.join(self.dir, "sub"))
+        items = [
+            {"input": "torus.obj", "output": "same.grid", "depth": 5},
+            {"input": "sphere.obj", "output": "./sub/../same.grid", "depth": 5},
+            {"input": "torus.obj", "output": "x.raw", "depth": 4, "nrrd": True},
+            {"input": "sphere.obj", "output": "x.nhdr", "format": "raw", "depth": 4},
+            {"input": "torus.obj", "output": "p.grid", "depth": 4, "preview": "shown.png"},
+            {"input": "sphere.obj", "output": "shown.png", "format": "raw", "depth": 4},
+            {"input": "--help", "output": "help.grid"},
+            {"input": "--version", "output": "version.grid", "depth": 5},
+            {"input": "torus.obj", "output": "depth.grid", "depth": "--help"},
+        ]
+        expected = ["ok", "refused", "ok", "refused", "ok", "refused", "refused", "refused", "refused"]
+        earlier = {1: "line 1 ", 3: "line 3 ", 5: "line 5 "}
+        for attempt in range(3):  # the same verdicts every time, whichever item runs first
+            for name in ("same.grid", "x.raw", "x.nhdr", "p.grid", "shown.png"):
+                if os.path.exists(os.path.join(self.dir, name)):
+                    os.remove(os.path.join(self.dir, name))
+            run, results = self.run_batch([json.dumps(i) for i in items], "-j", "4")
+            self.assertEqual(run.returncode, 1, run.stderr)
+            by_output = {r["output"]: r for r in results}
+            for i, item in enumerate(items):
+                with self.subTest(attempt=attempt, item=item["output"]):
+                    result = by_output[item["output"]]
+                    self.assertEqual(result["status"], expected[i], result["message"])
+                    if i in earlier:
+                        self.assertIn(earlier[i], result["message"])
+            for name in ("help.grid", "version.grid", "depth.grid"):
+                self.assertFalse(os.path.exists(os.path.join(self.dir, name)))
+            self.assertIn("an option", by_output["help.grid"]["message"])
+            with open(os.path.join(self.dir, "same.grid"), "rb") as f:
+                self.assertEqual(f.read(), self.single(items[0], "single-same.grid"))
+
+    def test_manifest_bytes_reach_the_log_escaped(self):
+        """Control bytes of a manifest's paths are shown as \\xHH in the log, never raw."""
+        item = {"input": "\u001b]0;owned\u0007\u001b[2Jmissing.obj", "output": "e.grid", "depth": 5}
+        run, results = self.run_batch([json.dumps(item)])
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(results[0]["status"], "refused")
+        self.assertNotIn("\x1b", run.stderr)
+        self.assertNotIn("\x07", run.stderr)
+        self.assertIn("\\x1B]0;owned\\x07\\x1B[2Jmissing.obj", run.stderr)
 
     def test_standard_input_and_nothing_else_on_stdout(self):
         item = json.dumps({"input": "torus.obj", "output": "in.grid", "depth": 5})

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """examples/dask_dataset.py on a LocalCluster of two worker processes on the
 loopback interface: every output against the command line's single run of
 the same item, the result records and the exit status.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The Python module against the command line: the same grids, read back
 with numpy from the command line's raw files; meshes from arrays; errors;
 the GIL released; the grid handed over without a copy; Zarr stores and
@@ -8,6 +9,7 @@ Run by ctest with PYTHONPATH at the build directory and SOLIDCAST_BINARY
 naming the command line."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -159,13 +161,41 @@ class Module(unittest.TestCase):
             ("depth 13", lambda: solidcast.voxelize_file(self.obj, 13), "the depth must be"),
             ("index beyond", lambda: solidcast.voxelize(self.vertices, self.triangles + 1, 5), "names vertex"),
         ]
-        for label, call, message in rows:
+        codes = ["mesh_refused", "cannot_read_input", "bad_option", "bad_option", "mesh_refused"]
+        for (label, call, message), code in zip(rows, codes):
             with self.subTest(label):
                 with self.assertRaises(solidcast.Error) as caught:
                     call()
                 self.assertIn(message, str(caught.exception))
+                self.assertEqual(caught.exception.code, code)
+                self.assertEqual(caught.exception.status, "refused")
         with self.assertRaises(ValueError):
             solidcast.voxelize(self.vertices[:, :2], self.triangles, 5)
+        # A NUL would end the C string early and name another file.
+        cut = os.path.join(self.dir, "cut.grid")
+        for label, call in (
+                ("output", lambda: solidcast.voxelize(self.vertices, self.triangles, 4, output=cut + "\0.npy")),
+                ("preview", lambda: solidcast.voxelize_file(self.obj, 4, output=cut, preview=cut + "\0.png")),
+                ("input", lambda: solidcast.voxelize_file(self.obj + "\0.stl", 4))):
+            with self.subTest(label):
+                with self.assertRaises(ValueError):
+                    call()
+                self.assertFalse(os.path.exists(cut))
+
+    def test_every_option_of_the_command_line_is_a_keyword(self):
+        manual = subprocess.run([BINARY, "--help"], capture_output=True, text=True, check=True).stdout
+        names = {word[2:].replace("-", "_") for word in re.findall(r"--[a-z][a-z-]*", manual)}
+        self.assertLessEqual(names - {"help", "version", "batch", "shard"}, set(solidcast.options))
+        with self.assertRaises(TypeError):
+            solidcast.voxelize_file(self.obj, 5, colour="red")
+        # like= takes the template's grid, as the command line does.
+        template, cli = os.path.join(self.dir, "t.nrrd"), os.path.join(self.dir, "liked.raw")
+        command_line(self.obj, "--voxel-size", "0.1", "-o", template)
+        command_line(self.obj, "--like", template, "-o", cli)
+        grid, info = solidcast.voxelize_file(self.obj, like=template, info=True)
+        np.testing.assert_array_equal(grid, np.fromfile(cli, dtype=np.uint8).reshape(info["dims"], order="F"))
+        arrays = solidcast.voxelize(self.vertices, self.triangles, like=template, sync=True, output=os.path.join(self.dir, "a.raw"))
+        self.assertEqual(arrays["dims"], info["dims"])
 
     def test_zarr_regions_by_separate_calls_are_the_command_lines_store(self):
         options = ["--chunk", "16", "--codec", "blosc", "--type", "u16"]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // binvox (ShapeNet's voxel files): a text header, then run-length pairs of
 // (value, count) bytes over the voxels with y fastest, then z, then x. One
 // bit per voxel, set where the fraction reaches the threshold. translate

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MetaImage (ITK, 3D Slicer, VTK): a text header of "Key = value" lines,
 // with the voxels in the same file (.mha) or in a .raw file beside it
 // (.mhd). Offset is voxel (0, 0, 0)'s centre, ElementSpacing the voxel size.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // NIfTI-1, one file (.nii, or gzip-compressed .nii.gz): the 348-byte header,
 // four bytes that say no extension follows, then the voxels from offset 352.
 // The sform and the qform both map voxel indices to the model's units.

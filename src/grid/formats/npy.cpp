@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // numpy's .npy: a short header that np.load reads (type, Fortran order,
 // shape), then the voxels as they are. Fortran order makes a[x, y, z] the
 // voxel at x + y NX + z NX NY, the grid's own order, with no copy.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OpenVDB files: one FloatGrid "density", a fog volume over background 0,
 // written here in OpenVDB's file format (version 224) rather than through
 // OpenVDB's library. The library wants the whole tree in memory, and writes
@@ -36,9 +37,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "context.h"
+#include "core/context.h"
 #include "grid/grid.h"
-#include "platform/console.h"
+#include "platform/report.h"
 #include "platform/platform.h"
 
 namespace {
@@ -621,9 +622,14 @@ std::string topTopology(const std::vector<BranchRecord>& records, const TopNode&
     return out;
 }
 
-void reportFailure(const char* path, const char* reason) {
-    fprintf(consoleLines(), "ERROR: Failed to open file %s\n", path);
-    fprintf(consoleMessages(), "solidcast: error: %s: %s\n", path, reason);
+void reportFailure(const char* path, const char* reason, ErrorCode code = ErrorCode::cannotWrite) {
+    reportLine("ERROR: Failed to open file %s\n", path);
+    reportError(code, "%s: %s", path, reason);
+}
+
+// The failure of a system call, error its errno value.
+void reportFailure(const char* path, int error) {
+    reportFailure(path, describeError(error), writeErrorCode(error));
 }
 
 // Writes the file from the spilled branches; 0 or the failure.
@@ -751,7 +757,7 @@ bool writeVdb(Context* context, const OutputRequest& request, uint64_t* length) 
         const int error = createTempFile(path, &parts->spill, parts->spillPath, sizeof parts->spillPath);
         if (error != 0) {
             parts->spill = -1;
-            reportFailure(path, describeError(error));
+            reportFailure(path, error);
             return false;
         }
     }
@@ -795,7 +801,7 @@ bool writeVdb(Context* context, const OutputRequest& request, uint64_t* length) 
         job.records.resize(job.boxes.size());
         job.made.assign(job.boxes.size(), 0);
     } catch (const std::bad_alloc&) {
-        reportFailure(path, "out of memory (the nodes of the OpenVDB tree)");
+        reportFailure(path, "out of memory (the nodes of the OpenVDB tree)", ErrorCode::outOfMemory);
         return false;
     }
     beginProgress(&context->progress, "making tiles and leaves", static_cast<int64_t>(job.boxes.size()));
@@ -817,7 +823,7 @@ bool writeVdb(Context* context, const OutputRequest& request, uint64_t* length) 
         }
     }
     if (error != 0) {
-        reportFailure(path, describeError(error));
+        reportFailure(path, error);
         return false;
     }
     if (!request.writeMetadata) {
@@ -828,7 +834,7 @@ bool writeVdb(Context* context, const OutputRequest& request, uint64_t* length) 
     int descriptor = -1;
     error = createTempFile(path, &descriptor, tempPath, sizeof tempPath);
     if (error != 0) {
-        reportFailure(path, describeError(error));
+        reportFailure(path, error);
         return false;
     }
     try {
@@ -847,7 +853,7 @@ bool writeVdb(Context* context, const OutputRequest& request, uint64_t* length) 
     if (error != 0) discardTempFile(tempPath);
     close(descriptor);
     if (error != 0) {
-        reportFailure(path, describeError(error));
+        reportFailure(path, error);
         return false;
     }
     return true;

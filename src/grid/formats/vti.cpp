@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // VTK XML image data (.vti, ParaView's own): the voxels as point data named
 // "fraction", one point per voxel centre, in an appended raw block after
 // the XML (its length first, as a UInt64), or as zlib-compressed blocks.

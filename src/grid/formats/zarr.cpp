@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Zarr v2 directory stores: chunks of the region compressed one by one
 // (zstd, or blosc with zstd inside), straight from the octree's cells.
 // Chunks that hold only zeros are not stored (the fill value is 0), and a
@@ -17,8 +18,8 @@
 #include <vector>
 #include <zstd.h>
 
-#include "context.h"
-#include "platform/console.h"
+#include "core/context.h"
+#include "platform/report.h"
 #include "grid/grid.h"
 #include "platform/platform.h"
 
@@ -349,9 +350,14 @@ int markRegionDone(const std::string& directory, int32_t index, int32_t total, c
     return 0;
 }
 
-void reportFailure(const std::string& path, const char* reason) {
-    fprintf(consoleLines(), "ERROR: Failed to open file %s\n", path.c_str());
-    fprintf(consoleMessages(), "solidcast: error: %s: %s\n", path.c_str(), reason);
+void reportFailure(const std::string& path, const char* reason, ErrorCode code = ErrorCode::cannotWrite) {
+    reportLine("ERROR: Failed to open file %s\n", path.c_str());
+    reportError(code, "%s: %s", path.c_str(), reason);
+}
+
+// The failure of a system call, error its errno value.
+void reportFailure(const std::string& path, int error) {
+    reportFailure(path, describeError(error), writeErrorCode(error));
 }
 
 }  // namespace
@@ -455,7 +461,7 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
     for (std::thread& thread : threads) thread.join();
     endProgress(&context->progress);
     if (job.errorClaimed) {
-        reportFailure(job.errorPath, describeError(job.error));
+        reportFailure(job.errorPath, job.error);
         return false;
     }
     *length = request.earlierBytes + job.written;
@@ -467,7 +473,7 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
         bool allDone = false;
         error = markRegionDone(directory, request.regionIndex, request.regionTotal, array + attributes, &allDone);
         if (error != 0) {
-            reportFailure(directory, describeError(error));
+            reportFailure(directory, error);
             return false;
         }
         if (!allDone) return true;
@@ -475,7 +481,7 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
     error = writeFileAtomically(attributesPath.c_str(), attributes.data(), attributes.size());
     if (error == 0) error = writeFileAtomically(arrayPath.c_str(), array.data(), array.size());
     if (error != 0) {
-        reportFailure(arrayPath, describeError(error));
+        reportFailure(arrayPath, error);
         return false;
     }
     *length += attributes.size() + array.size();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The state of one voxelisation: its grid parameters, its tree and the
 // pools that hold it, and its progress line. Every stage that needs any of
 // it takes the context first; nothing of it is shared between contexts, so
@@ -9,7 +10,7 @@
 #include <mutex>
 
 #include "platform/progress.h"
-#include "types.h"
+#include "core/types.h"
 
 constexpr int32_t kBlockEntries = 65536;  // entries per block, and blocks per pool
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where a grid lies: the cube of 2^cubeDepth voxels that the tree is built
 // in, the box of voxels that is synthesised and written, and the map from
 // voxel indices back to the model's own units. Computed once per run, before

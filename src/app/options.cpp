@@ -1,0 +1,583 @@
+// SPDX-License-Identifier: Apache-2.0
+// The options of a run in one table. The command line's words, a manifest
+// item's members and a library call's named options are each read by the
+// same rows into one Request, with the same refusals: a value's text is
+// read once, by its row, whichever client gave it.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/run.h"
+#include "grid/grid.h"
+#include "platform/report.h"
+
+using solidcast::OptionValue;
+
+namespace {
+
+// The values of the output's options, settled once the format is known.
+struct OutputOptions {
+    const OptionValue* format = nullptr;
+    const OptionValue* type = nullptr;
+    const OptionValue* round = nullptr;
+    const OptionValue* threshold = nullptr;
+    const OptionValue* chunk = nullptr;   // zarr: --chunk, --codec, --region
+    const OptionValue* codec = nullptr;
+    const OptionValue* region = nullptr;
+    const OptionValue* memory = nullptr;  // zarr and vdb: --memory
+};
+
+// A request being read: the options so far and the positional arguments.
+struct Draft {
+    Request* request;
+    OutputOptions output;
+    std::vector<std::string> positional;
+};
+
+// --- The rows' readers: false, with the refusal reported ------------------------
+
+// count numbers separated by commas, each finite, nothing else; a list's
+// elements are the numbers.
+bool readNumber(const char* p, double* value, const char** end) {
+    // strtod would skip blanks and take "inf", "nan" and hex.
+    if (!((*p >= '0' && *p <= '9') || *p == '-' || *p == '+' || *p == '.')) return false;
+    char* stop = nullptr;
+    *value = strtod(p, &stop);
+    if (stop == p || !std::isfinite(*value)) return false;
+    *end = stop;
+    return true;
+}
+
+bool readNumbers(const OptionValue& value, int count, double* values) {
+    if (value.kind == OptionValue::Kind::list) {
+        if (static_cast<int>(value.elements.size()) != count) return false;
+        for (int i = 0; i < count; ++i) {
+            const char* end = nullptr;
+            if (!readNumber(value.elements[i].text.c_str(), &values[i], &end) || *end != '\0') return false;
+        }
+        return true;
+    }
+    const char* p = value.text.c_str();
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) {
+            if (*p != ',') return false;
+            ++p;
+        }
+        if (!readNumber(p, &values[i], &p)) return false;
+    }
+    return *p == '\0';
+}
+
+bool readOutputPath(const OptionValue& value, Draft* draft) {
+    if (value.text.empty()) {
+        reportError(ErrorCode::badOption, "the output path is empty");
+        return false;
+    }
+    draft->request->outputPath = value.text;
+    return true;
+}
+
+bool readPreviewPath(const OptionValue& value, Draft* draft) {
+    if (value.text.empty()) {
+        reportError(ErrorCode::badOption, "the preview path is empty");
+        return false;
+    }
+    draft->request->previewPath = value.text;
+    return true;
+}
+
+bool readThreads(const OptionValue& value, Draft* draft) {
+    if (!readWholeNumber(value.text.c_str(), 1, 1024, &draft->request->threadCount)) {
+        reportError(ErrorCode::badOption, "the thread count must be a whole number from 1 to 1024, not '%s'",
+                    value.text.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool readNrrd(const OptionValue&, Draft* draft) {
+    draft->request->writeNrrd = true;
+    return true;
+}
+
+bool readSync(const OptionValue&, Draft* draft) {
+    draft->request->syncOutput = true;
+    return true;
+}
+
+bool readCompress(const OptionValue&, Draft* draft) {
+    draft->request->compress = true;
+    return true;
+}
+
+bool readVoxelSize(const OptionValue& value, Draft* draft) {
+    PlacementRequest* request = &draft->request->placement;
+    request->given = true;
+    double h[3];
+    if (readNumbers(value, 1, h)) {
+        h[1] = h[2] = h[0];
+    } else if (!readNumbers(value, 3, h)) {
+        h[0] = 0.0;
+    }
+    if (!(h[0] > 0.0 && h[1] > 0.0 && h[2] > 0.0)) {
+        reportError(ErrorCode::badOption, "the voxel size must be one positive number or three (HX,HY,HZ), not '%s'",
+                    value.text.c_str());
+        return false;
+    }
+    memcpy(request->voxelSize, h, sizeof h);
+    return true;
+}
+
+bool readResolution(const OptionValue& value, Draft* draft) {
+    PlacementRequest* request = &draft->request->placement;
+    request->given = true;
+    if (!readWholeNumber(value.text.c_str(), 1, kMaxGridSide, &request->resolution)) {
+        reportError(ErrorCode::badOption, "the resolution must be a whole number from 1 to %d, not '%s'", kMaxGridSide,
+                    value.text.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool readBounds(const OptionValue& value, Draft* draft) {
+    PlacementRequest* request = &draft->request->placement;
+    request->given = true;
+    double* b = request->bounds;
+    if (!readNumbers(value, 6, b) || !(b[0] <= b[3] && b[1] <= b[4] && b[2] <= b[5])) {
+        reportError(ErrorCode::badOption, "the bounds must be six numbers XMIN,YMIN,ZMIN,XMAX,YMAX,ZMAX with each minimum "
+                    "at most its maximum, not '%s'", value.text.c_str());
+        return false;
+    }
+    request->hasBounds = true;
+    return true;
+}
+
+bool readPadding(const OptionValue& value, Draft* draft) {
+    PlacementRequest* request = &draft->request->placement;
+    request->given = true;
+    if (!readWholeNumber(value.text.c_str(), 0, kMaxGridSide, &request->padding)) {
+        reportError(ErrorCode::badOption, "the padding must be a whole number from 0 to %d, not '%s'", kMaxGridSide,
+                    value.text.c_str());
+        return false;
+    }
+    request->hasPadding = true;
+    return true;
+}
+
+bool readLike(const OptionValue& value, Draft* draft) {
+    PlacementRequest* request = &draft->request->placement;
+    request->given = true;
+    if (value.text.empty()) {
+        reportError(ErrorCode::badOption, "the --like path is empty");
+        return false;
+    }
+    request->likePath = value.text;
+    return true;
+}
+
+// The output's options wait for the format.
+#define SOLIDCAST_LATER(field)                                  \
+    [](const OptionValue& value, Draft* draft) {                \
+        draft->output.field = &value;                           \
+        return true;                                            \
+    }
+
+// One option: its names, whether it takes a value, and its reader.
+struct OptionRow {
+    const char* name;       // "--voxel-size"
+    const char* shortName;  // "-o", or null
+    bool takesValue;
+    bool (*read)(const OptionValue& value, Draft* draft);
+};
+
+// Every option of a run; --help, --version and the batch's own options
+// are the command line's alone and are read before these.
+const OptionRow kOptionRows[] = {
+    {"--output", "-o", true, readOutputPath},
+    {"--threads", "-j", true, readThreads},
+    {"--preview", nullptr, true, readPreviewPath},
+    {"--nrrd", nullptr, false, readNrrd},
+    {"--sync", nullptr, false, readSync},
+    {"--compress", nullptr, false, readCompress},
+    {"--voxel-size", nullptr, true, readVoxelSize},
+    {"--resolution", nullptr, true, readResolution},
+    {"--bounds", nullptr, true, readBounds},
+    {"--padding", nullptr, true, readPadding},
+    {"--like", nullptr, true, readLike},
+    {"--format", nullptr, true, SOLIDCAST_LATER(format)},
+    {"--type", nullptr, true, SOLIDCAST_LATER(type)},
+    {"--round", nullptr, true, SOLIDCAST_LATER(round)},
+    {"--threshold", nullptr, true, SOLIDCAST_LATER(threshold)},
+    {"--chunk", nullptr, true, SOLIDCAST_LATER(chunk)},
+    {"--codec", nullptr, true, SOLIDCAST_LATER(codec)},
+    {"--region", nullptr, true, SOLIDCAST_LATER(region)},
+    {"--memory", nullptr, true, SOLIDCAST_LATER(memory)},
+};
+
+#undef SOLIDCAST_LATER
+
+const OptionRow* rowNamed(const char* name) {
+    for (const OptionRow& row : kOptionRows) {
+        if (strcmp(name, row.name) == 0 || (row.shortName != nullptr && strcmp(name, row.shortName) == 0)) return &row;
+    }
+    return nullptr;
+}
+
+// --- Settling the output -----------------------------------------------------------
+
+// --chunk, --codec, --region and --memory, which only a store takes.
+bool settleChunks(const OutputOptions& output, Request* request) {
+    const bool zarr = strcmp(request->format->name, "zarr") == 0, vdb = strcmp(request->format->name, "vdb") == 0;
+    if (output.codec != nullptr && !zarr && !vdb) {
+        reportError(ErrorCode::badOption, "--codec applies only to the zarr and vdb formats");
+        return false;
+    }
+    if (vdb) request->codec = "blosc";
+    const char* given = output.chunk != nullptr ? "--chunk" : output.region != nullptr ? "--region" : nullptr;
+    if (given != nullptr && !zarr) {
+        reportError(ErrorCode::badOption, "%s applies only to the zarr format", given);
+        return false;
+    }
+    if (output.memory != nullptr) {
+        // A whole number of bytes, or of K, M, G or T (powers of 1024).
+        const char* text = output.memory->text.c_str();
+        char* end = nullptr;
+        const unsigned long long number = strtoull(text, &end, 10);
+        const char* units = "KMGT";
+        const char* unit = *end != '\0' ? strchr(units, *end) : nullptr;
+        const int shift = unit != nullptr ? 10 * static_cast<int>(unit - units + 1) : 0;
+        const bool good = end != text && text[0] >= '0' && text[0] <= '9' &&
+                          (*end == '\0' || (unit != nullptr && end[1] == '\0')) && number > 0 &&
+                          number <= (~0ull >> (shift + 1));
+        if (!good) {
+            reportError(ErrorCode::badOption,
+                        "the memory must be a positive whole number of bytes, or of K, M, G or T, not '%s'", text);
+            return false;
+        }
+        if (request->format->encoding != Encoding::cells) {
+            reportError(ErrorCode::badOption, "--memory applies only to the zarr and vdb formats");
+            return false;
+        }
+        request->memoryLimit = static_cast<uint64_t>(number) << shift;
+    }
+    if (output.chunk != nullptr && !readWholeNumber(output.chunk->text.c_str(), 4, 512, &request->chunk)) {
+        reportError(ErrorCode::badOption, "the chunk side must be a whole number from 4 to 512, not '%s'",
+                    output.chunk->text.c_str());
+        return false;
+    }
+    if (output.codec != nullptr) {
+        const std::string& name = output.codec->text;
+        const char* const known[2] = {vdb ? "blosc" : "zstd", vdb ? "none" : "blosc"};
+        const char* chosen = name == known[0] ? known[0] : name == known[1] ? known[1] : nullptr;
+        if (chosen == nullptr) {
+            reportError(ErrorCode::badOption, "the codec must be %s, not '%s'",
+                        vdb ? "blosc or none for vdb" : "zstd or blosc for zarr", name.c_str());
+            return false;
+        }
+        request->codec = chosen;
+    }
+    if (output.region != nullptr) {
+        // I/N: the I-th (from 0) of N slabs; a list gives I and N.
+        const OptionValue& region = *output.region;
+        std::string index, total;
+        bool good = false;
+        if (region.kind == OptionValue::Kind::list) {
+            good = region.elements.size() == 2;
+            if (good) index = region.elements[0].text, total = region.elements[1].text;
+        } else {
+            const size_t slash = region.text.find('/');
+            good = slash != std::string::npos && slash > 0 && slash < 16;
+            if (good) index = region.text.substr(0, slash), total = region.text.substr(slash + 1);
+        }
+        good = good && readWholeNumber(total.c_str(), 1, 65536, &request->regionTotal) &&
+               readWholeNumber(index.c_str(), 0, 65535, &request->regionIndex) &&
+               request->regionIndex < request->regionTotal;
+        if (!good) {
+            const std::string shown =
+                region.kind == OptionValue::Kind::list && region.elements.size() == 2 ? index + "/" + total : region.text;
+            reportError(ErrorCode::badOption, "the region must be I/N, the I-th (0 to N-1) of N slabs with N from 1 to "
+                        "65536, not '%s'", shown.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// The format, the values and the switches that go with them; false, with
+// the refusal reported, when they do not fit together.
+bool settleOutput(const OutputOptions& output, Request* request) {
+    const bool toStream = request->outputPath == "-";
+    if (output.format != nullptr) {
+        request->format = outputFormatNamed(output.format->text.c_str());
+        if (request->format == nullptr) {
+            reportError(ErrorCode::badOption, "unknown format '%s'; the formats are %s", output.format->text.c_str(),
+                        outputFormatNames().c_str());
+            return false;
+        }
+    } else {
+        request->format = toStream ? &kOutputFormats[0] : outputFormatOfPath(request->outputPath.c_str());
+        if (request->format == nullptr) {
+            reportError(ErrorCode::badOption, "%s: no format has this extension; give --format NAME, one of %s",
+                        request->outputPath.c_str(), outputFormatNames().c_str());
+            return false;
+        }
+    }
+    VoxelFormat& values = request->values;
+    if (output.type != nullptr) {
+        const std::string& name = output.type->text;
+        if (name == "u8") values.type = ValueType::u8;
+        else if (name == "u16") values.type = ValueType::u16;
+        else if (name == "f32") values.type = ValueType::f32;
+        else if (name == "half") values.type = ValueType::f16;
+        else {
+            reportError(ErrorCode::badOption, "the type must be u8, u16, f32 or half, not '%s'", name.c_str());
+            return false;
+        }
+    }
+    // A fog volume holds the fractions themselves.
+    if (output.type == nullptr && strcmp(request->format->name, "vdb") == 0) values.type = ValueType::f32;
+    if (values.type == ValueType::f16 && strcmp(request->format->name, "vdb") != 0) {
+        reportError(ErrorCode::badOption, "--type half is for the vdb format only");
+        return false;
+    }
+    if (!settleChunks(output, request)) return false;
+    if (!request->previewPath.empty() && request->format->encoding == Encoding::cells) {
+        reportError(ErrorCode::badOption, "--preview is drawn from a dense grid; the %s format is written from the "
+                    "octree's cells", request->format->name);
+        return false;
+    }
+    if (output.round != nullptr) {
+        const std::string& name = output.round->text;
+        if (name == "truncate") values.rounding = Rounding::truncate;
+        else if (name == "nearest") values.rounding = Rounding::nearest;
+        else {
+            reportError(ErrorCode::badOption, "the rounding must be truncate or nearest, not '%s'", name.c_str());
+            return false;
+        }
+    }
+    const bool binvox = strcmp(request->format->name, "binvox") == 0;
+    if (output.threshold != nullptr) {
+        const char* text = output.threshold->text.c_str();
+        char* end = nullptr;
+        const double threshold = strtod(text, &end);
+        if (!binvox) {
+            reportError(ErrorCode::badOption, "--threshold applies only to the binvox format");
+            return false;
+        }
+        if (end == text || *end != '\0' || !(threshold > 0.0 && threshold <= 1.0)) {
+            reportError(ErrorCode::badOption, "the threshold must be a number above 0 and at most 1, not '%s'", text);
+            return false;
+        }
+        values.threshold = static_cast<float>(threshold);
+    }
+    if (binvox) {
+        if (output.type != nullptr || output.round != nullptr) {
+            reportError(ErrorCode::badOption, "binvox holds one bit per voxel; --type and --round do not apply to it");
+            return false;
+        }
+        values.type = ValueType::mask;
+    }
+    const char* formatName = request->format->name;
+    if (request->writeNrrd && toStream) {
+        reportError(ErrorCode::badOption, "--nrrd writes a header beside the output file; standard output has none");
+        return false;
+    }
+    if (request->writeNrrd && strcmp(formatName, "grid") != 0 && strcmp(formatName, "raw") != 0) {
+        reportError(ErrorCode::badOption, "--nrrd describes a grid or raw file; the %s format has a header of its own",
+                    formatName);
+        return false;
+    }
+    return true;
+}
+
+// [+|-]digits, what atoi reads whole.
+bool isWholeNumber(const char* text) {
+    if (*text == '+' || *text == '-') ++text;
+    if (*text == '\0') return false;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9') return false;
+    }
+    return true;
+}
+
+// "-x" or "--word"; a lone "-" and negative numbers are positional.
+bool isOption(const char* text) {
+    return text[0] == '-' && (text[1] == '-' || (text[1] >= 'a' && text[1] <= 'z') || (text[1] >= 'A' && text[1] <= 'Z'));
+}
+
+// The positional arguments, once every option is read: input, depth and
+// the scale flag (those after the third are ignored, as they always were).
+CommandStatus finishRequest(Draft* draft) {
+    Request* request = draft->request;
+    const std::vector<std::string>& positional = draft->positional;
+    // A grid in the model's units needs no depth.
+    if (positional.size() < (request->placement.given ? 1u : 2u)) {
+        reportLine("%s", kUsageLine);
+        if (positional.size() == 1) {
+            reportError(ErrorCode::badOption, "the depth is missing: a whole number from %d to %d after '%s'", kMinDepth,
+                        kMaxDepth, positional[0].c_str());
+        } else {
+            Report* report = currentReport();
+            if (report != nullptr && report->message.empty()) {
+                // The usage line is the whole refusal.
+                report->code = ErrorCode::badOption;
+                report->message.assign(kUsageLine, strlen(kUsageLine) - 1);
+            }
+        }
+        return CommandStatus::usageError;
+    }
+    if (!settleOutput(draft->output, request)) return CommandStatus::badArgument;
+    request->inputPath = positional[0];
+    if (positional.size() > 3) {
+        std::string ignored;
+        for (size_t i = 3; i < positional.size(); ++i) ignored += " '" + positional[i] + "'";
+        reportWarning("arguments after the third are ignored:%s", ignored.c_str());
+    }
+    const char* depthText = positional.size() > 1 ? positional[1].c_str() : nullptr;
+    const char* scaleText = positional.size() > 2 ? positional[2].c_str() : nullptr;
+    if (depthText != nullptr && !readWholeNumber(depthText, kMinDepth, kMaxDepth, &request->depth)) {
+        reportError(ErrorCode::badOption, "the depth must be a whole number from %d to %d, not '%s'", kMinDepth,
+                    kMaxDepth, depthText);
+        return CommandStatus::badArgument;
+    }
+    if (request->placement.given) {
+        if (!finishPlacementRequest(depthText, request->depth, scaleText, &request->placement)) {
+            return CommandStatus::badArgument;
+        }
+        return CommandStatus::run;
+    }
+    // As always: any number but 0 scales, and a word counts as 0.
+    request->scaleToFit = scaleText == nullptr || atoi(scaleText) != 0;
+    if (scaleText != nullptr && !isWholeNumber(scaleText)) {
+        reportWarning("the scale flag '%s' is not a whole number; it counts as %d, so the model is %s", scaleText,
+                      atoi(scaleText), request->scaleToFit ? "scaled into the unit cube" : "taken as it stands");
+    }
+    return CommandStatus::run;
+}
+
+// Reads one option by its row; shown names it in a refusal as the client gave it.
+bool readRowValue(const OptionRow* row, const OptionValue* value, const std::string& shown, Draft* draft) {
+    if (row == nullptr || (!row->takesValue && value->kind != OptionValue::Kind::flag)) {
+        reportError(ErrorCode::badOption, "unknown option '%s' (see solidcast --help)", shown.c_str());
+        return false;
+    }
+    if (row->takesValue && value->kind == OptionValue::Kind::flag) {
+        reportError(ErrorCode::badOption, "option '%s' needs a value", shown.c_str());
+        return false;
+    }
+    return row->read(*value, draft);
+}
+
+}  // namespace
+
+bool readWholeNumber(const char* text, int32_t low, int32_t high, int32_t* result) {
+    if (*text < '0' || *text > '9') return false;
+    long value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + (*p - '0');
+        if (value > high) return false;
+    }
+    if (value < low) return false;
+    *result = static_cast<int32_t>(value);
+    return true;
+}
+
+CommandStatus parseCommandLine(int argc, char** argv, Request* request) {
+    Draft draft{request, {}, {}};
+    // The values read, kept while the output's options wait for the format.
+    std::vector<OptionValue> values;
+    values.reserve(static_cast<size_t>(argc));
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (!optionsEnded && strcmp(arg, "--") == 0) {
+            // What follows is positional, even "-x.obj".
+            optionsEnded = true;
+            continue;
+        }
+        if (optionsEnded || !isOption(arg)) {
+            draft.positional.push_back(arg);
+            continue;
+        }
+        // "--name=value" and "-xVALUE" carry their value in the same word.
+        char name[32];
+        const char* inlineValue = nullptr;
+        const char* equals = arg[1] == '-' ? strchr(arg, '=') : nullptr;
+        size_t nameLength = equals != nullptr ? static_cast<size_t>(equals - arg) : (arg[1] != '-' && arg[2] != '\0') ? 2 : strlen(arg);
+        if (nameLength >= sizeof name) nameLength = sizeof name - 1;
+        memcpy(name, arg, nameLength);
+        name[nameLength] = '\0';
+        if (arg[nameLength] != '\0') inlineValue = equals != nullptr ? equals + 1 : arg + nameLength;
+        const OptionRow* row = rowNamed(name);
+        const bool takesValue = row != nullptr && row->takesValue;
+        if (!takesValue && inlineValue == nullptr) {
+            if (strcmp(name, "-h") == 0 || strcmp(name, "--help") == 0) return CommandStatus::help;
+            if (strcmp(name, "--version") == 0) return CommandStatus::version;
+        }
+        if (!takesValue && (row == nullptr || inlineValue != nullptr)) {
+            reportError(ErrorCode::badOption, "unknown option '%s' (see solidcast --help)", arg);
+            return CommandStatus::badArgument;
+        }
+        OptionValue value;
+        if (!takesValue) {
+            value.kind = OptionValue::Kind::flag;
+        } else if (inlineValue != nullptr) {
+            value.text = inlineValue;
+        } else if (i + 1 >= argc) {
+            reportError(ErrorCode::badOption, "option '%s' needs a value", arg);
+            return CommandStatus::badArgument;
+        } else {
+            value.text = argv[++i];
+        }
+        values.push_back(std::move(value));
+        if (!row->read(values.back(), &draft)) return CommandStatus::badArgument;
+    }
+    return finishRequest(&draft);
+}
+
+CommandStatus readOptions(const std::vector<solidcast::Option>& options, Request* request) {
+    Draft draft{request, {}, {}};
+    const OptionValue* input = nullptr;
+    const OptionValue* depth = nullptr;
+    const OptionValue* scale = nullptr;
+    std::vector<const solidcast::Option*> named;
+    for (const solidcast::Option& option : options) {
+        if (option.name == "input") {
+            input = &option.value;
+        } else if (option.name == "depth") {
+            depth = &option.value;
+        } else if (option.name == "scale") {
+            scale = &option.value;
+        } else {
+            named.push_back(&option);
+        }
+    }
+    for (const solidcast::Option* option : named) {
+        std::string name = "--" + option->name;
+        for (char& c : name) c = c == '_' ? '-' : c;
+        const OptionRow* row = name.size() > 2 && name[2] != '-' ? rowNamed(name.c_str()) : nullptr;
+        if (row != nullptr && row->shortName != nullptr && name == row->shortName) row = nullptr;
+        const std::string shown =
+            option->value.kind == OptionValue::Kind::flag ? name : name + "=" + option->value.text;
+        if (!readRowValue(row, &option->value, shown, &draft)) return CommandStatus::badArgument;
+    }
+    // The positional arguments, as the command line has them.
+    if (input != nullptr) draft.positional.push_back(input->text);
+    if (depth != nullptr) draft.positional.push_back(depth->text);
+    if (scale != nullptr) draft.positional.push_back(scale->kind == OptionValue::Kind::flag ? "1" : scale->text);
+    return finishRequest(&draft);
+}
+
+std::vector<std::string> requestOptionNames() {
+    std::vector<std::string> names = {"depth", "scale"};
+    for (const OptionRow& row : kOptionRows) {
+        std::string name = row.name + 2;
+        for (char& c : name) c = c == '-' ? '_' : c;
+        names.push_back(name);
+    }
+    return names;
+}
