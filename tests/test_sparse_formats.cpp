@@ -393,21 +393,31 @@ TEST(SparseUnits, TheModelsUnitReachesTheStoreAndTheGrid) {
     const PolyMesh cube = quadCube(0.0, 1.0);
     struct Case {
         std::string name, content, unit;  // unit: "" when the file names none
+        std::vector<std::string> more;
+        const char* warning = nullptr;
     };
     const std::vector<Case> cases = {
-        {"mm.3mf", toThreeMf(cube), "mm"},
-        {"none.obj", toPolyObj(cube), ""},
+        {"mm.3mf", toThreeMf(cube), "mm", {}},
+        {"none.obj", toPolyObj(cube), "", {}},
+        {"none.obj", toPolyObj(cube), "cm", {"--unit", "cm"}},
+        {"mm.3mf", toThreeMf(cube), "in", {"--unit", "in"},
+         "solidcast: warning: mm.3mf: the file gives its unit as mm; the grid is in in, as --unit says\n"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.name + " " + c.unit);
         const std::string dir = makeTempDir();
         writeFile(dir + "/" + c.name, c.content);
         std::vector<std::pair<std::string, std::string>> outputs = {
             {"s.zarr", "import json; print(json.load(open('s.zarr/.zattrs')).get('unit', '-'))"}};
         outputs.push_back({"g.vdb", "import pyopenvdb; print(pyopenvdb.read('g.vdb', 'density').metadata.get('unit', '-'))"});
+        outputs.push_back({"g.nrrd", "print(open('g.nrrd', 'rb').read().split(b'space units: ')[1].split(b' ')[0]."
+                                     "strip(b'\\x22').decode() if b'space units' in open('g.nrrd', 'rb').read() else '-')"});
         for (const auto& [file, script] : outputs) {
-            RunResult run = runSolidcast({c.name, "4", "-o", file}, dir);
+            std::vector<std::string> args = {c.name, "4", "-o", file};
+            args.insert(args.end(), c.more.begin(), c.more.end());
+            RunResult run = runSolidcast(args, dir);
             ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, c.warning != nullptr ? c.warning : "");
             std::string unit;
             ASSERT_EQ(runShell("cd '" + dir + "' && " + SOLIDCAST_PYTHON + " -c \"" + script + "\" 2>&1", &unit), 0)
                 << unit;

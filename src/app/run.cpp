@@ -51,6 +51,8 @@ const char* const kManual =
     "      --nrrd          also write a detached NRRD header beside the grid\n"
     "      --preview FILE  also write a PNG of mid-slices and mean projections\n"
     "      --sync          put the grid on disk before it replaces the old one\n"
+    "      --unit U        the model's unit, mm, um, cm, m or in, for the headers\n"
+    "                      (default: what a 3MF or glTF file says)\n"
     "      --              the arguments that follow are not options\n"
     "\n"
     "A grid in the model's own units (no scale flag then):\n"
@@ -303,7 +305,7 @@ LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArr
 
 LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox, Placement* placement,
                     const PlacementRequest* request, OutputRequest* output, const ModelArrays* arrays,
-                    ModelReport* report) {
+                    ModelReport* report, const ModelUnit* unitGiven) {
     // Messages name standard input as such.
     const char* path = strcmp(inputPath, "-") == 0 ? kStandardInputName : inputPath;
     VertexList vertices;
@@ -364,7 +366,15 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
                            reach.max.y <= 1.0f && reach.max.z <= 1.0f);
     // Only a closed surface is empty or full wherever it does not pass.
     if (!closed || outside) context->wholeUncrossed = false;
-    // The unit the file names goes to every header that can hold it.
+    // The unit asked for, else the one the file names, goes to every header
+    // that can hold it.
+    if (status == LoadStatus::ok && unitGiven != nullptr && *unitGiven->symbol != '\0') {
+        if (*unit.symbol != '\0' && strcmp(unit.symbol, unitGiven->symbol) != 0) {
+            reportWarning("%s: the file gives its unit as %s; the grid is in %s, as --unit says", path, unit.symbol,
+                          unitGiven->symbol);
+        }
+        unit = *unitGiven;
+    }
     placement->unit = unit.symbol;
     placement->unitMillimetres = unit.millimetres;
     // A region apart from the model gets no triangle: all its voxels are empty.

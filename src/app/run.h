@@ -47,6 +47,7 @@ struct Request {
     int32_t regionTotal = 1;
     uint64_t memoryLimit = 0;                // zarr, vdb: --memory SIZE; 0: what the system has available
     PlacementRequest placement;              // --voxel-size, --resolution, --bounds, --padding, --like
+    ModelUnit unit;                          // --unit: the model's unit, over what its file names; none: the file's
 };
 
 // Outcome of reading a request.
@@ -136,12 +137,14 @@ void setGridPlacement(Context* context, const Placement& placement);
 // For a zarr output too large for one tree, the chunk rows of all groups but
 // the last are written here (planPasses), and output is left to write the last.
 // The context's wholeUncrossed is cleared, before any build, for a model that
-// is not closed or that reaches outside the unit cube of a fixedBox.
+// is not closed or that reaches outside the unit cube of a fixedBox. The
+// placement's unit is unitGiven's where it names one, else the file's.
 struct ModelArrays;
 struct ModelReport;
 LoadStatus loadMesh(Context* context, const char* path, const Box* fixedBox, Placement* placement,
                     const PlacementRequest* request = nullptr, OutputRequest* output = nullptr,
-                    const ModelArrays* arrays = nullptr, ModelReport* report = nullptr);
+                    const ModelArrays* arrays = nullptr, ModelReport* report = nullptr,
+                    const ModelUnit* unitGiven = nullptr);
 
 // A model in memory: vertexCount points of three floats, triangleCount
 // triangles of three 0-based vertex indices.
