@@ -134,7 +134,7 @@ std::vector<solidcast::Option> optionsOf(const char* function, const py::object&
             continue;
         }
         static const char* const outputOptions[] = {"format", "compress", "threshold", "nrrd", "preview",
-                                                    "chunk", "codec", "region", "memory"};
+                                                    "chunk", "codec", "region", "memory", "levels"};
         for (const char* o : outputOptions) outputOption = outputOption || name == o;
         output = output || name == "output";
         if (name == "output" || name == "preview" || name == "like") {
@@ -243,8 +243,8 @@ PYBIND11_MODULE(solidcast, m) {
           "underscores (voxel_size, resolution, bounds, padding, like, type or dtype, round, threads, scale,\n"
           "...; solidcast.options lists them). With output=PATH the grid is written there instead, in any\n"
           "format of the command line (format, compress, threshold, nrrd, preview, chunk, codec,\n"
-          "region=(i, n), memory are its options), and the dict is returned. Raises solidcast.Error with\n"
-          "the tool's message when it is refused.");
+          "region=(i, n), memory, levels are its options), and the dict is returned. Raises solidcast.Error\n"
+          "with the tool's message when it is refused.");
     m.def("voxelize_file", &voxelizeFile, py::arg("path"), py::arg("depth") = py::none(), py::kw_only(),
           py::arg("info") = false,
           "Voxelizes the mesh file at path (OBJ, STL, PLY, OFF, glTF, 3MF), as voxelize does.");

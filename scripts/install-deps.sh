@@ -16,9 +16,11 @@ stores=(libzstd-dev libblosc-dev)
 storeReaders=(python3-openvdb python3-zarr python3-numcodecs python3-dask python3-distributed libopenvdb-dev)
 # The Python module and its tests: pybind11-dev and python3-dev (with numpy).
 python=(pybind11-dev python3-dev)
+# pip install . into a virtual environment, and its test.
+pip=(python3-setuptools python3-wheel python3-pip python3-venv)
 # Batch manifests: nlohmann-json3-dev (headers only).
 json=(nlohmann-json3-dev)
-packages=(libpng-dev zlib1g-dev libdeflate-dev "${readers[@]}" "${stores[@]}" "${json[@]}" libgtest-dev teem-apps python3-pil python3-numpy python3-nibabel python3-vtk9 "${storeReaders[@]}" "${python[@]}")
+packages=(libpng-dev zlib1g-dev libdeflate-dev "${readers[@]}" "${stores[@]}" "${json[@]}" libgtest-dev teem-apps python3-pil python3-numpy python3-nibabel python3-vtk9 "${storeReaders[@]}" "${python[@]}" "${pip[@]}")
 if [ "${1:-}" = "--build-only" ]; then
   packages=(libpng-dev zlib1g-dev libdeflate-dev "${readers[@]}" "${stores[@]}" "${json[@]}")
   shift

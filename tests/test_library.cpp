@@ -100,6 +100,19 @@ TEST(Library, VoxelisationsAtOnceEqualTheirSingleRuns) {
     removeTree(dir);
 }
 
+// The header's version is the project's, in every spelling, and the one
+// the command line prints.
+TEST(Library, VersionIsTheProjectsAndTheCommandLines) {
+    EXPECT_STREQ(SOLIDCAST_VERSION_STRING, SOLIDCAST_PROJECT_VERSION);
+    EXPECT_EQ(std::to_string(SOLIDCAST_VERSION_MAJOR) + "." + std::to_string(SOLIDCAST_VERSION_MINOR) + "." +
+                  std::to_string(SOLIDCAST_VERSION_PATCH),
+              SOLIDCAST_VERSION_STRING);
+    EXPECT_EQ(SOLIDCAST_VERSION, SOLIDCAST_VERSION_MAJOR * 10000 + SOLIDCAST_VERSION_MINOR * 100 + SOLIDCAST_VERSION_PATCH);
+    const RunResult version = runSolidcast({"--version"}, ".");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("solidcast ") + SOLIDCAST_PROJECT_VERSION + "\n");
+}
+
 // A mesh in memory gives the grid of the same float coordinates read from
 // a file, and the volume of the solid in model units.
 TEST(Library, ArraysGiveTheGridOfTheFile) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include <sched.h>
 #include <thread>
 
+#include "platform/parallel.h"
 #include "platform/platform.h"
 #include "support.h"
 
@@ -173,16 +176,12 @@ INSTANTIATE_TEST_SUITE_P(Faults, ThreadCountsOnFaults,
 TEST(StartedThreads, MayRunOnEveryProcessorOfTheProcess) {
     cpu_set_t process;
     ASSERT_EQ(sched_getaffinity(0, sizeof process, &process), 0);
-    std::vector<std::thread> threads;
-    std::vector<cpu_set_t> seen(4);
-    for (size_t i = 0; i < seen.size(); ++i) {
-        cpu_set_t* mine = &seen[i];
-        ASSERT_TRUE(startThread(&threads, [](cpu_set_t* set) { sched_getaffinity(0, sizeof *set, set); }, mine));
-    }
+    std::vector<cpu_set_t> seen(5);
+    parallelRuns(5, [&seen](int32_t run) { sched_getaffinity(0, sizeof seen[run], &seen[run]); });
     // One that finds itself on its starter's processor, whatever the system chose.
     cpu_set_t moved;
     int before = -1, after = -1;
-    threads.emplace_back([&]() {
+    std::thread thread([&]() {
         before = sched_getcpu();
         cpu_set_t here;
         CPU_ZERO(&here);
@@ -192,10 +191,85 @@ TEST(StartedThreads, MayRunOnEveryProcessorOfTheProcess) {
         after = sched_getcpu();
         sched_getaffinity(0, sizeof moved, &moved);
     });
-    for (std::thread& thread : threads) thread.join();
+    thread.join();
     for (const cpu_set_t& set : seen) EXPECT_TRUE(CPU_EQUAL(&set, &process));
     EXPECT_TRUE(CPU_EQUAL(&moved, &process));
     if (CPU_COUNT(&process) >= 2) {
         EXPECT_NE(after, before);
     }
+}
+
+// The runs of parallelRuns are under way at once, each on a thread of its
+// own: every run waits (a few seconds at most) until all have begun.
+TEST(ParallelRuns, RunAtOnceOnThreadsOfTheirOwn) {
+    constexpr int32_t kRuns = 4;
+    std::atomic<int32_t> begun{0};
+    std::vector<int> metAll(kRuns, 0);
+    std::vector<std::thread::id> ids(kRuns);
+    parallelRuns(kRuns, [&](int32_t run) {
+        ids[run] = std::this_thread::get_id();
+        begun.fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (begun.load() < kRuns && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        metAll[run] = begun.load() == kRuns;
+    });
+    EXPECT_EQ(ids[0], std::this_thread::get_id());
+    for (int32_t run = 0; run < kRuns; ++run) {
+        EXPECT_TRUE(metAll[run]) << run;
+        for (int32_t other = 0; other < run; ++other) EXPECT_NE(ids[run], ids[other]) << run << " " << other;
+    }
+}
+
+// The split depends on the counts alone: runs of parallelFor cover [0, count)
+// once, in order, each within one item of the others, for every thread count.
+TEST(ParallelFor, CutsEveryCountTheSameWayForEveryThreadCount) {
+    struct Case {
+        int64_t count, minimumRun;
+        int32_t maxRuns;
+    };
+    const Case cases[] = {{0, 1, 8}, {1, 1, 8}, {7, 1, 8}, {7, 3, 8}, {1000, 1, 3}, {1000, 64, 64}, {65537, 1000, 64}};
+    for (const Case& c : cases) {
+        for (int32_t threads : {1, 2, 3, 15}) {
+            const int32_t runs = plannedRuns(threads, c.count, c.minimumRun, c.maxRuns);
+            std::vector<int64_t> firsts(static_cast<size_t>(std::max(runs, 1)), -1), lasts = firsts;
+            // Runs write apart: no item is another run's.
+            std::vector<int32_t> visits(static_cast<size_t>(c.count), 0);
+            const int32_t made = parallelFor(threads, c.count, c.minimumRun, c.maxRuns,
+                                             [&](int32_t run, int64_t first, int64_t last) {
+                                                 firsts[run] = first;
+                                                 lasts[run] = last;
+                                                 for (int64_t i = first; i < last; ++i) ++visits[i];
+                                             });
+            SCOPED_TRACE(testing::Message() << "count " << c.count << ", threads " << threads);
+            ASSERT_EQ(made, runs);
+            EXPECT_EQ(runs, c.count == 0 ? 0 : std::max<int64_t>(1, std::min<int64_t>({threads, c.maxRuns, c.count / c.minimumRun})));
+            EXPECT_EQ(std::count(visits.begin(), visits.end(), 1), c.count);
+            for (int32_t r = 0; r < runs; ++r) {
+                EXPECT_EQ(firsts[r], r == 0 ? 0 : lasts[r - 1]);
+                EXPECT_EQ(firsts[r], runBound(c.count, runs, r));
+                EXPECT_LE(std::abs((lasts[r] - firsts[r]) - c.count / runs), 1);
+            }
+            if (runs > 0) {
+                EXPECT_EQ(lasts[runs - 1], c.count);
+            }
+        }
+    }
+    // No product that overflows: the last of three runs of almost every int64.
+    EXPECT_EQ(runBound(INT64_MAX, 3, 3), INT64_MAX);
+    EXPECT_EQ(runBound(INT64_MAX, 3, 1), INT64_MAX / 3);
+}
+
+// Two parallel-fors in one set of runs: each cut as it would be alone.
+TEST(ParallelFor, BothCutAsEachAlone) {
+    std::vector<int> first(100, 0), second(5, 0);
+    auto count = [](void* context, int32_t, int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) ++(*static_cast<std::vector<int>*>(context))[static_cast<size_t>(i)];
+    };
+    int32_t firstRuns = 0, secondRuns = 0;
+    parallelForBoth(4, ParallelWork{100, 10, 8, count, &first}, ParallelWork{5, 2, 8, count, &second}, &firstRuns,
+                    &secondRuns);
+    EXPECT_EQ(firstRuns, 4);
+    EXPECT_EQ(secondRuns, 2);
+    EXPECT_EQ(std::count(first.begin(), first.end(), 1), 100);
+    EXPECT_EQ(std::count(second.begin(), second.end(), 1), 5);
 }

@@ -1,9 +1,35 @@
 // SPDX-License-Identifier: Apache-2.0
 // solidcast as a library: a closed triangle mesh in, the filled fraction of
 // every voxel out. The command line, its batch mode and the Python module
-// are clients of this header; every call owns its tree, pools and grid
-// parameters, so calls may run at once on different threads of a process.
+// are clients of this header, the library's only public one.
+//
+// Contracts that hold for every call below:
+// - Threads: every call owns its tree, pools and grid parameters, so calls
+//   may run at once on different threads of a process. A call starts and
+//   ends its own worker threads (Options::threads of them) and leaves none
+//   running. Only reading standard input ("-") is one per process at a time.
+// - Memory: arguments are only read, and only during the call; nothing the
+//   caller passes is kept. What a call returns is the caller's: a Result's
+//   strings and vectors as values, its grid's data until freeGrid.
+// - Errors: a call reports failure in its Result (status, code, message);
+//   it prints nothing, throws nothing of its own and never exits the process.
+//   Building the Result may throw std::bad_alloc when memory runs out.
+// - Files: every file written is complete or not there (a temporary renamed
+//   into place); one killed or interrupted leaves the older file as it was.
+// - Signals: the first call that writes a file sets handlers for SIGINT,
+//   SIGTERM and SIGHUP (those not ignored) that delete the temporaries and
+//   raise the signal again; they stay after the call. A call that maps a file
+//   sets a SIGBUS handler (a file truncated while read), which passes other
+//   faults on to the handler before it.
 #pragma once
+
+// The library's version, as `solidcast --version` prints it.
+#define SOLIDCAST_VERSION_MAJOR 0
+#define SOLIDCAST_VERSION_MINOR 1
+#define SOLIDCAST_VERSION_PATCH 0
+#define SOLIDCAST_VERSION_STRING "0.1.0"
+// MAJOR * 10000 + MINOR * 100 + PATCH, for comparisons in #if.
+#define SOLIDCAST_VERSION (SOLIDCAST_VERSION_MAJOR * 10000 + SOLIDCAST_VERSION_MINOR * 100 + SOLIDCAST_VERSION_PATCH)
 
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +59,8 @@ struct Options {
 // A file to write the grid to, in any format of the writer table.
 struct Output {
     std::string path;          // a file ("-", standard output, is the command line's alone)
-    std::string format;        // --format: grid, raw, npy, nrrd, nii, nii.gz, mha, mhd, vti, binvox, zarr or vdb;
+    std::string format;        // --format: grid, raw, npy, nrrd, nii, nii.gz, mha, mhd, vti, binvox, zarr, vdb
+                               // or ome.zarr;
                                // empty: by path
     bool compress = false;     // --compress
     double threshold = 0.0;    // --threshold (binvox); 0: the default 0.5
@@ -45,6 +72,7 @@ struct Output {
     int regionTotal = 1;       // so that separate calls fill one store; 0/1: the whole store
     std::string memory;        // --memory (zarr, vdb): bytes the octree may take, a number with K, M, G or T
                                // or none; larger grids are built in groups of slabs; empty: what is available
+    int levels = 0;            // --levels K (ome.zarr): levels 0 to K; 0: down to 64 voxels along the longest side
 };
 
 // Any option of the command line by its long name, as the Python module and
@@ -75,10 +103,15 @@ struct Option {
 std::vector<std::string> optionNames();
 
 // A mesh in memory, closed and wound counter-clockwise seen from outside.
+// The arrays stay the caller's and are copied during the call. A pointer may
+// be null only when its count is 0. At most 2^31 - 1 vertices and as many
+// triangles; a vertex that is not finite or an index outside
+// [0, vertexCount) refuses the mesh (meshRefused); an open mesh is voxelised
+// with a warning.
 struct Mesh {
-    const float* vertices = nullptr;    // x, y, z of each vertex
+    const float* vertices = nullptr;    // 3 * vertexCount floats: x, y, z of each vertex
     int64_t vertexCount = 0;
-    const int64_t* triangles = nullptr;  // three 0-based vertex indices a triangle
+    const int64_t* triangles = nullptr;  // 3 * triangleCount 0-based vertex indices, three a triangle
     int64_t triangleCount = 0;
 };
 
@@ -126,8 +159,10 @@ struct Info {
 };
 
 // A grid in memory: NX * NY * NZ values, voxel (x, y, z) at x + y NX + z NX NY.
+// bytes = NX * NY * NZ * valueBytes; data is null only when the call made no
+// grid (it failed, or wrote a file instead).
 struct Grid {
-    void* data = nullptr;   // owned; freeGrid lets go of it
+    void* data = nullptr;   // the caller's; freeGrid lets go of it (not free or delete)
     size_t bytes = 0;
     int valueBytes = 1;     // 1 (u8), 2 (u16, little-endian) or 4 (f32)
     std::string type;       // "u8", "u16" or "f32"
@@ -146,37 +181,44 @@ struct Result {
 
 // Reads the mesh file at path (OBJ, STL, PLY, OFF, glTF or 3MF; "-" is
 // standard input) and voxelises it: into result.grid when output is null,
-// else into the output's file. Prints nothing; the grid is the command
-// line's with the same options, bit for bit.
+// else into the output's file (output may be null; its path may not be "-").
+// The grid is the command line's with the same options, bit for bit, and the
+// same for every thread count. An option the command line refuses is
+// refused here (badOption, exitStatus 2).
 Result voxeliseFile(const std::string& path, const Options& options, const Output* output = nullptr);
 
-// The same for a mesh in memory, named name in messages.
+// The same for a mesh in memory, named name in messages. A null array with a
+// count above 0 is refused (badOption) before any work.
 Result voxeliseMesh(const Mesh& mesh, const Options& options, const Output* output = nullptr,
                     const std::string& name = "<arrays>");
 
-// The same with the options by name; with "output" among them the grid is
-// written there, else kept in result.grid.
+// The same with the options by name (optionNames); with "output" among them
+// the grid is written there, else kept in result.grid. An unknown name is
+// refused (badOption).
 Result voxeliseFile(const std::string& path, const std::vector<Option>& options);
 Result voxeliseMesh(const Mesh& mesh, const std::vector<Option>& options, const std::string& name = "<arrays>");
 
-// Frees a grid's values; the grid is empty afterwards.
+// Frees a grid's values; the grid is empty afterwards. grid may hold no
+// values (a failed call's, or one freed already); it must not be null.
 void freeGrid(Grid* grid);
 
-// The names of the writer table's formats.
+// The names of the writer table's formats, in the table's order.
 std::vector<std::string> formatNames();
 
 // --- Batch items -----------------------------------------------------------------
 
 // Runs one line of a batch manifest ({"input": ..., "output": ..., options})
 // as solidcast --batch does, on threads threads (0: one), and returns its
-// result line, a JSON object. An item whose outputs exist is skipped.
+// result line, a JSON object without a line end; a line that is no item
+// gives a result line too ("refused"). An item whose outputs exist is skipped.
 std::string runManifestItem(const std::string& line, int threads = 0);
 
 // --- The command line ----------------------------------------------------------
 
-// Runs one command line of the tool (argv as main has it), printing its
-// console lines on stdout and its messages on stderr; returns its exit
-// status. --batch FILE runs a manifest (see the README).
+// Runs one command line of the tool (argv as main has it: argc entries, then
+// a null), printing its console lines on stdout and its messages on stderr;
+// returns its exit status. --batch FILE runs a manifest (see the README). The
+// one call here that prints; with -o - it takes standard output for the data.
 int runCommandLine(int argc, char** argv);
 
 }  // namespace solidcast

@@ -18,7 +18,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -26,6 +25,7 @@
 
 #include "app/library.h"
 #include "app/run.h"
+#include "platform/parallel.h"
 #include "platform/platform.h"
 #include "platform/printable.h"
 
@@ -594,11 +594,7 @@ int runBatch(int argc, char** argv) {
         if (last > i) {
             batch.next = 0;
             const size_t workers = std::min<size_t>(static_cast<size_t>(batch.threads), last - i);
-            std::vector<std::thread> running;
-            for (size_t w = 1; w < workers && startThread(&running, runSmallItems, Run{&batch, i, last}); ++w) {
-            }
-            runSmallItems(Run{&batch, i, last});
-            for (std::thread& thread : running) thread.join();
+            parallelRuns(static_cast<int32_t>(workers), [&](int32_t) { runSmallItems(Run{&batch, i, last}); });
             i = last;
             continue;
         }

@@ -67,6 +67,7 @@ int runInContext(Context* context, const Request& command, RunRequest* run) {
     output.regionIndex = command.regionIndex;
     output.regionTotal = command.regionTotal;
     output.memoryLimit = command.memoryLimit;
+    output.levels = command.levels;
     // A grid in the model's units is sized once the model is read (loadMesh).
     const PlacementRequest* request = command.placement.given ? &command.placement : nullptr;
     Placement placement = unitCubePlacement(request == nullptr ? command.depth : kMinDepth);
@@ -201,6 +202,7 @@ std::vector<solidcast::Option> namedOptions(const solidcast::Options& options, c
             add("region", region);
         }
         if (!output->memory.empty()) add("memory", textValue(output->memory));
+        if (output->levels != 0) add("levels", wholeValue(output->levels));
     }
     return named;
 }

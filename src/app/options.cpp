@@ -28,6 +28,7 @@ struct OutputOptions {
     const OptionValue* codec = nullptr;
     const OptionValue* region = nullptr;
     const OptionValue* memory = nullptr;  // zarr and vdb: --memory
+    const OptionValue* levels = nullptr;  // ome.zarr: --levels
 };
 
 // A request being read: the options so far and the positional arguments.
@@ -229,6 +230,7 @@ const OptionRow kOptionRows[] = {
     {"--codec", nullptr, true, SOLIDCAST_LATER(codec)},
     {"--region", nullptr, true, SOLIDCAST_LATER(region)},
     {"--memory", nullptr, true, SOLIDCAST_LATER(memory)},
+    {"--levels", nullptr, true, SOLIDCAST_LATER(levels)},
 };
 
 #undef SOLIDCAST_LATER
@@ -244,7 +246,20 @@ const OptionRow* rowNamed(const char* name) {
 
 // --chunk, --codec, --region and --memory, which only a store takes.
 bool settleChunks(const OutputOptions& output, Request* request) {
-    const bool zarr = strcmp(request->format->name, "zarr") == 0, vdb = strcmp(request->format->name, "vdb") == 0;
+    // An OME-Zarr image is Zarr arrays, written as a store is.
+    const bool pyramid = strcmp(request->format->name, "ome.zarr") == 0;
+    const bool zarr = strcmp(request->format->name, "zarr") == 0 || pyramid;
+    const bool vdb = strcmp(request->format->name, "vdb") == 0;
+    if (output.levels != nullptr && !pyramid) {
+        reportError(ErrorCode::badOption, "--levels applies only to the ome.zarr format");
+        return false;
+    }
+    if (pyramid) request->levels = 0;
+    if (output.levels != nullptr && !readWholeNumber(output.levels->text.c_str(), 1, kMaxCubeDepth, &request->levels)) {
+        reportError(ErrorCode::badOption, "the levels must be a whole number from 1 to %d, not '%s'", kMaxCubeDepth,
+                    output.levels->text.c_str());
+        return false;
+    }
     if (output.codec != nullptr && !zarr && !vdb) {
         reportError(ErrorCode::badOption, "--codec applies only to the zarr and vdb formats");
         return false;
@@ -457,6 +472,13 @@ CommandStatus finishRequest(Draft* draft) {
                     kMaxDepth, depthText);
         return CommandStatus::badArgument;
     }
+    // The unit-cube grid's levels go down to one voxel at its depth.
+    if (!request->placement.given && request->levels > request->depth) {
+        reportError(ErrorCode::badOption, "a grid of %d^3 voxels has levels 1 to %d, not %d", 1 << request->depth,
+                    request->depth, request->levels);
+        return CommandStatus::badArgument;
+    }
+    request->placement.pyramidLevels = request->levels;
     if (request->placement.given) {
         if (!finishPlacementRequest(depthText, request->depth, scaleText, &request->placement)) {
             return CommandStatus::badArgument;

@@ -101,7 +101,8 @@ void narrowToRows(Context* context, const Placement& placement, const Rows& rows
 bool planPasses(const Context* context, const char* path, const VertexList& vertices, const TriangleList& triangles,
                 const Placement& placement, const OutputRequest& output, std::vector<int32_t>* passEnds) {
     passEnds->clear();
-    const bool zarr = strcmp(output.format->name, "zarr") == 0, vdb = strcmp(output.format->name, "vdb") == 0;
+    const bool zarr = strcmp(output.format->name, "zarr") == 0 || strcmp(output.format->name, "ome.zarr") == 0;
+    const bool vdb = strcmp(output.format->name, "vdb") == 0;
     if (!zarr && !vdb) return true;
     uint64_t available = 0;
     const bool known = availableMemory(&available);
@@ -178,16 +179,18 @@ bool writeEarlierPasses(Context* context, const char* path, const VertexList& ve
     pass.placement = placement;
     pass.writeMetadata = false;
     if (vdb) pass.vdbParts = beginVdbParts();
+    if (!vdb) pass.zarrStore = beginZarrStore();
     for (size_t i = 0; i + 1 < passEnds.size(); ++i) {
         narrowToRows(context, placement, layout, first, passEnds[i]);
+        pass.passFirstRow = first;
+        pass.passEndRow = passEnds[i];
+        if (pass.levels >= 0) setPyramidRegion(context, placement, pass);
         *phaseStart = secondsNow();
         if (!buildTree(context, vertices, triangles, phaseStart)) return false;
         // As the last pass's tree is turned round after its build.
         if (context->meshVolume < 0.0f) reverseOrientation(context);
-        pass.passFirstRow = first;
-        pass.passEndRow = passEnds[i];
         uint64_t length = 0;
-        if (!(vdb ? writeVdb(context, pass, &length) : writeZarr(context, pass, &length))) return false;
+        if (!pass.format->writeCells(context, pass, &length)) return false;
         pass.earlierBytes = length;
         pass.laterPass = true;
         // The next group's tree starts from an empty one.
@@ -209,5 +212,6 @@ bool writeEarlierPasses(Context* context, const char* path, const VertexList& ve
     output->laterPass = true;
     output->earlierBytes = pass.earlierBytes;
     output->vdbParts = pass.vdbParts;
+    output->zarrStore = pass.zarrStore;
     return true;
 }

@@ -2,6 +2,7 @@
 // Where a grid in the model's own units lies: the options that ask for it,
 // and the cube of 2^d voxels that holds the model with the region's voxel
 // faces on its own. Everything here is computed in double.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +123,18 @@ bool computePlacement(const char* path, const PlacementRequest& request, const B
     }
     if (!countsFit(count)) return false;
     for (int axis = 0; axis < 3; ++axis) p.count[axis] = static_cast<int32_t>(count[axis]);
+    // A pyramid's coarsest level: the cube's corner goes on its lattice.
+    int32_t levels = 0;
+    if (request.pyramidLevels >= 0) {
+        const int32_t most = mostPyramidLevels(p.count);
+        if (request.pyramidLevels > most) {
+            reportError(ErrorCode::badOption, "%s: a grid of %d x %d x %d voxels has levels 1 to %d, not %d", path,
+                        p.count[0], p.count[1], p.count[2], most, request.pyramidLevels);
+            return false;
+        }
+        levels = pyramidLevels(request.pyramidLevels, p.count);
+    }
+    const double step = std::ldexp(1.0, levels);
 
     // A region apart from the model's box lies outside the solid: a small
     // cube at the region, and nothing in it.
@@ -131,7 +144,7 @@ bool computePlacement(const char* path, const PlacementRequest& request, const B
         *missesModel = *missesModel || regionHigh < modelLow[axis] || p.origin[axis] > modelHigh[axis];
     }
     if (*missesModel) {
-        p.cubeDepth = 2;
+        p.cubeDepth = std::max(kMinDepth, levels);
         for (int32_t& offset : p.regionOffset) offset = 0;
         *placement = p;
         return true;
@@ -148,7 +161,9 @@ bool computePlacement(const char* path, const PlacementRequest& request, const B
         // that regions of one lattice all get the same cube.
         const double q = (modelLow[axis] - p.origin[axis]) / h;
         const double nearest = std::round(q);
-        const double first = std::fabs(q - nearest) <= 1e-9 * std::fmax(1.0, std::fabs(q)) ? nearest : std::floor(q);
+        const double onLattice = std::fabs(q - nearest) <= 1e-9 * std::fmax(1.0, std::fabs(q)) ? nearest : std::floor(q);
+        // Every level's voxel is then one of the tree's cells.
+        const double first = std::floor(onLattice / step) * step;
         const double cubeLow = p.origin[axis] + first * h;
         const int64_t across = voxelsAlong(modelHigh[axis] - cubeLow, h, kCountingLimit);
         widest = across > widest ? across : widest;
@@ -163,7 +178,7 @@ bool computePlacement(const char* path, const PlacementRequest& request, const B
     }
     // Within two grid widths, as the region meets the model's box.
     for (int axis = 0; axis < 3; ++axis) p.regionOffset[axis] = static_cast<int32_t>(-firsts[axis]);
-    p.cubeDepth = kMinDepth;
+    p.cubeDepth = std::max(kMinDepth, levels);
     while ((int64_t{1} << p.cubeDepth) < widest) ++p.cubeDepth;
     *placement = p;
     return true;

@@ -14,10 +14,11 @@
 #include "grid/grid.h"
 #include "octree/octree.h"
 #include "platform/platform.h"
+#include "solidcast/solidcast.h"
 
 const char* const kUsageLine = "usage: solidcast <obj file> <depth> [0|1 scale input]\n";
 
-const char* const kVersion = "solidcast 0.1.0\n";
+const char* const kVersion = "solidcast " SOLIDCAST_VERSION_STRING "\n";
 
 const char* const kManual =
     "usage: solidcast <obj file> <depth> [0|1 scale input]\n"
@@ -34,7 +35,8 @@ const char* const kManual =
     "  -o, --output PATH   write the grid to PATH (default output.grid); - for\n"
     "                      standard output (the console lines then go to stderr)\n"
     "      --format NAME   grid, raw, npy, nrrd, nii, nii.gz, mha, mhd, vti, binvox,\n"
-    "                      zarr or vdb (default: by the extension of PATH, else grid)\n"
+    "                      zarr, ome.zarr or vdb (default: by the extension of PATH,\n"
+    "                      else grid)\n"
     "      --type T        u8 (default), u16, or f32 (the fraction itself);\n"
     "                      vdb: f32 (default) or half\n"
     "      --round R       truncate (default) or nearest\n"
@@ -47,6 +49,9 @@ const char* const kManual =
     "      --memory SIZE   zarr, vdb: the octree may take SIZE bytes (K, M, G, T);\n"
     "                      a store is built in groups of chunk rows to stay within\n"
     "                      it (default: the memory available)\n"
+    "      --levels K      ome.zarr: an image of levels 0 to K, each of voxels twice\n"
+    "                      as wide, from the octree (default: down to the first\n"
+    "                      level at most 64 voxels long)\n"
     "  -j, --threads N     use N threads (default: every processor available)\n"
     "      --nrrd          also write a detached NRRD header beside the grid\n"
     "      --preview FILE  also write a PNG of mid-slices and mean projections\n"
@@ -178,6 +183,15 @@ bool outputNamesAreSound(const Request& command) {
                 return false;
             }
         }
+    }
+    // A directory store is replaced whole, with whatever it holds.
+    char store[PATH_MAX], input[PATH_MAX];
+    if (command.format != nullptr && command.format->checkPath != nullptr &&
+        realpath(command.outputPath.c_str(), store) != nullptr && realpath(command.inputPath.c_str(), input) != nullptr &&
+        strncmp(input, store, strlen(store)) == 0 && input[strlen(store)] == '/') {
+        reportError(ErrorCode::badOutput, "%s: the store holds the input file %s, which replacing it would remove",
+                    command.outputPath.c_str(), command.inputPath.c_str());
+        return false;
     }
     const char* problem = command.writeNrrd ? nrrdDataFileProblem(command.outputPath.c_str()) : nullptr;
     if (problem != nullptr) {
@@ -400,6 +414,8 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
             status = LoadStatus::outOfMemory;
         }
     }
+    // A pyramid's levels need the tree over their own slabs, each to its own depth.
+    if (status == LoadStatus::ok && output != nullptr && output->levels >= 0) setPyramidRegion(context, *placement, *output);
     if (status == LoadStatus::ok && !buildTree(context, vertices, inserted, &phaseStart)) status = LoadStatus::outOfMemory;
     freeArray(&vertices);
     freeArray(&triangles);

@@ -24,6 +24,7 @@ struct PlacementRequest {
     int32_t padding = 0;
     std::string likePath;             // --like: the header read into likeGrid; empty: none
     Placement likeGrid;               // its counts, voxel size and origin
+    int32_t pyramidLevels = -1;       // a pyramid's levels as asked (OutputRequest::levels): the cube on their lattice
 };
 
 // What a run asks for, from whichever client: the command line's words, a
@@ -46,6 +47,7 @@ struct Request {
     int32_t regionIndex = 0;                 // zarr: --region I/N, the slabs of chunk rows written
     int32_t regionTotal = 1;
     uint64_t memoryLimit = 0;                // zarr, vdb: --memory SIZE; 0: what the system has available
+    int32_t levels = -1;                     // ome.zarr: --levels K, else 0 (down to 64 a side); -1: no pyramid
     PlacementRequest placement;              // --voxel-size, --resolution, --bounds, --padding, --like
     ModelUnit unit;                          // --unit: the model's unit, over what its file names; none: the file's
 };

@@ -36,6 +36,13 @@ struct Context {
     int32_t regionFirst[3] = {0, 0, 0};  // the written box's first voxel in the cube's voxels (may lie outside it)
     int32_t regionCount[3] = {0, 0, 0};  // its voxels along x, y and z: rows of regionCount[0], x fastest
     bool regionPruned = false;      // the region leaves out part of the cube: the build need not descend there
+    // A pyramid's levels each need the tree down to their own depth, over
+    // their own slabs: when regionByLevel, the cells of tree level L are
+    // built where they meet levelRegionFirst/Count[L] rather than the region
+    // (cube voxels; levels 0 to 16, the deepest cube's).
+    bool regionByLevel = false;
+    int32_t levelRegionFirst[17][3] = {};
+    int32_t levelRegionCount[17][3] = {};
     OctreeNode* rootNode = nullptr; // the root cell, the unit cube
     float meshVolume = 0.0f;        // the root's average; written only by the build pass
     // Cells and voxels that the surface does not cross hold exactly 0 or 1,

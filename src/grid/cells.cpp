@@ -40,6 +40,30 @@ bool walkNode(const Context* context, const OctreeNode& node, float average, int
     return true;
 }
 
+// A coarser level's walk: the box and every coordinate reported are in
+// voxels of side 2^level, each the cube's cell of that side. A node of side
+// 2^(level + 1) gives the eight voxels of a leaf; a missing child of a
+// larger node, a uniform cube.
+bool walkLevelNode(const Context* context, const OctreeNode& node, float average, int32_t x, int32_t y, int32_t z,
+                   int32_t size, int32_t level, const VoxelBox& box, const CellWalker& walker) {
+    float values[8];
+    childAverages(average, node.coefficients, values);
+    const int32_t half = size / 2;
+    if (half == int32_t{1} << level) return walker.leafVoxels(walker.context, x >> level, y >> level, z >> level, values);
+    for (int i = 0; i < 8; ++i) {
+        const int32_t cx = x + (i & 1) * half, cy = y + ((i >> 1) & 1) * half, cz = z + ((i >> 2) & 1) * half;
+        if (!cubeMeetsBox(cx >> level, cy >> level, cz >> level, half >> level, box)) continue;
+        const NodeRef ref = node.children[i];
+        // half > 2^level >= 2: the children are nodes.
+        const bool going = ref == 0 ? walker.uniformCube(walker.context, cx >> level, cy >> level, cz >> level,
+                                                         half >> level, values[i])
+                                    : walkLevelNode(context, *resolveNode(context, ref), values[i], cx, cy, cz, half,
+                                                    level, box, walker);
+        if (!going) return false;
+    }
+    return true;
+}
+
 // The stored value of a fraction, as bytes to compare.
 struct Stored {
     unsigned char bytes[4];
@@ -77,17 +101,21 @@ bool probeValue(UniformProbe* probe, float value) {
 
 }  // namespace
 
-bool walkCells(const Context* context, const VoxelBox& box, const CellWalker& walker) {
-    if (!cubeMeetsBox(0, 0, 0, context->gridSize, box)) return true;
-    return walkNode(context, *context->rootNode, context->meshVolume, 0, 0, 0, context->gridSize, box, walker);
+bool walkCells(const Context* context, const VoxelBox& box, const CellWalker& walker, int32_t level) {
+    const int32_t side = context->gridSize >> level;
+    if (!cubeMeetsBox(0, 0, 0, side, box)) return true;
+    if (level == 0) return walkNode(context, *context->rootNode, context->meshVolume, 0, 0, 0, context->gridSize, box, walker);
+    if (side == 1) return walker.uniformCube(walker.context, 0, 0, 0, 1, context->meshVolume);
+    return walkLevelNode(context, *context->rootNode, context->meshVolume, 0, 0, 0, context->gridSize, level, box,
+                         walker);
 }
 
-bool boxIsUniform(const Context* context, const VoxelBox& box, const VoxelFormat& format, float* value) {
+bool boxIsUniform(const Context* context, const VoxelBox& box, const VoxelFormat& format, float* value, int32_t level) {
     UniformProbe probe{&format, false, {}, 0.0f};
     // Voxels of the box beyond the cube are empty.
     bool beyond = false;
     for (int axis = 0; axis < 3; ++axis) {
-        beyond = beyond || box.first[axis] < 0 || box.first[axis] + box.count[axis] > context->gridSize;
+        beyond = beyond || box.first[axis] < 0 || box.first[axis] + box.count[axis] > (context->gridSize >> level);
     }
     if (beyond) probeValue(&probe, 0.0f);
     CellWalker walker;
@@ -104,7 +132,7 @@ bool boxIsUniform(const Context* context, const VoxelBox& box, const VoxelFormat
         }
         return true;
     };
-    if (!walkCells(context, box, walker)) return false;
+    if (!walkCells(context, box, walker, level)) return false;
     *value = probe.seen ? probe.value : 0.0f;
     return true;
 }

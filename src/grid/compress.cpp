@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "grid/grid.h"
+#include "platform/parallel.h"
 #include "platform/platform.h"
 
 namespace {
@@ -78,11 +78,7 @@ bool compressBlocks(int32_t threadCount, const unsigned char* data, size_t lengt
         return false;
     }
     const size_t workers = std::min(static_cast<size_t>(threadCount), job.blockCount);
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < workers && startThread(&threads, compressTurns, &job); ++i) {
-    }
-    compressTurns(&job);
-    for (std::thread& thread : threads) thread.join();
+    parallelRuns(static_cast<int32_t>(workers), [&job](int32_t) { compressTurns(&job); });
     if (job.failed) return false;
     try {
         for (const std::vector<unsigned char>& block : results) {

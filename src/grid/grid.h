@@ -149,13 +149,17 @@ struct CellWalker {
 
 // Walks the cells of the context's tree (average meshVolume, side gridSize)
 // that meet box; the part of the box outside the cube is not reported (it is empty).
-// False when a callback ended the walk.
-bool walkCells(const Context* context, const VoxelBox& box, const CellWalker& walker);
+// False when a callback ended the walk. At a coarser level the voxels are
+// the cells of side 2^level (the cube at least that wide): box and what is
+// reported are in those voxels, each the average of its cell, and a leaf's
+// eight voxels are the children of a node of side 2^(level + 1).
+bool walkCells(const Context* context, const VoxelBox& box, const CellWalker& walker, int32_t level = 0);
 
 // The box's stored value when every voxel of it holds the same one
 // (clamped as the format stores it, the part outside the cube empty): true
-// and *value set; false when the box holds more than one.
-bool boxIsUniform(const Context* context, const VoxelBox& box, const VoxelFormat& format, float* value);
+// and *value set; false when the box holds more than one. level as for walkCells.
+bool boxIsUniform(const Context* context, const VoxelBox& box, const VoxelFormat& format, float* value,
+                  int32_t level = 0);
 
 // --- Output formats ----------------------------------------------------------
 
@@ -254,6 +258,40 @@ int checkZarrStore(const char* path);
 const char* vdbRefusal(const Placement& placement, const VoxelFormat& values);
 bool writeVdb(Context* context, const OutputRequest& request, uint64_t* length);
 
+// OME-Zarr image groups (zarr.cpp): arrays "0" to "K", level k of voxels
+// 2^k times as wide, each synthesised from the tree's cells of that side.
+// They need the cube's corner on the coarsest level's lattice of the region
+// and the cube at least 2^K voxels wide (computePlacement).
+bool writeOmeZarr(Context* context, const OutputRequest& request, uint64_t* length);
+int checkOmeZarrStore(const char* path);
+
+// Level's voxels along each axis: count / 2^level, rounded up.
+void levelCounts(const int32_t count[3], int32_t level, int32_t levelCount[3]);
+
+// The coarsest level a grid of count can have: the first whose longest side is one voxel.
+int32_t mostPyramidLevels(const int32_t count[3]);
+
+// The coarsest level of a pyramid: requested when above 0; for 0, the first
+// level whose longest side is at most 64 voxels.
+int32_t pyramidLevels(int32_t requested, const int32_t count[3]);
+
+// The chunk rows [*first, *end) of the level that the request writes: the
+// regionIndex-th of regionTotal slabs of the level's rows, and of those, in
+// a pass (passFirstRow >= 0), the rows whose first plane lies in its rows.
+void pyramidRows(const OutputRequest& request, int32_t level, int32_t* first, int32_t* end);
+
+// Has the build make, at each tree level, only the cells that the levels
+// the request writes there need (context->regionByLevel); placement is the
+// grid's, the context's grid parameters set from it.
+void setPyramidRegion(Context* context, const Placement& placement, const OutputRequest& request);
+
+// The store the passes of one Zarr run write into (a whole store: the
+// temporary directory beside the one it replaces, exchanged at the end; a
+// region: the store itself), and its lock; let go (and, unfinished,
+// removed) when the last holder lets it go.
+struct ZarrStore;
+std::shared_ptr<ZarrStore> beginZarrStore();
+
 // What the passes of one OpenVDB file have made so far (its nodes, spilled
 // beside the output); the spill goes when the last holder lets it go.
 struct VdbParts;
@@ -292,6 +330,7 @@ struct OutputRequest {
     const char* codec = "zstd";
     int32_t regionIndex = 0;
     int32_t regionTotal = 1;
+    int32_t levels = -1;  // ome.zarr: the coarsest level (0: down to 64 voxels a side); -1: no pyramid
     // zarr, written in passes (app/passes.cpp): only chunk rows [passFirstRow,
     // passEndRow) of the region's slab when passFirstRow >= 0; the metadata
     // only when writeMetadata; earlierBytes written by the passes before.
@@ -305,6 +344,7 @@ struct OutputRequest {
     // vdb written in passes: the nodes of the passes before; the last
     // (writeMetadata) puts the file together.
     std::shared_ptr<VdbParts> vdbParts;
+    std::shared_ptr<ZarrStore> zarrStore;  // zarr written in passes: the store of the first
 };
 
 // The z planes [*first, *end) of the region (counted from its voxel 0) that

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <cstring>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "grid/grid.h"
 #include "octree/octree.h"
+#include "platform/parallel.h"
 #include "platform/platform.h"
 
 namespace {
@@ -393,13 +393,9 @@ void synthesiseGrid(Context* context, unsigned char* voxels, const VoxelFormat& 
         while (last < tasks.size() && tasks[last].z == z) ++last;
         std::atomic<size_t> next{0};
         const size_t workers = std::min(static_cast<size_t>(context->threadCount), last - first);
-        std::vector<std::thread> threads;
-        for (size_t i = 1; i < workers && startThread(&threads, runTasks, context, &tasks[first], tasks.data() + last, &next,
-                                                      voxels, &format);
-             ++i) {
-        }
-        runTasks(context, &tasks[first], tasks.data() + last, &next, voxels, &format);
-        for (std::thread& thread : threads) thread.join();
+        parallelRuns(static_cast<int32_t>(workers), [&](int32_t) {
+            runTasks(context, &tasks[first], tasks.data() + last, &next, voxels, &format);
+        });
         const int32_t z0 = std::max(z, zFirst), z1 = std::min(z + taskSize, zEnd);
         if (sink.slabWritten != nullptr) {
             sink.slabWritten(sink.context, voxels + voxelOffset(context, context->regionFirst[0], context->regionFirst[1], z0) * elementSize,

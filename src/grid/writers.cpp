@@ -27,6 +27,8 @@ const OutputFormat kOutputFormats[] = {
     {"zarr", ".zarr", Encoding::cells, Encoding::cells, false, false, zarrRefusal, nullptr, nullptr, writeZarr,
      checkZarrStore},
     {"vdb", ".vdb", Encoding::cells, Encoding::cells, false, false, vdbRefusal, nullptr, nullptr, writeVdb},
+    {"ome.zarr", ".ome.zarr", Encoding::cells, Encoding::cells, false, false, zarrRefusal, nullptr, nullptr,
+     writeOmeZarr, checkOmeZarrStore},
 };
 const int kOutputFormatCount = static_cast<int>(sizeof kOutputFormats / sizeof kOutputFormats[0]);
 

@@ -193,34 +193,6 @@ inline void clearBounds(Box* box) {
     box->max = Vec3{-INFINITY, -INFINITY, -INFINITY};
 }
 
-// Runs work(context, run, first, last) over [0, count) cut into runs of at
-// least minimumRun items, at most threadCount of them, one per thread;
-// returns the number of runs (at least 1 when count > 0; 0 when count is 0).
-// maxRuns bounds the count, for the caller's per-run results.
-int32_t runInParallel(int32_t threadCount, int64_t count, int64_t minimumRun, int32_t maxRuns,
-                      void (*work)(void* context, int32_t run, int64_t first, int64_t last), void* context);
-
-// The number of runs runInParallel makes of these arguments.
-int32_t plannedRuns(int32_t threadCount, int64_t count, int64_t minimumRun, int32_t maxRuns);
-
-// runInParallel's arguments but the thread count, as one.
-struct ParallelWork {
-    int64_t count;
-    int64_t minimumRun;
-    int32_t maxRuns;
-    void (*work)(void* context, int32_t run, int64_t first, int64_t last);
-    void* context;
-};
-
-// runInParallel of work.
-int32_t runWork(int32_t threadCount, const ParallelWork& work);
-
-// Two works in one set of threads, so that they start once: run r does its
-// share of first (cut as runWork cuts it) and then its share of second.
-// The runs of each are returned in *firstRuns and *secondRuns.
-void runWorkTogether(int32_t threadCount, const ParallelWork& first, const ParallelWork& second, int32_t* firstRuns,
-                     int32_t* secondRuns);
-
 // How messages name standard input.
 constexpr const char* kStandardInputName = "<stdin>";
 

@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "mesh/edge_sketch.h"
 #include "mesh/mesh.h"
+#include "platform/parallel.h"
 #include "platform/platform.h"
 
 namespace {
@@ -242,10 +242,6 @@ uint64_t edgeFingerprint(const Triangle* triangles, int32_t first, int32_t last)
 // Runs of this many triangles or more are worth a thread of their own.
 constexpr int32_t kTrianglesPerFingerprintThread = 200000;
 
-void fingerprintRun(const TriangleList* triangles, int32_t first, int32_t last, uint64_t* sum) {
-    *sum = edgeFingerprint(triangles->elements, first, last);
-}
-
 // --- Edges used twice the same way, in a mesh whose edges balance ----------------
 // Each vertex has kEdgeSlots slots for the higher-numbered vertices its edges
 // run to (number + 1; 0 is free). Meshes number neighbours near each other,
@@ -420,16 +416,7 @@ bool edgesAreSingle(int32_t threadCount, const TriangleList& triangles, int32_t 
             run.high = static_cast<uint32_t>(static_cast<int64_t>(vertexCount) * (r + 1) / runCount);
             run.slots = slots;
         }
-        std::vector<std::thread> threads;
-        threads.reserve(static_cast<size_t>(runCount));
-        int32_t started = 1;
-        while (started < runCount && startThread(&threads, fileUpwardEdges, &runs[static_cast<size_t>(started)])) {
-            ++started;
-        }
-        fileUpwardEdges(&runs[0]);
-        // Runs that got no thread are filed here.
-        for (int32_t r = started; r < runCount; ++r) fileUpwardEdges(&runs[static_cast<size_t>(r)]);
-        for (std::thread& thread : threads) thread.join();
+        parallelRuns(runCount, [&runs](int32_t r) { fileUpwardEdges(&runs[static_cast<size_t>(r)]); });
         std::vector<uint64_t> overflow;
         for (UpwardRun& run : runs) {
             single = single && run.single && run.memory;
@@ -587,7 +574,7 @@ bool sketchSaysClosed(int32_t threadCount, const EdgeSketch& sketch) {
         for (int32_t r = 0; r < sketch.runCount; ++r) keys += sketch.runs[r].counts[b];
         job.largestBucket = std::max(job.largestBucket, keys);
     }
-    const int32_t settlers = runInParallel(threadCount, buckets, 64, kMaxSketchRuns, settleBuckets, &job);
+    const int32_t settlers = parallelFor(threadCount, buckets, 64, kMaxSketchRuns, settleBuckets, &job);
     bool closed = true;
     for (int32_t r = 0; r < settlers; ++r) closed = closed && job.settled[r] && !job.repeated[r];
     return closed;
@@ -616,7 +603,7 @@ bool edgesLookClosedByPosition(int32_t threadCount, const VertexList& vertices, 
     EdgeSketch sketch;
     beginEdgeSketch(&sketch, count);
     ListSketch job{vertices.elements, triangles.elements, &sketch};
-    sketch.runCount = runInParallel(threadCount, count, kTrianglesPerFingerprintThread, kMaxSketchRuns, sketchListRun, &job);
+    sketch.runCount = parallelFor(threadCount, count, kTrianglesPerFingerprintThread, kMaxSketchRuns, sketchListRun, &job);
     const bool closed = sketchSaysClosed(threadCount, sketch);
     freeEdgeSketch(&sketch);
     return closed;
@@ -624,25 +611,17 @@ bool edgesLookClosedByPosition(int32_t threadCount, const VertexList& vertices, 
 
 bool edgesLookBalanced(int32_t threadCount, const TriangleList& triangles) {
     const int32_t count = triangles.elementCount;
-    const int32_t runs = std::max(1, std::min(threadCount, count / kTrianglesPerFingerprintThread));
     std::vector<uint64_t> sums;
-    std::vector<std::thread> threads;
     try {
-        sums.assign(static_cast<size_t>(runs), 0);
-        threads.reserve(static_cast<size_t>(runs));
+        sums.assign(static_cast<size_t>(plannedRuns(threadCount, count, kTrianglesPerFingerprintThread, threadCount)), 0);
     } catch (const std::bad_alloc&) {
         return edgeFingerprint(triangles.elements, 0, count) == 0;
     }
-    auto bound = [&](int32_t run) { return static_cast<int32_t>(static_cast<int64_t>(count) * run / runs); };
-    int32_t started = 1;
-    while (started < runs && startThread(&threads, fingerprintRun, &triangles, bound(started), bound(started + 1),
-                                         &sums[static_cast<size_t>(started)])) {
-        ++started;
-    }
-    // Runs that got no thread are summed here.
-    sums[0] = edgeFingerprint(triangles.elements, 0, bound(1));
-    if (started < runs) sums[0] += edgeFingerprint(triangles.elements, bound(started), count);
-    for (std::thread& thread : threads) thread.join();
+    parallelFor(threadCount, count, kTrianglesPerFingerprintThread, threadCount,
+                [&](int32_t run, int64_t first, int64_t last) {
+                    sums[static_cast<size_t>(run)] =
+                        edgeFingerprint(triangles.elements, static_cast<int32_t>(first), static_cast<int32_t>(last));
+                });
     uint64_t total = 0;
     for (uint64_t sum : sums) total += sum;
     return total == 0;

@@ -9,12 +9,12 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "mesh/edge_sketch.h"
 #include "mesh/mesh.h"
 #include "mesh/text_scan.h"
+#include "platform/parallel.h"
 #include "platform/platform.h"
 #include "platform/printable.h"
 
@@ -423,11 +423,9 @@ bool scanInPieces(const ObjSource& source, VertexList* vertices, TriangleList* t
     // Without room for the pieces' records the whole scan does the work.
     std::vector<ScanPiece> pieces;
     std::vector<ScanArena> arenas;
-    std::vector<std::thread> threads;
     try {
         pieces.resize(count);
         arenas.resize(threadsWanted);
-        threads.reserve(threadsWanted);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -450,13 +448,9 @@ bool scanInPieces(const ObjSource& source, VertexList* vertices, TriangleList* t
         }
     }
     std::atomic<size_t> next{0};
-    size_t started = 1;
-    while (started < threadsWanted && startThread(&threads, scanPieces, &pieces, &next, source.end, &arenas[started],
-                                                  static_cast<int32_t>(started))) {
-        ++started;
-    }
-    scanPieces(&pieces, &next, source.end, &arenas[0], 0);
-    for (std::thread& thread : threads) thread.join();
+    parallelRuns(static_cast<int32_t>(threadsWanted), [&](int32_t worker) {
+        scanPieces(&pieces, &next, source.end, &arenas[static_cast<size_t>(worker)], worker);
+    });
 
     bool ok = true;
     int64_t vertexTotal = 0, triangleTotal = 0;
@@ -484,12 +478,8 @@ bool scanInPieces(const ObjSource& source, VertexList* vertices, TriangleList* t
         takeLarger(&bounds->max.z, piece.bounds.max.z);
     }
     next = 0;
-    threads.clear();
-    for (size_t i = 1; i < started && startThread(&threads, copyPieces, &pieces, &next, &arenas, vertices, triangles);
-         ++i) {
-    }
-    copyPieces(&pieces, &next, &arenas, vertices, triangles);
-    for (std::thread& thread : threads) thread.join();
+    parallelRuns(static_cast<int32_t>(threadsWanted),
+                 [&](int32_t) { copyPieces(&pieces, &next, &arenas, vertices, triangles); });
     freeArenas(&arenas);
     vertices->elementCount = static_cast<int32_t>(vertexTotal);
     triangles->elementCount = static_cast<int32_t>(triangleTotal);

@@ -18,6 +18,7 @@
 #include "mesh/mesh.h"
 #include "mesh/text_scan.h"
 #include "mesh/wide_read.h"
+#include "platform/parallel.h"
 #include "platform/report.h"
 
 namespace {
@@ -505,7 +506,7 @@ bool readVerticesSideBySide(const BinaryReading& reading, const PlyElement& elem
                             VertexList* vertices, Box* bounds, LoadStatus* status) {
     VertexJob job;
     if (!prepareVertices(reading, element, start, vertices, &job, status)) return false;
-    const int32_t runs = runWork(reading.threadCount, vertexWork(reading, element, &job));
+    const int32_t runs = parallelFor(reading.threadCount, vertexWork(reading, element, &job));
     return collectVertices(reading, element, start, job, runs, vertices, bounds, status);
 }
 
@@ -715,7 +716,7 @@ FaceOutcome readFacesSideBySide(const BinaryReading& reading, const PlyElement& 
     FaceJob job;
     const FaceOutcome prepared = prepareFaces(reading, element, start, triangles, &job, status);
     if (prepared != FaceOutcome::done) return prepared;
-    const int32_t runs = runWork(reading.threadCount, faceWork(reading, element, &job));
+    const int32_t runs = parallelFor(reading.threadCount, faceWork(reading, element, &job));
     return collectFaces(reading, element, start, job, runs, triangles, end, status);
 }
 
@@ -842,7 +843,7 @@ LoadStatus readBinaryBody(const BinaryReading& reading, VertexList* vertices, Tr
             VertexJob vertexJob;
             if (!prepareVertices(reading, element, cursor, vertices, &vertexJob, &status)) return status;
             int32_t vertexRuns = 0, faceRuns = 0;
-            runWorkTogether(reading.threadCount, vertexWork(reading, element, &vertexJob), faceWork(reading, *faces, &faceJob),
+            parallelForBoth(reading.threadCount, vertexWork(reading, element, &vertexJob), faceWork(reading, *faces, &faceJob),
                             &vertexRuns, &faceRuns);
             if (!collectVertices(reading, element, cursor, vertexJob, vertexRuns, vertices, bounds, &status)) return status;
             cursor += bytes;

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include "mesh/mesh.h"
@@ -140,22 +139,6 @@ const char* guessWhat(const unsigned char* data, uint64_t size) {
     return "text without a 'v' or 'f' statement";
 }
 
-struct ParallelRun {
-    void (*work)(void* context, int32_t run, int64_t first, int64_t last);
-    void* context;
-    int64_t count;
-    int32_t runs;
-};
-
-inline int64_t runBound(const ParallelRun& job, int32_t run) {
-    // count / runs * run + the share of the remainder: no product that overflows.
-    return job.count / job.runs * run + job.count % job.runs * run / job.runs;
-}
-
-void doRun(const ParallelRun* job, int32_t run) {
-    job->work(job->context, run, runBound(*job, run), runBound(*job, run + 1));
-}
-
 }  // namespace
 
 const char* showBytes(const char* text, size_t length, char* shown, size_t capacity) {
@@ -167,71 +150,6 @@ const char* showBytes(const char* text, size_t length, char* shown, size_t capac
 void joinBounds(Box* box, const Box& later) {
     growBounds(box, later.min);
     growBounds(box, later.max);
-}
-
-int32_t plannedRuns(int32_t threadCount, int64_t count, int64_t minimumRun, int32_t maxRuns) {
-    if (count <= 0) return 0;
-    int64_t runs = std::min<int64_t>({static_cast<int64_t>(threadCount), static_cast<int64_t>(maxRuns),
-                                      std::max<int64_t>(1, count / std::max<int64_t>(1, minimumRun))});
-    return static_cast<int32_t>(std::max<int64_t>(1, runs));
-}
-
-namespace {
-
-// run(job, r) for every r in [0, runs), each on a thread of its own where
-// there is one.
-template <typename Job>
-void runEveryRun(int32_t runs, void (*run)(const Job*, int32_t), const Job* job) {
-    std::vector<std::thread> threads;
-    try {
-        threads.reserve(static_cast<size_t>(runs));
-    } catch (const std::bad_alloc&) {
-    }
-    // Runs that get no thread are done here, after the caller's own.
-    int32_t started = 1;
-    while (started < runs && threads.capacity() > threads.size() && startThread(&threads, run, job, started)) ++started;
-    run(job, 0);
-    for (int32_t r = started; r < runs; ++r) run(job, r);
-    for (std::thread& thread : threads) thread.join();
-}
-
-}  // namespace
-
-int32_t runInParallel(int32_t threadCount, int64_t count, int64_t minimumRun, int32_t maxRuns,
-                      void (*work)(void* context, int32_t run, int64_t first, int64_t last), void* context) {
-    if (count <= 0) return 0;
-    const ParallelRun job{work, context, count, plannedRuns(threadCount, count, minimumRun, maxRuns)};
-    runEveryRun(job.runs, doRun, &job);
-    return job.runs;
-}
-
-int32_t runWork(int32_t threadCount, const ParallelWork& work) {
-    return runInParallel(threadCount, work.count, work.minimumRun, work.maxRuns, work.work, work.context);
-}
-
-namespace {
-
-struct TwoRuns {
-    ParallelRun first, second;
-};
-
-void doBoth(const TwoRuns* job, int32_t run) {
-    if (run < job->first.runs) doRun(&job->first, run);
-    if (run < job->second.runs) doRun(&job->second, run);
-}
-
-}  // namespace
-
-void runWorkTogether(int32_t threadCount, const ParallelWork& first, const ParallelWork& second, int32_t* firstRuns,
-                     int32_t* secondRuns) {
-    const TwoRuns job{ParallelRun{first.work, first.context, first.count,
-                            plannedRuns(threadCount, first.count, first.minimumRun, first.maxRuns)},
-                ParallelRun{second.work, second.context, second.count,
-                            plannedRuns(threadCount, second.count, second.minimumRun, second.maxRuns)}};
-    *firstRuns = job.first.runs;
-    *secondRuns = job.second.runs;
-    const int32_t runs = std::max(job.first.runs, job.second.runs);
-    if (runs > 0) runEveryRun(runs, doBoth, &job);
 }
 
 const MeshReader* chooseReader(const MeshInput& input) {

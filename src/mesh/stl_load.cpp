@@ -16,6 +16,7 @@
 #include "mesh/mesh.h"
 #include "mesh/text_scan.h"
 #include "mesh/wide_read.h"
+#include "platform/parallel.h"
 #include "platform/platform.h"
 #include "platform/printable.h"
 
@@ -337,7 +338,7 @@ bool parseAsciiInPieces(const AsciiSource& source, VertexList* vertices, Triangl
     AsciiSource quiet = source;
     quiet.quiet = true;
     AsciiJob job{&quiet, &pieces};
-    runInParallel(source.threadCount, static_cast<int64_t>(count), 1, static_cast<int32_t>(count), parsePiece, &job);
+    parallelFor(source.threadCount, static_cast<int64_t>(count), 1, static_cast<int32_t>(count), parsePiece, &job);
     int64_t total = 0;
     bool joined = true;
     for (size_t i = 0; i < pieces.size(); ++i) {
@@ -514,7 +515,7 @@ LoadStatus parseBinary(int32_t threadCount, const char* path, const unsigned cha
         reportOutOfMemory();
         return LoadStatus::outOfMemory;
     }
-    const int32_t runs = runInParallel(threadCount, facets, kFacetsPerRun, threadCount, readFacets, &job);
+    const int32_t runs = parallelFor(threadCount, facets, kFacetsPerRun, threadCount, readFacets, &job);
     // More runs than a sketch holds: the check makes its own pass instead.
     if (sketch != nullptr) sketch->runCount = runs <= kMaxSketchRuns ? runs : 0;
     for (int32_t run = 0; run < runs; ++run) {

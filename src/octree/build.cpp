@@ -4,10 +4,10 @@
 #include <atomic>
 #include <new>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
 #include "octree/octree.h"
+#include "platform/parallel.h"
 #include "platform/platform.h"
 
 namespace {
@@ -295,16 +295,10 @@ bool buildInParallel(Context* context, const VertexList& vertices, const Triangl
     build.vertices = &vertices;
     build.triangles = &triangles;
     build.splitLevel = splitLevel;
-    std::vector<std::thread> workers;
     try {
         // Which triangles reach which cell, by runs of triangles.
         build.reaching.resize(threads);
-        workers.reserve(threads);
-        for (size_t i = 1; i < threads && startThread(&workers, collectRuns, &build); ++i) {
-        }
-        collectRuns(&build);
-        for (std::thread& worker : workers) worker.join();
-        workers.clear();
+        parallelRuns(static_cast<int32_t>(threads), [&build](int32_t) { collectRuns(&build); });
         if (build.outOfMemory) return false;
 
         // A subtree for every cell that a triangle reaches, with the nodes
@@ -327,7 +321,6 @@ bool buildInParallel(Context* context, const VertexList& vertices, const Triangl
             build.pieceTotal += static_cast<int64_t>(count);
         }
     } catch (const std::bad_alloc&) {
-        for (std::thread& worker : workers) worker.join();
         return false;
     }
     if (context->poolsExhausted) return true;
@@ -336,10 +329,7 @@ bool buildInParallel(Context* context, const VertexList& vertices, const Triangl
     std::stable_sort(build.subtrees.begin(), build.subtrees.end(),
                      [](const Subtree& a, const Subtree& b) { return a.triangleCount > b.triangleCount; });
     const size_t count = std::min(threads, build.subtrees.size() + 1);
-    for (size_t i = 1; i < count && startThread(&workers, buildParts, &build); ++i) {
-    }
-    buildParts(&build);
-    for (std::thread& worker : workers) worker.join();
+    parallelRuns(static_cast<int32_t>(count), [&build](int32_t) { buildParts(&build); });
     return true;
 }
 
@@ -399,8 +389,8 @@ void accumulateLeaf(Context* context, OctreeLeaf* leaf, Polygon* polygon) {
 
 bool cellMeetsRegion(const Context* context, int32_t level, const CellIndex& cell) {
     const int32_t side = context->gridSize >> level;
-    const int32_t* regionFirst = context->regionFirst;
-    const int32_t* regionCount = context->regionCount;
+    const int32_t* regionFirst = context->regionByLevel ? context->levelRegionFirst[level] : context->regionFirst;
+    const int32_t* regionCount = context->regionByLevel ? context->levelRegionCount[level] : context->regionCount;
     return cell.x * side < regionFirst[0] + regionCount[0] && (cell.x + 1) * side > regionFirst[0] &&
            cell.y * side < regionFirst[1] + regionCount[1] && (cell.y + 1) * side > regionFirst[1] &&
            cell.z * side < regionFirst[2] + regionCount[2] && (cell.z + 1) * side > regionFirst[2];

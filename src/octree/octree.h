@@ -100,7 +100,8 @@ struct CellIndex {
 // Whether a cell meets the region written (regionFirst, regionCount). When
 // regionPruned, the build adds a piece to the cell that it enters only if
 // that cell meets the region: its parent's coefficients get the piece all
-// the same, and the cell is neither made nor descended otherwise.
+// the same, and the cell is neither made nor descended otherwise. With
+// regionByLevel the region is the one of the cell's level.
 bool cellMeetsRegion(const Context* context, int32_t level, const CellIndex& cell);
 
 // Pushes one triangle (count 3) down from the root at level 0; overwrites it.

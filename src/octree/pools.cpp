@@ -138,6 +138,7 @@ void resetContext(Context* context, int32_t threadCount) {
         context->regionCount[axis] = 0;
     }
     context->regionPruned = false;
+    context->regionByLevel = false;
     context->rootNode = nullptr;
     context->meshVolume = 0.0f;
     context->wholeUncrossed = false;

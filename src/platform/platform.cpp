@@ -17,6 +17,7 @@
 #include <sched.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -155,6 +156,7 @@ constexpr int kTempSlots = 16;
 struct TempSlot {
     std::atomic<int> state{0};
     int descriptor = -1;
+    bool directory = false;  // a store's directory: its files go, then it
     char path[PATH_MAX];
 };
 
@@ -162,19 +164,65 @@ TempSlot tempSlots[kTempSlots];
 // The calling thread's: voxelisations on other threads ask for themselves.
 thread_local bool outputSync = false;
 
+// Empties the flat directory at path and removes it, with system calls
+// alone (the signal handler uses it). Files made meanwhile by threads still
+// writing are taken on the next round.
+void removeDirectoryNow(const char* path) {
+    for (int round = 0; round < 64; ++round) {
+        const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return;
+        alignas(8) char buffer[8192];
+        for (;;) {
+            const long got = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+            if (got <= 0) break;
+            for (long at = 0; at < got;) {
+                const dirent64* entry = reinterpret_cast<const dirent64*>(buffer + at);
+                const char* name = entry->d_name;
+                if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) {
+                    unlinkat(fd, name, 0);
+                }
+                at += entry->d_reclen;
+            }
+        }
+        close(fd);
+        if (rmdir(path) == 0 || errno != ENOTEMPTY) return;
+    }
+}
+
+// SIGINT, SIGTERM and SIGHUP inside a cancellable scope: the first one is
+// kept for the scope's end, and the calls in it stop at their next check.
+std::atomic<int> pendingSignal{0};
+std::mutex scopeLock;
+int scopeDepth = 0;
+struct sigaction scopeBefore[3];
+constexpr int kCleanupSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+std::atomic<bool> cleanupInstalled{false};
+
 void removeTempFilesAndReraise(int signalNumber) {
     for (TempSlot& slot : tempSlots) {
-        if (slot.state.load() == 2) unlink(slot.path);
+        if (slot.state.load() != 2) continue;
+        if (slot.directory) {
+            removeDirectoryNow(slot.path);
+        } else {
+            unlink(slot.path);
+        }
     }
     // SA_RESETHAND has put back the default action: raised again, the signal
     // ends the process once this handler returns, as it would have.
     raise(signalNumber);
 }
 
+void noteSignal(int signalNumber) {
+    int expected = 0;
+    pendingSignal.compare_exchange_strong(expected, signalNumber);
+}
+
 void installSignalCleanup() {
-    static std::atomic<bool> installed{false};
-    if (installed.exchange(true)) return;
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    std::lock_guard<std::mutex> lock(scopeLock);
+    // Inside a library call the caller's handlers are kept aside, and the
+    // scope's own stand in for them.
+    if (scopeDepth > 0 || cleanupInstalled.exchange(true)) return;
+    for (int signalNumber : kCleanupSignals) {
         struct sigaction old;
         // A signal the caller ignores (nohup) stays ignored.
         if (sigaction(signalNumber, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
@@ -187,13 +235,14 @@ void installSignalCleanup() {
     }
 }
 
-TempSlot* registerTempFile(const char* path, int descriptor) {
+TempSlot* registerTempFile(const char* path, int descriptor, bool directory = false) {
     installSignalCleanup();
     for (TempSlot& slot : tempSlots) {
         int expected = 0;
         if (!slot.state.compare_exchange_strong(expected, 1)) continue;
         snprintf(slot.path, sizeof slot.path, "%s", path);
         slot.descriptor = descriptor;
+        slot.directory = directory;
         slot.state.store(2);
         return &slot;
     }
@@ -310,6 +359,32 @@ void syncDirectory(const char* directory) {
 }
 
 }  // namespace
+
+void beginCancellableScope() {
+    std::lock_guard<std::mutex> lock(scopeLock);
+    if (scopeDepth++ > 0) return;
+    pendingSignal = 0;
+    for (int i = 0; i < 3; ++i) {
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = noteSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(kCleanupSignals[i], nullptr, &scopeBefore[i]);
+        // A signal the caller ignores stays ignored.
+        if (scopeBefore[i].sa_handler != SIG_IGN) sigaction(kCleanupSignals[i], &action, nullptr);
+    }
+}
+
+int endCancellableScope() {
+    std::lock_guard<std::mutex> lock(scopeLock);
+    if (scopeDepth == 0 || --scopeDepth > 0) return 0;
+    for (int i = 0; i < 3; ++i) sigaction(kCleanupSignals[i], &scopeBefore[i], nullptr);
+    return pendingSignal.exchange(0);
+}
+
+bool interruptPending() {
+    return pendingSignal.load(std::memory_order_relaxed) != 0;
+}
 
 ErrorCode writeErrorCode(int error) {
     if (error == ENOSPC || error == EDQUOT || error == EFBIG) return ErrorCode::noSpace;
@@ -469,6 +544,25 @@ void releaseMappedPages(void* begin, size_t length) {
 
 namespace {
 
+// Deletes every entry of the directory open as fd (none of them a
+// directory, as in a store). 0 or the errno value.
+int removeFlatDirectoryAt(int fd) {
+    const int listed = dup(fd);
+    DIR* listing = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (listing == nullptr) {
+        if (listed >= 0) close(listed);
+        return errno;
+    }
+    rewinddir(listing);
+    int error = 0;
+    while (dirent* entry = readdir(listing)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+        if (unlinkat(fd, entry->d_name, 0) != 0 && errno != ENOENT) error = errno;
+    }
+    closedir(listing);
+    return error;
+}
+
 // Deletes the temporary name in the directory open as directoryFd when no
 // live process holds it. True when it went.
 bool removeIfStale(int directoryFd, const char* name) {
@@ -477,11 +571,18 @@ bool removeIfStale(int directoryFd, const char* name) {
     struct stat held, named;
     // Only an unlocked file of our own that still stands under that name:
     // a live writer holds its lock from creation to rename.
-    const bool removed = fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == geteuid() &&
-                         flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                         fstatat(directoryFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
-                         unlinkat(directoryFd, name, 0) == 0;
+    const bool unheld = fstat(fd, &held) == 0 && (S_ISREG(held.st_mode) || S_ISDIR(held.st_mode)) &&
+                        held.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                        fstatat(directoryFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    bool removed = false;
+    if (unheld && S_ISREG(held.st_mode)) {
+        removed = unlinkat(directoryFd, name, 0) == 0;
+    } else if (unheld) {
+        // A store a killed run was writing, or the old one it had exchanged:
+        // its files, then it.
+        removed = removeFlatDirectoryAt(fd) == 0 && unlinkat(directoryFd, name, AT_REMOVEDIR) == 0;
+    }
     close(fd);
     return removed;
 }
@@ -575,6 +676,128 @@ int removeStaleTempFilesIn(const char* directory) {
     }
     closedir(listing);
     return removed;
+}
+
+int createTempDirectory(const char* destinationPath, int* descriptor, char* tempPath, size_t tempPathCapacity) {
+    *descriptor = -1;
+    struct stat existing;
+    const bool exists = stat(destinationPath, &existing) == 0 && S_ISDIR(existing.st_mode);
+    installSignalCleanup();
+    sigset_t cleanupSignals, before;
+    sigemptyset(&cleanupSignals);
+    for (int signalNumber : kCleanupSignals) sigaddset(&cleanupSignals, signalNumber);
+    pthread_sigmask(SIG_BLOCK, &cleanupSignals, &before);
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 8 && error != 0; ++attempt) {
+        if (!tempFileName(destinationPath, randomNumber(), tempPath, tempPathCapacity)) {
+            error = ENAMETOOLONG;
+            break;
+        }
+        if (mkdir(tempPath, 0700) != 0) {
+            error = errno;
+            if (error == EEXIST) continue;
+            break;
+        }
+        const int fd = open(tempPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat info;
+        // Locked until the run ends: a run clearing stale temporaries leaves it.
+        if (fd >= 0 && flock(fd, LOCK_EX) == 0 && fstat(fd, &info) == 0 && info.st_nlink > 0) {
+            registerTempFile(tempPath, fd, true);
+            *descriptor = fd;
+            error = 0;
+            break;
+        }
+        error = EAGAIN;
+        if (fd >= 0) close(fd);
+        rmdir(tempPath);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (error != 0) return error;
+    // The replaced store's permission bits, or those of an ordinary new directory.
+    fchmod(*descriptor, exists ? (existing.st_mode & 0777) : (0777 & ~processUmask()));
+    return 0;
+}
+
+int commitTempDirectory(const char* tempPath, const char* destinationPath, bool exchange) {
+    TempSlot* slot = findTempFile(tempPath);
+    if (outputSync && slot != nullptr) syncfs(slot->descriptor);
+    // The slot stands aside while the names move, so that a signal empties
+    // neither store by the wrong name; afterwards it names the old store.
+    if (slot != nullptr) slot->state.store(3);
+    const int result = renameat2(AT_FDCWD, tempPath, AT_FDCWD, destinationPath,
+                                 exchange ? RENAME_EXCHANGE : RENAME_NOREPLACE);
+    const int error = result == 0 ? 0 : errno;
+    if (slot != nullptr) slot->state.store(2);
+    if (error != 0) return error;
+    char directory[PATH_MAX];
+    if (outputSync && directoryOf(destinationPath, directory, sizeof directory)) syncDirectory(directory);
+    return 0;
+}
+
+void discardTempDirectory(const char* tempPath, int descriptor) {
+    // By its name: after the commit, descriptor is the new store's.
+    const int fd = open(tempPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        removeFlatDirectoryAt(fd);
+        close(fd);
+        rmdir(tempPath);
+    }
+    unregisterTempFile(tempPath);
+    if (descriptor >= 0) close(descriptor);
+}
+
+int lockDirectory(const char* path, bool shared, int* descriptor) {
+    *descriptor = -1;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        if (flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+            const int error = errno;
+            close(fd);
+            return error == EWOULDBLOCK ? EBUSY : error;
+        }
+        // The directory may have been exchanged or removed between the open
+        // and the lock: the lock counts only on what the path names now.
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && stat(path, &named) == 0 && held.st_nlink > 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            *descriptor = fd;
+            return 0;
+        }
+        close(fd);
+    }
+    return EBUSY;
+}
+
+bool hasLiveTempDirectory(const char* destinationPath) {
+    const char* slash = strrchr(destinationPath, '/');
+    const char* base = slash != nullptr ? slash + 1 : destinationPath;
+    const size_t baseLength = tempBaseLength(base);
+    char directory[PATH_MAX];
+    if (!directoryOf(destinationPath, directory, sizeof directory)) return false;
+    DIR* listing = opendir(directory);
+    if (listing == nullptr) return false;
+    bool live = false;
+    while (!live) {
+        dirent* entry = readdir(listing);
+        if (entry == nullptr) break;
+        if (!isTempNameOf(entry->d_name, base, baseLength)) continue;
+        const int fd = openat(dirfd(listing), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        live = flock(fd, LOCK_SH | LOCK_NB) != 0;
+        close(fd);
+    }
+    closedir(listing);
+    return live;
+}
+
+int writeNewFile(const char* path, const void* bytes, size_t size) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    int error = writeToDescriptor(fd, bytes, size);
+    if (close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) unlink(path);
+    return error;
 }
 
 bool isDirectory(const char* path) {
@@ -818,48 +1041,4 @@ bool readStandardInput(MappedFile* file) {
     file->data = static_cast<unsigned char*>(room);
     file->size = size;
     return true;
-}
-
-namespace {
-
-// The processors the process may use, as it started.
-struct Processors {
-    cpu_set_t allowed;
-    int count = 0;
-};
-
-const Processors& processors() {
-    static const Processors known = [] {
-        Processors p;
-        CPU_ZERO(&p.allowed);
-        if (sched_getaffinity(0, sizeof p.allowed, &p.allowed) == 0) p.count = CPU_COUNT(&p.allowed);
-        return p;
-    }();
-    return known;
-}
-
-}  // namespace
-
-int32_t starterProcessor() {
-    return processors().count >= 2 ? sched_getcpu() : -1;
-}
-
-void yieldToStartedThread() {
-    if (processors().count >= 2) sched_yield();
-}
-
-void leaveStarterProcessor(int32_t starter, size_t ordinal) {
-    const Processors& known = processors();
-    if (starter < 0 || starter >= CPU_SETSIZE || known.count < 2 || sched_getcpu() != starter) return;
-    // The ordinal-th allowed processor after the starter's, round the set.
-    int cpu = starter;
-    for (size_t step = ordinal % static_cast<size_t>(known.count); step > 0;) {
-        cpu = (cpu + 1) % CPU_SETSIZE;
-        if (CPU_ISSET(cpu, &known.allowed)) --step;
-    }
-    if (cpu == starter) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    if (sched_setaffinity(0, sizeof one, &one) == 0) sched_setaffinity(0, sizeof known.allowed, &known.allowed);
 }

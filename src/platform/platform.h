@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/report.h"
@@ -88,6 +86,18 @@ void removeFile(const char* path);
 //   rename and the rename before replaceFile returns.
 // Failures are errno values, or kErrorNotRegularFile; describeError words them.
 
+// A library call's signals. Between beginCancellableScope and the matching
+// endCancellableScope (scopes nest, and calls on several threads share one),
+// SIGINT, SIGTERM and SIGHUP neither end the process nor run the caller's
+// handlers: the first of them is noted, interruptPending turns true, and the
+// running calls stop at their next check (between slabs, chunks, nodes and
+// runs of triangles), removing their temporaries as on any failure. The last
+// scope's end puts the caller's handlers back and returns the signal noted
+// (0: none), for the caller to raise again once it can take it.
+void beginCancellableScope();
+int endCancellableScope();
+bool interruptPending();
+
 // The failure of a destination that is not a regular file (never an errno).
 constexpr int kErrorNotRegularFile = -1;
 
@@ -144,6 +154,41 @@ int writeStoreFileAtomically(const char* path, const void* bytes, size_t size);
 // removeStaleTempFiles for every destination in directory: the temporaries
 // of killed runs in it, whatever file they were for. Returns how many went.
 int removeStaleTempFilesIn(const char* directory);
+
+// --- Directory stores ------------------------------------------------------------
+// A store (a Zarr array: a flat directory of files) is replaced whole: the
+// new one is written into a temporary directory beside it, named and
+// locked as a temporary file is (stale ones are cleared as those are, files
+// and all), and exchanged with the old one in one step, so that the path
+// names the old store whole or the new one whole; the old one, now under
+// the temporary's name, is then removed. A signal that ends the process
+// empties and removes it as it removes temporary files.
+
+// Creates and locks the temporary directory for destinationPath (the mode
+// of the directory there, if any); *descriptor holds it open and locked.
+int createTempDirectory(const char* destinationPath, int* descriptor, char* tempPath, size_t tempPathCapacity);
+
+// Puts the temporary directory in place: exchanged with the directory at
+// destinationPath (exchange), or renamed to it where nothing stands there
+// (EEXIST if something has come since). With setOutputSync(true), the
+// files are on disk first. The temporary's name then holds the old store.
+int commitTempDirectory(const char* tempPath, const char* destinationPath, bool exchange);
+
+// Empties and removes the directory under the temporary's name (before the
+// commit the new store, after it the old one), and closes descriptor.
+void discardTempDirectory(const char* tempPath, int descriptor);
+
+// Locks the directory at path (shared or exclusive, without waiting) and
+// keeps it open in *descriptor. EBUSY when another run holds it.
+int lockDirectory(const char* path, bool shared, int* descriptor);
+
+// True when a live run holds a temporary directory of destinationPath.
+bool hasLiveTempDirectory(const char* destinationPath);
+
+// Writes a new file (that must not exist) in one go; on failure nothing is
+// left. For the files of a store's temporary directory, which are seen only
+// once all of them are there.
+int writeNewFile(const char* path, const void* bytes, size_t size);
 
 // True when a directory stands at path (after following symbolic links).
 bool isDirectory(const char* path);
@@ -224,35 +269,3 @@ bool freeDiskSpace(const char* path, uint64_t* bytes);
 // memory, lowered to what its memory control group (v2 or v1) and its
 // address-space limit (ulimit -v) leave. False when none of them can be read.
 bool availableMemory(uint64_t* bytes);
-
-// A new thread is often put on its starter's processor and waits a whole
-// time slice behind it before the system moves it to an idle one. The
-// starter notes its processor and, having started the thread, yields to
-// it; the thread, when it finds itself there, moves to the ordinal-th
-// processor after it (among those the process may use), and may then move
-// anywhere again.
-int32_t starterProcessor();
-void yieldToStartedThread();
-void leaveStarterProcessor(int32_t starter, size_t ordinal);
-
-// Starts a thread running work(arguments...) and adds it to threads. False
-// when the system has no thread to give (address space, process limits):
-// every caller shares its work out dynamically, so fewer threads only take
-// longer. The thread prints to its starter's console streams.
-template <typename Work, typename... Arguments>
-bool startThread(std::vector<std::thread>* threads, Work work, Arguments... arguments) {
-    const ConsoleStreams console = currentConsole();
-    const int32_t starter = starterProcessor();
-    const size_t ordinal = threads->size() + 1;
-    try {
-        threads->emplace_back([=]() {
-            leaveStarterProcessor(starter, ordinal);
-            redirectConsole(console);
-            work(arguments...);
-        });
-        yieldToStartedThread();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
-}

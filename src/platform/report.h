@@ -2,7 +2,7 @@
 // What one run found and how it ended: its status, error code and message,
 // its warnings and its facts, collected as values wherever they arise. The
 // run's report belongs to the thread that runs it, and threads started
-// through startThread report to their starter's. A client that wants the
+// by parallelRuns report to their starter's. A client that wants the
 // console lines and messages as they happen (the command line) gives an
 // echo; a library call keeps the values alone.
 #pragma once
@@ -65,7 +65,7 @@ void holdReportLines();
 void stopHoldingReportLines();
 void releaseReportLines(bool print);
 
-// What startThread hands its threads: the starter's report.
+// What parallelRuns hands its threads: the starter's report.
 struct ConsoleStreams {
     Report* report;
 };

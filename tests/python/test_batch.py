@@ -141,6 +141,25 @@ class Batch(unittest.TestCase):
         self.assertEqual(sorted(r["status"] for r in again if r["output"] in by_output and
                                 by_output[r["output"]]["status"] == "ok"), ["skipped"] * len(good))
 
+    def test_an_image_of_levels(self):
+        item = {"input": "torus.obj", "output": "image.ome.zarr", "depth": 6, "levels": 2, "chunk": 16}
+        run, results = self.run_batch([json.dumps(item)])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(results[0]["status"], "ok", results[0]["message"])
+        single = dict(item, output="single.ome.zarr")
+        self.assertEqual(subprocess.run([BINARY, *words_of(single)], cwd=self.dir, capture_output=True).returncode, 0)
+
+        def files(root):
+            found = {}
+            for at, _, names in os.walk(os.path.join(self.dir, root)):
+                for name in names:
+                    with open(os.path.join(at, name), "rb") as f:
+                        found[os.path.relpath(os.path.join(at, name), os.path.join(self.dir, root))] = f.read()
+            return found
+        made = files("image.ome.zarr")
+        self.assertIn("2/.zarray", made)
+        self.assertEqual(made, files("single.ome.zarr"))
+
     def test_failure_that_may_pass(self):
         """A file-size limit stops the large output: status 75, the small one done."""
         items = [{"input": "torus.obj", "output": "small.grid", "depth": 4},

@@ -217,6 +217,24 @@ class Module(unittest.TestCase):
         self.assertEqual(array.compressor.codec_id, "blosc")
         np.testing.assert_array_equal(array[...], solidcast.voxelize_file(self.obj, 7, dtype="u16"))
 
+    def test_levels_and_regions_make_the_command_lines_image(self):
+        whole = os.path.join(self.dir, "cli.ome.zarr")
+        command_line(self.obj, "6", "--chunk", "8", "--levels", "3", "--type", "f32", "-o", whole)
+        image = os.path.join(self.dir, "module.ome.zarr")
+        for i in range(2):
+            solidcast.voxelize_file(self.obj, 6, dtype="f32", output=image, chunk=8, levels=3, region=(i, 2))
+        self.assertEqual(store_files(image), store_files(whole))
+        group = zarr.open_group(image, mode="r")
+        self.assertEqual([d["path"] for d in group.attrs["multiscales"][0]["datasets"]], ["0", "1", "2", "3"])
+        # Level 1 at depth 5 is the grid of depth 5, as (z, y, x).
+        np.testing.assert_array_equal(group["1"][...], solidcast.voxelize_file(self.obj, 5, dtype="f32").T)
+        with self.assertRaises(solidcast.Error) as caught:
+            solidcast.voxelize_file(self.obj, 6, output=image, levels=0)
+        self.assertIn("the levels must be a whole number from 1 to 16, not '0'", str(caught.exception))
+        with self.assertRaises(solidcast.Error) as caught:
+            solidcast.voxelize_file(self.obj, 6, output=os.path.join(self.dir, "a.zarr"), levels=2)
+        self.assertIn("--levels applies only to the ome.zarr format", str(caught.exception))
+
     def test_vdb_with_codec_and_memory_is_the_command_lines_file(self):
         """Slabs of 128 planes: at depth 9, four; one thread's nodes take 16 MiB,
         so 30M leaves room for a slab's tree but not the whole model's."""

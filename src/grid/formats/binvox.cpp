@@ -8,10 +8,10 @@
 #include <atomic>
 #include <cstdio>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "grid/grid.h"
+#include "platform/parallel.h"
 #include "platform/platform.h"
 
 const char* binvoxRefusal(const Placement& placement, const VoxelFormat&) {
@@ -93,11 +93,7 @@ void addBinvoxPlanes(int32_t threadCount, BinvoxBits* bits, const unsigned char*
     // Planes fill whole words of their own only when a side is a multiple
     // of 64; otherwise neighbours share words and one thread packs them.
     const int32_t workers = bits->n % 64 == 0 ? std::min(threadCount, count) : 1;
-    std::vector<std::thread> threads;
-    for (int32_t i = 1; i < workers && startThread(&threads, packPlanes, &job); ++i) {
-    }
-    packPlanes(&job);
-    for (std::thread& thread : threads) thread.join();
+    parallelRuns(workers, [&job](int32_t) { packPlanes(&job); });
 }
 
 std::string binvoxRuns(const BinvoxBits& bits) {

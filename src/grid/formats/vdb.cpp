@@ -33,14 +33,14 @@
 #include <memory>
 #include <string>
 #include <sys/random.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "core/context.h"
 #include "grid/grid.h"
-#include "platform/report.h"
+#include "platform/parallel.h"
 #include "platform/platform.h"
+#include "platform/report.h"
 
 namespace {
 
@@ -805,12 +805,8 @@ bool writeVdb(Context* context, const OutputRequest& request, uint64_t* length) 
         return false;
     }
     beginProgress(&context->progress, "making tiles and leaves", static_cast<int64_t>(job.boxes.size()));
-    std::vector<std::thread> threads;
     const size_t workers = std::min(static_cast<size_t>(context->threadCount), std::max<size_t>(job.boxes.size(), 1));
-    for (size_t i = 1; i < workers && startThread(&threads, runBranches, &job); ++i) {
-    }
-    runBranches(&job);
-    for (std::thread& thread : threads) thread.join();
+    parallelRuns(static_cast<int32_t>(workers), [&job](int32_t) { runBranches(&job); });
     endProgress(&context->progress);
     int error = job.error;
     if (error == 0) {

@@ -10,17 +10,19 @@
 #include <blosc.h>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 #include <zstd.h>
 
 #include "core/context.h"
 #include "platform/report.h"
 #include "grid/grid.h"
+#include "platform/parallel.h"
 #include "platform/platform.h"
 
 namespace {
@@ -152,19 +154,36 @@ bool fillLeaf(void* context, int32_t x, int32_t y, int32_t z, const float values
     return true;
 }
 
-// What the workers share.
-struct ZarrJob {
-    Context* context;
-    const OutputRequest* request;
+// One array of a job: its voxels, chunks and the rows of them written.
+struct ZarrArray {
     std::string directory;
+    int32_t level = 0;     // a pyramid's: voxels of side 2^level
+    int32_t count[3];      // the array's voxels along x, y and z
+    int32_t offset[3];     // its voxel 0 in the cube's voxels of its level
+    bool nested = false;   // chunk keys "z/y/x" (a pyramid's) rather than "x.y.z"
     int32_t shape[3];      // of a chunk
     int32_t chunks[3];     // chunks along each axis
     int32_t firstRow, endRow;  // the slabs of chunk rows along z written here
+    const std::unordered_set<std::string>* chunksThere = nullptr;  // a region's store: its chunks at the start
+    std::string keyPrefix;  // of its keys in chunksThere: "k/" for a pyramid's level k
+
+    int64_t chunkCount() const {
+        return static_cast<int64_t>(chunks[0]) * chunks[1] * std::max(endRow - firstRow, 0);
+    }
+};
+
+// What the workers share: the chunks of its arrays taken in turn, one
+// array after another, so that no thread waits for the end of an array.
+struct ZarrJob {
+    Context* context;
+    const OutputRequest* request;
+    std::vector<ZarrArray> arrays;
     std::atomic<int64_t> next{0};
     std::atomic<uint64_t> written{0};
     std::atomic<int> error{0};
     std::string errorPath;
     std::atomic<bool> errorClaimed{false};
+    bool fresh = false;  // a new store's temporary directory
 };
 
 void fail(ZarrJob* job, const std::string& path, int error) {
@@ -173,12 +192,13 @@ void fail(ZarrJob* job, const std::string& path, int error) {
     job->error = error;
 }
 
-// A worker's own buffers, and the compressed chunks of one value throughout.
+// A worker's own buffers, and the compressed chunks of one value throughout
+// (per array: their size is its chunks').
 struct ChunkWork {
     std::vector<unsigned char> raw;
     std::vector<unsigned char> packed;
     ZSTD_CCtx* zstd = nullptr;
-    std::vector<std::pair<StoredValue, std::string>> uniform;
+    std::vector<std::vector<std::pair<StoredValue, std::string>>> uniform;
 };
 
 // Compresses work->raw into work->packed; false without memory.
@@ -201,37 +221,48 @@ bool compressChunk(const ZarrJob& job, ChunkWork* work, size_t* length) {
     return true;
 }
 
-// Writes or removes chunk (a, b, c).
-void writeChunk(ZarrJob* job, ChunkWork* work, int32_t a, int32_t b, int32_t c) {
+// Writes or removes chunk (a, b, c) of the job's array-th array.
+void writeChunk(ZarrJob* job, ChunkWork* work, size_t arrayIndex, int32_t a, int32_t b, int32_t c) {
     const OutputRequest& request = *job->request;
-    const Placement& p = request.placement;
+    const ZarrArray* array = &job->arrays[arrayIndex];
+    std::vector<std::pair<StoredValue, std::string>>& uniform = work->uniform[arrayIndex];
     const int32_t index[3] = {a, b, c};
     ChunkFill fill;
     fill.format = &request.values;
     fill.nonZero = false;
     for (int axis = 0; axis < 3; ++axis) {
-        fill.shape[axis] = job->shape[axis];
-        const int32_t first = index[axis] * job->shape[axis];
-        fill.origin[axis] = p.regionOffset[axis] + first;
+        fill.shape[axis] = array->shape[axis];
+        const int32_t first = index[axis] * array->shape[axis];
+        fill.origin[axis] = array->offset[axis] + first;
         fill.box.first[axis] = fill.origin[axis];
-        fill.box.count[axis] = std::min(job->shape[axis], p.count[axis] - first);
+        fill.box.count[axis] = std::min(array->shape[axis], array->count[axis] - first);
     }
     char key[48];
-    snprintf(key, sizeof key, "%d.%d.%d", a, b, c);
-    const std::string path = job->directory + "/" + key;
+    if (array->nested) {
+        snprintf(key, sizeof key, "%d/%d/%d", c, b, a);
+    } else {
+        snprintf(key, sizeof key, "%d.%d.%d", a, b, c);
+    }
+    const std::string path = array->directory + "/" + key;
     const size_t elementSize = static_cast<size_t>(valueBytes(request.values.type));
-    const size_t voxels = static_cast<size_t>(job->shape[0]) * job->shape[1] * job->shape[2];
+    const size_t voxels = static_cast<size_t>(array->shape[0]) * array->shape[1] * array->shape[2];
     float value = 0.0f;
     const std::string* bytes = nullptr;
     size_t length = 0;
-    if (boxIsUniform(job->context, fill.box, request.values, &value)) {
+    if (boxIsUniform(job->context, fill.box, request.values, &value, array->level)) {
         const StoredValue stored = storedValue(value, request.values);
         if (isZero(stored)) {
-            // An older chunk there would show through the fill value.
-            if (unlink(path.c_str()) != 0 && errno != ENOENT) fail(job, path, errno);
+            // An older chunk there would show through the fill value; a
+            // fresh store has none, and of a region's store the listing
+            // taken at the start tells.
+            if (array->chunksThere != nullptr && array->chunksThere->count(array->keyPrefix + key) != 0 &&
+                unlink(path.c_str()) != 0 &&
+                errno != ENOENT) {
+                fail(job, path, errno);
+            }
             return;
         }
-        for (const auto& entry : work->uniform) {
+        for (const auto& entry : uniform) {
             if (memcmp(entry.first.bytes, stored.bytes, sizeof stored.bytes) == 0) bytes = &entry.second;
         }
         if (bytes == nullptr) {
@@ -243,8 +274,8 @@ void writeChunk(ZarrJob* job, ChunkWork* work, int32_t a, int32_t b, int32_t c) 
                 fail(job, path, ENOMEM);
                 return;
             }
-            work->uniform.emplace_back(stored, std::string(reinterpret_cast<char*>(work->packed.data()), length));
-            bytes = &work->uniform.back().second;
+            uniform.emplace_back(stored, std::string(reinterpret_cast<char*>(work->packed.data()), length));
+            bytes = &uniform.back().second;
         }
     } else {
         work->raw.assign(voxels * elementSize, 0);
@@ -253,7 +284,7 @@ void writeChunk(ZarrJob* job, ChunkWork* work, int32_t a, int32_t b, int32_t c) 
         walker.uniformCube = fillCube;
         walker.leafVoxels = fillLeaf;
         walker.context = &fill;
-        walkCells(job->context, fill.box, walker);
+        walkCells(job->context, fill.box, walker, array->level);
         if (!compressChunk(*job, work, &length)) {
             fail(job, path, ENOMEM);
             return;
@@ -261,7 +292,10 @@ void writeChunk(ZarrJob* job, ChunkWork* work, int32_t a, int32_t b, int32_t c) 
     }
     const char* data = bytes != nullptr ? bytes->data() : reinterpret_cast<const char*>(work->packed.data());
     if (bytes != nullptr) length = bytes->size();
-    const int error = writeStoreFileAtomically(path.c_str(), data, length);
+    // Into a fresh store each file is written once; into a store others
+    // read (regions), each through its own temporary.
+    const int error = job->fresh ? writeNewFile(path.c_str(), data, length)
+                                 : writeStoreFileAtomically(path.c_str(), data, length);
     if (error != 0) {
         fail(job, path, error);
         return;
@@ -272,26 +306,44 @@ void writeChunk(ZarrJob* job, ChunkWork* work, int32_t a, int32_t b, int32_t c) 
 void runChunks(ZarrJob* job) {
     ChunkWork work;
     work.zstd = ZSTD_createCCtx();
-    const int64_t perRow = static_cast<int64_t>(job->chunks[0]) * job->chunks[1];
-    const int64_t total = perRow * (job->endRow - job->firstRow);
+    work.uniform.resize(job->arrays.size());
     for (;;) {
-        const int64_t i = job->next.fetch_add(1);
-        if (i >= total || job->errorClaimed) break;
-        const int32_t c = job->firstRow + static_cast<int32_t>(i / perRow);
-        const int32_t b = static_cast<int32_t>(i % perRow / job->chunks[0]);
-        const int32_t a = static_cast<int32_t>(i % job->chunks[0]);
+        int64_t i = job->next.fetch_add(1);
+        size_t arrayIndex = 0;
+        while (arrayIndex < job->arrays.size() && i >= job->arrays[arrayIndex].chunkCount()) {
+            i -= job->arrays[arrayIndex].chunkCount();
+            ++arrayIndex;
+        }
+        if (arrayIndex >= job->arrays.size() || job->errorClaimed) break;
+        const ZarrArray& array = job->arrays[arrayIndex];
+        if (interruptPending()) {
+            fail(job, array.directory, EINTR);
+            break;
+        }
+        const int64_t perRow = static_cast<int64_t>(array.chunks[0]) * array.chunks[1];
+        const int32_t c = array.firstRow + static_cast<int32_t>(i / perRow);
+        const int32_t b = static_cast<int32_t>(i % perRow / array.chunks[0]);
+        const int32_t a = static_cast<int32_t>(i % array.chunks[0]);
         if (work.zstd == nullptr) {
-            fail(job, job->directory, ENOMEM);
+            fail(job, array.directory, ENOMEM);
             break;
         }
         try {
-            writeChunk(job, &work, a, b, c);
+            writeChunk(job, &work, arrayIndex, a, b, c);
         } catch (const std::bad_alloc&) {
-            fail(job, job->directory, ENOMEM);
+            fail(job, array.directory, ENOMEM);
         }
         advanceProgress(&job->context->progress, 1);
     }
     ZSTD_freeCCtx(work.zstd);
+}
+
+// Writes the job's chunks on the context's threads.
+void runJob(ZarrJob* job) {
+    int64_t total = 0;
+    for (const ZarrArray& array : job->arrays) total += array.chunkCount();
+    const int64_t workers = std::min<int64_t>(job->context->threadCount, std::max<int64_t>(total, 1));
+    parallelRuns(static_cast<int32_t>(workers), [job](int32_t) { runChunks(job); });
 }
 
 // "A.B.C" with each a whole number: a chunk's key; its indices in *index.
@@ -375,6 +427,20 @@ const char* zarrRefusal(const Placement&, const VoxelFormat& values) {
     return nullptr;
 }
 
+namespace {
+
+// Left in a store by the region runs that fill it, from the first one's
+// start until the last one writes the metadata: chunks without metadata
+// are then a store's, not a user's files.
+constexpr char kRegionsStarted[] = ".solidcast-regions";
+
+bool isStoreTemporary(const std::string& name) {
+    return name.find(".solidcast-") != std::string::npos && name.size() > 8 &&
+           name.compare(name.size() - 8, 8, ".partial") == 0;
+}
+
+}  // namespace
+
 int checkZarrStore(const char* path) {
     std::vector<std::string> names;
     if (isDirectory(path)) {
@@ -382,86 +448,188 @@ int checkZarrStore(const char* path) {
         // The store is a directory of our own: an existing one is taken only
         // when it holds nothing but what a store holds (its metadata, chunks
         // and the temporaries of chunks being written, by other processes of
-        // the same store perhaps), never another directory's files.
+        // the same store perhaps), never another directory's files; and files
+        // named as chunks count as a store's only beside its metadata or the
+        // marks of the region runs filling it.
+        bool marked = false, chunks = false;
         for (const std::string& name : names) {
             int64_t index[3];
-            const bool ours = name == ".zarray" || name == ".zattrs" || chunkKey(name, index) || regionMarker(name) ||
-                              (name.find(".solidcast-") != std::string::npos && name.size() > 8 &&
-                               name.compare(name.size() - 8, 8, ".partial") == 0);
-            if (!ours) return ENOTEMPTY;
+            const bool chunk = chunkKey(name, index);
+            const bool mark = name == ".zarray" || regionMarker(name) || name == kRegionsStarted;
+            if (!(chunk || mark || name == ".zattrs" || isStoreTemporary(name))) return ENOTEMPTY;
+            marked = marked || mark;
+            chunks = chunks || chunk;
         }
-        return 0;
+        if (chunks && !marked) return ENOTEMPTY;
+    } else if (access(path, F_OK) == 0) {
+        return ENOTDIR;
+    } else {
+        // Made by the writer: its parent must be a directory.
+        std::string parent = path;
+        const size_t slash = parent.find_last_of('/');
+        parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+        if (!isDirectory(parent.c_str())) return ENOENT;
     }
-    if (access(path, F_OK) == 0) return ENOTDIR;
-    // Made by the writer: its parent must be a directory.
-    std::string parent = path;
-    const size_t slash = parent.find_last_of('/');
-    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
-    return isDirectory(parent.c_str()) ? 0 : ENOENT;
+    // What killed runs left beside it: stores half written, or replaced.
+    removeStaleTempFiles(path);
+    return 0;
 }
+
+struct ZarrStore {
+    bool open = false;
+    bool replacing = false;      // a whole store, written beside the one it replaces
+    bool committed = false;
+    std::string target;          // the store's path
+    std::string directory;       // where the files go: the temporary directory, or the store itself
+    int targetLock = -1;         // the store at target, locked (shared by regions)
+    int tempDescriptor = -1;     // the temporary directory, locked
+    std::unordered_set<std::string> chunksThere;  // a region's store: the chunks it held at the start
+
+    ~ZarrStore() {
+        if (tempDescriptor >= 0) discardTempDirectory(directory.c_str(), tempDescriptor);
+        if (targetLock >= 0) close(targetLock);
+    }
+};
+
+std::shared_ptr<ZarrStore> beginZarrStore() {
+    return std::make_shared<ZarrStore>();
+}
+
+namespace {
+
+// Takes the store at path for this run: checked, locked, and for a whole
+// store a temporary directory beside it to write into. names receives what
+// a region's store holds. 0, ENOTEMPTY (not a store), EBUSY (another run
+// writes it) or another failure.
+int openStore(ZarrStore* store, const std::string& path, const OutputRequest& request,
+              std::vector<std::string>* names, int (*check)(const char* path) = checkZarrStore) {
+    store->target = path;
+    int error = check(path.c_str());
+    if (error != 0) return error;
+    const bool exists = isDirectory(path.c_str());
+    if (request.regionTotal > 1) {
+        // Regions run side by side in the store itself; a whole store being
+        // written beside it is another run's.
+        if (hasLiveTempDirectory(path.c_str())) return EBUSY;
+        if (!exists && (error = makeDirectory(path.c_str())) != 0) return error;
+        if ((error = lockDirectory(path.c_str(), true, &store->targetLock)) != 0) return error;
+        if (!directoryNames(path.c_str(), names)) return errno;
+        for (const std::string& name : *names) {
+            int64_t index[3];
+            if (chunkKey(name, index)) store->chunksThere.insert(name);
+        }
+        const std::string started = path + "/" + kRegionsStarted;
+        if (access(started.c_str(), F_OK) != 0 &&
+            (error = writeStoreFileAtomically(started.c_str(), "regions\n", 8)) != 0) {
+            return error;
+        }
+        store->directory = path;
+    } else {
+        if (exists && (error = lockDirectory(path.c_str(), false, &store->targetLock)) != 0) return error;
+        if (!exists && hasLiveTempDirectory(path.c_str())) return EBUSY;
+        char temp[4096];
+        if ((error = createTempDirectory(path.c_str(), &store->tempDescriptor, temp, sizeof temp)) != 0) return error;
+        store->directory = temp;
+        store->replacing = true;
+    }
+    store->open = true;
+    return 0;
+}
+
+// Puts the finished temporary directory in place of the store and removes
+// the old one. 0 or the failure (the old store then stands as it was).
+int commitStore(ZarrStore* store) {
+    const bool exchange = store->targetLock >= 0;
+    int error = commitTempDirectory(store->directory.c_str(), store->target.c_str(), exchange);
+    if (error != 0) return error;
+    store->committed = true;
+    // Under the temporary's name now: the old store, or nothing.
+    discardTempDirectory(store->directory.c_str(), store->tempDescriptor);
+    store->tempDescriptor = -1;
+    return 0;
+}
+
+const char* storeFailure(int error) {
+    if (error == ENOTEMPTY) return "a directory that holds no Zarr array; it is left as it is";
+    if (error == EBUSY) return "another run is writing this store; it is left as it is";
+    return describeError(error);
+}
+
+}  // namespace
 
 bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length) {
     std::string directory = request.path;
     while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
-    const char* path = directory.c_str();
-    int error = request.laterPass ? 0 : checkZarrStore(path);
-    if (error == 0 && !request.laterPass && !isDirectory(path)) error = makeDirectory(path);
+    ZarrStore single;
+    ZarrStore& store = request.zarrStore != nullptr ? *request.zarrStore : single;
     std::vector<std::string> names;
-    if (error == 0 && !request.laterPass && !directoryNames(path, &names)) error = errno;
-    if (error != 0) {
-        reportFailure(directory, error == ENOTEMPTY ? "a directory that holds no Zarr array; it is left as it is"
-                                                    : describeError(error));
-        return false;
+    if (!store.open) {
+        const int error = openStore(&store, directory, request, &names);
+        if (error != 0) {
+            reportFailure(directory, storeFailure(error), writeErrorCode(error));
+            return false;
+        }
     }
+    const std::string& into = store.directory;
     ZarrJob job;
     job.context = context;
     job.request = &request;
-    job.directory = directory;
-    chunkShape(request, job.shape);
+    ZarrArray whole;
+    whole.directory = into;
+    job.fresh = store.replacing;
+    whole.chunksThere = store.replacing ? nullptr : &store.chunksThere;
     for (int axis = 0; axis < 3; ++axis) {
-        job.chunks[axis] = (request.placement.count[axis] + job.shape[axis] - 1) / job.shape[axis];
+        whole.count[axis] = request.placement.count[axis];
+        whole.offset[axis] = request.placement.regionOffset[axis];
     }
-    job.firstRow = static_cast<int32_t>(static_cast<int64_t>(job.chunks[2]) * request.regionIndex / request.regionTotal);
-    job.endRow =
-        static_cast<int32_t>(static_cast<int64_t>(job.chunks[2]) * (request.regionIndex + 1) / request.regionTotal);
+    chunkShape(request, whole.shape);
+    for (int axis = 0; axis < 3; ++axis) {
+        whole.chunks[axis] = (request.placement.count[axis] + whole.shape[axis] - 1) / whole.shape[axis];
+    }
+    whole.firstRow = static_cast<int32_t>(static_cast<int64_t>(whole.chunks[2]) * request.regionIndex / request.regionTotal);
+    whole.endRow =
+        static_cast<int32_t>(static_cast<int64_t>(whole.chunks[2]) * (request.regionIndex + 1) / request.regionTotal);
 
     // A later pass of the slab finds the store cleared by the first.
     const bool firstPass = !request.laterPass;
     if (request.passFirstRow >= 0) {
-        job.firstRow = request.passFirstRow;
-        job.endRow = request.passEndRow;
+        whole.firstRow = request.passFirstRow;
+        whole.endRow = request.passEndRow;
     }
-    // An older array of another shape is not to be read with these chunks
-    // while they are written: its metadata go first. Chunks of an older,
-    // larger grid beyond this one's would stay forever: they go as well, and
-    // so do the temporaries of killed runs.
-    const std::string arrayPath = directory + "/.zarray", attributesPath = directory + "/.zattrs";
+    const std::string arrayPath = into + "/.zarray", attributesPath = into + "/.zattrs";
     const std::string array = arrayJson(request), attributes = attributesJson(request);
-    const std::string olderArray = readSmallFile(arrayPath.c_str());
-    if (firstPass && !olderArray.empty() && olderArray != array) {
-        removeFile(arrayPath.c_str());
-        removeFile(attributesPath.c_str());
-    }
-    for (const std::string& name : firstPass ? names : std::vector<std::string>()) {
-        int64_t index[3];
-        if (chunkKey(name, index) &&
-            (index[0] >= job.chunks[0] || index[1] >= job.chunks[1] || index[2] >= job.chunks[2])) {
-            removeFile((directory + "/" + name).c_str());
+    if (firstPass && !store.replacing) {
+        // A region's store, written in place: an older array of another
+        // shape is not to be read with these chunks while they are written,
+        // so its metadata go first. Chunks of an older, larger grid beyond
+        // this one's would stay forever: they go as well, and so do the
+        // temporaries of killed runs.
+        const std::string olderArray = readSmallFile(arrayPath.c_str());
+        if (!olderArray.empty() && olderArray != array) {
+            removeFile(arrayPath.c_str());
+            removeFile(attributesPath.c_str());
         }
+        for (const std::string& name : names) {
+            int64_t index[3];
+            if (chunkKey(name, index) &&
+                (index[0] >= whole.chunks[0] || index[1] >= whole.chunks[1] || index[2] >= whole.chunks[2])) {
+                removeFile((into + "/" + name).c_str());
+                store.chunksThere.erase(name);
+            }
+        }
+        removeStaleTempFilesIn(into.c_str());
     }
-    if (firstPass) removeStaleTempFilesIn(path);
 
-    const int64_t total = static_cast<int64_t>(job.chunks[0]) * job.chunks[1] * (job.endRow - job.firstRow);
-    beginProgress(&context->progress, "writing chunks", total);
-    std::vector<std::thread> threads;
-    const int64_t workers = std::min<int64_t>(context->threadCount, std::max<int64_t>(total, 1));
-    for (int64_t i = 1; i < workers && startThread(&threads, runChunks, &job); ++i) {
-    }
-    runChunks(&job);
-    for (std::thread& thread : threads) thread.join();
+    beginProgress(&context->progress, "writing chunks", whole.chunkCount());
+    job.arrays.push_back(whole);
+    runJob(&job);
     endProgress(&context->progress);
     if (job.errorClaimed) {
-        reportFailure(job.errorPath, job.error);
+        // Shown by the store's own path: the temporary beside it is gone with the run.
+        reportFailure(store.replacing && job.errorPath.compare(0, into.size(), into) == 0
+                          ? directory + job.errorPath.substr(into.size())
+                          : job.errorPath,
+                      job.error);
         return false;
     }
     *length = request.earlierBytes + job.written;
@@ -469,26 +637,528 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
     // The metadata last: a store that has them has all of its chunks. Of the
     // processes that write the regions of one store, only the last to
     // finish writes them.
+    int error = 0;
     if (request.regionTotal > 1) {
         bool allDone = false;
-        error = markRegionDone(directory, request.regionIndex, request.regionTotal, array + attributes, &allDone);
+        error = markRegionDone(into, request.regionIndex, request.regionTotal, array + attributes, &allDone);
         if (error != 0) {
             reportFailure(directory, error);
             return false;
         }
         if (!allDone) return true;
     }
-    error = writeFileAtomically(attributesPath.c_str(), attributes.data(), attributes.size());
-    if (error == 0) error = writeFileAtomically(arrayPath.c_str(), array.data(), array.size());
+    if (store.replacing) {
+        error = writeNewFile(attributesPath.c_str(), attributes.data(), attributes.size());
+        if (error == 0) error = writeNewFile(arrayPath.c_str(), array.data(), array.size());
+    } else {
+        error = writeFileAtomically(attributesPath.c_str(), attributes.data(), attributes.size());
+        if (error == 0) error = writeFileAtomically(arrayPath.c_str(), array.data(), array.size());
+    }
     if (error != 0) {
-        reportFailure(arrayPath, error);
+        reportFailure(directory + "/.zarray", error);
         return false;
     }
     *length += attributes.size() + array.size();
+    if (store.replacing) {
+        error = commitStore(&store);
+        if (error != 0) {
+            reportFailure(directory, error);
+            return false;
+        }
+        return true;
+    }
     if (request.regionTotal > 1) {
         for (int32_t i = 0; i < request.regionTotal; ++i) {
-            removeFile((directory + "/" + regionMarkerName(i, request.regionTotal)).c_str());
+            removeFile((into + "/" + regionMarkerName(i, request.regionTotal)).c_str());
         }
+        removeFile((into + "/" + kRegionsStarted).c_str());
+    }
+    return true;
+}
+
+// --- OME-Zarr pyramids ----------------------------------------------------------
+// An image group of arrays "0" to "K", level k of voxels 2^k times as wide,
+// each synthesised from the tree's cells of that side: a level's voxel is
+// the average of its cell, quantised once, never a mean of the finer level's
+// stored values. The cube's corner lies on the coarsest level's lattice of
+// the region (computePlacement), so that every level's voxel is a cell.
+
+namespace {
+
+constexpr int32_t kPyramidCoarsestSide = 64;
+
+int32_t longestOf(const int32_t count[3]) {
+    return std::max({count[0], count[1], count[2]});
+}
+
+// A level's voxels, chunks and chunk grid.
+struct LevelGrid {
+    int32_t count[3];
+    int32_t shape[3];
+    int32_t chunks[3];
+};
+
+LevelGrid levelGrid(const OutputRequest& request, int32_t level) {
+    LevelGrid grid;
+    levelCounts(request.placement.count, level, grid.count);
+    for (int axis = 0; axis < 3; ++axis) {
+        grid.shape[axis] = std::min(request.chunk, grid.count[axis]);
+        grid.chunks[axis] = (grid.count[axis] + grid.shape[axis] - 1) / grid.shape[axis];
+    }
+    return grid;
+}
+
+// The chunk rows of rows that the request's region writes.
+void regionRows(int32_t rows, const OutputRequest& request, int32_t* first, int32_t* end) {
+    *first = static_cast<int32_t>(static_cast<int64_t>(rows) * request.regionIndex / request.regionTotal);
+    *end = static_cast<int32_t>(static_cast<int64_t>(rows) * (request.regionIndex + 1) / request.regionTotal);
+}
+
+bool allDigits(const std::string& name) {
+    if (name.empty() || name.size() > 9) return false;
+    for (char c : name) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// Removes a directory and everything in it, ignoring failures.
+void removeDirectoryTree(const std::string& path) {
+    std::vector<std::string> names;
+    if (directoryNames(path.c_str(), &names)) {
+        for (const std::string& name : names) {
+            const std::string inner = path + "/" + name;
+            if (isDirectory(inner.c_str())) {
+                removeDirectoryTree(inner);
+            } else {
+                removeFile(inner.c_str());
+            }
+        }
+    }
+    rmdir(path.c_str());
+}
+
+// The chunks of an older level's array: those beyond this grid's go, the
+// others are added to there by their keys after prefix; the temporaries
+// of killed runs among them go too.
+void listLevelChunks(const std::string& levelDirectory, const LevelGrid& grid, const std::string& prefix,
+                     std::unordered_set<std::string>* there) {
+    std::vector<std::string> rows;
+    if (!directoryNames(levelDirectory.c_str(), &rows)) return;
+    for (const std::string& row : rows) {
+        const std::string rowPath = levelDirectory + "/" + row;
+        if (!allDigits(row) || !isDirectory(rowPath.c_str())) continue;
+        if (std::stol(row) >= grid.chunks[2]) {
+            removeDirectoryTree(rowPath);
+            continue;
+        }
+        std::vector<std::string> columns;
+        if (!directoryNames(rowPath.c_str(), &columns)) continue;
+        for (const std::string& column : columns) {
+            const std::string columnPath = rowPath + "/" + column;
+            if (!allDigits(column) || !isDirectory(columnPath.c_str())) continue;
+            if (std::stol(column) >= grid.chunks[1]) {
+                removeDirectoryTree(columnPath);
+                continue;
+            }
+            removeStaleTempFilesIn(columnPath.c_str());
+            std::vector<std::string> chunks;
+            if (!directoryNames(columnPath.c_str(), &chunks)) continue;
+            for (const std::string& chunk : chunks) {
+                if (!allDigits(chunk)) continue;
+                if (std::stol(chunk) >= grid.chunks[0]) {
+                    removeFile((columnPath + "/" + chunk).c_str());
+                } else {
+                    there->insert(prefix + row + "/" + column + "/" + chunk);
+                }
+            }
+        }
+    }
+}
+
+// A level's array: C order, (z, y, x), chunk keys as nested directories.
+std::string levelArrayJson(const OutputRequest& request, const LevelGrid& grid) {
+    const int32_t* n = grid.count;
+    const int32_t* c = grid.shape;
+    char text[1024];
+    snprintf(text, sizeof text,
+             "{\n    \"chunks\": [\n        %d,\n        %d,\n        %d\n    ],\n    \"compressor\": %s,\n"
+             "    \"dimension_separator\": \"/\",\n    \"dtype\": \"%s\",\n    \"fill_value\": %s,\n"
+             "    \"filters\": null,\n    \"order\": \"C\",\n    \"shape\": [\n        %d,\n        %d,\n        %d\n"
+             "    ],\n    \"zarr_format\": 2\n}\n",
+             c[2], c[1], c[0], compressorJson(request.codec).c_str(), dtypeOf(request.values.type),
+             request.values.type == ValueType::f32 ? "0.0" : "0", n[2], n[1], n[0]);
+    return text;
+}
+
+constexpr char kLevelAttributes[] =
+    "{\n    \"_ARRAY_DIMENSIONS\": [\n        \"z\",\n        \"y\",\n        \"x\"\n    ]\n}\n";
+constexpr char kGroupJson[] = "{\n    \"zarr_format\": 2\n}\n";
+
+// The unit of the axes, as the image metadata names lengths; empty when
+// the model's file names none, or one they have no name for.
+const char* axisUnit(const char* symbol) {
+    static const char* const kNames[][2] = {{"nm", "nanometer"}, {"um", "micrometer"}, {"mm", "millimeter"},
+                                            {"cm", "centimeter"}, {"m", "meter"},      {"km", "kilometer"},
+                                            {"in", "inch"},       {"ft", "foot"},      {"yd", "yard"},
+                                            {"mi", "mile"}};
+    for (const auto& name : kNames) {
+        if (strcmp(symbol, name[0]) == 0) return name[1];
+    }
+    return "";
+}
+
+// The group's multiscales: axes z, y, x, and per level its scale (the voxel
+// size) and translation (the centre of its voxel 0), in model units.
+std::string groupAttributesJson(const OutputRequest& request, int32_t levels) {
+    const Placement& p = request.placement;
+    const char* unit = axisUnit(p.unit);
+    std::string axes;
+    for (const char* name : {"z", "y", "x"}) {
+        axes += std::string(axes.empty() ? "" : ",\n") + "                {\n                    \"name\": \"" + name +
+                "\",\n                    \"type\": \"space\"" +
+                (*unit != '\0' ? std::string(",\n                    \"unit\": \"") + unit + "\"" : std::string()) +
+                "\n                }";
+    }
+    std::string datasets;
+    for (int32_t level = 0; level <= levels; ++level) {
+        double scale[3], translation[3];
+        for (int axis = 0; axis < 3; ++axis) {
+            scale[axis] = std::ldexp(p.voxelSize[axis], level);
+            translation[axis] = p.origin[axis] + 0.5 * scale[axis];
+        }
+        char text[1024];
+        snprintf(text, sizeof text,
+                 "                {\n                    \"coordinateTransformations\": [\n"
+                 "                        {\n                            \"scale\": [\n"
+                 "                                %.17g,\n                                %.17g,\n"
+                 "                                %.17g\n                            ],\n"
+                 "                            \"type\": \"scale\"\n                        },\n"
+                 "                        {\n                            \"translation\": [\n"
+                 "                                %.17g,\n                                %.17g,\n"
+                 "                                %.17g\n                            ],\n"
+                 "                            \"type\": \"translation\"\n                        }\n"
+                 "                    ],\n                    \"path\": \"%d\"\n                }",
+                 scale[2], scale[1], scale[0], translation[2], translation[1], translation[0], level);
+        datasets += std::string(datasets.empty() ? "" : ",\n") + text;
+    }
+    return "{\n    \"multiscales\": [\n        {\n            \"axes\": [\n" + axes +
+           "\n            ],\n            \"datasets\": [\n" + datasets +
+           "\n            ],\n            \"metadata\": {\n                \"description\": \"every level the filled "
+           "fraction of its voxels, each synthesised from the octree at its own depth\"\n            },\n"
+           "            \"name\": \"density\",\n            \"type\": \"mean\",\n            \"version\": \"0.4\"\n"
+           "        }\n    ],\n    \"values\": \"" +
+           valueRange(request.values) + "\"\n}\n";
+}
+
+// A parent that must be a directory for the writer to make path in it.
+int parentIsDirectory(const char* path) {
+    if (access(path, F_OK) == 0) return ENOTDIR;
+    std::string parent = path;
+    const size_t slash = parent.find_last_of('/');
+    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+    return isDirectory(parent.c_str()) ? 0 : ENOENT;
+}
+
+}  // namespace
+
+void levelCounts(const int32_t count[3], int32_t level, int32_t levelCount[3]) {
+    for (int axis = 0; axis < 3; ++axis) {
+        levelCount[axis] = static_cast<int32_t>((static_cast<int64_t>(count[axis]) + (int64_t{1} << level) - 1) >> level);
+    }
+}
+
+int32_t mostPyramidLevels(const int32_t count[3]) {
+    int32_t level = 0;
+    while ((int64_t{1} << level) < longestOf(count)) ++level;
+    return level;
+}
+
+int32_t pyramidLevels(int32_t requested, const int32_t count[3]) {
+    if (requested > 0) return requested;
+    int32_t level = 0;
+    int32_t levelCount[3];
+    for (levelCounts(count, 0, levelCount); longestOf(levelCount) > kPyramidCoarsestSide;) {
+        levelCounts(count, ++level, levelCount);
+    }
+    return level;
+}
+
+void pyramidRows(const OutputRequest& request, int32_t level, int32_t* first, int32_t* end) {
+    const LevelGrid grid = levelGrid(request, level);
+    regionRows(grid.chunks[2], request, first, end);
+    if (request.passFirstRow < 0) return;
+    if (level == 0) {
+        *first = request.passFirstRow;
+        *end = request.passEndRow;
+        return;
+    }
+    // A coarser row goes with the pass that holds its first plane; rows
+    // that start before or after the region's own planes go with its first
+    // or its last pass.
+    const LevelGrid finest = levelGrid(request, 0);
+    int32_t regionFirst = 0, regionEnd = 0;
+    regionRows(finest.chunks[2], request, &regionFirst, &regionEnd);
+    const int64_t low = request.passFirstRow <= regionFirst ? INT64_MIN
+                                                            : static_cast<int64_t>(request.passFirstRow) * finest.shape[2];
+    const int64_t high = request.passEndRow >= regionEnd ? INT64_MAX
+                                                         : static_cast<int64_t>(request.passEndRow) * finest.shape[2];
+    auto firstPlane = [&](int32_t row) { return (static_cast<int64_t>(row) * grid.shape[2]) << level; };
+    int32_t a = *first;
+    while (a < *end && firstPlane(a) < low) ++a;
+    int32_t b = a;
+    while (b < *end && firstPlane(b) < high) ++b;
+    *first = a;
+    *end = b;
+}
+
+void setPyramidRegion(Context* context, const Placement& placement, const OutputRequest& output) {
+    OutputRequest request = output;
+    request.placement = placement;
+    const int32_t levels = pyramidLevels(request.levels, placement.count);
+    const int32_t depth = context->leafLevel + 1;
+    for (int32_t treeLevel = 0; treeLevel < 17; ++treeLevel) {
+        for (int axis = 0; axis < 3; ++axis) {
+            context->levelRegionFirst[treeLevel][axis] = 0;
+            context->levelRegionCount[treeLevel][axis] = 0;
+        }
+    }
+    for (int32_t level = 0; level <= levels; ++level) {
+        int32_t first = 0, end = 0;
+        pyramidRows(request, level, &first, &end);
+        if (first >= end) continue;
+        const LevelGrid grid = levelGrid(request, level);
+        // The level's voxels of these rows, in the cube's finest voxels:
+        // beyond the region's far side where its count was rounded up.
+        int32_t low[3], high[3];
+        for (int axis = 0; axis < 3; ++axis) {
+            low[axis] = placement.regionOffset[axis];
+            high[axis] = placement.regionOffset[axis] + (grid.count[axis] << level);
+        }
+        low[2] = placement.regionOffset[2] + ((first * grid.shape[2]) << level);
+        high[2] = placement.regionOffset[2] + (std::min(end * grid.shape[2], grid.count[2]) << level);
+        // Its voxels are the children of the nodes of side 2^(level + 1), at
+        // tree level depth - 1 - level; the cells above them are needed too.
+        for (int32_t treeLevel = 1; treeLevel <= depth - 1 - level; ++treeLevel) {
+            int32_t* f = context->levelRegionFirst[treeLevel];
+            int32_t* c = context->levelRegionCount[treeLevel];
+            for (int axis = 0; axis < 3; ++axis) {
+                const int32_t from = c[axis] > 0 ? std::min(f[axis], low[axis]) : low[axis];
+                const int32_t to = c[axis] > 0 ? std::max(f[axis] + c[axis], high[axis]) : high[axis];
+                f[axis] = from;
+                c[axis] = to - from;
+            }
+        }
+    }
+    // Where every tree level is wanted over the whole cube, nothing is pruned.
+    bool whole = true;
+    for (int32_t treeLevel = 1; treeLevel < depth; ++treeLevel) {
+        for (int axis = 0; axis < 3; ++axis) {
+            whole = whole && context->levelRegionFirst[treeLevel][axis] <= 0 &&
+                    context->levelRegionFirst[treeLevel][axis] + context->levelRegionCount[treeLevel][axis] >=
+                        context->gridSize;
+        }
+    }
+    context->regionByLevel = !whole;
+    context->regionPruned = !whole;
+}
+
+int checkOmeZarrStore(const char* path) {
+    if (isDirectory(path)) {
+        std::vector<std::string> names;
+        if (!directoryNames(path, &names)) return errno;
+        // As for an array: only what an image holds, never another
+        // directory's files; levels count as an image's only beside its
+        // metadata or the marks of the region runs filling it.
+        bool marked = false, levels = false;
+        for (const std::string& name : names) {
+            const bool level = allDigits(name) && isDirectory((std::string(path) + "/" + name).c_str());
+            const bool mark = name == ".zgroup" || regionMarker(name) || name == kRegionsStarted;
+            if (!(level || mark || name == ".zattrs" || isStoreTemporary(name))) return ENOTEMPTY;
+            marked = marked || mark;
+            levels = levels || level;
+        }
+        if (levels && !marked) return ENOTEMPTY;
+    } else {
+        const int error = parentIsDirectory(path);
+        if (error != 0) return error;
+    }
+    removeStaleTempFiles(path);
+    return 0;
+}
+
+bool writeOmeZarr(Context* context, const OutputRequest& request, uint64_t* length) {
+    std::string directory = request.path;
+    while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+    const char* path = directory.c_str();
+    const Placement& p = request.placement;
+    const int32_t levels = pyramidLevels(request.levels, p.count);
+    // Every level's voxel must be a cell of the tree; computePlacement sees to it.
+    for (int32_t level = 0; level <= levels; ++level) {
+        const int32_t mask = (int32_t{1} << level) - 1;
+        if ((p.regionOffset[0] & mask) != 0 || (p.regionOffset[1] & mask) != 0 || (p.regionOffset[2] & mask) != 0 ||
+            context->gridSize < (int32_t{1} << level)) {
+            reportFailure(directory, "the grid's cube does not lie on the lattice of the pyramid's levels");
+            return false;
+        }
+    }
+    ZarrStore single;
+    ZarrStore& store = request.zarrStore != nullptr ? *request.zarrStore : single;
+    std::vector<std::string> names;
+    if (!store.open) {
+        const int error = openStore(&store, directory, request, &names, checkOmeZarrStore);
+        if (error != 0) {
+            reportFailure(directory, error == ENOTEMPTY ? "a directory that holds no Zarr image; it is left as it is"
+                                                        : storeFailure(error),
+                          writeErrorCode(error));
+            return false;
+        }
+    }
+    int error = 0;
+    const std::string& into = store.directory;
+    const bool firstPass = !request.laterPass;
+    const std::string attributesPath = into + "/.zattrs", groupPath = into + "/.zgroup";
+    const std::string attributes = groupAttributesJson(request, levels);
+    std::vector<std::string> arrays;
+    std::vector<LevelGrid> grids;
+    for (int32_t level = 0; level <= levels; ++level) {
+        grids.push_back(levelGrid(request, level));
+        arrays.push_back(levelArrayJson(request, grids.back()));
+    }
+    if (firstPass && !store.replacing) {
+        // A region's image, written in place: as for an array, older
+        // metadata of another image go first, and so do the chunks and
+        // levels beyond this one's; the chunks there are listed, so that a
+        // zero chunk over an older one removes it.
+        const std::string older = readSmallFile(attributesPath.c_str());
+        if (!older.empty() && older != attributes) {
+            removeFile(groupPath.c_str());
+            removeFile(attributesPath.c_str());
+        }
+        for (const std::string& name : names) {
+            if (allDigits(name) && std::stol(name) > levels) removeDirectoryTree(into + "/" + name);
+        }
+        removeStaleTempFilesIn(into.c_str());
+    }
+    for (int32_t level = 0; level <= levels && firstPass; ++level) {
+        const std::string levelDirectory = into + "/" + std::to_string(level);
+        error = makeDirectory(levelDirectory.c_str());
+        if (error != 0) {
+            reportFailure(directory + "/" + std::to_string(level), error);
+            return false;
+        }
+        if (store.replacing) continue;
+        const std::string arrayPath = levelDirectory + "/.zarray";
+        const std::string olderArray = readSmallFile(arrayPath.c_str());
+        if (!olderArray.empty() && olderArray != arrays[static_cast<size_t>(level)]) removeFile(arrayPath.c_str());
+        removeStaleTempFilesIn(levelDirectory.c_str());
+        listLevelChunks(levelDirectory, grids[static_cast<size_t>(level)], std::to_string(level) + "/",
+                        &store.chunksThere);
+    }
+    int64_t total = 0;
+    std::vector<int32_t> firstRows, endRows;
+    for (int32_t level = 0; level <= levels; ++level) {
+        int32_t first = 0, end = 0;
+        pyramidRows(request, level, &first, &end);
+        firstRows.push_back(first);
+        endRows.push_back(end);
+        const LevelGrid& grid = grids[static_cast<size_t>(level)];
+        total += static_cast<int64_t>(grid.chunks[0]) * grid.chunks[1] * std::max(end - first, 0);
+    }
+    // The coarsest level first: the finest, of the most chunks, evens out
+    // the threads' ends.
+    ZarrJob job;
+    job.context = context;
+    job.request = &request;
+    job.fresh = store.replacing;
+    for (int32_t level = levels; level >= 0; --level) {
+        const LevelGrid& grid = grids[static_cast<size_t>(level)];
+        ZarrArray array;
+        array.directory = into + "/" + std::to_string(level);
+        array.level = level;
+        array.nested = true;
+        array.keyPrefix = std::to_string(level) + "/";
+        array.chunksThere = store.replacing ? nullptr : &store.chunksThere;
+        for (int axis = 0; axis < 3; ++axis) {
+            array.count[axis] = grid.count[axis];
+            array.offset[axis] = p.regionOffset[axis] >> level;
+            array.shape[axis] = grid.shape[axis];
+            array.chunks[axis] = grid.chunks[axis];
+        }
+        array.firstRow = firstRows[static_cast<size_t>(level)];
+        array.endRow = endRows[static_cast<size_t>(level)];
+        // The directories of the rows' chunks, z then y.
+        for (int32_t row = array.firstRow; row < array.endRow && error == 0; ++row) {
+            const std::string rowPath = array.directory + "/" + std::to_string(row);
+            error = makeDirectory(rowPath.c_str());
+            for (int32_t column = 0; column < grid.chunks[1] && error == 0; ++column) {
+                error = makeDirectory((rowPath + "/" + std::to_string(column)).c_str());
+            }
+            if (error != 0) reportFailure(directory + rowPath.substr(into.size()), error);
+        }
+        if (error != 0) return false;
+        job.arrays.push_back(array);
+    }
+    beginProgress(&context->progress, "writing chunks", total);
+    runJob(&job);
+    if (job.errorClaimed) {
+        endProgress(&context->progress);
+        // Shown by the store's own path: the temporary beside it is gone with the run.
+        reportFailure(store.replacing && job.errorPath.compare(0, into.size(), into) == 0
+                          ? directory + job.errorPath.substr(into.size())
+                          : job.errorPath,
+                      job.error);
+        return false;
+    }
+    const uint64_t written = job.written;
+    endProgress(&context->progress);
+    *length = request.earlierBytes + written;
+    if (!request.writeMetadata) return true;
+    // The metadata last, the group's after every level's: a store that has
+    // them has all of its chunks; of the processes of one store's regions
+    // only the last to finish writes them.
+    std::string metadata = attributes;
+    for (const std::string& array : arrays) metadata += array;
+    if (request.regionTotal > 1) {
+        bool allDone = false;
+        error = markRegionDone(into, request.regionIndex, request.regionTotal, metadata, &allDone);
+        if (error != 0) {
+            reportFailure(directory, error);
+            return false;
+        }
+        if (!allDone) return true;
+    }
+    // Into a fresh image each file is written once.
+    auto put = [&store](const std::string& path, const char* data, size_t size) {
+        return store.replacing ? writeNewFile(path.c_str(), data, size) : writeFileAtomically(path.c_str(), data, size);
+    };
+    for (int32_t level = 0; level <= levels && error == 0; ++level) {
+        const std::string levelDirectory = into + "/" + std::to_string(level);
+        const std::string& array = arrays[static_cast<size_t>(level)];
+        error = put(levelDirectory + "/.zattrs", kLevelAttributes, sizeof kLevelAttributes - 1);
+        if (error == 0) error = put(levelDirectory + "/.zarray", array.data(), array.size());
+        *length += array.size() + sizeof kLevelAttributes - 1;
+    }
+    if (error == 0) error = put(attributesPath, attributes.data(), attributes.size());
+    if (error == 0) error = put(groupPath, kGroupJson, sizeof kGroupJson - 1);
+    if (error != 0) {
+        reportFailure(directory, error);
+        return false;
+    }
+    *length += attributes.size() + sizeof kGroupJson - 1;
+    if (store.replacing) {
+        error = commitStore(&store);
+        if (error != 0) {
+            reportFailure(directory, error);
+            return false;
+        }
+        return true;
+    }
+    if (request.regionTotal > 1) {
+        for (int32_t i = 0; i < request.regionTotal; ++i) {
+            removeFile((into + "/" + regionMarkerName(i, request.regionTotal)).c_str());
+        }
+        removeFile((into + "/" + kRegionsStarted).c_str());
     }
     return true;
 }
