@@ -15,6 +15,40 @@ namespace {
 // Octant codes with the x half outermost and the z half innermost.
 constexpr int kPieceOrder[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
+// A vertex this close to a cell's lower face lies on it. A piece that
+// touches a face has its coordinate there 0, or the smallest normal float
+// that the doubling in splitPolygonIntoOctants makes of 0, doubled at most
+// once a level after that: never above 2^-100. What lies nearer to the face
+// than this changes no float of the cell's value.
+constexpr float kOnLowerFace = 0x1p-100f;
+
+inline float coordinateOf(const Vec3& v, int axis) {
+    return axis == 0 ? v.x : axis == 1 ? v.y : v.z;
+}
+
+// Whether a piece, in its cell's coordinates, crosses the cell's inside
+// rather than lying in one of its faces, as a face of the model on a voxel
+// plane does, or the edge or corner where a triangle only touches a cut.
+inline bool crossesInside(const Polygon& piece) {
+    for (int axis = 0; axis < 3; ++axis) {
+        bool onLow = true, onHigh = true;
+        for (int i = 0; i < piece.count; ++i) {
+            const float c = coordinateOf(piece.vertices[i], axis);
+            onLow = onLow && c <= kOnLowerFace;
+            onHigh = onHigh && c >= 1.0f;
+        }
+        if (onLow || onHigh) return false;
+    }
+    return true;
+}
+
+// Sets bit code of a cell's crossed bits (its reserved word) when the piece
+// of child code, in the child's coordinates, crosses the child's inside.
+inline void noteCrossing(uint32_t* crossed, int code, const Polygon& piece) {
+    if ((*crossed >> code & 1u) == 0 && crossesInside(piece)) *crossed |= 1u << code;
+}
+
+
 inline bool inOneOctant(const Polygon& polygon, int code) {
     for (int i = 1; i < polygon.count; ++i) {
         if (octantOf(polygon.vertices[i]) != code) return false;
@@ -187,6 +221,7 @@ void addAboveSplitLevel(const ParallelBuild& build, OctreeNode* node, Polygon* p
                 Polygon* p = &pieces.piece[piece];
                 if (p->count == 0) continue;
                 addPolygonCoefficients(node->coefficients, piece, *p);
+                noteCrossing(&node->reserved, piece, *p);
                 if (!childKept(build.context, level, cell, piece)) continue;
                 addAboveSplitLevel(build, getOrCreateChildNode(build.context, node, piece), p, level + 1, childCell(cell, piece));
             }
@@ -194,6 +229,7 @@ void addAboveSplitLevel(const ParallelBuild& build, OctreeNode* node, Polygon* p
         }
         moveIntoChild(polygon, code);
         addPolygonCoefficients(node->coefficients, code, *polygon);
+        noteCrossing(&node->reserved, code, *polygon);
         if (!childKept(build.context, level, cell, code)) return;
         node = getOrCreateChildNode(build.context, node, code);
         cell = childCell(cell, code);
@@ -335,47 +371,12 @@ bool buildInParallel(Context* context, const VertexList& vertices, const Triangl
 
 }  // namespace
 
-namespace {
-
-// A vertex this close to a voxel's lower face lies on it. A piece that
-// touches a face has its coordinate there 0, or the smallest normal float
-// that the doubling in splitPolygonIntoOctants makes of 0, doubled at most
-// once a level after that: never above 2^-100. What lies nearer to the face
-// than this changes no float of the voxel's value.
-constexpr float kOnLowerFace = 0x1p-100f;
-
-inline float coordinateOf(const Vec3& v, int axis) {
-    return axis == 0 ? v.x : axis == 1 ? v.y : v.z;
-}
-
-// Whether a piece, in its voxel's coordinates, crosses the voxel's inside
-// rather than lying in one of its faces, as a face of the model on a voxel
-// plane does, or the edge or corner where a triangle only touches a cut.
-inline bool crossesInside(const Polygon& piece) {
-    for (int axis = 0; axis < 3; ++axis) {
-        bool onLow = true, onHigh = true;
-        for (int i = 0; i < piece.count; ++i) {
-            const float c = coordinateOf(piece.vertices[i], axis);
-            onLow = onLow && c <= kOnLowerFace;
-            onHigh = onHigh && c >= 1.0f;
-        }
-        if (onLow || onHigh) return false;
-    }
-    return true;
-}
-
-inline void noteCrossing(OctreeLeaf* leaf, int code, const Polygon& piece) {
-    if ((leaf->reserved >> code & 1u) == 0 && crossesInside(piece)) leaf->reserved |= 1u << code;
-}
-
-}  // namespace
-
 void accumulateLeaf(Context* context, OctreeLeaf* leaf, Polygon* polygon) {
     int code = octantOf(polygon->vertices[0]);
     if (inOneOctant(*polygon, code)) {
         moveIntoChild(polygon, code);
         addPolygonCoefficients(leaf->coefficients, code, *polygon);
-        noteCrossing(leaf, code, *polygon);
+        noteCrossing(&leaf->reserved, code, *polygon);
         return;
     }
     OctantPieces pieces;
@@ -383,7 +384,7 @@ void accumulateLeaf(Context* context, OctreeLeaf* leaf, Polygon* polygon) {
     for (int piece : kPieceOrder) {
         if (pieces.piece[piece].count == 0) continue;
         addPolygonCoefficients(leaf->coefficients, piece, pieces.piece[piece]);
-        noteCrossing(leaf, piece, pieces.piece[piece]);
+        noteCrossing(&leaf->reserved, piece, pieces.piece[piece]);
     }
 }
 
@@ -417,6 +418,7 @@ void splitIn(Context* context, OctreeNode* node, Polygon* polygon, int32_t level
         Polygon* piece = &pieces.piece[code];
         if (piece->count == 0) continue;
         addPolygonCoefficients(node->coefficients, code, *piece);
+        noteCrossing(&node->reserved, code, *piece);
         if (!kept<pruned>(context, level, cell, code)) continue;
         if (childrenAreLeaves) {
             accumulateLeaf(context, getOrCreateChildLeaf(context, node, code), piece);
@@ -437,6 +439,7 @@ void descendIn(Context* context, OctreeNode* node, Polygon* polygon, int32_t lev
         }
         moveIntoChild(polygon, code);
         addPolygonCoefficients(node->coefficients, code, *polygon);
+        noteCrossing(&node->reserved, code, *polygon);
         if (!kept<pruned>(context, level, cell, code)) return;
         if (level >= context->leafLevel - 1) {
             accumulateLeaf(context, getOrCreateChildLeaf(context, node, code), polygon);
@@ -462,6 +465,7 @@ void insertIn(Context* context, OctreeNode* root, Polygon* triangle) {
         }
         moveIntoChild(triangle, code);
         addTriangleCoefficients(node->coefficients, code, v[0], v[1], v[2]);
+        noteCrossing(&node->reserved, code, *triangle);
         if (!kept<pruned>(context, level, cell, code)) return;
         if (level >= context->leafLevel - 1) {
             accumulateLeaf(context, getOrCreateChildLeaf(context, node, code), triangle);
