@@ -49,7 +49,8 @@ struct Context {
     // the whole value nearer to their sum: a closed surface's winding number
     // is whole away from it, and the sum only misses it by rounding. Set by
     // the run for a closed model (not in the unit-cube grid of bytes, whose
-    // values stay those of the tool's own form); read by the synthesis.
+    // values stay those of the tool's own form) before the build, which
+    // then marks the crossed cells (kCrossedVoxels); read by the synthesis.
     bool wholeUncrossed = false;
     int32_t threadCount = 1;        // threads for the load, the build and the write, >= 1; any count gives the same bytes
 
