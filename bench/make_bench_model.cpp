@@ -3,12 +3,15 @@
 //   make_bench_model sphere TRIANGLES OUTPUT.obj   a UV sphere of about that many triangles
 //   make_bench_model torus TRIANGLES OUTPUT.obj    a torus of about that many triangles
 //   make_bench_model parts COUNT OUTPUT.obj        COUNT small closed spheres scattered in the cube
-// Every surface is closed and wound counter-clockwise seen from outside.
+//   make_bench_model damaged TRIANGLES OUTPUT.obj  the sphere with a seventh of its faces flipped and
+//                                                  twenty small holes, as scans come
+// Every other surface is closed and wound counter-clockwise seen from outside.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -30,12 +33,27 @@ struct Writer {
         fwrite(buffer.data(), 1, used, out);
         used = 0;
     }
+    // Damage: every seventh face turned round, faces near the holes' centres left out.
+    bool damaged = false;
+    std::vector<double> positions;
+    std::vector<double> holes;  // x, y, z, radius of each
+    long faceCount = 0;
+
     void vertex(double x, double y, double z) {
+        if (damaged) positions.insert(positions.end(), {x, y, z});
         char line[96];
         put(line, snprintf(line, sizeof line, "v %.6f %.6f %.6f\n", x, y, z));
         ++vertexCount;
     }
     void face(long a, long b, long c) {
+        if (damaged) {
+            const double* p = &positions[static_cast<size_t>(a - 1) * 3];
+            for (size_t h = 0; h < holes.size(); h += 4) {
+                const double dx = p[0] - holes[h], dy = p[1] - holes[h + 1], dz = p[2] - holes[h + 2];
+                if (dx * dx + dy * dy + dz * dz < holes[h + 3] * holes[h + 3]) return;
+            }
+            if (faceCount++ % 7 == 3) std::swap(b, c);
+        }
         char line[96];
         put(line, snprintf(line, sizeof line, "f %ld %ld %ld\n", a, b, c));
     }
@@ -99,7 +117,7 @@ long torus(Writer* w, double major, double minor, int around, int tube) {
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        fprintf(stderr, "usage: make_bench_model sphere|torus|parts COUNT OUTPUT.obj\n");
+        fprintf(stderr, "usage: make_bench_model sphere|torus|parts|damaged COUNT OUTPUT.obj\n");
         return 2;
     }
     long count = atol(argv[2]);
@@ -114,6 +132,17 @@ int main(int argc, char** argv) {
         // 2 s (r - 1) with s = 2 r is about 4 r^2.
         int rings = static_cast<int>(std::lround(std::sqrt(count / 4.0)));
         if (rings < 3) rings = 3;
+        triangles = sphere(&w, 0, 0, 0, 1, rings, 2 * rings);
+    } else if (strcmp(argv[1], "damaged") == 0) {
+        int rings = static_cast<int>(std::lround(std::sqrt(count / 4.0)));
+        if (rings < 3) rings = 3;
+        w.damaged = true;
+        // Twenty holes a few voxels of a 512^3 grid wide, spread by the
+        // golden angle over the sphere.
+        for (int h = 0; h < 20; ++h) {
+            const double z = 1.0 - (h + 0.5) / 10.0, ring = std::sqrt(1.0 - z * z), phi = h * 2.399963229728653;
+            w.holes.insert(w.holes.end(), {ring * std::cos(phi), ring * std::sin(phi), z, 0.01 + 0.001 * h});
+        }
         triangles = sphere(&w, 0, 0, 0, 1, rings, 2 * rings);
     } else if (strcmp(argv[1], "torus") == 0) {
         // 2 a t with a = 2 t.

@@ -29,8 +29,30 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 
 from dask_cluster import add_cluster_arguments, client_for
+
+
+def find_solidcast():
+    """The solidcast command: on PATH, else beside the Python module (a build
+    folder holds both), else in this Python's scripts folder (where pip
+    install puts it, also when the environment is not activated)."""
+    found = shutil.which("solidcast")
+    if found:
+        return found
+    places = []
+    try:
+        import solidcast
+        places.append(os.path.dirname(os.path.abspath(solidcast.__file__)))
+    except ImportError:
+        pass
+    places.append(sysconfig.get_path("scripts"))
+    for place in places:
+        candidate = os.path.join(place, "solidcast")
+        if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
+            return candidate
+    return None
 
 
 def run_region(solidcast, model, arguments, store, index, total, threads):
@@ -53,13 +75,16 @@ def main():
     parser.add_argument("store")
     parser.add_argument("--regions", type=int, default=0, help="slabs, one task each (default: 4 per worker)")
     parser.add_argument("--threads", type=int, default=0, help="solidcast threads per task (default: all)")
-    parser.add_argument("--solidcast", default=shutil.which("solidcast") or "solidcast")
+    parser.add_argument("--solidcast", help="the solidcast command (default: on PATH, else beside the module)")
     add_cluster_arguments(parser)
     options = parser.parse_args(argv)
     regions = options.regions if options.regions > 0 else 4 * options.workers
     # The workers may start elsewhere: the paths they get are absolute.
     model, store = os.path.abspath(options.model), os.path.abspath(options.store)
-    solidcast = os.path.abspath(options.solidcast) if os.sep in options.solidcast else options.solidcast
+    solidcast = options.solidcast or find_solidcast()
+    if solidcast is None:
+        parser.error("no solidcast command on PATH or beside the solidcast module; give --solidcast PATH")
+    solidcast = os.path.abspath(solidcast) if os.sep in solidcast else solidcast
 
     client, cluster = client_for(options, "dask_huge_grid.py")
     try:

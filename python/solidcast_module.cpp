@@ -158,12 +158,32 @@ bool writes(const std::vector<solidcast::Option>& options) {
 py::dict infoOf(const solidcast::Info& info) {
     py::dict dict;
     dict["dims"] = py::make_tuple(info.dims[0], info.dims[1], info.dims[2]);
+    // origin: the lower corner, as it always was; corner names it plainly,
+    // centre is voxel (0, 0, 0)'s centre, the image headers' origin.
     dict["origin"] = py::make_tuple(info.origin[0], info.origin[1], info.origin[2]);
+    dict["corner"] = py::make_tuple(info.origin[0], info.origin[1], info.origin[2]);
+    dict["centre"] = py::make_tuple(info.centre[0], info.centre[1], info.centre[2]);
     dict["voxel_size"] = py::make_tuple(info.voxelSize[0], info.voxelSize[1], info.voxelSize[2]);
     dict["volume"] = info.volume;
     dict["triangles"] = info.triangles;
     dict["vertices"] = info.vertices;
     dict["warnings"] = info.warnings;
+    const solidcast::Repair& r = info.repair;
+    py::dict repair;
+    repair["components"] = r.components;
+    repair["closed_components"] = r.closedComponents;
+    repair["vertices_welded"] = r.verticesWelded;
+    repair["faces_repeated"] = r.facesRepeated;
+    repair["faces_opposite"] = r.facesOpposite;
+    repair["faces_degenerate"] = r.facesDegenerate;
+    repair["faces_flipped"] = r.facesFlipped;
+    repair["holes_filled"] = r.holesFilled;
+    repair["hole_area"] = r.holeArea;
+    repair["open_edges_left"] = r.openEdgesLeft;
+    repair["overlapping_components"] = r.overlappingComponents;
+    repair["uncertain_voxels"] = r.uncertainVoxels;
+    repair["method"] = r.method;
+    dict["repair"] = repair;
     return dict;
 }
 
@@ -194,6 +214,13 @@ py::object finish(solidcast::Result result, bool info, bool written) {
     return py::make_tuple(array, infoOf(result.info));
 }
 
+// A signal that stopped the call was raised again once Python's handlers
+// were back: its handler runs now (Ctrl-C: KeyboardInterrupt), the
+// call's temporaries already gone.
+void raisePendingSignals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 py::object voxelize(py::array_t<float, py::array::c_style | py::array::forcecast> vertices,
                     py::array_t<int64_t, py::array::c_style | py::array::forcecast> triangles, py::object depth,
                     bool info, py::kwargs keywords) {
@@ -206,6 +233,7 @@ py::object voxelize(py::array_t<float, py::array::c_style | py::array::forcecast
         py::gil_scoped_release released;
         result = solidcast::voxeliseMesh(mesh, options);
     }
+    raisePendingSignals();
     return finish(std::move(result), info, writes(options));
 }
 
@@ -217,6 +245,7 @@ py::object voxelizeFile(const py::object& path, py::object depth, bool info, py:
         py::gil_scoped_release released;
         result = solidcast::voxeliseFile(file, options);
     }
+    raisePendingSignals();
     return finish(std::move(result), info, writes(options));
 }
 
@@ -226,6 +255,7 @@ py::dict runItem(const std::string& line, int threads) {
         py::gil_scoped_release released;
         record = solidcast::runManifestItem(line, threads);
     }
+    raisePendingSignals();
     return py::module_::import("json").attr("loads")(record);
 }
 
@@ -250,7 +280,7 @@ PYBIND11_MODULE(solidcast, m) {
           "Voxelizes the mesh file at path (OBJ, STL, PLY, OFF, glTF, 3MF), as voxelize does.");
     m.def("run_item", &runItem, py::arg("line"), py::arg("threads") = 1,
           "Runs one line of a batch manifest as solidcast --batch does and returns its result record (a dict:\n"
-          "input, output, status, message, triangles, volume, dims, origin, voxel_size, seconds).");
+          "input, output, status, message, triangles, volume, dims, origin, corner, centre, voxel_size, seconds).");
     m.attr("formats") = solidcast::formatNames();
     m.attr("options") = solidcast::optionNames();
 }

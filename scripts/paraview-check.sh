@@ -23,7 +23,9 @@ trap cleanup EXIT
 
 "$root/scripts/install-deps.sh" --build-only paraview xvfb python3-numpy
 if ! dpkg-query -W -f='${Status}' python3-paraview 2>/dev/null | grep -q "install ok installed"; then
-  # apt downloads as its own user, who must be able to write there.
+  # apt downloads as its own user (_apt), who must be able to reach the
+  # folder and write there; else it warns and downloads unsandboxed as root.
+  chmod 711 "$work"
   mkdir -m 777 "$work/deb"
   (cd "$work/deb" && apt-get download -q python3-paraview >/dev/null && dpkg -x python3-paraview_*.deb ../unpacked)
   export PYTHONPATH="$work/unpacked/usr/lib/python3/dist-packages${PYTHONPATH:+:$PYTHONPATH}"

@@ -170,7 +170,8 @@ TEST(Preview, PillowDecodesSlicesAndMeansOfTheGrid) {
         args.insert(args.end(), options.begin(), options.end());
         RunResult run = runSolidcast(args, dir);
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(stdoutLineCount(run.out), options.size() == 2 && options[1] == "0" ? 8 : 9);
+        // A run in model units adds its voxel size and volume lines.
+        EXPECT_EQ(stdoutLineCount(run.out), options.size() == 2 && options[1] == "0" ? 8 : 10);
         const std::string grid = readFile(dir + "/output.grid");
         ASSERT_GE(grid.size(), 12u);
         int32_t count[3];

@@ -145,6 +145,13 @@ TEST(Faults, AddressSpaceLimit) {
         RunLimits limits;
         limits.addressSpaceBytes = megabytes << 20;
         RunResult run = runSolidcast({"in.obj", "9"}, dir, limits);
+        // Just above what the loader needs, the C++ runtime may find no room
+        // for its own start and abort before any code of the tool runs (where
+        // that edge falls depends on the libraries' layout): not started either.
+        if (run.status == 128 + SIGABRT && run.out.empty() &&
+            run.err.rfind("terminate called without an active exception", 0) == 0) {
+            run.status = kNotStarted;
+        }
         EXPECT_TRUE(partials(dir).empty()) << "at " << megabytes << " MiB";
         if (run.status == 0) {
             writeFile(dir + "/output.grid", kOldGrid);  // the next run starts from the older grid again

@@ -434,7 +434,7 @@ TEST(OutputFormats, TableByExtensionAndName) {
         {"output.grid", "grid"}, {"name", "grid"},      {".grid", "grid"},        {"a.b/name", "grid"},
         {"x.raw", "raw"},        {"d/x.npy", "npy"},    {"x.nrrd", "nrrd"},       {"x.nii", "nii"},
         {"x.nii.gz", "nii.gz"},  {"x.mha", "mha"},      {"x.mhd", "mhd"},         {"x.vti", "vti"},
-        {"x.binvox", "binvox"},  {"x.gz", nullptr},     {"x.nhdr", nullptr},      {"x.NPY", nullptr},
+        {"x.binvox", "binvox"},  {"x.gz", nullptr},     {"x.nhdr", nullptr},      {"x.NPY", "npy"},
     };
     for (const auto& [path, name] : byPath) {
         const OutputFormat* format = outputFormatOfPath(path);

@@ -308,7 +308,7 @@ std::vector<Row> rows() {
         {"tiny but scalable", file("s.obj", toObj(boxMesh({0, 0, 0}, {1e-30, 1e-30, 1e-30}))), {"IN", "4"}, 0, kCubeCounts.c_str(), After::model, 16, fills(kScaledCube)},
         // Surfaces that are not closed solids: a grid all the same.
         {"flat model", file("f.obj", pillow), {"IN", "4"}, 0, "2 triangles and 3 vertices in model", After::model, 16, allZero()},
-        {"open mesh", file("o.obj", openCube), {"IN", "4"}, 0, "o.obj: the mesh is not closed and consistently oriented: 3 edges belong to only one face", After::model, 16, {}},
+        {"open mesh", file("o.obj", openCube), {"IN", "4", "--repair", "off"}, 0, "o.obj: the mesh is not closed and consistently oriented: 3 edges belong to only one face", After::model, 16, {}},
         {"inside-out mesh", file("o.obj", insideOut), {"IN", "4"}, 0, "the faces are wound inside out", After::model, 16, nearly(kCube, {"4"})},
         // The command line.
         {"too few arguments", file("a.obj", kCube), {"IN"}, 2, "usage: solidcast <obj file> <depth> [0|1 scale input]", After::untouched, 0, {}},

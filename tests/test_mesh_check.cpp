@@ -204,8 +204,8 @@ TEST(MeshCheck, RunsWarnWhenTheMeshIsNotClosed) {
         SCOPED_TRACE(c.label);
         std::string dir = makeTempDir();
         writeFile(dir + "/" + c.file, c.content);
-        RunResult run = runSolidcast({c.file, "5"}, dir);
-        // A warning only: the grid is still written.
+        // Taken as it is (the repair would mend it): a warning only, and the grid is still written.
+        RunResult run = runSolidcast({c.file, "5", "--repair", "off"}, dir);
         EXPECT_EQ(run.status, 0);
         EXPECT_TRUE(fileExists(dir + "/output.grid"));
         if (c.warning.empty()) {

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <sys/wait.h>
+#include <thread>
 
 #include "mesh_writers.h"
+#include "solidcast/solidcast.h"
 #include "support.h"
 
 namespace {
@@ -166,6 +170,79 @@ TEST_F(Pyramid, RegionsAndGroupsOfSlabsMakeTheOneProcessImage) {
     EXPECT_EQ(treeDifference("one.ome.zarr", "both.ome.zarr"), "");
 }
 
+TEST_F(Pyramid, AnOpenVdbFileCarriesTheCoarserGridsAtTheirVoxelSizes) {
+    auto verdict = [&](const std::string& file, const char* tolerance, const std::vector<std::string>& references) {
+        std::string command = "cd '" + dir + "' && " + SOLIDCAST_PYTHON + " '" + SOLIDCAST_SOURCE_DIR +
+                              "/tests/check_vdb_levels.py' " + file + " " + tolerance;
+        for (const std::string& reference : references) command += " " + reference;
+        std::string log;
+        const int status = runShell(command + " 2>&1", &log);
+        return status == 0 ? log : "status " + std::to_string(status) + ": " + log;
+    };
+    // The unit cube: each level is the direct run at its depth.
+    for (const char* depth : {"6", "5", "4"}) run({depth, "0", "-o", std::string("d") + depth + ".vdb"});
+    run({"6", "0", "-o", "levels.vdb", "--levels", "2"});
+    EXPECT_EQ(verdict("levels.vdb", "0", {"d6.vdb", "d5.vdb", "d4.vdb"}), "ok\n");
+    // A window of anisotropic voxels: the same grids as the image's levels.
+    const std::vector<std::string> window = {"--bounds", "0.31,0.37,0.2,0.71,0.93,0.63", "--voxel-size",
+                                             "0.005,0.007,0.006", "--levels", "3"};
+    run(with(window, {"-o", "window.vdb"}));
+    run(with(window, {"-o", "window.ome.zarr", "--type", "f32", "--chunk", "32"}));
+    EXPECT_EQ(verdict("window.vdb", "0",
+                      {"window.ome.zarr/0", "window.ome.zarr/1", "window.ome.zarr/2", "window.ome.zarr/3"}),
+              "ok\n");
+    // The coarser grids come from the whole tree: no groups of slabs.
+    // One thread's node and its encoding take 16 MiB; 200 KiB beside them hold half the tree.
+    RunResult result =
+        runSolidcast({"model.obj", "6", "0", "-o", "small.vdb", "--levels", "2", "-j", "1", "--memory", "16584K"}, dir);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("an OpenVDB file of levels is made from one octree of the whole grid"), std::string::npos)
+        << result.err;
+    EXPECT_FALSE(fileExists(dir + "/small.vdb"));
+}
+
+TEST_F(Pyramid, AReplacedImageLeavesNothingBesideIt) {
+    // The old image, exchanged for the new one, goes with its levels' nested
+    // directories; so does what a killed run left, at the next run.
+    const std::vector<std::string> args = {"8", "0", "-o", "image.ome.zarr", "--levels", "3", "--chunk", "8"};
+    run(args);
+    run({"8", "0", "-o", "fresh.ome.zarr", "--levels", "3", "--chunk", "8"});
+    const auto started = std::chrono::steady_clock::now();
+    run(args);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(listDirectory(dir), (std::vector<std::string>{"fresh.ome.zarr", "image.ome.zarr", "model.obj"}));
+    for (int signalNumber : {SIGINT, SIGKILL}) {
+        SCOPED_TRACE(signalNumber);
+        const int pid = startSolidcast(with({"model.obj"}, args), dir);
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 2));
+        kill(pid, signalNumber);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (signalNumber == SIGINT) {
+            EXPECT_EQ(listDirectory(dir), (std::vector<std::string>{"fresh.ome.zarr", "image.ome.zarr", "model.obj"}));
+        }
+    }
+    run(args);
+    EXPECT_EQ(listDirectory(dir), (std::vector<std::string>{"fresh.ome.zarr", "image.ome.zarr", "model.obj"}));
+    EXPECT_EQ(treeDifference("image.ome.zarr", "fresh.ome.zarr"), "");
+}
+
+TEST_F(Pyramid, TheLibrarysOutputTakesLevels) {
+    run({"6", "0", "-o", "cli.ome.zarr", "--levels", "2", "--chunk", "16"});
+    solidcast::Options options;
+    options.depth = 6;
+    options.scale = false;
+    solidcast::Output output;
+    output.path = dir + "/library.ome.zarr";
+    output.chunk = 16;
+    output.levels = 2;
+    const solidcast::Result result = solidcast::voxeliseFile(dir + "/model.obj", options, &output);
+    ASSERT_EQ(result.status, solidcast::Status::ok) << result.message;
+    EXPECT_TRUE(fileExists(dir + "/library.ome.zarr/2/.zarray"));
+    EXPECT_EQ(treeDifference("cli.ome.zarr", "library.ome.zarr"), "");
+}
+
 TEST_F(Pyramid, TheSameBytesForEveryThreadCount) {
     for (const char* threads : {"1", "3", "8"}) {
         run({"6", "0", "-o", std::string("j") + threads + ".ome.zarr", "--levels", "3", "--chunk", "8", "-j", threads});
@@ -180,7 +257,7 @@ TEST_F(Pyramid, RefusesWhatItCannotWrite) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {{"6", "0", "-o", "a.zarr", "--levels", "2"}, "--levels applies only to the ome.zarr format"},
+        {{"6", "0", "-o", "a.zarr", "--levels", "2"}, "--levels applies only to the ome.zarr and vdb formats"},
         {{"6", "0", "-o", "a.ome.zarr", "--levels", "0"}, "the levels must be a whole number from 1 to 16, not '0'"},
         {{"6", "0", "-o", "a.ome.zarr", "--levels", "7"}, "a grid of 64^3 voxels has levels 1 to 6, not 7"},
         {{"--resolution", "20", "-o", "a.ome.zarr", "--levels", "6"}, "has levels 1 to 5, not 6"},

@@ -206,13 +206,13 @@ TEST(Readers, ThreadCountsGiveTheSameGrid) {
         {"holed.stl", toBinaryStl(holed)}};
     for (const auto& file : files) {
         SCOPED_TRACE(file.first);
-        const ToolRun one = runOn({file}, 5, {"-j", "1"});
+        const ToolRun one = runOn({file}, 5, {"-j", "1", "--repair", "off"});
         ASSERT_EQ(one.result.status, 0) << one.result.err;
         ASSERT_TRUE(hasSolid(one.grid));
         EXPECT_EQ(one.result.err.find("3 edges belong to only one face") != std::string::npos, file.first == "holed.stl")
             << one.result.err;
         for (const char* threads : {"2", "3", "8"}) {
-            const ToolRun many = runOn({file}, 5, {"-j", threads});
+            const ToolRun many = runOn({file}, 5, {"-j", threads, "--repair", "off"});
             EXPECT_EQ(many.result.status, 0);
             EXPECT_EQ(many.result.err, one.result.err);
             EXPECT_EQ(countsLine(many.result.out), countsLine(one.result.out));

@@ -168,7 +168,7 @@ TEST_F(PlacedRun, EveryVoxelIsTheFractionOfItsBoxInsideTheWholeSolid) {
         // The size line first; the voxel size right after the counts.
         char first[96], placed[256];
         snprintf(first, sizeof first, "grid resolution = %d x %d x %d\n", e.n[0], e.n[1], e.n[2]);
-        snprintf(placed, sizeof placed, "in model\nvoxel size = %g x %g x %g, origin = (%g, %g, %g)\ntime to scale",
+        snprintf(placed, sizeof placed, "in model\nvoxel size = %g x %g x %g, corner = (%g, %g, %g)\ntime to scale",
                  e.h[0], e.h[1], e.h[2], e.origin[0], e.origin[1], e.origin[2]);
         EXPECT_EQ(run.out.rfind(first, 0), 0u) << run.out;
         EXPECT_NE(run.out.find(placed), std::string::npos) << run.out;

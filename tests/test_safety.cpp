@@ -210,11 +210,11 @@ std::vector<Case> cases() {
         {"escape sequence in an STL number", writes("in.obj", replaced(stl, "vertex 0 0 0", "vertex 0 \x1b[1m 0")), {"in.obj", "3"}, 1,
          {"not a number: '\\x1B[1m'"}, {}, {oldGrid}},
         // 8. Every face twice balances every edge, and still is no closed surface.
-        {"every face twice", writes("in.obj", toObj(twice)), {"in.obj", "3"}, 0,
+        {"every face twice", writes("in.obj", toObj(twice)), {"in.obj", "3", "--repair", "off"}, 0,
          {"in.obj: the mesh is not closed and consistently oriented: 0 edges belong to only one face, 6 edges are used more "
           "than once in the same direction, 6 edges are shared by more than two faces, 4 faces repeat an earlier face"},
          {}, {newGrid}},
-        {"every face twice, unwelded", writes("in.obj", toBinaryStl(twice)), {"in.obj", "3"}, 0,
+        {"every face twice, unwelded", writes("in.obj", toBinaryStl(twice)), {"in.obj", "3", "--repair", "off"}, 0,
          {"6 edges are used more than once in the same direction, 6 edges are shared by more than two faces, 4 faces repeat"},
          {}, {newGrid}},
         // 9. Taken as it stands, a model around the cube: the warning says what is true and where to go.

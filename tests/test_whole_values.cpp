@@ -187,25 +187,37 @@ TEST_F(WholeRun, ABoxOnVoxelFacesIsExactlyItsVoxels) {
     EXPECT_EQ(ones, 4 * 5 * 3);
 }
 
-TEST_F(WholeRun, AnOpenModelKeepsItsSums) {
-    // With a face missing, the space away from the surface is no longer
-    // whole for certain: nothing is made whole, and the run says why.
+TEST_F(WholeRun, AnOpenModelKeepsItsSumsAndARepairedOneIsWhole) {
+    // With a face missing and the repair off, the space away from the
+    // surface is no longer whole for certain: nothing is made whole, and the
+    // run says why. Repaired (the default), the mesh is closed again.
     TestMesh sphere = sphereMesh(1.3, 8, 12);
     sphere.faces.erase(sphere.faces.begin() + 30);
     writeFile(dir + "/open.obj", toObj(sphere));
-    std::vector<float> v;
-    Geometry g;
-    std::string err;
-    ASSERT_TRUE(floats({"open.obj", "--resolution", "24", "--padding", "2"}, &v, &g, &err)) << err;
-    EXPECT_NE(err.find("not closed"), std::string::npos) << err;
-    long long notWhole = 0;
-    for (int z = 0; z < g.count[2]; ++z)
-        for (int y = 0; y < g.count[1]; ++y)
-            for (int x = 0; x < g.count[0]; ++x) {
-                const float f = v[x + static_cast<size_t>(g.count[0]) * (y + static_cast<size_t>(g.count[1]) * z)];
-                notWhole += f != 0.0f && f != 1.0f && (f < 1e-3f || f > 1.0f - 1e-3f);
-            }
-    EXPECT_GT(notWhole, 0);
+    for (const bool repaired : {false, true}) {
+        SCOPED_TRACE(repaired ? "repaired" : "repair off");
+        std::vector<std::string> args = {"open.obj", "--resolution", "24", "--padding", "2"};
+        if (!repaired) args.insert(args.end(), {"--repair", "off"});
+        std::vector<float> v;
+        Geometry g;
+        std::string err;
+        ASSERT_TRUE(floats(args, &v, &g, &err)) << err;
+        EXPECT_EQ(err.find("not closed") != std::string::npos, !repaired) << err;
+        long long nearlyWhole = 0, marginNonZero = 0;
+        for (int z = 0; z < g.count[2]; ++z)
+            for (int y = 0; y < g.count[1]; ++y)
+                for (int x = 0; x < g.count[0]; ++x) {
+                    const float f = v[x + static_cast<size_t>(g.count[0]) * (y + static_cast<size_t>(g.count[1]) * z)];
+                    nearlyWhole += f != 0.0f && f != 1.0f && (f < 1e-5f || f > 1.0f - 1e-5f);
+                    marginNonZero += (x < 2 || y < 2 || z < 2 || x >= g.count[0] - 2 || y >= g.count[1] - 2 ||
+                                      z >= g.count[2] - 2) && f != 0.0f;
+                }
+        if (repaired) {
+            EXPECT_EQ(marginNonZero, 0);
+        } else {
+            EXPECT_GT(nearlyWhole + marginNonZero, 0);
+        }
+    }
 }
 
 TEST_F(WholeRun, ChunksOfEmptySpaceAreWrittenInNoType) {

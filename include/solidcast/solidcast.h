@@ -51,9 +51,11 @@ struct Options {
     std::vector<double> bounds;      // --bounds: XMIN, YMIN, ZMIN, XMAX, YMAX, ZMAX; empty: the model's box
     int padding = 0;                 // --padding: empty voxels around the model's box; 0: none
     std::string like;                // --like: take the grid of this image header
+    bool cube = false;               // --cube: the region a cube around the model's box
     std::string type = "u8";         // --type: u8, u16 or f32; half for a vdb output (which takes f32 by default)
     std::string round = "truncate";  // --round: truncate or nearest
     int threads = 0;                 // -j: 0 is every processor the process may use (affinity and CPU quota)
+    std::string repair = "auto";     // --repair: auto mends a mesh that is not closed; off takes it as it is
 };
 
 // A file to write the grid to, in any format of the writer table.
@@ -121,6 +123,24 @@ struct Mesh {
 // help; failed: a cause that may pass (memory, disk).
 enum class Status { ok, refused, failed };
 
+// What the repair found and did; counts are of the mesh as read. A closed
+// mesh is not touched: method "exact" and zeros but for the components.
+struct Repair {
+    int64_t components = 0;             // patches of faces joined by their edges
+    int64_t closedComponents = 0;       // of them, closed as read
+    int64_t verticesWelded = 0;         // corners at the exact place of an earlier one
+    int64_t facesRepeated = 0;          // copies of a face dropped (opposite pairs included)
+    int64_t facesOpposite = 0;          // faces dropped as a pair with the same corners in opposite turns
+    int64_t facesDegenerate = 0;        // faces dropped for a repeated corner
+    int64_t facesFlipped = 0;           // faces turned round
+    int64_t holesFilled = 0;            // boundary loops capped
+    double holeArea = 0.0;              // the caps' area, model units squared
+    int64_t openEdgesLeft = 0;          // edges of one face after the repair
+    int64_t overlappingComponents = 0;  // closed components overlapping another's inside
+    int64_t uncertainVoxels = 0;        // voxels whose value is an estimate
+    std::string method = "exact";       // exact, repaired or winding
+};
+
 // What a refused or failed run was stopped by; none for a run that ended ok.
 enum class ErrorCode {
     none,
@@ -147,12 +167,14 @@ struct Timings {
 // Where the grid lies and what was read.
 struct Info {
     int64_t dims[3] = {0, 0, 0};           // NX, NY, NZ
-    double origin[3] = {0, 0, 0};          // the lowest corner of voxel (0, 0, 0), model units
+    double origin[3] = {0, 0, 0};          // the lowest corner of voxel (0, 0, 0), model units ("corner")
+    double centre[3] = {0, 0, 0};          // the centre of voxel (0, 0, 0), what image headers call their origin
     double voxelSize[3] = {0, 0, 0};       // model units
     double volume = 0.0;                   // of the solid, model units (0 for a region apart from the model)
     int64_t triangles = 0;
     int64_t vertices = 0;
     std::vector<std::string> warnings;     // the run's warnings, without "solidcast: warning: "
+    Repair repair;                         // what the repair did (--repair)
     int64_t inputBytes = 0;                // of the mesh file read
     int64_t outputBytes = 0;               // of the grid file written
     Timings seconds;

@@ -290,9 +290,11 @@ std::string resultLine(const Item& item, const solidcast::Result& result, bool s
                                 static_cast<double>(info.dims[2])};
         line += ", \"triangles\": " + std::to_string(info.triangles) + ", \"volume\": " + numberText(info.volume) +
                 ", \"dims\": " + tripleText(dims) + ", \"origin\": " + tripleText(info.origin) +
-                ", \"voxel_size\": " + tripleText(info.voxelSize);
+                ", \"corner\": " + tripleText(info.origin) + ", \"centre\": " + tripleText(info.centre) +
+                ", \"voxel_size\": " + tripleText(info.voxelSize) + ", \"repair\": " + repairReportJson(info.repair);
     } else {
-        line += ", \"triangles\": null, \"volume\": null, \"dims\": null, \"origin\": null, \"voxel_size\": null";
+        line += ", \"triangles\": null, \"volume\": null, \"dims\": null, \"origin\": null, \"corner\": null, "
+                "\"centre\": null, \"voxel_size\": null, \"repair\": null";
     }
     char tail[64];
     snprintf(tail, sizeof tail, ", \"seconds\": %.6f}\n", seconds);

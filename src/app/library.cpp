@@ -6,6 +6,7 @@
 // library and the batch hand it back.
 #include "solidcast/solidcast.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,11 +43,23 @@ bool synthesiseIntoMemory(Context* context, const Request& command, const Placem
         return false;
     }
     synthesiseGrid(context, static_cast<unsigned char*>(data), command.values, SlabSink{});
+    if (interruptPending()) {
+        free(data);
+        reportError(ErrorCode::interrupted, "interrupted");
+        return false;
+    }
     grid->data = data;
     grid->bytes = bytes;
     grid->valueBytes = size;
     grid->type = command.values.type == ValueType::u16 ? "u16" : command.values.type == ValueType::f32 ? "f32" : "u8";
     return true;
+}
+
+// How a refusal of the grid's memory names it: the file written, or the
+// input of an array kept in memory.
+const char* memoryName(const Request& command, const OutputRequest& output) {
+    if (output.inMemory) return command.inputPath.c_str();
+    return strcmp(output.path, "-") == 0 ? "standard output" : output.path;
 }
 
 // The run of one parsed command line in a fresh context: load -> normalise
@@ -68,10 +81,12 @@ int runInContext(Context* context, const Request& command, RunRequest* run) {
     output.regionTotal = command.regionTotal;
     output.memoryLimit = command.memoryLimit;
     output.levels = command.levels;
+    output.inMemory = inMemory;
     // A grid in the model's units is sized once the model is read (loadMesh).
     const PlacementRequest* request = command.placement.given ? &command.placement : nullptr;
     Placement placement = unitCubePlacement(request == nullptr ? command.depth : kMinDepth);
-    output.placement = placement;
+    // A grid the options size is refused before the model is read.
+    output.placement = request == nullptr ? placement : knownRegion(*request);
     if (!inMemory && !checkOutput(output)) return 2;
     // With -o -, the data take standard output and the console lines stderr.
     const bool toStream = !inMemory && command.outputPath == "-";
@@ -94,6 +109,12 @@ int runInContext(Context* context, const Request& command, RunRequest* run) {
         run->status = Status::failed;
         return 1;
     }
+    // Nor a grid that memory cannot hold while it is made (placed in the
+    // model's units, loadMesh checks it once the grid is sized).
+    if (request == nullptr && dense && !gridFitsInMemory(memoryName(command, output), output)) {
+        run->status = Status::failed;
+        return 1;
+    }
 
     NodeRef rootRef;
     context->rootNode = allocateNode(context, &rootRef);
@@ -111,9 +132,11 @@ int runInContext(Context* context, const Request& command, RunRequest* run) {
 
     // load -> normalise -> build, then synthesise -> write.
     const Box unitBox{{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
+    RepairRequest repair;
+    repair.mode = command.repair;
+    repair.countComponents = !command.reportPath.empty() || inMemory;
     LoadStatus loaded = loadMesh(context, command.inputPath.c_str(), command.scaleToFit ? nullptr : &unitBox, &placement,
-                                 request, toStream || inMemory ? nullptr : &output, run->arrays, &run->model,
-                                 &command.unit);
+                                 request, &output, run->arrays, &run->model, &repair, &command.unit);
     if (loaded == LoadStatus::notPlaced) return 2;
     // A model that did not load gives no grid: an older one stays as it was,
     // rather than a grid of zeros that looks like a result.
@@ -161,6 +184,15 @@ int runInContext(Context* context, const Request& command, RunRequest* run) {
         }
     }
     endPreview(&preview);
+    if (written && !command.reportPath.empty()) {
+        const std::string json = repairReportJson(publicRepair(run->model.repair)) + "\n";
+        const int error = writeFileAtomically(command.reportPath.c_str(), json.data(), json.size());
+        if (error != 0) {
+            reportError(ErrorCode::cannotWrite, "%s: the report cannot be written: %s", command.reportPath.c_str(),
+                        describeError(error));
+            companions = false;
+        }
+    }
     if (!(written && companions)) return 1;
     run->status = Status::ok;
     return 0;
@@ -183,9 +215,11 @@ std::vector<solidcast::Option> namedOptions(const solidcast::Options& options, c
     if (!options.bounds.empty()) add("bounds", listValue(options.bounds));
     if (options.padding != 0) add("padding", wholeValue(options.padding));
     if (!options.like.empty()) add("like", textValue(options.like));
+    if (options.cube) add("cube", solidcast::flagValue());
     if (options.type != "u8") add("type", textValue(options.type));
     if (options.round != "truncate") add("round", textValue(options.round));
     if (options.threads != 0) add("threads", wholeValue(options.threads));
+    if (options.repair != "auto") add("repair", textValue(options.repair));
     if (output != nullptr) {
         add("output", textValue(output->path));
         if (!output->format.empty()) add("format", textValue(output->format));
@@ -218,12 +252,14 @@ solidcast::Result resultOf(Report* report, RunRequest* run) {
     solidcast::Info& info = result.info;
     info.triangles = run->model.triangles;
     info.vertices = run->model.vertices;
+    info.repair = publicRepair(run->model.repair);
     if (result.status == solidcast::Status::ok) {
         const Placement& p = run->placement;
         double cell = 1.0;
         for (int axis = 0; axis < 3; ++axis) {
             info.dims[axis] = p.count[axis];
             info.origin[axis] = p.origin[axis];
+            info.centre[axis] = p.origin[axis] + p.voxelSize[axis] / 2;
             info.voxelSize[axis] = p.voxelSize[axis];
             cell *= p.voxelSize[axis] * static_cast<double>(int64_t{1} << p.cubeDepth);
         }
@@ -250,6 +286,7 @@ void printEntry(void*, ReportEntry entry, const char* text) {
     switch (entry) {
         case ReportEntry::line: fputs(text, stdout); break;
         case ReportEntry::warning: fprintf(stderr, "solidcast: warning: %s\n", text); break;
+        case ReportEntry::repaired: fprintf(stderr, "solidcast: repaired: %s\n", text); break;
         case ReportEntry::error: fprintf(stderr, "solidcast: error: %s\n", text); break;
     }
 }
@@ -299,8 +336,29 @@ solidcast::Result runOptions(const std::vector<solidcast::Option>& options, cons
     const CommandStatus parsed = readOptions(options, &request);
     report.exitStatus = runParsed(parsed, request, &run);
     bindReport(outer);
-    return resultOf(&report, &run);
+    solidcast::Result result = resultOf(&report, &run);
+    // A signal in a library call: whatever the stage it stopped said.
+    if (interruptPending()) {
+        solidcast::freeGrid(&result.grid);
+        result.status = solidcast::Status::failed;
+        result.code = ErrorCode::interrupted;
+        result.exitStatus = 1;
+        result.message = "interrupted";
+    }
+    return result;
 }
+
+// A library call keeps its caller's signal handlers: SIGINT, SIGTERM and
+// SIGHUP during the call stop it at its next check (its temporaries
+// removed), and once the caller's handlers are back the signal is raised
+// again for them: Python's then raise KeyboardInterrupt, the default ones
+// end the process as they would have.
+struct CallSignals {
+    CallSignals() { beginCancellableScope(); }
+    ~CallSignals() {
+        if (const int signalNumber = endCancellableScope()) raise(signalNumber);
+    }
+};
 
 namespace solidcast {
 
@@ -319,6 +377,7 @@ int runCommandLine(int argc, char** argv) {
 }
 
 Result voxeliseFile(const std::string& path, const std::vector<Option>& options) {
+    const CallSignals signals;
     std::vector<Option> all = {{"input", textValue(path)}};
     bool toFile = false;
     for (const Option& option : options) {
@@ -332,6 +391,7 @@ Result voxeliseFile(const std::string& path, const std::vector<Option>& options)
 }
 
 Result voxeliseMesh(const Mesh& mesh, const std::vector<Option>& options, const std::string& name) {
+    const CallSignals signals;
     ModelArrays arrays;
     arrays.xyz = mesh.vertices;
     arrays.vertexCount = mesh.vertexCount;
@@ -403,6 +463,7 @@ std::vector<std::string> optionNames() {
 }
 
 std::string runManifestItem(const std::string& line, int threads) {
+    const CallSignals signals;
     return runManifestLine(line, 1, threads);
 }
 

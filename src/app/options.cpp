@@ -99,6 +99,24 @@ bool readThreads(const OptionValue& value, Draft* draft) {
     return true;
 }
 
+bool readRepair(const OptionValue& value, Draft* draft) {
+    if (value.text != "auto" && value.text != "off") {
+        reportError(ErrorCode::badOption, "the repair must be auto or off, not '%s'", value.text.c_str());
+        return false;
+    }
+    draft->request->repair = value.text == "auto" ? RepairMode::automatic : RepairMode::off;
+    return true;
+}
+
+bool readReportPath(const OptionValue& value, Draft* draft) {
+    if (value.text.empty()) {
+        reportError(ErrorCode::badOption, "the report path is empty");
+        return false;
+    }
+    draft->request->reportPath = value.text;
+    return true;
+}
+
 bool readNrrd(const OptionValue&, Draft* draft) {
     draft->request->writeNrrd = true;
     return true;
@@ -168,6 +186,12 @@ bool readPadding(const OptionValue& value, Draft* draft) {
     return true;
 }
 
+bool readCube(const OptionValue&, Draft* draft) {
+    draft->request->placement.given = true;
+    draft->request->placement.cube = true;
+    return true;
+}
+
 bool readLike(const OptionValue& value, Draft* draft) {
     PlacementRequest* request = &draft->request->placement;
     request->given = true;
@@ -222,6 +246,7 @@ const OptionRow kOptionRows[] = {
     {"--padding", nullptr, true, readPadding},
     {"--like", nullptr, true, readLike},
     {"--unit", nullptr, true, readUnit},
+    {"--cube", nullptr, false, readCube},
     {"--format", nullptr, true, SOLIDCAST_LATER(format)},
     {"--type", nullptr, true, SOLIDCAST_LATER(type)},
     {"--round", nullptr, true, SOLIDCAST_LATER(round)},
@@ -230,6 +255,8 @@ const OptionRow kOptionRows[] = {
     {"--codec", nullptr, true, SOLIDCAST_LATER(codec)},
     {"--region", nullptr, true, SOLIDCAST_LATER(region)},
     {"--memory", nullptr, true, SOLIDCAST_LATER(memory)},
+    {"--repair", nullptr, true, readRepair},
+    {"--report", nullptr, true, readReportPath},
     {"--levels", nullptr, true, SOLIDCAST_LATER(levels)},
 };
 
@@ -250,8 +277,8 @@ bool settleChunks(const OutputOptions& output, Request* request) {
     const bool pyramid = strcmp(request->format->name, "ome.zarr") == 0;
     const bool zarr = strcmp(request->format->name, "zarr") == 0 || pyramid;
     const bool vdb = strcmp(request->format->name, "vdb") == 0;
-    if (output.levels != nullptr && !pyramid) {
-        reportError(ErrorCode::badOption, "--levels applies only to the ome.zarr format");
+    if (output.levels != nullptr && !pyramid && !vdb) {
+        reportError(ErrorCode::badOption, "--levels applies only to the ome.zarr and vdb formats");
         return false;
     }
     if (pyramid) request->levels = 0;
@@ -468,8 +495,11 @@ CommandStatus finishRequest(Draft* draft) {
     const char* depthText = positional.size() > 1 ? positional[1].c_str() : nullptr;
     const char* scaleText = positional.size() > 2 ? positional[2].c_str() : nullptr;
     if (depthText != nullptr && !readWholeNumber(depthText, kMinDepth, kMaxDepth, &request->depth)) {
-        reportError(ErrorCode::badOption, "the depth must be a whole number from %d to %d, not '%s'", kMinDepth,
-                    kMaxDepth, depthText);
+        // "solidcast in.obj out.nii": an output's path where the depth goes.
+        const char* dot = strrchr(depthText, '.');
+        const bool path = dot != nullptr && dot[1] != '\0' && outputFormatOfPath(depthText) != nullptr;
+        reportError(ErrorCode::badOption, "the depth must be a whole number from %d to %d, not '%s'%s%s%s", kMinDepth,
+                    kMaxDepth, depthText, path ? "; did you mean -o " : "", path ? depthText : "", path ? "?" : "");
         return CommandStatus::badArgument;
     }
     // The unit-cube grid's levels go down to one voxel at its depth.

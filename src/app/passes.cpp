@@ -146,6 +146,15 @@ bool planPasses(const Context* context, const char* path, const VertexList& vert
         return false;
     }
     if (total * kTreeBytesPerArea <= room / 2) return true;  // one tree, as always
+    if (vdb && output.levels >= 0) {
+        // The coarser grids of a file are made from the whole tree.
+        reportError(ErrorCode::tooLarge,
+                    "%s: an OpenVDB file of levels is made from one octree of the whole grid, which for %d x %d x %d "
+                    "voxels of this model needs about %s of memory, but %s are available; leave out --levels or "
+                    "choose a larger voxel size", path, n[0], n[1], n[2], sizeText(total * kTreeBytesPerArea).c_str(),
+                    sizeText(std::max(room / 2, 0.0)).c_str());
+        return false;
+    }
     // Groups of rows whose trees take at most half of what is left, so that
     // the peak stays within about twice what a group needs.
     double sum = 0.0;

@@ -59,6 +59,11 @@ bool finishPlacementRequest(const char* depthText, int32_t depth, const char* sc
                         "--like");
         return false;
     }
+    if (request->cube && (request->hasBounds || !request->likePath.empty())) {
+        reportError(ErrorCode::badOption, "--cube makes the region a cube around the model's box; with %s, give the "
+                    "region that is wanted", request->hasBounds ? "--bounds" : "--like");
+        return false;
+    }
     if (request->hasBounds && request->hasPadding) {
         reportError(ErrorCode::badOption, "--padding adds empty voxels around the model's box; with --bounds, give "
                         "the box that is wanted");
@@ -78,6 +83,25 @@ bool finishPlacementRequest(const char* depthText, int32_t depth, const char* sc
         return countsFit(count);
     }
     return true;
+}
+
+Placement knownRegion(const PlacementRequest& request) {
+    if (!request.likePath.empty()) return request.likeGrid;
+    Placement p;
+    for (int axis = 0; axis < 3; ++axis) {
+        p.count[axis] = 1;
+        p.voxelSize[axis] = request.voxelSize[axis] > 0.0 ? request.voxelSize[axis] : 1.0;
+    }
+    if (!request.hasBounds || !(request.voxelSize[0] > 0.0 || request.resolution > 0)) return p;
+    const double* b = request.bounds;
+    const double longest = longestSide(b, b + 3);
+    for (int axis = 0; axis < 3; ++axis) {
+        if (request.resolution > 0) p.voxelSize[axis] = longest > 0.0 ? longest / request.resolution : 1.0;
+        p.origin[axis] = b[axis];
+        const int64_t n = voxelsAlong(b[3 + axis] - b[axis], p.voxelSize[axis], kMaxGridSide);
+        p.count[axis] = static_cast<int32_t>(n);
+    }
+    return p;
 }
 
 int64_t voxelsAlong(double width, double h, int64_t limit) {
@@ -103,6 +127,15 @@ bool computePlacement(const char* path, const PlacementRequest& request, const B
         for (int axis = 0; axis < 3; ++axis) {
             low[axis] = request.hasBounds ? request.bounds[axis] : modelLow[axis];
             high[axis] = request.hasBounds ? request.bounds[3 + axis] : modelHigh[axis];
+        }
+        if (request.cube) {
+            // The box's longest side along every axis, the box in its middle;
+            // the longest axis keeps its own ends exactly.
+            const double side = longestSide(low, high);
+            for (int axis = 0; axis < 3; ++axis) {
+                low[axis] -= (side - (high[axis] - low[axis])) / 2;
+                high[axis] = low[axis] + side;
+            }
         }
         if (request.resolution > 0) {
             const double longest = longestSide(low, high);

@@ -51,13 +51,18 @@ const char* const kManual =
     "                      it (default: the memory available)\n"
     "      --levels K      ome.zarr: an image of levels 0 to K, each of voxels twice\n"
     "                      as wide, from the octree (default: down to the first\n"
-    "                      level at most 64 voxels long)\n"
+    "                      level at most 64 voxels long); vdb: also the grids\n"
+    "                      density_level_1 to density_level_K\n"
     "  -j, --threads N     use N threads (default: every processor available)\n"
     "      --nrrd          also write a detached NRRD header beside the grid\n"
     "      --preview FILE  also write a PNG of mid-slices and mean projections\n"
     "      --sync          put the grid on disk before it replaces the old one\n"
     "      --unit U        the model's unit, mm, um, cm, m or in, for the headers\n"
     "                      (default: what a 3MF or glTF file says)\n"
+    "      --repair MODE   auto (default): a mesh that is not closed is mended (corners\n"
+    "                      welded, repeated faces dropped, faces turned, holes\n"
+    "                      filled); off: taken as it is, with a warning\n"
+    "      --report PATH   also write what the repair found and did, as JSON\n"
     "      --              the arguments that follow are not options\n"
     "\n"
     "A grid in the model's own units (no scale flag then):\n"
@@ -68,6 +73,7 @@ const char* const kManual =
     "      --padding N     N empty voxels around the model's box\n"
     "      --like FILE     the grid of an existing image's header (.nhdr, .nrrd,\n"
     "                      .mha, .mhd, .vti, .nii, .nii.gz)\n"
+    "      --cube          the region a cube around the model's box (binvox)\n"
     "  The voxel size comes from one of a depth (2^depth voxels along the\n"
     "  longest side), --voxel-size, --resolution, --like. The grid file then has\n"
     "  NX x NY x NZ voxels.\n"
@@ -132,6 +138,7 @@ void outputPaths(const Request& command, OutputList* list) {
         add("NRRD header", headerPath);
     }
     if (!command.previewPath.empty()) add("preview", command.previewPath.c_str());
+    if (!command.reportPath.empty()) add("report", command.reportPath.c_str());
 }
 
 void destinationOf(const char* path, char* destination, size_t capacity) {
@@ -243,6 +250,42 @@ bool gridFitsOnDisk(const char* path, const Placement& placement, uint64_t bytes
     return false;
 }
 
+namespace {
+
+std::string gibText(uint64_t bytes) {
+    char text[32];
+    snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / 1073741824.0);
+    return text;
+}
+
+}  // namespace
+
+bool gridFitsInMemory(const char* name, const OutputRequest& output) {
+    const GridMemory need = gridMemoryOf(output);
+    if (need.held == 0 && need.reserved == 0) return true;
+    const int32_t* n = output.placement.count;
+    char size[96];
+    snprintf(size, sizeof size, "%d x %d x %d voxels of %s", n[0], n[1], n[2],
+             output.values.type == ValueType::u16 ? "u16" : output.values.type == ValueType::f32 ? "f32" : "u8");
+    const char* advice = output.inMemory ? "choose a larger voxel size, or write the grid to a file"
+                                         : "choose a larger voxel size, or an uncompressed file";
+    uint64_t available = 0;
+    if (need.held > 0 && availableMemory(&available) && need.held > available) {
+        reportError(ErrorCode::tooLarge,
+                    "%s: a grid of %s needs about %s of memory for %s, but %s are available; %s", name, size,
+                    gibText(need.held).c_str(), need.what, gibText(available).c_str(), advice);
+        return false;
+    }
+    if (need.reserved > 0 && availableAddressSpace(&available) && need.reserved > available) {
+        reportError(ErrorCode::tooLarge,
+                    "%s: a grid of %s takes %s of address space while it is encoded, but the address-space limit "
+                    "(ulimit -v) leaves %s; %s", name, size, gibText(need.reserved).c_str(),
+                    gibText(available).c_str(), advice);
+        return false;
+    }
+    return true;
+}
+
 void setGridParameters(Context* context, int32_t depth) {
     context->leafLevel = depth - 1;
     context->gridSize = 1 << depth;
@@ -266,7 +309,7 @@ void setGridPlacement(Context* context, const Placement& placement) {
 }
 
 LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArrays& arrays, VertexList* vertices,
-                           TriangleList* triangles, Box* bounds, bool* closed) {
+                           TriangleList* triangles, Box* bounds, bool* faulty, bool* closed) {
     clearBounds(bounds);
     if (arrays.vertexCount < 0 || arrays.triangleCount < 0 || arrays.vertexCount > INT32_MAX ||
         arrays.triangleCount > INT32_MAX) {
@@ -312,14 +355,14 @@ LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArr
     if (triangles->elementCount == 0) {
         reportWarning("%s: the model has no triangles; the grid is empty", path);
     }
-    const bool found = warnIfNotClosed(threadCount, path, *vertices, *triangles);
+    const bool found = warnIfNotClosed(threadCount, path, *vertices, *triangles, nullptr, faulty);
     if (closed != nullptr) *closed = found;
     return LoadStatus::ok;
 }
 
 LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox, Placement* placement,
                     const PlacementRequest* request, OutputRequest* output, const ModelArrays* arrays,
-                    ModelReport* report, const ModelUnit* unitGiven) {
+                    ModelReport* report, const RepairRequest* repair, const ModelUnit* unitGiven) {
     // Messages name standard input as such.
     const char* path = strcmp(inputPath, "-") == 0 ? kStandardInputName : inputPath;
     VertexList vertices;
@@ -329,13 +372,54 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
     const bool placed = request != nullptr && request->given;
     if (placed) holdReportLines();
     ModelUnit unit;
-    bool closed = false;
+    // Under repair the check's fault is mended, not warned of.
+    const bool mending = repair != nullptr && repair->mode == RepairMode::automatic;
+    bool faulty = false, closed = false;
     LoadStatus status =
         arrays != nullptr
-            ? (phaseStart = secondsNow(),
-               readModelArrays(context->threadCount, inputPath, *arrays, &vertices, &triangles, &bounds, &closed))
-            : readObjFile(context->threadCount, inputPath, &vertices, &triangles, &bounds, &phaseStart, &unit, &closed);
-    if (report != nullptr) *report = ModelReport{vertices.elementCount, triangles.elementCount};
+            ? (phaseStart = secondsNow(), readModelArrays(context->threadCount, inputPath, *arrays, &vertices, &triangles,
+                                                          &bounds, mending ? &faulty : nullptr, &closed))
+            : readObjFile(context->threadCount, inputPath, &vertices, &triangles, &bounds, &phaseStart, &unit,
+                          mending ? &faulty : nullptr, &closed);
+    if (report != nullptr) *report = ModelReport{vertices.elementCount, triangles.elementCount, RepairReport{}};
+    RepairReport mended;
+    // A closed mesh of pieces whose boxes overlap may count a common inside
+    // twice: repaired on a copy, kept only when the repair changed something.
+    if (status == LoadStatus::ok && mending && !faulty && componentsMayOverlap(vertices, triangles)) {
+        TriangleList copy;
+        if (setCapacity(&copy, triangles.elementCount)) {
+            std::copy(triangles.elements, triangles.elements + triangles.elementCount, copy.elements);
+            copy.elementCount = triangles.elementCount;
+            RepairReport tried;
+            if (repairMesh(vertices, &copy, &tried) && repairChanged(tried)) {
+                std::swap(copy, triangles);
+                mended = tried;
+            } else if (tried.repaired) {
+                mended.components = tried.components;
+                mended.closedComponents = tried.closedComponents;
+            }
+        }
+        freeArray(&copy);
+    }
+    if (status == LoadStatus::ok && faulty) {
+        if (!repairMesh(vertices, &triangles, &mended)) {
+            reportError(ErrorCode::outOfMemory, "out of memory (repairing the mesh)");
+            status = LoadStatus::outOfMemory;
+        } else if (mended.openEdgesLeft > 0) {
+            reportWarning("%s: after the repair %lld edges still belong to only one face; near them the grid is not "
+                          "the filled fraction of a solid",
+                          path, static_cast<long long>(mended.openEdgesLeft));
+        }
+    }
+    // A repaired mesh is closed where each of its edges is used as often
+    // one way as the other (the corners are welded by then).
+    if (status == LoadStatus::ok && mended.repaired) {
+        closed = mended.openEdgesLeft == 0 && edgesLookBalanced(context->threadCount, triangles);
+    }
+    if (status == LoadStatus::ok && !faulty && mended.components == 0 && repair != nullptr && repair->countComponents) {
+        const int64_t components = countComponents(vertices, triangles);
+        mended.components = mended.closedComponents = components > 0 ? components : 0;
+    }
     bool missesModel = false;
     if (placed && status == LoadStatus::ok) {
         if (!computePlacement(path, *request, bounds, placement, &missesModel)) {
@@ -353,11 +437,15 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
     if (placed && status == LoadStatus::ok) {
         const double* h = placement->voxelSize;
         const double* o = placement->origin;
-        reportLine("voxel size = %g x %g x %g, origin = (%g, %g, %g)\n", h[0], h[1], h[2], o[0], o[1], o[2]);
+        // corner: voxel (0, 0, 0)'s lower corner; the headers' origin is its centre.
+        reportLine("voxel size = %g x %g x %g, corner = (%g, %g, %g)\n", h[0], h[1], h[2], o[0], o[1], o[2]);
         if (output != nullptr && output->format->encoding != Encoding::cells) {
             OutputRequest sized = *output;
             sized.placement = *placement;
-            if (!gridFitsOnDisk(output->path, *placement, outputLength(sized))) status = LoadStatus::failed;
+            const bool file = !output->inMemory && strcmp(output->path, "-") != 0;
+            if (file && !gridFitsOnDisk(output->path, *placement, outputLength(sized))) status = LoadStatus::failed;
+            const char* name = output->inMemory ? path : file ? output->path : "standard output";
+            if (status == LoadStatus::ok && !gridFitsInMemory(name, sized)) status = LoadStatus::failed;
         }
     }
     UnitCubeMap map{};
@@ -435,10 +523,65 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
                 "region of the model, give it in the model's units with --bounds, --voxel-size or --resolution",
                 path, reach.min.x, reach.min.y, reach.min.z, reach.max.x, reach.max.y, reach.max.z);
     }
+    if (mended.repaired) reportRepaired("%s", repairSummary(mended).c_str());
+    if (report != nullptr) report->repair = mended;
+    if (placed) {
+        // The solid's volume and its share of the region; a region that cuts
+        // the model holds only part of the volume, so no share is given then.
+        const double volume = context->meshVolume * std::ldexp(1.0, 3 * placement->cubeDepth) *
+                              placement->voxelSize[0] * placement->voxelSize[1] * placement->voxelSize[2];
+        const double low[3] = {bounds.min.x, bounds.min.y, bounds.min.z};
+        const double high[3] = {bounds.max.x, bounds.max.y, bounds.max.z};
+        double region = 1.0;
+        bool holds = true;
+        for (int axis = 0; axis < 3; ++axis) {
+            const double first = placement->origin[axis], width = placement->count[axis] * placement->voxelSize[axis];
+            region *= width;
+            holds = holds && first <= low[axis] && high[axis] <= first + width;
+        }
+        const char* units = *placement->unit != '\0' ? placement->unit : "model units";
+        if (holds || missesModel) {
+            reportLine("volume = %g (%s^3), %.2f%% of the region\n", missesModel ? 0.0 : volume, units,
+                       missesModel ? 0.0 : 100.0 * volume / region);
+        } else {
+            reportLine("volume = %g (%s^3) in the whole model, which the region cuts\n", volume, units);
+        }
+    }
     if (context->polygonOverflowed) {
         reportWarning("%s: some triangle pieces had more than %d vertices after cutting; the extra "
                 "vertices were left out",
                 path, kPolygonCapacity);
     }
     return LoadStatus::ok;
+}
+
+solidcast::Repair publicRepair(const RepairReport& report) {
+    solidcast::Repair repair;
+    repair.components = report.components;
+    repair.closedComponents = report.closedComponents;
+    repair.verticesWelded = report.verticesWelded;
+    repair.facesRepeated = report.facesRepeated;
+    repair.facesOpposite = report.facesOpposite;
+    repair.facesDegenerate = report.facesDegenerate;
+    repair.facesFlipped = report.facesFlipped;
+    repair.holesFilled = report.holesFilled;
+    repair.holeArea = report.holeArea;
+    repair.openEdgesLeft = report.openEdgesLeft;
+    repair.overlappingComponents = report.overlappingComponents;
+    repair.uncertainVoxels = report.uncertainVoxels;
+    repair.method = report.method;
+    return repair;
+}
+
+std::string repairReportJson(const solidcast::Repair& report) {
+    char hole[40];
+    snprintf(hole, sizeof hole, "%.17g", report.holeArea);
+    auto count = [](const char* name, int64_t value) { return std::string("\"") + name + "\": " + std::to_string(value); };
+    return "{" + count("components", report.components) + ", " + count("closed_components", report.closedComponents) +
+           ", " + count("vertices_welded", report.verticesWelded) + ", " + count("faces_repeated", report.facesRepeated) +
+           ", " + count("faces_opposite", report.facesOpposite) + ", " + count("faces_degenerate", report.facesDegenerate) +
+           ", " + count("faces_flipped", report.facesFlipped) + ", " + count("holes_filled", report.holesFilled) +
+           ", \"hole_area\": " + hole + ", " + count("open_edges_left", report.openEdgesLeft) + ", " +
+           count("overlapping_components", report.overlappingComponents) + ", " +
+           count("uncertain_voxels", report.uncertainVoxels) + ", \"method\": \"" + report.method + "\"}";
 }

@@ -22,6 +22,7 @@ struct PlacementRequest {
     double bounds[6] = {0, 0, 0, 0, 0, 0};  // XMIN, YMIN, ZMIN, XMAX, YMAX, ZMAX
     bool hasPadding = false;          // --padding
     int32_t padding = 0;
+    bool cube = false;                // --cube: the region a cube around the model's box
     std::string likePath;             // --like: the header read into likeGrid; empty: none
     Placement likeGrid;               // its counts, voxel size and origin
     int32_t pyramidLevels = -1;       // a pyramid's levels as asked (OutputRequest::levels): the cube on their lattice
@@ -50,6 +51,8 @@ struct Request {
     int32_t levels = -1;                     // ome.zarr: --levels K, else 0 (down to 64 a side); -1: no pyramid
     PlacementRequest placement;              // --voxel-size, --resolution, --bounds, --padding, --like
     ModelUnit unit;                          // --unit: the model's unit, over what its file names; none: the file's
+    RepairMode repair = RepairMode::automatic;  // --repair auto|off
+    std::string reportPath;                  // --report: what the repair found, as JSON; empty: none
 };
 
 // Outcome of reading a request.
@@ -120,6 +123,13 @@ bool outputsCanBeWritten(const Request& request);
 // own reservation is the check.
 bool gridFitsOnDisk(const char* path, const Placement& placement, uint64_t bytes);
 
+// False, with the message naming name and the estimate reported (status 1,
+// too large), when what the dense output holds in memory while it is made
+// (gridMemoryOf: a library call's array, a compressed or streamed output's
+// slabs) would not fit the memory available, or its reservation the
+// address space that ulimit -v leaves.
+bool gridFitsInMemory(const char* name, const OutputRequest& output);
+
 // Sets the context's leafLevel, gridSize and planeSize from the depth; the
 // whole cube is the region written.
 void setGridParameters(Context* context, int32_t depth);
@@ -138,15 +148,26 @@ void setGridPlacement(Context* context, const Placement& placement);
 // names it in messages); report, when given, receives the counts read.
 // For a zarr output too large for one tree, the chunk rows of all groups but
 // the last are written here (planPasses), and output is left to write the last.
+// With repair (its mode automatic), a mesh the check finds faulty is
+// repaired (repairMesh) between the read and the placement, the summary
+// line printed, and what was done goes to report->repair.
 // The context's wholeUncrossed is cleared, before any build, for a model that
-// is not closed or that reaches outside the unit cube of a fixedBox. The
-// placement's unit is unitGiven's where it names one, else the file's.
+// is not closed (after the repair) or that reaches outside the unit cube of a
+// fixedBox. The placement's unit is unitGiven's where it names one, else the
+// file's.
 struct ModelArrays;
 struct ModelReport;
+struct RepairRequest;
 LoadStatus loadMesh(Context* context, const char* path, const Box* fixedBox, Placement* placement,
                     const PlacementRequest* request = nullptr, OutputRequest* output = nullptr,
                     const ModelArrays* arrays = nullptr, ModelReport* report = nullptr,
-                    const ModelUnit* unitGiven = nullptr);
+                    const RepairRequest* repair = nullptr, const ModelUnit* unitGiven = nullptr);
+
+// What the run asks of the repair stage.
+struct RepairRequest {
+    RepairMode mode = RepairMode::off;
+    bool countComponents = false;  // a report is written: count the components of a closed mesh too
+};
 
 // A model in memory: vertexCount points of three floats, triangleCount
 // triangles of three 0-based vertex indices.
@@ -161,14 +182,22 @@ struct ModelArrays {
 struct ModelReport {
     int64_t vertices = 0;
     int64_t triangles = 0;
+    RepairReport repair;
 };
 
+// The repair's counts as the library's info gives them.
+solidcast::Repair publicRepair(const RepairReport& report);
+
+// The repair's counts and method as the JSON object --report writes (one
+// line, no newline), and batch result lines carry.
+std::string repairReportJson(const solidcast::Repair& report);
+
 // Fills the (empty) lists from arrays and measures the box of every vertex,
-// then warns as a file's reader does (no triangles, not closed); closed
-// (when given) says whether the mesh was found closed. Refuses, naming
-// path, counts beyond the lists' reach and indices beyond the vertices.
+// then warns as a file's reader does (no triangles, not closed; faulty as
+// warnIfNotClosed takes it, closed what it returns). Refuses, naming path,
+// counts beyond the lists' reach and indices beyond the vertices.
 LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArrays& arrays, VertexList* vertices,
-                           TriangleList* triangles, Box* bounds, bool* closed = nullptr);
+                           TriangleList* triangles, Box* bounds, bool* faulty = nullptr, bool* closed = nullptr);
 
 // --- Grids in the model's units (app/placement.cpp) --------------------------
 
@@ -178,6 +207,13 @@ LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArr
 // header. False, with the refusal reported (status 2).
 bool finishPlacementRequest(const char* depthText, int32_t depth, const char* scaleText,
                             PlacementRequest* request);
+
+// What the placement is before the model is read, for the formats'
+// refusals to run on before the load: the counts and origin where the
+// options fix them (--like, --bounds with a voxel size or a resolution),
+// else one voxel a side (equal counts under --cube); the voxel size where
+// given, else 1.
+Placement knownRegion(const PlacementRequest& request);
 
 // The voxels along a side of width w at voxel size h: ceil(w / h), at least
 // 1, where a whole multiple of h within a relative 1e-9 gets no extra voxel.

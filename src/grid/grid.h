@@ -93,7 +93,21 @@ void synthesiseNode(const Context* context, const OctreeNode& node, float averag
 struct SlabSink {
     void (*slabWritten)(void* context, unsigned char* begin, unsigned char* end) = nullptr;
     void* context = nullptr;
+    // Above 0: slabs thinner where need be to hold at most this many bytes
+    // (never below kMinSlabPlanes planes), for a writer that holds a slab in memory.
+    uint64_t slabBytesLimit = 0;
 };
+
+// The thinnest slab synthesiseGrid writes, and the most bytes of one that
+// the writers holding slabs in memory (compressed and streamed outputs) let it take.
+constexpr int32_t kMinSlabPlanes = 8;
+constexpr uint64_t kHeldSlabBytes = uint64_t{256} << 20;
+
+// The planes of the slabs synthesiseGrid writes of a region of count voxels
+// in a cube of gridSize, elementSize bytes a voxel: about 32 slabs across the
+// region's widest side, a power of two from kMinSlabPlanes to gridSize, and
+// with slabBytesLimit > 0 no more planes than keep a slab within it.
+int32_t slabPlanesOf(int32_t gridSize, const int32_t count[3], int64_t elementSize, uint64_t slabBytesLimit);
 
 // The stores above address voxels in the cube's coordinates and write only
 // those in the context's region (regionFirst, regionCount), each at its place in an
@@ -317,6 +331,7 @@ struct PreviewCanvas;
 // One output of a run.
 struct OutputRequest {
     const char* path = "output.grid";       // "-": standard output
+    bool inMemory = false;                  // a library call's array instead of a file
     const OutputFormat* format = nullptr;   // a row of the writer table
     VoxelFormat values;
     bool compress = false;                  // the format's compressed encoding
@@ -360,6 +375,17 @@ std::string outputRefusal(const OutputRequest& request);
 // The bytes the output will take on disk, when they are known beforehand
 // (uncompressed formats); 0 otherwise.
 uint64_t outputLength(const OutputRequest& request);
+
+// What a dense grid holds in memory while it is made: the whole array for a
+// library call's (inMemory), a slab and its encoded copy for compressed and
+// streamed outputs (which reserve, uncommitted, address space for the whole
+// grid); nothing for files written through a mapping, or from the tree.
+struct GridMemory {
+    uint64_t held = 0;         // bytes of memory
+    uint64_t reserved = 0;     // bytes of address space (ulimit -v counts them)
+    const char* what = "";     // what holds them, for a message
+};
+GridMemory gridMemoryOf(const OutputRequest& request);
 
 // Synthesises the grid of the context's rootNode and meshVolume and writes it as the
 // request says: files through a reserved temporary beside the destination

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include <strings.h>
+
 #include "octree/octree.h"
 #include "grid/grid.h"
 #include "platform/platform.h"
@@ -47,7 +49,8 @@ const OutputFormat* outputFormatOfPath(const char* path) {
     for (const OutputFormat& format : kOutputFormats) {
         const size_t ending = strlen(format.extension);
         // The whole name is no extension: ".grid" is a hidden file's name.
-        if (length > ending && strcmp(name + length - ending, format.extension) == 0 &&
+        // Extensions in any case: "X.NII.GZ" is a NIfTI file too.
+        if (length > ending && strcasecmp(name + length - ending, format.extension) == 0 &&
             (best == nullptr || ending > strlen(best->extension))) {
             best = &format;
         }
@@ -207,6 +210,12 @@ bool writeMapped(Context* context, const OutputRequest& request, const char* dat
     SlabState state{encodingOf(request), file.data + header.size(), voxelBytes, 0, nullptr, request.preview, {}, {},
                     nullptr, context->threadCount};
     synthesiseGrid(context, state.voxels, request.values, SlabSink{takeSlab, &state});
+    if (interruptPending()) {
+        discardTempFile(tempPath);
+        unmapFile(&file);
+        reportError(ErrorCode::interrupted, "%s: interrupted; the file is left as it was", dataPath);
+        return false;
+    }
     memcpy(file.data + header.size() + voxelBytes, trailer.data(), trailer.size());
     // Only a complete file ever takes the name; a failed or killed run leaves
     // the old one in place. The rename comes before the close so that the
@@ -269,7 +278,14 @@ bool writeEncoded(Context* context, const OutputRequest& request, const std::str
             return false;
         }
     }
-    synthesiseGrid(context, voxels, request.values, SlabSink{takeSlab, &state});
+    SlabSink sink{takeSlab, &state};
+    sink.slabBytesLimit = kHeldSlabBytes;
+    synthesiseGrid(context, voxels, request.values, sink);
+    if (interruptPending()) {
+        freeReserved(voxels, static_cast<size_t>(voxelBytes));
+        reportError(ErrorCode::interrupted, "%s: interrupted; the file is left as it was", name);
+        return false;
+    }
     if (encoding == Encoding::binvoxRuns) {
         try {
             emit(&out, binvoxRuns(bits));
@@ -313,6 +329,32 @@ std::string outputRefusal(const OutputRequest& request) {
                " format cannot be written to standard output (grid, raw, npy, nrrd, nii, nii.gz and mha can)";
     }
     return "";
+}
+
+GridMemory gridMemoryOf(const OutputRequest& request) {
+    GridMemory memory;
+    const uint64_t voxelBytes = voxelBytesOf(request);
+    if (request.inMemory) {
+        memory.held = voxelBytes;
+        memory.what = "the array";
+        return memory;
+    }
+    if (request.format->encoding == Encoding::cells || (!toStream(request) && encodingOf(request) == Encoding::raw)) {
+        return memory;  // from the tree, or through a mapping of the file
+    }
+    const int32_t* n = request.placement.count;
+    const int64_t elementSize = valueBytes(request.values.type);
+    const int32_t planes = slabPlanesOf(1 << request.placement.cubeDepth, n, elementSize, kHeldSlabBytes);
+    const uint64_t slab = static_cast<uint64_t>(n[0]) * static_cast<uint64_t>(n[1]) *
+                          static_cast<uint64_t>(std::min(planes, n[2])) * static_cast<uint64_t>(elementSize);
+    // The slab and its encoded copy; binvox keeps a bit a voxel of its cube.
+    memory.held = 2 * slab;
+    if (encodingOf(request) == Encoding::binvoxRuns) {
+        memory.held += static_cast<uint64_t>(n[0]) * static_cast<uint64_t>(n[0]) * static_cast<uint64_t>(n[0]) / 8;
+    }
+    memory.reserved = voxelBytes;
+    memory.what = "a slab of the grid being encoded";
+    return memory;
 }
 
 uint64_t outputLength(const OutputRequest& request) {

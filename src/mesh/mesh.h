@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/placement.h"
 #include "core/types.h"
@@ -118,6 +119,9 @@ struct MeshInput {
     // Where a reader of unwelded corners may leave the mesh check's look by
     // position, made while it reads (edge_sketch.h); null: none is asked for.
     EdgeSketch* sketch = nullptr;
+    // The bytes a reader whose instances multiply may fill (expandedModelFits);
+    // 0: the memory available.
+    uint64_t memoryLimit = 0;
 };
 
 // One input format. read fills the empty lists, grows bounds (cleared
@@ -171,6 +175,15 @@ LoadStatus readThreeMfInput(const MeshInput& input, VertexList* vertices, Triang
 // it had to be cut. Returns shown.
 const char* showBytes(const char* text, size_t length, char* shown, size_t capacity);
 
+// For a reader of a model whose instances multiply (glTF nodes, 3MF
+// components), checked before it stores any: false after a refusal naming
+// path, format and what ("the scene's 4096 mesh instances") when the
+// vertices or triangles they hold pass what the lists hold, or their room
+// with the extraBytes the reader needs besides passes the memory available
+// (or memoryLimit, when it is less).
+bool expandedModelFits(const char* path, const char* format, const char* what, double vertices, double triangles,
+                       double extraBytes, uint64_t memoryLimit = 0);
+
 // Grows box by v, by the scans' own tests (the first of equal values stays).
 inline void growBounds(Box* box, const Vec3& v) {
     if (box->min.x > v.x) box->min.x = v.x;
@@ -202,10 +215,11 @@ constexpr const char* kStandardInputName = "<stdin>";
 // load time, file size and counts. phaseStart is the reading taken on entry
 // to loading; on return it holds the closing one. Refuses with a message on
 // its report anything that is not a well-formed mesh. unit (when given)
-// receives the unit the file names, closed whether the check found the mesh
-// closed and consistently oriented.
+// receives the unit the file names; faulty as warnIfNotClosed takes it;
+// closed what warnIfNotClosed returns.
 LoadStatus readObjFile(int32_t threadCount, const char* path, VertexList* vertices, TriangleList* triangles,
-                       Box* bounds, double* phaseStart, ModelUnit* unit = nullptr, bool* closed = nullptr);
+                       Box* bounds, double* phaseStart, ModelUnit* unit = nullptr, bool* faulty = nullptr,
+                       bool* closed = nullptr);
 
 // The OBJ scan on text in memory, [text, end): resets bounds, appends to the
 // lists, and prints a refusal naming name and the line; on failure the lists
@@ -216,11 +230,11 @@ LoadStatus readObjText(int32_t threadCount, const char* name, const char* text, 
 
 // What readObjFile does with the bytes of its mapping, without reserving,
 // timing or printing the counts: the reader chosen by chooseReader, then the
-// warnings of an empty model and of the mesh check. On failure the lists are
-// left empty.
+// warnings of an empty model and of the mesh check (faulty: as
+// warnIfNotClosed takes it). On failure the lists are left empty.
 LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
                            TriangleList* triangles, Box* bounds, bool mapped = false, ModelUnit* unit = nullptr,
-                           bool standardInput = false, bool* closed = nullptr);
+                           bool standardInput = false, bool* faulty = nullptr, bool* closed = nullptr);
 
 // True when the mapped bytes are STL rather than OBJ text: they start with
 // the word "solid", their length is that of a binary STL file (84 + 50 x the
@@ -279,10 +293,81 @@ bool edgesLookClosedByPosition(int32_t threadCount, const VertexList& vertices, 
 // Runs checkMesh and warns in the report, naming path, when the mesh is not closed
 // and consistently oriented (some edge is not used once each way, or faces
 // repeat) or when the check could not run. sketch: the look by position a
-// reader made of these triangles, when it made one. True when the mesh was
-// found closed and consistently oriented.
+// reader made of these triangles, when it made one. With faulty given, a
+// mesh that is not closed is not warned of: *faulty says so instead, for
+// the repair to take it on. True when the check found the mesh closed and
+// consistently oriented.
 bool warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& vertices, const TriangleList& triangles,
-                     const EdgeSketch* sketch = nullptr);
+                     const EdgeSketch* sketch = nullptr, bool* faulty = nullptr);
+
+// canonical[v] = the number of v's position among the distinct positions
+// (-0 as +0), numbered in order of first appearance. Returns the number of
+// distinct positions, or -1 when out of memory.
+int32_t weldByPosition(const VertexList& vertices, int32_t* canonical);
+
+// --- Repair: what the check found broken, mended ----------------------------
+
+// --repair: auto mends a mesh the check finds faulty; off leaves it as read.
+enum class RepairMode { automatic, off };
+
+// What the repair found and did; every count is of the mesh as read. A mesh
+// the check finds closed is not repaired, and its report holds zeros but
+// for the components.
+struct RepairReport {
+    bool repaired = false;             // the check found a fault and the repair ran
+    int64_t components = 0;            // patches of faces joined by edges of two faces
+    int64_t closedComponents = 0;      // of them, closed before any hole was filled
+    int64_t verticesWelded = 0;        // vertices at the exact place of an earlier one
+    int64_t facesRepeated = 0;         // copies of a face dropped, opposite pairs included
+    int64_t facesOpposite = 0;         // faces dropped as one of a pair in opposite turns
+    int64_t facesDegenerate = 0;       // faces dropped for a repeated corner
+    int64_t facesFlipped = 0;          // faces turned round
+    int64_t holesFilled = 0;           // boundary loops capped
+    double holeArea = 0.0;             // the caps' area, model units squared
+    int64_t openEdgesLeft = 0;         // edges of one face after the caps
+    int64_t overlappingComponents = 0; // closed components that overlap another's inside
+    int64_t uncertainVoxels = 0;       // voxels whose value is an estimate
+    const char* method = "exact";      // exact, repaired or winding
+};
+
+// Loops of up to this many corners are capped by a minimum-area
+// triangulation; longer ones only when they lie in one plane (as a fan).
+constexpr int32_t kMaxCurvedLoop = 256;
+
+// Mends triangles in place, in this order: corners at one exact position
+// welded into the first vertex there; faces with a repeated corner dropped,
+// copies of a face (same corners, same turn) dropped but one, both faces of
+// a pair with the same corners in opposite turns dropped; each patch of
+// faces joined across edges of exactly two faces turned to agree with its
+// first face; every boundary loop whose corners each start one boundary
+// edge capped (planar loops in their plane, others by kMaxCurvedLoop's
+// rule); then each closed patch that encloses negative volume and lies
+// inside no other closed patch turned round. The vertices are only read;
+// caps use the loops' own corners, after the faces kept, in their order.
+// One thread, so the result is the same for any thread count. Works in
+// the list itself, beside memory of about 30 bytes a face. False when out
+// of memory (the triangles are then in no state to use).
+bool repairMesh(const VertexList& vertices, TriangleList* triangles, RepairReport* report);
+
+// The components of a mesh the check found closed, for its report: faces
+// joined by shared corners (by exact position when every triangle has
+// corners of its own). -1 when out of memory.
+int64_t countComponents(const VertexList& vertices, const TriangleList& triangles);
+
+// For a mesh the check finds closed: true when it falls into pieces (by
+// shared corners) whose boxes overlap, so that one piece may lie in
+// another's inside or repeat it; a single piece costs one pass over the
+// triangles. Corners of their own (STL) are not looked at: false.
+bool componentsMayOverlap(const VertexList& vertices, const TriangleList& triangles);
+
+// Whether the repair changed what the grid will be: it dropped, turned or
+// added a face, or its overlaps or estimates count (welding alone moves no
+// corner).
+bool repairChanged(const RepairReport& report);
+
+// The summary line of a repair, "welded N vertices, ... N voxels uncertain",
+// without the prefix or the newline.
+std::string repairSummary(const RepairReport& report);
 
 // The map of normaliseMesh, v -> (v - centre) * scale + 0.5 on every axis.
 struct UnitCubeMap {

@@ -57,8 +57,8 @@ bool resizeTable(PositionTable* table, uint64_t slotCount) {
     return true;
 }
 
-// canonical[v] = the number of v's position. Returns the number of distinct
-// positions, or -1 when out of memory.
+}  // namespace
+
 int32_t weldByPosition(const VertexList& vertices, int32_t* canonical) {
     const int32_t count = vertices.elementCount;
     PositionTable table;
@@ -98,6 +98,8 @@ int32_t weldByPosition(const VertexList& vertices, int32_t* canonical) {
     free(table.slots);
     return ok ? table.count : -1;
 }
+
+namespace {
 
 inline bool isDegenerate(int32_t a, int32_t b, int32_t c) {
     return a == b || b == c || c == a;
@@ -657,7 +659,8 @@ bool checkMesh(const VertexList& vertices, const TriangleList& triangles, MeshCh
 }
 
 bool warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& vertices, const TriangleList& triangles,
-                     const EdgeSketch* sketch) {
+                     const EdgeSketch* sketch, bool* faulty) {
+    if (faulty != nullptr) *faulty = false;
     // Entries and bucket ends are 32-bit; beyond that the check is not made.
     if (static_cast<uint64_t>(triangles.elementCount) * 3 > UINT32_MAX) return false;
     // Nearly every mesh is closed by its indices, and the fingerprint with
@@ -685,6 +688,10 @@ bool warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& ve
     const bool closed = check.unbalancedEdges == 0 && check.sameDirectionEdges == 0 && check.repeatedFaces == 0;
     if (closed) return true;
     if (guardedFileShrank()) return false;
+    if (faulty != nullptr) {
+        *faulty = true;
+        return false;
+    }
     reportWarning("%s: the mesh is not closed and consistently oriented: %lld edges belong to only "
             "one face, %lld edges are used more than once in the same direction, %lld edges are shared by more "
             "than two faces, %lld faces repeat an earlier face; the grid is then not the filled fraction of a "

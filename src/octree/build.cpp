@@ -285,7 +285,7 @@ void buildParts(ParallelBuild* build) {
     Polygon polygon;
     for (;;) {
         size_t task = build->nextTask.fetch_add(1);
-        if (task > build->subtrees.size() || context->poolsExhausted) break;
+        if (task > build->subtrees.size() || context->poolsExhausted || interruptPending()) break;
         if (task == 0) {
             buildAboveSplitLevel(*build);
             continue;
@@ -295,7 +295,7 @@ void buildParts(ParallelBuild* build) {
         for (const std::vector<TriangleNumbers>& run : build->reaching) {
             TriangleNumberReader reader = readTriangleNumbers(run[static_cast<size_t>(subtree.cell)]);
             int64_t first, last;
-            while (!context->poolsExhausted && readStretch(&reader, &first, &last)) {
+            while (!context->poolsExhausted && !interruptPending() && readStretch(&reader, &first, &last)) {
                 for (int64_t t = first; t <= last; ++t) {
                     pieceInSubtree(*build, subtree, static_cast<int32_t>(t), &polygon);
                     descendPolygon(context, subtree.root, &polygon, build->splitLevel,
@@ -320,7 +320,7 @@ void collectRuns(ParallelBuild* build) {
     const int64_t runs = static_cast<int64_t>(build->reaching.size());
     for (;;) {
         const int64_t run = static_cast<int64_t>(build->nextRun.fetch_add(1));
-        if (run >= runs) return;
+        if (run >= runs || interruptPending()) return;
         try {
             collectRun(build, static_cast<int32_t>(run), static_cast<int32_t>(total * run / runs),
                        static_cast<int32_t>(total * (run + 1) / runs));
@@ -521,7 +521,7 @@ bool buildTree(Context* context, const VertexList& vertices, const TriangleList&
     if (!(threads > 1 && splitLevel >= 1 && buildInParallel(context, vertices, triangles, splitLevel, threads))) {
         Polygon polygon;
         polygon.count = 3;
-        for (int32_t t = 0; t < triangles.elementCount && !context->poolsExhausted; ++t) {
+        for (int32_t t = 0; t < triangles.elementCount && !context->poolsExhausted && !interruptPending(); ++t) {
             const Triangle& triangle = triangles.elements[t];
             polygon.vertices[0] = vertices.elements[triangle.i0];
             polygon.vertices[1] = vertices.elements[triangle.i1];
@@ -533,6 +533,11 @@ bool buildTree(Context* context, const VertexList& vertices, const TriangleList&
         }
     }
     endProgress(&context->progress);
+    // Stopped at a check by a signal in a library call (interruptPending).
+    if (interruptPending()) {
+        reportError(ErrorCode::interrupted, "interrupted");
+        return false;
+    }
     if (context->poolsExhausted) {
         reportError(ErrorCode::outOfMemory, "out of memory (the octree needs more than the %lld nodes and %lld leaves "
                         "made so far)",

@@ -33,6 +33,7 @@ void printUnbound(ReportEntry entry, const std::string& text) {
         case ReportEntry::line: fputs(text.c_str(), stdout); break;
         case ReportEntry::warning: fprintf(stderr, "solidcast: warning: %s\n", text.c_str()); break;
         case ReportEntry::error: fprintf(stderr, "solidcast: error: %s\n", text.c_str()); break;
+        case ReportEntry::repaired: fprintf(stderr, "solidcast: repaired: %s\n", text.c_str()); break;
     }
 }
 
@@ -75,6 +76,17 @@ void reportWarning(const char* format, ...) {
     std::lock_guard<std::mutex> lock(report->mutex);
     report->info.warnings.push_back(text);
     echo(report, ReportEntry::warning, text);
+}
+
+void reportRepaired(const char* format, ...) {
+    Report* report = bound;
+    va_list arguments;
+    va_start(arguments, format);
+    const std::string text = formatted(format, arguments);
+    va_end(arguments);
+    if (report == nullptr) return printUnbound(ReportEntry::repaired, text);
+    std::lock_guard<std::mutex> lock(report->mutex);
+    echo(report, ReportEntry::repaired, text);
 }
 
 void reportLine(const char* format, ...) {

@@ -16,7 +16,7 @@
 using solidcast::ErrorCode;
 
 // What a report is told, for its echo.
-enum class ReportEntry { line, warning, error };
+enum class ReportEntry { line, warning, error, repaired };
 
 struct Report {
     solidcast::Status status = solidcast::Status::ok;
@@ -47,6 +47,10 @@ void reportError(ErrorCode code, const char* format, ...) __attribute__((format(
 
 // Records a warning (no prefix, no line end).
 void reportWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The repair's summary line (no prefix, no line end): what was mended, for
+// the console; the counts themselves are the facts of the run.
+void reportRepaired(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // A console line of the run, its line end included: echoed, or held.
 void reportLine(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -100,8 +100,27 @@ inline void checkSynthesis() {
     }
 }
 
+// The repair as the pipeline runs it (--repair auto): a mesh the check finds
+// faulty is mended; every corner still names a vertex, and a repair that
+// leaves no open edge leaves every edge balanced.
+inline void repairAsThePipelineDoes(VertexList* vertices, TriangleList* triangles) {
+    bool faulty = false;
+    warnIfNotClosed(1, "fuzz", *vertices, *triangles, nullptr, &faulty);
+    if (!faulty) faulty = componentsMayOverlap(*vertices, *triangles);
+    RepairReport report;
+    if (!faulty || !repairMesh(*vertices, triangles, &report)) return;
+    for (int32_t t = 0; t < triangles->elementCount; ++t) {
+        const Triangle& c = triangles->elements[t];
+        for (int32_t i : {c.i0, c.i1, c.i2}) {
+            if (i < 0 || i >= vertices->elementCount) abort();
+        }
+    }
+    MeshCheck check;
+    if (report.openEdgesLeft == 0 && checkMesh(*vertices, *triangles, &check) && check.openEdges != 0) abort();
+}
+
 // What a reader gave, through the rest of the pipeline: every corner names
-// a vertex, the model normalises (scaled to fit, or taken as it stands when
+// a vertex, the repair keeps it so, the model normalises (scaled to fit, or taken as it stands when
 // fixed), the tree builds and the synthesis writes every voxel once.
 inline void checkLoaded(LoadStatus status, VertexList* vertices, TriangleList* triangles, const Box& bounds,
                         bool fixed) {
@@ -113,6 +132,7 @@ inline void checkLoaded(LoadStatus status, VertexList* vertices, TriangleList* t
             }
         }
     }
+    if (status == LoadStatus::ok) repairAsThePipelineDoes(vertices, triangles);
     const Box unitBox{{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
     double phaseStart = 0.0;
     if (status == LoadStatus::ok) status = normaliseMesh("fuzz", vertices, bounds, fixed ? &unitBox : nullptr, &phaseStart);
@@ -129,7 +149,13 @@ inline void checkLoaded(LoadStatus status, VertexList* vertices, TriangleList* t
 // side), then the checks above at depth 3 to 5 (chosen by the length).
 using MeshReader = LoadStatus (*)(const MeshInput&, VertexList*, TriangleList*, Box*, ModelUnit*);
 
-inline void readAndCheck(MeshReader read, const char* name, const uint8_t* data, size_t size) {
+// The memory a reader of multiplying instances may fill for one input.
+constexpr uint64_t kFuzzMemory = 64u << 20;
+
+// standardInput: the bytes come without a directory, so that no file beside
+// them is ever opened.
+inline void readAndCheck(MeshReader read, const char* name, const uint8_t* data, size_t size,
+                         bool standardInput = false) {
     startTree(3 + static_cast<int32_t>(size % 3));
     fuzzContext()->threadCount = 2;
     VertexList vertices;
@@ -137,7 +163,9 @@ inline void readAndCheck(MeshReader read, const char* name, const uint8_t* data,
     Box bounds;
     clearBounds(&bounds);
     ModelUnit unit;
-    const MeshInput input{name, data, size, false, false, fuzzContext()->threadCount};
+    MeshInput input{name, data, size, false, standardInput, fuzzContext()->threadCount};
+    // A few bytes may name many instances: they are refused past what the fuzzer's memory can take.
+    input.memoryLimit = kFuzzMemory;
     const LoadStatus status = read(input, &vertices, &triangles, &bounds, &unit);
     checkLoaded(status, &vertices, &triangles, bounds, (size / 3) % 2 == 1);
 }

@@ -73,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (!append(&triangles, Triangle{3 * t, 3 * t + 1, 3 * t + 2})) abort();
     }
+    fuzzcheck::repairAsThePipelineDoes(&vertices, &triangles);
     double phaseStart = 0.0;
     if (buildTree(fuzzContext(), vertices, triangles, &phaseStart) && fuzzContext()->meshVolume < 0.0f) reverseOrientation(fuzzContext());
     freeArray(&vertices);

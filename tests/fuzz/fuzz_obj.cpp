@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Arbitrary bytes as an input file (of the format the bytes say, OBJ else),
-// through the loader, normalisation, the build pass and the synthesis, at
+// through the loader, the repair, normalisation, the build pass and the synthesis, at
 // depth 3 to 5 (chosen by the length).
 #include <cmath>
 #include <cstddef>
@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TriangleList triangles;
     Box bounds;
     LoadStatus status = readMeshContent(fuzzContext()->threadCount, "fuzz.obj", data, size, &vertices, &triangles, &bounds);
+    if (status == LoadStatus::ok) fuzzcheck::repairAsThePipelineDoes(&vertices, &triangles);
     double phaseStart = 0.0;
     if (status == LoadStatus::ok) status = normaliseMesh("fuzz.obj", &vertices, bounds, fixedBox, &phaseStart);
     // A model scaled to fit lies inside the unit cube, every coordinate

@@ -119,12 +119,23 @@ class Batch(unittest.TestCase):
                 result = by_output[item["output"]]
                 self.assertEqual(result["status"], "ok", result["message"])
                 self.assertEqual(result["input"], item["input"])
-                for key in ("triangles", "volume", "dims", "origin", "voxel_size", "seconds"):
+                for key in ("triangles", "volume", "dims", "origin", "corner", "centre", "voxel_size", "seconds"):
                     self.assertIsNotNone(result[key])
+                # origin: the lower corner, as it always was; centre: voxel 0's.
+                self.assertEqual(result["corner"], result["origin"])
+                for axis in range(3):
+                    self.assertAlmostEqual(result["centre"][axis],
+                                           result["corner"][axis] + result["voxel_size"][axis] / 2, delta=1e-12)
                 with open(os.path.join(self.dir, item["output"]), "rb") as f:
                     made = f.read()
                 self.assertEqual(made, self.single(item, "single-" + item["output"]))
         self.assertEqual(by_output["a.grid"]["dims"], [64, 64, 64])
+        # The centre is the origin of the images' headers: the NRRD's space origin.
+        with open(os.path.join(self.dir, "c.nrrd"), "rb") as f:
+            header = f.read().split(b"\n\n", 1)[0].decode()
+        space_origin = [l for l in header.splitlines() if l.startswith("space origin:")][0]
+        self.assertEqual([float(v) for v in space_origin.split("(")[1].rstrip(")").split(",")],
+                         by_output["c.nrrd"]["centre"])
         self.assertEqual(by_output["a.grid"]["triangles"], 4096)
         self.assertTrue(os.path.exists(os.path.join(self.dir, "d.nhdr")))
         for item, message in bad:

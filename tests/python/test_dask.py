@@ -31,6 +31,16 @@ ITEMS = [
 ]
 
 
+def tree_bytes(folder):
+    """Every file under folder by its relative path, with its bytes."""
+    files = {}
+    for here, _, names in os.walk(folder):
+        for name in names:
+            with open(os.path.join(here, name), "rb") as f:
+                files[os.path.relpath(os.path.join(here, name), folder)] = f.read()
+    return files
+
+
 class DaskExample(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp()
@@ -65,6 +75,29 @@ class DaskExample(unittest.TestCase):
                                capture_output=True, text=True, timeout=300)
         statuses = sorted(json.loads(line)["status"] for line in again.stdout.splitlines())
         self.assertEqual(statuses, ["refused"] + ["skipped"] * len(ITEMS))
+
+    def test_the_huge_grid_example_finds_the_tool_itself(self):
+        # Without --solidcast: on PATH, or beside the module (PYTHONPATH at
+        # the build folder, which holds both).
+        one = subprocess.run([BINARY, "torus.obj", "6", "-o", "one.zarr", "--chunk", "8"], cwd=self.dir,
+                             capture_output=True)
+        self.assertEqual(one.returncode, 0, one.stderr)
+        tools = os.path.join(self.dir, "tools")
+        os.mkdir(tools)
+        os.symlink(BINARY, os.path.join(tools, "solidcast"))
+        plain = "/usr/bin:/bin"
+        ways = {"on PATH": {"PATH": tools + os.pathsep + plain, "PYTHONPATH": ""},
+                "beside the module": {"PATH": plain, "PYTHONPATH": os.environ["PYTHONPATH"]}}
+        example = os.path.join(SOURCE, "examples", "dask_huge_grid.py")
+        for way, settings in ways.items():
+            with self.subTest(way):
+                store = way.replace(" ", "-") + ".zarr"
+                run = subprocess.run([sys.executable, example, "torus.obj", store, "--regions", "3", "--workers", "2",
+                                      "--threads", "1", "--", "6", "--chunk", "8"],
+                                     cwd=self.dir, capture_output=True, text=True, timeout=300,
+                                     env=dict(os.environ, **settings))
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(tree_bytes(os.path.join(self.dir, store)), tree_bytes(os.path.join(self.dir, "one.zarr")))
 
     def test_a_plain_tcp_scheduler_is_refused(self):
         with open(os.path.join(self.dir, "one.jsonl"), "w") as f:

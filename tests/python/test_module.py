@@ -12,10 +12,12 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import unittest
 
+import nibabel as nib
 import numpy as np
 import pyopenvdb
 import zarr
@@ -138,6 +140,13 @@ class Module(unittest.TestCase):
         self.assertEqual(info["voxel_size"], (0.05, 0.05, 0.05))
         low = self.vertices.astype(np.float32).min(axis=0)
         np.testing.assert_allclose(info["origin"], low)
+        # origin is the lower corner, as it always was; centre is what a
+        # NIfTI header of the same grid holds (nibabel's affine).
+        self.assertEqual(info["corner"], info["origin"])
+        path = os.path.join(self.dir, "info.nii")
+        written = solidcast.voxelize(self.vertices, self.triangles, voxel_size=0.05, output=path)
+        np.testing.assert_allclose(written["centre"], nib.load(path).affine[:3, 3], rtol=0, atol=1e-6)
+        np.testing.assert_allclose(np.array(info["centre"]) - info["corner"], [0.025] * 3, rtol=1e-9)
         self.assertEqual(info["triangles"], len(self.triangles))
         self.assertEqual(info["vertices"], len(self.vertices))
         # The polyhedron's volume in double: a sixth of the summed triple products.
@@ -148,6 +157,37 @@ class Module(unittest.TestCase):
         _, turned = solidcast.voxelize(self.vertices, self.triangles[:, ::-1], 5, info=True)
         self.assertEqual(len(turned["warnings"]), 1)
         self.assertIn("inside out", turned["warnings"][0])
+
+    def test_repair(self):
+        sound = solidcast.voxelize(self.vertices, self.triangles, 6)
+        flipped = self.triangles.copy()
+        flipped[::7] = flipped[::7, ::-1]
+        turned = len(flipped[::7])
+        grid, info = solidcast.voxelize(self.vertices, flipped, 6, info=True)
+        # Turned back, a face starts at another corner: the same within a quantum.
+        self.assertLessEqual(np.abs(grid.astype(int) - sound).max(), 1)
+        self.assertEqual(info["repair"]["faces_flipped"], turned)
+        self.assertEqual(info["repair"]["method"], "repaired")
+        self.assertEqual(info["warnings"], [])
+        kept, as_is = solidcast.voxelize(self.vertices, flipped, 6, repair="off", info=True)
+        self.assertGreater(np.abs(kept.astype(int) - sound).max(), 100)
+        self.assertIn("not closed", as_is["warnings"][0])
+        self.assertEqual(as_is["repair"]["method"], "exact")
+        _, closed = solidcast.voxelize(self.vertices, self.triangles, 5, info=True)
+        self.assertEqual(closed["repair"]["method"], "exact")
+        self.assertEqual(closed["repair"]["components"], 1)
+        with self.assertRaises(solidcast.Error) as refused:
+            solidcast.voxelize(self.vertices, flipped, 5, repair="maybe")
+        self.assertIn("the repair must be auto or off", str(refused.exception))
+        damaged = os.path.join(self.dir, "flipped.obj")
+        write_obj(damaged, self.vertices, flipped)
+        for repair, method in (("auto", "repaired"), ("off", "exact")):
+            line = '{"input": "%s", "output": "%s", "depth": 5, "repair": "%s"}' % (
+                damaged, os.path.join(self.dir, repair + ".grid"), repair)
+            record = solidcast.run_item(line)
+            self.assertEqual(record["status"], "ok", record["message"])
+            self.assertEqual(record["repair"]["method"], method)
+            self.assertEqual(record["repair"]["faces_flipped"], turned if repair == "auto" else 0)
 
     def test_errors(self):
         bad = os.path.join(self.dir, "bad.obj")
@@ -233,7 +273,7 @@ class Module(unittest.TestCase):
         self.assertIn("the levels must be a whole number from 1 to 16, not '0'", str(caught.exception))
         with self.assertRaises(solidcast.Error) as caught:
             solidcast.voxelize_file(self.obj, 6, output=os.path.join(self.dir, "a.zarr"), levels=2)
-        self.assertIn("--levels applies only to the ome.zarr format", str(caught.exception))
+        self.assertIn("--levels applies only to the ome.zarr and vdb formats", str(caught.exception))
 
     def test_vdb_with_codec_and_memory_is_the_command_lines_file(self):
         """Slabs of 128 planes: at depth 9, four; one thread's nodes take 16 MiB,
@@ -309,6 +349,102 @@ class Module(unittest.TestCase):
         self.assertEqual(big.shape, (256, 256, 256))
         for result in results:
             np.testing.assert_array_equal(result, single)
+
+
+# Run in a child of its own, so that a signal the module mishandles ends the
+# child, not the tests: argv is the case, the output path (or "-") and the
+# duration before Ctrl-C (seconds).
+INTERRUPTED_CALL = r"""
+import os, signal, sys, threading, time
+sys.path.insert(0, os.environ["TESTS"])
+import solidcast
+from test_module import torus
+case, output, delay = sys.argv[1], sys.argv[2], float(sys.argv[3])
+vertices, triangles = torus(around=200, tube=100)
+if case == "after":
+    # A call that writes a file, then Ctrl-C and SIGTERM: Python's handlers, the caller's own among them.
+    signal.signal(signal.SIGTERM, lambda number, frame: print("own SIGTERM handler"))
+    solidcast.voxelize(vertices, triangles, 5, output=output)
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(2)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt")
+    os.kill(os.getpid(), signal.SIGTERM)
+    time.sleep(0.1)
+else:
+    timer = threading.Timer(delay, os.kill, (os.getpid(), signal.SIGINT))
+    timer.daemon = True
+    start = time.monotonic()
+    timer.start()
+    try:
+        solidcast.voxelize(vertices, triangles, resolution=2048, threads=1, output=output)
+        print("finished")
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt")
+    finally:
+        print("finally %.3f" % (time.monotonic() - start))
+"""
+
+
+LIMITED_CALL = r"""
+import os, resource, sys, time
+sys.path.insert(0, os.environ["TESTS"])
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+import solidcast
+from test_module import torus
+vertices, triangles = torus()
+try:
+    solidcast.voxelize(vertices, triangles, resolution=int(sys.argv[1]))
+    print("made")
+except solidcast.Error as error:
+    print(error)
+"""
+
+
+class Memory(unittest.TestCase):
+    def test_an_array_larger_than_memory_is_refused_with_the_estimate(self):
+        env = dict(os.environ, TESTS=os.path.dirname(os.path.abspath(__file__)))
+        run = subprocess.run([sys.executable, "-c", LIMITED_CALL, "4096"], capture_output=True, text=True, env=env,
+                             timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertRegex(run.stdout, r"a grid of 4096 x 4096 x \d+ voxels of u8 needs about [\d.]+ GiB of memory for "
+                                     r"the array, but [\d.]+ GiB are available")
+
+
+class Interrupts(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def child(self, *args):
+        env = dict(os.environ, TESTS=os.path.dirname(os.path.abspath(__file__)))
+        return subprocess.run([sys.executable, "-c", INTERRUPTED_CALL, *map(str, args)], capture_output=True,
+                              text=True, env=env, timeout=120)
+
+    def test_handlers_are_the_callers_after_a_call(self):
+        run = self.child("after", os.path.join(self.dir, "a.grid"), 0)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout.split("\n")[:2], ["KeyboardInterrupt", "own SIGTERM handler"])
+
+    def test_ctrl_c_stops_a_long_call(self):
+        """Ctrl-C a quarter into a call: KeyboardInterrupt well before it would have ended, finally run,
+        nothing left of the output."""
+        for name in ("grid.zarr", "grid.vdb"):
+            with self.subTest(name):
+                output = os.path.join(self.dir, name)
+                whole = self.child("whole", output, 1000)
+                self.assertEqual(whole.returncode, 0, whole.stderr)
+                seconds = float(whole.stdout.split()[-1])
+                shutil.rmtree(output) if os.path.isdir(output) else os.remove(output)
+                run = self.child("stopped", output, seconds / 4)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                lines = run.stdout.split("\n")
+                self.assertEqual(lines[0], "KeyboardInterrupt", run.stdout)
+                self.assertLess(float(lines[1].split()[1]), seconds * 3 / 4, "whole call: %.2f s" % seconds)
+                self.assertEqual(os.listdir(self.dir), [])
 
 
 if __name__ == "__main__":

@@ -17,7 +17,8 @@
 const char* binvoxRefusal(const Placement& placement, const VoxelFormat&) {
     const int32_t* n = placement.count;
     const double* h = placement.voxelSize;
-    if (n[0] != n[1] || n[1] != n[2]) return "binvox holds only cubes (the same count of voxels along x, y and z)";
+    if (n[0] != n[1] || n[1] != n[2]) return "binvox holds only cubes (the same count of voxels along x, y and z); --cube makes the "
+                                                 "region a cube around the model";
     if (h[0] != h[1] || h[1] != h[2]) return "binvox cannot describe voxels that are not cubes (one scale for all axes)";
     return nullptr;
 }

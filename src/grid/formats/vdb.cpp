@@ -27,6 +27,7 @@
 #include <blosc.h>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -286,6 +287,7 @@ void collapseUniformLeaves(BranchWork* work) {
 // A branch as the spill file holds it: its topology (masks, tile values,
 // its leaves' masks), then its leaves (masks and values).
 struct BranchRecord {
+    int32_t level;         // the grid's: density, or density_level_k
     int32_t origin[3];
     bool tile;             // a 128^3 tile of tileValue, nothing spilled
     float tileValue;
@@ -299,6 +301,7 @@ struct BranchRecord {
 // Root order: top nodes by x, then y, then z; inside one, branches by
 // OpenVDB's offset (x slowest, z fastest), which is the same order.
 bool branchBefore(const BranchRecord& a, const BranchRecord& b) {
+    if (a.level != b.level) return a.level < b.level;
     for (int axis = 0; axis < 3; ++axis) {
         const int32_t p = a.origin[axis] / kTopSide, q = b.origin[axis] / kTopSide;
         if (p != q) return p < q;
@@ -334,6 +337,7 @@ struct VdbJob {
     VdbParts* parts;
     ValueCoding encoding;
     std::vector<VoxelBox> boxes;  // the branches of this pass
+    std::vector<int32_t> levels;  // of each box: its grid's, in voxels of side 2^level
     std::vector<BranchRecord> records;
     std::vector<char> made;       // records[i] holds something
     std::atomic<size_t> next{0};
@@ -430,6 +434,10 @@ void runBranches(VdbJob* job) {
     for (;;) {
         const size_t i = job->next.fetch_add(1);
         if (i >= job->boxes.size() || job->error != 0) return;
+        if (interruptPending()) {
+            job->error = EINTR;
+            return;
+        }
         try {
             BranchWork& w = *work;
             w.box = job->boxes[i];
@@ -449,9 +457,10 @@ void runBranches(VdbJob* job) {
             walker.uniformCube = takeCube;
             walker.leafVoxels = takeLeaf;
             walker.context = &w;
-            walkCells(job->context, w.box, walker);
+            walkCells(job->context, w.box, walker, job->levels[i]);
             collapseUniformLeaves(&w);
             BranchRecord& record = job->records[i];
+            record.level = job->levels[i];
             memcpy(record.origin, w.origin, sizeof w.origin);
             const bool hasLeaves = std::any_of(w.used.begin(), w.used.end(), [&](int16_t n) { return w.slot[n] >= 0; });
             if (w.whole) {
@@ -541,8 +550,8 @@ void putText(std::string* out, const char* name, const std::string& text) {
 }
 
 // The grid's metadata, by name as OpenVDB orders them.
-std::string gridMetadata(const OutputRequest& request, const int32_t low[3], const int32_t high[3], int64_t voxels) {
-    const Placement& p = request.placement;
+std::string gridMetadata(const OutputRequest& request, const Placement& p, const std::string& name,
+                         const int32_t low[3], const int32_t high[3], int64_t voxels) {
     const bool unit = *p.unit != '\0';
     std::string out;
     put<int32_t>(&out, unit ? 10 : 9);
@@ -558,7 +567,7 @@ std::string gridMetadata(const OutputRequest& request, const int32_t low[3], con
     putName(&out, "bool");
     put<int32_t>(&out, 1);
     out.push_back(request.values.type == ValueType::f16 ? 1 : 0);
-    putText(&out, "name", "density");
+    putText(&out, "name", name);
     // Where the region written lies in index space, for readers that want
     // the grid's box rather than the active voxels' bounds.
     putVec3i(&out, "region_count", p.count);
@@ -632,19 +641,34 @@ void reportFailure(const char* path, int error) {
     reportFailure(path, describeError(error), writeErrorCode(error));
 }
 
-// Writes the file from the spilled branches; 0 or the failure.
-int assembleFile(VdbParts* parts, const OutputRequest& request, const ValueCoding& encoding, int out, uint64_t* length) {
+// The grid of level k: voxels 2^k times as wide, in index space the cube's
+// cells of that side.
+Placement levelPlacement(const Placement& p, int32_t level) {
+    Placement q = p;
+    levelCounts(p.count, level, q.count);
+    for (int axis = 0; axis < 3; ++axis) {
+        q.regionOffset[axis] = p.regionOffset[axis] >> level;
+        q.voxelSize[axis] = std::ldexp(p.voxelSize[axis], level);
+    }
+    q.cubeDepth = p.cubeDepth - level;
+    return q;
+}
+
+// Writes one grid, its descriptor first, from records [first, last) (the
+// branches of its level, sorted), at *written bytes into the file, which it
+// advances; 0 or the failure.
+int assembleGrid(VdbParts* parts, const OutputRequest& request, const Placement& placement, const std::string& name,
+                 const ValueCoding& encoding, size_t first, size_t last, int out, uint64_t* written) {
     std::vector<BranchRecord>& records = parts->branches;
-    std::sort(records.begin(), records.end(), branchBefore);
     std::vector<TopNode> tops;
     int64_t voxels = 0;
     int32_t low[3] = {INT_MAX, INT_MAX, INT_MAX}, high[3] = {INT_MIN, INT_MIN, INT_MIN};
-    for (size_t i = 0; i < records.size();) {
+    for (size_t i = first; i < last;) {
         TopNode top{};
         for (int axis = 0; axis < 3; ++axis) top.origin[axis] = records[i].origin[axis] & ~(kTopSide - 1);
         top.firstBranch = i;
         bool sameTiles = true;
-        for (; i < records.size(); ++i) {
+        for (; i < last; ++i) {
             const BranchRecord& r = records[i];
             if ((r.origin[0] & ~(kTopSide - 1)) != top.origin[0] || (r.origin[1] & ~(kTopSide - 1)) != top.origin[1] ||
                 (r.origin[2] & ~(kTopSide - 1)) != top.origin[2]) {
@@ -664,26 +688,17 @@ int assembleFile(VdbParts* parts, const OutputRequest& request, const ValueCodin
         top.rootValue = records[top.firstBranch].tileValue;
         tops.push_back(top);
     }
-    // Everything before the topology.
     const bool half = encoding.half;
     std::string head;
-    put<int64_t>(&head, 0x56444220);  // " BDV"
-    put<uint32_t>(&head, kFileVersion);
-    put<uint32_t>(&head, kLibraryVersion[0]);
-    put<uint32_t>(&head, kLibraryVersion[1]);
-    head.push_back(1);  // the grids' offsets are given: readers may seek
-    head += randomUuid();
-    put<int32_t>(&head, 0);  // no file metadata
-    put<int32_t>(&head, 1);  // one grid
-    putName(&head, "density");
+    putName(&head, name);
     putName(&head, half ? "Tree_float_5_4_3_HalfFloat" : "Tree_float_5_4_3");
     putName(&head, "");  // not an instance of another grid
     const size_t positions = head.size();
     head.append(24, '\0');  // the grid's, its leaves' and its end's offsets, below
-    const uint64_t gridStart = head.size();
+    const uint64_t gridStart = *written + head.size();
     put<uint32_t>(&head, encoding.blosc ? 0x6u : 0x2u);  // active values, with or without blosc
-    head += gridMetadata(request, low, high, voxels);
-    head += gridTransform(request.placement);
+    head += gridMetadata(request, placement, name, low, high, voxels);
+    head += gridTransform(placement);
     put<int32_t>(&head, 1);  // one buffer per leaf
     put<float>(&head, 0.0f);  // the background
     int32_t rootTiles = 0, rootChildren = 0;
@@ -711,7 +726,7 @@ int assembleFile(VdbParts* parts, const OutputRequest& request, const ValueCodin
         }
         topHeads.push_back(std::move(node));
     }
-    const uint64_t blocksStart = head.size() + topologyBytes;
+    const uint64_t blocksStart = *written + head.size() + topologyBytes;
     const uint64_t end = blocksStart + bufferBytes;
     const int64_t offsets[3] = {static_cast<int64_t>(gridStart), static_cast<int64_t>(blocksStart),
                                 static_cast<int64_t>(end)};
@@ -736,7 +751,66 @@ int assembleFile(VdbParts* parts, const OutputRequest& request, const ValueCodin
             }
         }
     }
-    *length = end;
+    *written = end;
+    return error;
+}
+
+// The parts of region in each 128^3 node, as boxes of the job at level.
+void addBranchBoxes(const VoxelBox& region, int32_t level, VdbJob* job) {
+    if (region.count[0] <= 0 || region.count[1] <= 0 || region.count[2] <= 0) return;
+    const int32_t* f = region.first;
+    const int32_t* c = region.count;
+    for (int32_t x = f[0] & ~(kBranchSide - 1); x < f[0] + c[0]; x += kBranchSide) {
+        for (int32_t y = f[1] & ~(kBranchSide - 1); y < f[1] + c[1]; y += kBranchSide) {
+            for (int32_t z = f[2] & ~(kBranchSide - 1); z < f[2] + c[2]; z += kBranchSide) {
+                VoxelBox box;
+                const int32_t corner[3] = {x, y, z};
+                for (int axis = 0; axis < 3; ++axis) {
+                    const int32_t first = std::max(corner[axis], f[axis]);
+                    const int32_t end = std::min(corner[axis] + kBranchSide, f[axis] + c[axis]);
+                    box.first[axis] = first;
+                    box.count[axis] = end - first;
+                }
+                job->boxes.push_back(box);
+                job->levels.push_back(level);
+            }
+        }
+    }
+}
+
+// The coarsest level of the file's grids: 0 for density alone.
+int32_t fileLevels(const OutputRequest& request) {
+    return request.levels >= 0 ? pyramidLevels(request.levels, request.placement.count) : 0;
+}
+
+// Writes the file from the spilled branches: density, then with levels
+// density_level_1 ... (the renderers' name for coarser grids of a volume),
+// each a fog volume at its level's voxel size; 0 or the failure.
+int assembleFile(VdbParts* parts, const OutputRequest& request, const ValueCoding& encoding, int out, uint64_t* length) {
+    std::vector<BranchRecord>& records = parts->branches;
+    std::sort(records.begin(), records.end(), branchBefore);
+    const int32_t levels = fileLevels(request);
+    std::string head;
+    put<int64_t>(&head, 0x56444220);  // " BDV"
+    put<uint32_t>(&head, kFileVersion);
+    put<uint32_t>(&head, kLibraryVersion[0]);
+    put<uint32_t>(&head, kLibraryVersion[1]);
+    head.push_back(1);  // the grids' offsets are given: readers may seek
+    head += randomUuid();
+    put<int32_t>(&head, 0);  // no file metadata
+    put<int32_t>(&head, levels + 1);
+    int error = writeToDescriptor(out, head.data(), head.size());
+    uint64_t written = head.size();
+    size_t first = 0;
+    for (int32_t level = 0; level <= levels && error == 0; ++level) {
+        size_t last = first;
+        while (last < records.size() && records[last].level == level) ++last;
+        const std::string name = level == 0 ? "density" : "density_level_" + std::to_string(level);
+        error = assembleGrid(parts, request, levelPlacement(request.placement, level), name, encoding, first, last, out,
+                             &written);
+        first = last;
+    }
+    *length = written;
     return error;
 }
 
@@ -779,24 +853,19 @@ bool writeVdb(Context* context, const OutputRequest& request, uint64_t* length) 
     job.parts = parts;
     job.encoding = encoding;
     try {
-        if (region.count[0] > 0 && region.count[1] > 0 && region.count[2] > 0) {
-            const int32_t* f = region.first;
-            const int32_t* c = region.count;
-            for (int32_t x = f[0] & ~(kBranchSide - 1); x < f[0] + c[0]; x += kBranchSide) {
-                for (int32_t y = f[1] & ~(kBranchSide - 1); y < f[1] + c[1]; y += kBranchSide) {
-                    for (int32_t z = f[2] & ~(kBranchSide - 1); z < f[2] + c[2]; z += kBranchSide) {
-                        VoxelBox box;
-                        const int32_t corner[3] = {x, y, z};
-                        for (int axis = 0; axis < 3; ++axis) {
-                            const int32_t first = std::max(corner[axis], f[axis]);
-                            const int32_t end = std::min(corner[axis] + kBranchSide, f[axis] + c[axis]);
-                            box.first[axis] = first;
-                            box.count[axis] = end - first;
-                        }
-                        job.boxes.push_back(box);
-                    }
+        // Each level's grid over its own voxels; levels come from one tree (no passes).
+        for (int32_t level = 0; level <= fileLevels(request); ++level) {
+            VoxelBox box = region;
+            if (level > 0) {
+                const Placement q = levelPlacement(p, level);
+                for (int axis = 0; axis < 3; ++axis) {
+                    const int32_t first = std::max(q.regionOffset[axis], 0);
+                    const int32_t end = std::min(q.regionOffset[axis] + q.count[axis], gridSize >> level);
+                    box.first[axis] = first;
+                    box.count[axis] = std::max(end - first, 0);
                 }
             }
+            addBranchBoxes(box, level, &job);
         }
         job.records.resize(job.boxes.size());
         job.made.assign(job.boxes.size(), 0);

@@ -722,22 +722,6 @@ bool allDigits(const std::string& name) {
     return true;
 }
 
-// Removes a directory and everything in it, ignoring failures.
-void removeDirectoryTree(const std::string& path) {
-    std::vector<std::string> names;
-    if (directoryNames(path.c_str(), &names)) {
-        for (const std::string& name : names) {
-            const std::string inner = path + "/" + name;
-            if (isDirectory(inner.c_str())) {
-                removeDirectoryTree(inner);
-            } else {
-                removeFile(inner.c_str());
-            }
-        }
-    }
-    rmdir(path.c_str());
-}
-
 // The chunks of an older level's array: those beyond this grid's go, the
 // others are added to there by their keys after prefix; the temporaries
 // of killed runs among them go too.
@@ -749,7 +733,7 @@ void listLevelChunks(const std::string& levelDirectory, const LevelGrid& grid, c
         const std::string rowPath = levelDirectory + "/" + row;
         if (!allDigits(row) || !isDirectory(rowPath.c_str())) continue;
         if (std::stol(row) >= grid.chunks[2]) {
-            removeDirectoryTree(rowPath);
+            removeDirectoryTree(rowPath.c_str());
             continue;
         }
         std::vector<std::string> columns;
@@ -758,7 +742,7 @@ void listLevelChunks(const std::string& levelDirectory, const LevelGrid& grid, c
             const std::string columnPath = rowPath + "/" + column;
             if (!allDigits(column) || !isDirectory(columnPath.c_str())) continue;
             if (std::stol(column) >= grid.chunks[1]) {
-                removeDirectoryTree(columnPath);
+                removeDirectoryTree(columnPath.c_str());
                 continue;
             }
             removeStaleTempFilesIn(columnPath.c_str());
@@ -1036,7 +1020,7 @@ bool writeOmeZarr(Context* context, const OutputRequest& request, uint64_t* leng
             removeFile(attributesPath.c_str());
         }
         for (const std::string& name : names) {
-            if (allDigits(name) && std::stol(name) > levels) removeDirectoryTree(into + "/" + name);
+            if (allDigits(name) && std::stol(name) > levels) removeDirectoryTree((into + "/" + name).c_str());
         }
         removeStaleTempFilesIn(into.c_str());
     }

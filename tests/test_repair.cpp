@@ -1,0 +1,372 @@
+// The repair of meshes that do not close: damaged copies of closed meshes,
+// made here, against the grid of the sound mesh, and the report's counts
+// against what the damage did.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "mesh/mesh.h"
+#include "support.h"
+
+namespace {
+
+constexpr int kDepth = 6;
+constexpr int kSide = 1 << kDepth;
+
+// A count of the --report JSON, by its name; -1 when it is not there.
+double reportValue(const std::string& json, const std::string& name) {
+    const std::string key = "\"" + name + "\": ";
+    const size_t at = json.find(key);
+    if (at == std::string::npos) return -1;
+    return strtod(json.c_str() + at + key.size(), nullptr);
+}
+
+std::string reportMethod(const std::string& json) {
+    const std::string key = "\"method\": \"";
+    const size_t at = json.find(key);
+    if (at == std::string::npos) return "";
+    return json.substr(at + key.size(), json.find('"', at + key.size()) - at - key.size());
+}
+
+struct Voxelised {
+    RunResult run;
+    GridFile grid;
+    std::string report;
+};
+
+Voxelised voxelise(const std::string& dir, const std::string& objText, std::vector<std::string> extra = {}) {
+    writeFile(dir + "/model.obj", objText);
+    std::vector<std::string> args = {"model.obj", std::to_string(kDepth), "--report", "report.json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Voxelised result;
+    result.run = runSolidcast(args, dir);
+    result.grid = readGridFile(dir + "/output.grid");
+    result.report = fileExists(dir + "/report.json") ? readFile(dir + "/report.json") : "";
+    return result;
+}
+
+// A region of the model the damage touched: voxels whose centre is within
+// reach of it are not held to the sound grid.
+struct Sphere {
+    std::array<double, 3> centre;
+    double radius;
+};
+
+// The balls around the given faces, in the unit-cube coordinates the tool
+// maps the model into (the box of all vertices, which damage keeps).
+std::vector<Sphere> ballsAround(const TestMesh& mesh, const std::vector<int>& faces) {
+    const TestMesh unit = normalisedAsMeasured(mesh);
+    std::vector<Sphere> balls;
+    for (int f : faces) {
+        Sphere ball{{0, 0, 0}, 0};
+        for (int k = 0; k < 3; ++k)
+            for (int a = 0; a < 3; ++a) ball.centre[a] += unit.vertices[unit.faces[f][k]][a] / 3;
+        for (int k = 0; k < 3; ++k) {
+            double d = 0;
+            for (int a = 0; a < 3; ++a) d += std::pow(unit.vertices[unit.faces[f][k]][a] - ball.centre[a], 2);
+            ball.radius = std::max(ball.radius, std::sqrt(d));
+        }
+        balls.push_back(ball);
+    }
+    return balls;
+}
+
+// The largest difference between two grids over the voxels farther than
+// three voxels from every ball.
+int largestDifferenceAway(const GridFile& a, const GridFile& b, const std::vector<Sphere>& balls) {
+    int largest = 0;
+    for (int z = 0; z < kSide; ++z)
+        for (int y = 0; y < kSide; ++y)
+            for (int x = 0; x < kSide; ++x) {
+                const double p[3] = {(x + 0.5) / kSide, (y + 0.5) / kSide, (z + 0.5) / kSide};
+                bool near = false;
+                for (const Sphere& s : balls) {
+                    const double d = std::sqrt(std::pow(p[0] - s.centre[0], 2) + std::pow(p[1] - s.centre[1], 2) +
+                                               std::pow(p[2] - s.centre[2], 2));
+                    near = near || d < s.radius + 3.0 / kSide + 0.87 / kSide;
+                }
+                if (!near) largest = std::max(largest, std::abs(a.at(x, y, z) - b.at(x, y, z)));
+            }
+    return largest;
+}
+
+int largestDifference(const GridFile& a, const GridFile& b) {
+    return largestDifferenceAway(a, b, {});
+}
+
+// The faces of mesh within distance of a point.
+std::vector<int> facesNear(const TestMesh& mesh, std::array<double, 3> point, double distance) {
+    std::vector<int> near;
+    for (size_t f = 0; f < mesh.faces.size(); ++f) {
+        double d = 0;
+        for (int a = 0; a < 3; ++a) d += std::pow(mesh.vertices[mesh.faces[f][0]][a] - point[a], 2);
+        if (std::sqrt(d) < distance) near.push_back(static_cast<int>(f));
+    }
+    return near;
+}
+
+TestMesh withoutFaces(TestMesh mesh, std::vector<int> faces) {
+    std::sort(faces.rbegin(), faces.rend());
+    for (int f : faces) mesh.faces.erase(mesh.faces.begin() + f);
+    return mesh;
+}
+
+}  // namespace
+
+// Each damage against the sound mesh, with the counts it must report.
+TEST(Repair, DamagedCopiesGiveTheSoundGrid) {
+    const TestMesh sphere = sphereMesh(0.4, 24, 48);
+    const int faceCount = static_cast<int>(sphere.faces.size());
+    const int vertexCount = static_cast<int>(sphere.vertices.size());
+
+    TestMesh flipped = sphere;
+    int flips = 0;
+    for (int f = 3; f < faceCount; f += 7, ++flips) std::swap(flipped.faces[f][1], flipped.faces[f][2]);
+
+    // Every fifth face with corners of its own.
+    TestMesh partlyUnwelded = sphere;
+    for (int f = 0; f < faceCount; f += 5) {
+        for (int k = 0; k < 3; ++k) {
+            partlyUnwelded.vertices.push_back(sphere.vertices[sphere.faces[f][k]]);
+            partlyUnwelded.faces[f][k] = static_cast<int>(partlyUnwelded.vertices.size()) - 1;
+        }
+    }
+
+    // A soup of faces with corners of their own, a seventh of them flipped:
+    // only welded can they be turned.
+    TestMesh soup = unwelded(flipped);
+
+    TestMesh repeated = sphere;
+    for (int f = 0; f < 40; f += 4) repeated.faces.push_back(sphere.faces[f]);
+
+    TestMesh twice = sphere;
+    for (const auto& v : sphere.vertices) twice.vertices.push_back(v);
+    for (const auto& f : sphere.faces) twice.faces.push_back({f[0] + vertexCount, f[1] + vertexCount, f[2] + vertexCount});
+
+    // A face with a repeated corner and a face with its reverse add nothing
+    // (the check passes them), beside a flipped face that is a fault.
+    TestMesh extras = sphere;
+    std::swap(extras.faces[100][1], extras.faces[100][2]);
+    extras.faces.push_back({5, 5, 9});
+    extras.faces.push_back({30, 31, 31});
+    extras.faces.push_back({1, 60, 200});
+    extras.faces.push_back({1, 200, 60});
+
+    // Two patches of faces cut out, far apart.
+    std::vector<int> cut = facesNear(sphere, {0.4, 0.0, 0.0}, 0.09);
+    const std::vector<int> second = facesNear(sphere, {-0.2, 0.3, 0.15}, 0.07);
+    cut.insert(cut.end(), second.begin(), second.end());
+    const TestMesh holed = withoutFaces(sphere, cut);
+
+    struct Case {
+        const char* label;
+        TestMesh mesh;
+        std::vector<std::pair<const char*, double>> counts;
+        std::vector<int> damaged;  // faces near which the grid may differ
+        const char* method = "repaired";
+    };
+    const std::vector<Case> cases = {
+        {"a seventh of the faces flipped", flipped, {{"faces_flipped", flips}, {"holes_filled", 0}}, {}},
+        // Matched by position the check finds it closed, and so it is.
+        {"corners unwelded", partlyUnwelded, {{"vertices_welded", 0}, {"faces_flipped", 0}}, {}, "exact"},
+        {"a flipped soup", soup, {{"vertices_welded", 3 * faceCount - vertexCount}, {"faces_flipped", flips}}, {}},
+        {"faces repeated", repeated, {{"faces_repeated", 10}, {"faces_degenerate", 0}}, {}},
+        {"the whole mesh twice", twice, {{"faces_repeated", faceCount}, {"vertices_welded", vertexCount}}, {}},
+        {"degenerate and opposite faces", extras, {{"faces_degenerate", 2}, {"faces_opposite", 2}, {"faces_repeated", 2}, {"faces_flipped", 1}}, {}},
+        {"two holes", holed, {{"holes_filled", 2}, {"open_edges_left", 0}, {"components", 1}, {"closed_components", 0}}, cut},
+    };
+    const std::string dir = makeTempDir();
+    const Voxelised sound = voxelise(dir, toObj(sphere));
+    ASSERT_TRUE(sound.grid.valid);
+    EXPECT_EQ(sound.run.err, "");
+    EXPECT_EQ(reportMethod(sound.report), "exact");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Voxelised one = voxelise(dir, toObj(c.mesh), {"-j", "1"});
+        ASSERT_EQ(one.run.status, 0) << one.run.err;
+        ASSERT_TRUE(one.grid.valid);
+        EXPECT_EQ(one.run.err.rfind("solidcast: repaired: welded ", 0), std::string(c.method) == "exact" ? std::string::npos : 0u)
+            << one.run.err;
+        EXPECT_EQ(reportMethod(one.report), c.method) << one.report;
+        for (const auto& [name, expected] : c.counts) EXPECT_EQ(reportValue(one.report, name), expected) << name;
+        if (c.damaged.empty()) {
+            EXPECT_LE(largestDifference(one.grid, sound.grid), 1);
+        } else {
+            EXPECT_LE(largestDifferenceAway(one.grid, sound.grid, ballsAround(sphere, c.damaged)), 1);
+            // Where the caps are, the solid differs from the sound one by
+            // the two lenses between the caps and the sphere, some 80 voxels.
+            double moved = 0;
+            for (size_t v = 0; v < one.grid.voxels.size(); ++v) moved += std::abs(one.grid.voxels[v] - sound.grid.voxels[v]) / 255.0;
+            EXPECT_LT(moved, 120);
+            EXPECT_GT(moved, 10);
+        }
+        // The same bytes and words on many threads.
+        const Voxelised many = voxelise(dir, toObj(c.mesh), {"-j", "8"});
+        EXPECT_EQ(many.grid.voxels, one.grid.voxels);
+        EXPECT_EQ(many.run.err, one.run.err);
+        EXPECT_EQ(many.report, one.report);
+    }
+    removeTree(dir);
+}
+
+// Loops in one plane are capped in it: the solid is the sound one exactly.
+TEST(Repair, PlanarHolesAreCappedInTheirPlane) {
+    const TestMesh box = boxMesh({0.1, 0.2, 0.15}, {0.8, 0.7, 0.9});
+    // The UV sphere's equator lies at z = 0: the lower half, and the same
+    // with its cap as a fan about the centre.
+    const TestMesh sphere = transformed(sphereMesh(0.4, 16, 40), [](std::array<double, 3> v) {
+        return std::array<double, 3>{v[0] + 0.5, v[1] + 0.5, v[2] + 0.5};
+    });
+    TestMesh lower, capped;
+    std::vector<int> upper;
+    for (size_t f = 0; f < sphere.faces.size(); ++f) {
+        bool above = false;
+        for (int k = 0; k < 3; ++k) above = above || sphere.vertices[sphere.faces[f][k]][2] > 0.5 + 1e-12;
+        if (above) upper.push_back(static_cast<int>(f));
+    }
+    lower = withoutFaces(sphere, upper);
+    capped = lower;
+    capped.vertices.push_back({0.5, 0.5, 0.5});
+    const int centre = static_cast<int>(capped.vertices.size()) - 1;
+    std::vector<int> ring;
+    for (size_t v = 0; v < sphere.vertices.size(); ++v) {
+        if (std::fabs(sphere.vertices[v][2] - 0.5) < 1e-12) ring.push_back(static_cast<int>(v));
+    }
+    std::sort(ring.begin(), ring.end(), [&](int a, int b) {
+        return std::atan2(sphere.vertices[a][1] - 0.5, sphere.vertices[a][0] - 0.5) <
+               std::atan2(sphere.vertices[b][1] - 0.5, sphere.vertices[b][0] - 0.5);
+    });
+    for (size_t i = 0; i < ring.size(); ++i) capped.faces.push_back({centre, ring[i], ring[(i + 1) % ring.size()]});
+    ASSERT_NEAR(enclosedVolume(capped), 2.0 / 3.0 * M_PI * 0.4 * 0.4 * 0.4, 1e-2);
+
+    struct Case {
+        const char* label;
+        TestMesh damaged, sound;
+        double area;
+    };
+    const std::vector<Case> cases = {
+        {"a box without a side", withoutFaces(box, {10, 11}), box, 0.5 * 0.75},
+        {"a box without two sides", withoutFaces(box, {0, 1, 6, 7}), box, -1},
+        {"a sphere cut at its equator", lower, capped, -1},
+    };
+    const std::string dir = makeTempDir();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // Taken as they stand: the cut mesh keeps the sound one's place.
+        const Voxelised sound = voxelise(dir, toObj(c.sound), {"0"});
+        const Voxelised damaged = voxelise(dir, toObj(c.damaged), {"0"});
+        ASSERT_TRUE(sound.grid.valid && damaged.grid.valid) << damaged.run.err;
+        EXPECT_GE(reportValue(damaged.report, "holes_filled"), 1);
+        EXPECT_EQ(reportValue(damaged.report, "open_edges_left"), 0);
+        if (c.area > 0) {
+            EXPECT_NEAR(reportValue(damaged.report, "hole_area"), c.area, 1e-6);
+        }
+        EXPECT_LE(largestDifference(damaged.grid, sound.grid), 1);
+    }
+    removeTree(dir);
+}
+
+// A closed mesh is not touched: the same grid, console lines, messages and
+// status with --repair auto, --repair off and without the option.
+TEST(Repair, ClosedMeshesAreByteIdenticalUnderEveryMode) {
+    TestMesh cavity = boxMesh({0.1, 0.1, 0.1}, {0.9, 0.9, 0.9});
+    const TestMesh inner = reversed(boxMesh({0.3, 0.35, 0.4}, {0.6, 0.65, 0.7}));
+    const int offset = static_cast<int>(cavity.vertices.size());
+    cavity.vertices.insert(cavity.vertices.end(), inner.vertices.begin(), inner.vertices.end());
+    for (auto f : inner.faces) cavity.faces.push_back({f[0] + offset, f[1] + offset, f[2] + offset});
+    struct Case {
+        const char* label;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"sphere", toObj(sphereMesh(0.4, 12, 24))},
+        {"torus", toObj(torusMesh(1.0, 0.4, 16, 8))},
+        {"inside out", toObj(reversed(torusMesh(1.0, 0.4, 16, 8)))},
+        {"box with a cavity", toObj(cavity)},
+    };
+    const std::string dir = makeTempDir();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        writeFile(dir + "/model.obj", c.text);
+        std::vector<RunResult> runs;
+        std::vector<std::vector<unsigned char>> grids;
+        for (const std::vector<std::string>& extra : std::vector<std::vector<std::string>>{{}, {"--repair", "auto"}, {"--repair=off"}}) {
+            std::vector<std::string> args = {"model.obj", "5"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            runs.push_back(runSolidcast(args, dir));
+            grids.push_back(readGridFile(dir + "/output.grid").voxels);
+        }
+        for (size_t i = 1; i < runs.size(); ++i) {
+            EXPECT_EQ(runs[i].status, runs[0].status);
+            EXPECT_EQ(maskTimings(runs[i].out), maskTimings(runs[0].out));
+            EXPECT_EQ(runs[i].err, runs[0].err);
+            EXPECT_EQ(grids[i], grids[0]);
+        }
+        EXPECT_EQ(runs[0].err.find("repaired"), std::string::npos);
+        // The report of a closed mesh: exact, and zeros.
+        const Voxelised reported = voxelise(dir, c.text);
+        EXPECT_EQ(reportMethod(reported.report), "exact");
+        for (const char* name : {"vertices_welded", "faces_repeated", "faces_degenerate", "faces_flipped", "holes_filled",
+                                 "open_edges_left", "overlapping_components", "uncertain_voxels"}) {
+            EXPECT_EQ(reportValue(reported.report, name), 0) << name;
+        }
+        EXPECT_EQ(reportValue(reported.report, "components"), std::string(c.label) == "box with a cavity" ? 2 : 1);
+    }
+    removeTree(dir);
+}
+
+// --repair off is the tool as it was: the warning, and the grid of the faces
+// as they are.
+TEST(Repair, OffTakesTheMeshAsItIs) {
+    TestMesh flipped = sphereMesh(0.4, 12, 24);
+    for (size_t f = 0; f < flipped.faces.size(); f += 3) std::swap(flipped.faces[f][1], flipped.faces[f][2]);
+    const std::string dir = makeTempDir();
+    const Voxelised off = voxelise(dir, toObj(flipped), {"--repair", "off"});
+    EXPECT_NE(off.run.err.find("the mesh is not closed and consistently oriented"), std::string::npos) << off.run.err;
+    EXPECT_EQ(reportMethod(off.report), "exact");
+    const Voxelised mended = voxelise(dir, toObj(flipped));
+    EXPECT_GT(largestDifference(off.grid, mended.grid), 100);
+    const RunResult wrong = runSolidcast({"model.obj", "4", "--repair", "maybe"}, dir);
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_NE(wrong.err.find("the repair must be auto or off, not 'maybe'"), std::string::npos);
+    removeTree(dir);
+}
+
+// The lists themselves: the corners, turns and caps repairMesh leaves.
+TEST(Repair, ListsAfterTheRepairAreClosed) {
+    const TestMesh box = boxMesh({0, 0, 0}, {1, 2, 3});
+    VertexList vertices;
+    TriangleList triangles;
+    for (const auto& v : box.vertices) {
+        append(&vertices, Vec3{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])});
+    }
+    // The box upside down but for face 4, face 7 gone.
+    for (size_t f = 0; f < box.faces.size(); ++f) {
+        if (f == 7) continue;
+        const auto& t = box.faces[f];
+        append(&triangles, f == 4 ? Triangle{t[0], t[1], t[2]} : Triangle{t[0], t[2], t[1]});
+    }
+    RepairReport report;
+    ASSERT_TRUE(repairMesh(vertices, &triangles, &report));
+    EXPECT_EQ(report.holesFilled, 1);
+    EXPECT_EQ(report.facesFlipped, 10);
+    EXPECT_EQ(triangles.elementCount, 12);
+    MeshCheck check;
+    ASSERT_TRUE(checkMesh(vertices, triangles, &check));
+    EXPECT_EQ(check.unbalancedEdges, 0);
+    EXPECT_EQ(check.openEdges, 0);
+    double volume = 0;
+    for (int32_t f = 0; f < triangles.elementCount; ++f) {
+        const Vec3 a = vertices.elements[triangles.elements[f].i0], b = vertices.elements[triangles.elements[f].i1],
+                   c = vertices.elements[triangles.elements[f].i2];
+        volume += (a.x * (b.y * c.z - b.z * c.y) - a.y * (b.x * c.z - b.z * c.x) + a.z * (b.x * c.y - b.y * c.x)) / 6;
+    }
+    EXPECT_NEAR(volume, 6.0, 1e-9);
+    freeArray(&vertices);
+    freeArray(&triangles);
+}
