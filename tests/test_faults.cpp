@@ -174,10 +174,12 @@ TEST(Faults, AddressSpaceLimit) {
     ASSERT_TRUE(reserves(runWith(256)));
     const unsigned long long lists = smallest(1, 256, reserves);
     const unsigned long long start = smallest(1, lists, starts);
-    // Started, but the pools' first blocks (6 MiB) cannot be had before main.
+    // Started, but without room for the run: the pools' first blocks (6 MiB),
+    // or, a few pages closer to the limit, even the room the run starts with.
     RunResult first = runWith(start);
     EXPECT_EQ(first.status, 1);
-    EXPECT_NE(first.err.find("solidcast: error: out of memory (the octree's first blocks)"), std::string::npos)
+    EXPECT_TRUE(first.err.find("solidcast: error: out of memory (the octree's first blocks)") != std::string::npos ||
+                first.err.find("solidcast: error: out of memory (starting)") != std::string::npos)
         << first.err;
     // Just below the lists' limit the pools' first blocks fit, the 36 MB of lists do not.
     RunResult reserving = runWith(lists - 1);

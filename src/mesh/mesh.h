@@ -217,7 +217,7 @@ constexpr const char* kStandardInputName = "<stdin>";
 // its report anything that is not a well-formed mesh. unit (when given)
 // receives the unit the file names; faulty as warnIfNotClosed takes it;
 // closed what warnIfNotClosed returns.
-LoadStatus readObjFile(int32_t threadCount, const char* path, VertexList* vertices, TriangleList* triangles,
+LoadStatus readMeshFile(int32_t threadCount, const char* path, VertexList* vertices, TriangleList* triangles,
                        Box* bounds, double* phaseStart, ModelUnit* unit = nullptr, bool* faulty = nullptr,
                        bool* closed = nullptr);
 
@@ -228,7 +228,7 @@ LoadStatus readObjFile(int32_t threadCount, const char* path, VertexList* vertic
 LoadStatus readObjText(int32_t threadCount, const char* name, const char* text, const char* end, VertexList* vertices,
                        TriangleList* triangles, Box* bounds, bool mapped = false);
 
-// What readObjFile does with the bytes of its mapping, without reserving,
+// What readMeshFile does with the bytes of its mapping, without reserving,
 // timing or printing the counts: the reader chosen by chooseReader, then the
 // warnings of an empty model and of the mesh check (faulty: as
 // warnIfNotClosed takes it). On failure the lists are left empty.
@@ -241,7 +241,7 @@ LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned
 // count in bytes 80-83), or their first 84 bytes hold a NUL, which text never does.
 bool isStlContent(const unsigned char* data, uint64_t size);
 
-// Reads STL bytes into the lists readObjFile has prepared, growing bounds:
+// Reads STL bytes into the lists readMeshFile has prepared, growing bounds:
 // each facet one triangle of three new vertices, corners in file order (no
 // welding). ASCII when the bytes start with "solid" and parse as ASCII STL,
 // else binary. Refuses truncated files, wrong counts, non-finite coordinates
