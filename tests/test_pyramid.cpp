@@ -159,6 +159,14 @@ TEST_F(Pyramid, RegionsAndGroupsOfSlabsMakeTheOneProcessImage) {
         EXPECT_EQ(fileExists(dir + "/seq.ome.zarr/0/.zarray"), i == 2);
     }
     EXPECT_EQ(treeDifference("one.ome.zarr", "seq.ome.zarr"), "");
+    // Written again in place, over a row that a link has made another
+    // directory's: the link goes, never what it names.
+    ASSERT_EQ(runShell("cd '" + dir + "' && mkdir -p outside/5 && echo keep > outside/5/999 && rm -r seq.ome.zarr/0/0 && "
+                       "ln -s '" + dir + "/outside' seq.ome.zarr/0/0"),
+              0);
+    for (int i = 0; i < 3; ++i) run(with(grid, {"-o", "seq.ome.zarr", "--region", std::to_string(i) + "/3"}));
+    EXPECT_EQ(readFile(dir + "/outside/5/999"), "keep\n");
+    EXPECT_EQ(treeDifference("one.ome.zarr", "seq.ome.zarr"), "");
     // Groups of slabs, alone and within regions.
     RunResult result = runSolidcast(with(with({"model.obj"}, grid), {"-o", "groups.ome.zarr", "--memory", "200K"}), dir);
     ASSERT_EQ(result.status, 0) << result.err;
