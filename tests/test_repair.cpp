@@ -370,3 +370,91 @@ TEST(Repair, ListsAfterTheRepairAreClosed) {
     freeArray(&vertices);
     freeArray(&triangles);
 }
+
+// Closed parts that overlap: the grid is their union, exact where at most
+// one surface crosses a voxel and within 8 quanta where two meet.
+TEST(Repair, OverlappingBoxesGiveTheirUnion) {
+    using Corner = std::array<double, 3>;
+    struct Brick {
+        Corner low, high;
+    };
+    struct Case {
+        const char* label;
+        std::vector<Brick> boxes;
+        int overlapping;  // parts the report counts
+    };
+    const std::vector<Case> cases = {
+        {"two boxes crossing", {{{0.1, 0.13, 0.17}, {0.61, 0.57, 0.66}}, {{0.33, 0.29, 0.41}, {0.87, 0.81, 0.79}}}, 2},
+        {"a box inside another", {{{0.1, 0.1, 0.1}, {0.9, 0.9, 0.9}}, {{0.3, 0.35, 0.4}, {0.6, 0.65, 0.7}}}, 1},
+        {"three in a row",
+         {{{0.05, 0.2, 0.2}, {0.45, 0.7, 0.6}}, {{0.3, 0.25, 0.3}, {0.7, 0.6, 0.8}}, {{0.55, 0.1, 0.15}, {0.95, 0.55, 0.5}}},
+         3},
+        {"a copy a fifth of a voxel aside", {{{0.2, 0.2, 0.2}, {0.7, 0.7, 0.7}}, {{0.2062, 0.2031, 0.2}, {0.7062, 0.7031, 0.7}}}, 2},
+    };
+    const int n = 32;
+    const std::string dir = makeTempDir();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TestMesh mesh;
+        for (const Brick& b : c.boxes) {
+            const TestMesh box = boxMesh(b.low, b.high);
+            const int offset = static_cast<int>(mesh.vertices.size());
+            mesh.vertices.insert(mesh.vertices.end(), box.vertices.begin(), box.vertices.end());
+            for (auto f : box.faces) mesh.faces.push_back({f[0] + offset, f[1] + offset, f[2] + offset});
+        }
+        writeFile(dir + "/model.obj", toObj(mesh));
+        const RunResult one = runSolidcast({"model.obj", "5", "0", "-j", "1", "--report", "report.json"}, dir);
+        ASSERT_EQ(one.status, 0) << one.err;
+        const GridFile grid = readGridFile(dir + "/output.grid");
+        const std::string report = readFile(dir + "/report.json");
+        EXPECT_EQ(reportValue(report, "overlapping_components"), c.overlapping) << report;
+        EXPECT_EQ(reportMethod(report), "repaired");
+        const RunResult many = runSolidcast({"model.obj", "5", "0", "-j", "8", "-o", "many.grid"}, dir);
+        EXPECT_EQ(readGridFile(dir + "/many.grid").voxels, grid.voxels);
+        EXPECT_EQ(many.err, one.err);
+        int largestWhereTwoMeet = 0, largestElsewhere = 0, largestOfTheSum = 0;
+        for (int z = 0; z < n; ++z)
+            for (int y = 0; y < n; ++y)
+                for (int x = 0; x < n; ++x) {
+                    // Inclusion and exclusion over the boxes, whose intersections are boxes.
+                    double united = 0, sum = 0;
+                    int crossing = 0;
+                    const size_t count = c.boxes.size();
+                    for (size_t subset = 1; subset < (size_t{1} << count); ++subset) {
+                        Corner low{0, 0, 0}, high{1, 1, 1};
+                        int members = 0;
+                        for (size_t b = 0; b < count; ++b) {
+                            if ((subset >> b & 1) == 0) continue;
+                            ++members;
+                            for (int a = 0; a < 3; ++a) {
+                                low[a] = std::max(low[a], c.boxes[b].low[a]);
+                                high[a] = std::min(high[a], c.boxes[b].high[a]);
+                            }
+                        }
+                        bool empty = false;
+                        for (int a = 0; a < 3; ++a) empty = empty || low[a] >= high[a];
+                        const double f = empty ? 0.0 : boxVoxelFraction(low, high, n, x, y, z);
+                        united += members % 2 == 1 ? f : -f;
+                        if (members == 1) {
+                            sum += f;
+                            crossing += f > 0 && f < 1 ? 1 : 0;
+                        }
+                    }
+                    const int byte = grid.at(x, y, z);
+                    const int difference = std::abs(byte - expectedVoxel(united));
+                    if (crossing >= 2) {
+                        largestWhereTwoMeet = std::max(largestWhereTwoMeet, difference);
+                    } else if (!voxelMatchesExact(byte, united)) {
+                        largestElsewhere = std::max(largestElsewhere, difference);
+                    }
+                    largestOfTheSum = std::max(largestOfTheSum, std::abs(expectedVoxel(std::min(1.0, sum)) - expectedVoxel(united)));
+                }
+        EXPECT_LE(largestWhereTwoMeet, 8);
+        EXPECT_LE(largestElsewhere, 1);
+        // The sum alone, clamped, would be wrong there (the nested box's is not).
+        if (c.overlapping > 1) {
+            EXPECT_GT(largestOfTheSum, 8);
+        }
+    }
+    removeTree(dir);
+}

@@ -344,26 +344,31 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
                           mending ? &faulty : nullptr);
     if (report != nullptr) *report = ModelReport{vertices.elementCount, triangles.elementCount, RepairReport{}};
     RepairReport mended;
+    OverlapParts parts;
     // A closed mesh of pieces whose boxes overlap may count a common inside
-    // twice: repaired on a copy, kept only when the repair changed something.
+    // twice: repaired on a copy, kept when the repair changed something or
+    // left parts whose union is to be settled.
+    bool onlyOverlaps = false;
     if (status == LoadStatus::ok && mending && !faulty && componentsMayOverlap(vertices, triangles)) {
         TriangleList copy;
         if (setCapacity(&copy, triangles.elementCount)) {
             std::copy(triangles.elements, triangles.elements + triangles.elementCount, copy.elements);
             copy.elementCount = triangles.elementCount;
             RepairReport tried;
-            if (repairMesh(vertices, &copy, &tried) && repairChanged(tried)) {
+            if (repairMesh(vertices, &copy, &tried, &parts) && (repairChanged(tried) || parts.count > 0)) {
                 std::swap(copy, triangles);
                 mended = tried;
+                onlyOverlaps = !repairChanged(tried);
             } else if (tried.repaired) {
                 mended.components = tried.components;
                 mended.closedComponents = tried.closedComponents;
+                parts = OverlapParts{};
             }
         }
         freeArray(&copy);
     }
     if (status == LoadStatus::ok && faulty) {
-        if (!repairMesh(vertices, &triangles, &mended)) {
+        if (!repairMesh(vertices, &triangles, &mended, &parts)) {
             reportError(ErrorCode::outOfMemory, "out of memory (repairing the mesh)");
             status = LoadStatus::outOfMemory;
         } else if (mended.openEdgesLeft > 0) {
@@ -438,6 +443,29 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
     // A pyramid's levels need the tree over their own slabs, each to its own depth.
     if (status == LoadStatus::ok && output != nullptr && output->levels >= 0) setPyramidRegion(context, *placement, *output);
     if (status == LoadStatus::ok && !buildTree(context, vertices, inserted, &phaseStart)) status = LoadStatus::outOfMemory;
+    // Parts that overlap: the tree of their union rather than their sum.
+    if (status == LoadStatus::ok && parts.count > 0 && !missesModel) {
+        std::vector<uint8_t> overlapping = parts.nested;
+        UnionReport united;
+        if (!passEnds.empty()) {
+            reportWarning("%s: the mesh has parts that overlap; in a store written in groups of slabs their common "
+                          "inside is counted once only where one surface crosses a voxel",
+                          path);
+        } else if (!uniteOverlappingParts(context, vertices, inserted, parts.partOfFace, parts.count, &overlapping,
+                                          &united)) {
+            reportError(ErrorCode::outOfMemory, "out of memory (the union of the overlapping parts)");
+            status = LoadStatus::outOfMemory;
+        }
+        for (uint8_t flag : overlapping) mended.overlappingComponents += flag;
+        mended.uncertainVoxels += united.uncertainVoxels;
+        // Parts whose boxes overlap but whose insides do not: nothing changed.
+        if (onlyOverlaps && mended.overlappingComponents == 0) {
+            const RepairReport untouched = mended;
+            mended = RepairReport{};
+            mended.components = untouched.components;
+            mended.closedComponents = untouched.closedComponents;
+        }
+    }
     // Taken as they stand, faces outside the root cell are carried down
     // unclipped: the cube's faces then cut the surface open, and the
     // coefficients of an open surface are wrong for voxels anywhere inside,

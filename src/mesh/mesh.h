@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/placement.h"
 #include "core/types.h"
@@ -327,12 +328,24 @@ constexpr int32_t kMaxCurvedLoop = 256;
 // first face; every boundary loop whose corners each start one boundary
 // edge capped (planar loops in their plane, others by kMaxCurvedLoop's
 // rule); then each closed patch that encloses negative volume and lies
-// inside no other closed patch turned round. The vertices are only read;
+// inside no other closed patch turned round. parts, when given, receives
+// the closed parts whose boxes overlap. The vertices are only read;
 // caps use the loops' own corners, after the faces kept, in their order.
 // One thread, so the result is the same for any thread count. Works in
 // the list itself, beside memory of about 30 bytes a face. False when out
 // of memory (the triangles are then in no state to use).
-bool repairMesh(const VertexList& vertices, TriangleList* triangles, RepairReport* report);
+struct OverlapParts;
+bool repairMesh(const VertexList& vertices, TriangleList* triangles, RepairReport* report,
+                OverlapParts* parts = nullptr);
+
+// The closed, outward parts a repair left whose boxes overlap another's:
+// their union is the solid, which the sum of their trees is not where two
+// surfaces meet (octree's uniteOverlappingParts settles it).
+struct OverlapParts {
+    int32_t count = 0;
+    std::vector<int32_t> partOfFace;  // by triangle of the repaired list: its part, or -1; empty when count is 0
+    std::vector<uint8_t> nested;      // by part: a corner of it lies inside another part
+};
 
 // The components of a mesh the check found closed, for its report: faces
 // joined by shared corners (by exact position when every triangle has

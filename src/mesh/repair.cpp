@@ -249,7 +249,7 @@ struct Patch {
     Point low{INFINITY, INFINITY, INFINITY}, high{-INFINITY, -INFINITY, -INFINITY};
 };
 
-bool repairFaces(const VertexList& vertices, TriangleList* triangles, RepairReport* report) {
+bool repairFaces(const VertexList& vertices, TriangleList* triangles, RepairReport* report, OverlapParts* parts) {
     const int32_t vertexCount = vertices.elementCount;
     const Vec3* positions = vertices.elements;
     Faces faces{triangles->elements, static_cast<size_t>(triangles->elementCount)};
@@ -496,12 +496,14 @@ bool repairFaces(const VertexList& vertices, TriangleList* triangles, RepairRepo
             }
         }
     }
-    std::vector<uint8_t> turnRound(patches.size(), 0);
+    std::vector<uint8_t> turnRound(patches.size(), 0), outward(patches.size(), 0);
     for (size_t p = 0; p < patches.size(); ++p) {
         const Patch& patch = patches[p];
         const Point centre{0.5 * (patch.low.x + patch.high.x), 0.5 * (patch.low.y + patch.high.y),
                            0.5 * (patch.low.z + patch.high.z)};
-        if (!(signedVolume(positions, all, patch.members, flip, centre) < 0.0)) continue;
+        const double volume = signedVolume(positions, all, patch.members, flip, centre);
+        outward[p] = volume > 0.0 ? 1 : 0;
+        if (!(volume < 0.0)) continue;
         bool nested = false;
         const Point probe = pointOf(positions[all[static_cast<size_t>(patch.members[0])].i0]);
         for (size_t q = 0; q < patches.size() && !nested && patch.openEdges == 0; ++q) {
@@ -512,7 +514,7 @@ bool repairFaces(const VertexList& vertices, TriangleList* triangles, RepairRepo
             }
             nested = std::fabs(windingAbout(positions, all, other.members, flip, probe)) >= 0.5;
         }
-        if (!nested) turnRound[p] = 1;
+        if (!nested) turnRound[p] = outward[p] = 1;
     }
     for (size_t p = 0; p < patches.size(); ++p) {
         if (turnRound[p] == 0) continue;
@@ -522,17 +524,66 @@ bool repairFaces(const VertexList& vertices, TriangleList* triangles, RepairRepo
 
     // The faces kept, as turned, then the caps.
     for (size_t f = 0; f < all.size(); ++f) all[f] = turnedFace(all[f], flip[f] != 0);
+    std::fill(flip.begin(), flip.end(), 0);
+
+    // Closed outward parts whose boxes overlap: the union's to settle. One
+    // whose corner lies inside another overlaps it whether or not their
+    // surfaces meet.
+    if (parts != nullptr) {
+        *parts = OverlapParts{};
+        std::vector<size_t> closed;
+        for (size_t p = 0; p < patches.size(); ++p) {
+            if (patches[p].openEdges == 0 && outward[p] != 0) closed.push_back(p);
+        }
+        std::vector<int32_t> number(patches.size(), -1);
+        for (size_t i = 0; i < closed.size(); ++i) {
+            const Patch& a = patches[closed[i]];
+            for (size_t j = 0; j < closed.size(); ++j) {
+                const Patch& b = patches[closed[j]];
+                if (i == j || !(a.low.x < b.high.x && b.low.x < a.high.x && a.low.y < b.high.y && b.low.y < a.high.y &&
+                                a.low.z < b.high.z && b.low.z < a.high.z)) {
+                    continue;
+                }
+                number[closed[i]] = 0;
+                break;
+            }
+        }
+        for (size_t p = 0; p < patches.size(); ++p) {
+            if (number[p] >= 0) number[p] = parts->count++;
+        }
+        if (parts->count > 0) {
+            parts->partOfFace.assign(all.size(), -1);
+            parts->nested.assign(static_cast<size_t>(parts->count), 0);
+            for (size_t p = 0; p < patches.size(); ++p) {
+                if (number[p] < 0) continue;
+                for (int32_t f : patches[p].members) parts->partOfFace[static_cast<size_t>(f)] = number[p];
+                const Point probe = pointOf(positions[all[static_cast<size_t>(patches[p].members[0])].i0]);
+                for (size_t q = 0; q < patches.size(); ++q) {
+                    const Patch& other = patches[q];
+                    if (q == p || number[q] < 0 || probe.x < other.low.x || probe.x > other.high.x ||
+                        probe.y < other.low.y || probe.y > other.high.y || probe.z < other.low.z ||
+                        probe.z > other.high.z) {
+                        continue;
+                    }
+                    if (windingAbout(positions, all, other.members, flip, probe) >= 0.5) {
+                        parts->nested[static_cast<size_t>(number[p])] = 1;
+                        break;
+                    }
+                }
+            }
+        }
+    }
     return true;
 }
 
 }  // namespace
 
-bool repairMesh(const VertexList& vertices, TriangleList* triangles, RepairReport* report) {
+bool repairMesh(const VertexList& vertices, TriangleList* triangles, RepairReport* report, OverlapParts* parts) {
     *report = RepairReport{};
     report->repaired = true;
     bool done = false;
     try {
-        done = repairFaces(vertices, triangles, report);
+        done = repairFaces(vertices, triangles, report, parts);
     } catch (const std::bad_alloc&) {
         done = false;
     }

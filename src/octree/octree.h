@@ -126,6 +126,29 @@ bool buildTree(Context* context, const VertexList& vertices, const TriangleList&
 // surface with its winding reversed.
 void reverseOrientation(Context* context);
 
+// --- Overlapping closed parts (octree/union.cpp) ------------------------------
+
+// What the union changed.
+struct UnionReport {
+    int64_t unitedVoxels = 0;    // voxels two parts' surfaces cross, set to the union's fraction
+    int64_t uncertainVoxels = 0; // of them, those with a sub-cell several parts cross (an estimate)
+};
+
+// Makes the context's built tree, which holds the sum of the parts'
+// indicators, that of their union where it is not already (clamped): at
+// the voxels two parts' surfaces cross. part[t] is triangle t's part
+// (0 to partCount - 1: closed, outward, overlapping another's box) or -1.
+// Each part's tree is built where its box meets another's, then three
+// levels finer under those voxels alone; a fine sub-cell that several
+// parts cross is taken half way between the largest and their clamped sum,
+// so such a voxel is within 1/4 of the sub-cells they cross of its union.
+// overlapping[p] is set for a part whose surface met another's (entries
+// already set stay). Deterministic for any thread count. False when out of
+// memory (the tree is then the sum, as built).
+bool uniteOverlappingParts(Context* context, const VertexList& vertices, const TriangleList& triangles,
+                           const std::vector<int32_t>& part, int32_t partCount, std::vector<uint8_t>* overlapping,
+                           UnionReport* report);
+
 // --- Triangle number lists ---------------------------------------------------
 
 // An ascending list of triangle numbers, as the parallel build keeps them for
