@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mesh/mesh.h"
+#include "octree/octree.h"
 #include "support.h"
 
 namespace {
@@ -352,7 +353,7 @@ TEST(Repair, ListsAfterTheRepairAreClosed) {
         append(&triangles, f == 4 ? Triangle{t[0], t[1], t[2]} : Triangle{t[0], t[2], t[1]});
     }
     RepairReport report;
-    ASSERT_TRUE(repairMesh(vertices, &triangles, &report));
+    ASSERT_TRUE(repairMesh(&vertices, &triangles, &report));
     EXPECT_EQ(report.holesFilled, 1);
     EXPECT_EQ(report.facesFlipped, 10);
     EXPECT_EQ(triangles.elementCount, 12);
@@ -456,5 +457,145 @@ TEST(Repair, OverlappingBoxesGiveTheirUnion) {
             EXPECT_GT(largestOfTheSum, 8);
         }
     }
+    removeTree(dir);
+}
+
+// The hierarchy's winding numbers against the sum over every triangle.
+TEST(Repair, WindingNumbersAgreeWithTheDirectSum) {
+    const TestMesh sphere = sphereMesh(0.4, 16, 32);
+    TestMesh bowl = sphere;
+    bowl.faces.erase(std::remove_if(bowl.faces.begin(), bowl.faces.end(),
+                                    [&](const std::array<int, 3>& f) { return sphere.vertices[f[0]][2] > 0.15; }),
+                     bowl.faces.end());
+    const TestMesh* meshes[] = {&sphere, &bowl};
+    for (const TestMesh* mesh : meshes) {
+        VertexList vertices;
+        std::vector<Triangle> triangles;
+        for (const auto& v : mesh->vertices) {
+            append(&vertices, Vec3{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])});
+        }
+        for (const auto& f : mesh->faces) triangles.push_back(Triangle{f[0], f[1], f[2]});
+        WindingHierarchy hierarchy;
+        ASSERT_TRUE(buildWindingHierarchy(vertices, triangles.data(), static_cast<int32_t>(triangles.size()), &hierarchy));
+        // Points inside, outside, near the surface and far away, by a fixed sequence.
+        uint64_t state = 12345;
+        double largest = 0;
+        for (int i = 0; i < 400; ++i) {
+            double p[3];
+            for (double& c : p) {
+                state = state * 6364136223846793005ull + 1442695040888963407ull;
+                c = (static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5) * (i < 300 ? 1.2 : 8.0);
+            }
+            const double direct = windingNumberDirect(vertices, triangles.data(), static_cast<int32_t>(triangles.size()),
+                                                      p[0], p[1], p[2]);
+            const double fast = windingNumber(hierarchy, p[0], p[1], p[2]);
+            largest = std::max(largest, std::fabs(fast - direct));
+            if (mesh == &sphere) {
+                const double r = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+                if (r < 0.35) {
+                    EXPECT_NEAR(direct, 1.0, 1e-9);
+                } else if (r > 0.45) {
+                    EXPECT_NEAR(direct, 0.0, 1e-9);
+                }
+            }
+        }
+        EXPECT_LT(largest, 2e-3);
+        freeArray(&vertices);
+    }
+}
+
+// What no cap closes (rims through one corner twice, a large opening that
+// is not flat) is closed by cones, and near them the winding numbers decide:
+// away from the openings the grid is the sound mesh's, with no streaks.
+TEST(Repair, WhatStaysOpenIsSettledByWindingNumbers) {
+    const TestMesh sphere = sphereMesh(0.4, 24, 48);
+    // Two faces of one corner's fan that share only that corner: their rims
+    // meet there, a loop no cap takes.
+    std::vector<int> fan;
+    const int corner = 300;
+    for (size_t f = 0; f < sphere.faces.size(); ++f) {
+        const auto& t = sphere.faces[f];
+        if (t[0] == corner || t[1] == corner || t[2] == corner) fan.push_back(static_cast<int>(f));
+    }
+    std::vector<int> bowtie;
+    for (int a : fan) {
+        for (int b : fan) {
+            int shared = 0;
+            for (int i : sphere.faces[a]) shared += i == sphere.faces[b][0] || i == sphere.faces[b][1] || i == sphere.faces[b][2];
+            if (a < b && shared == 1 && bowtie.empty()) bowtie = {a, b};
+        }
+    }
+    ASSERT_EQ(bowtie.size(), 2u);
+    // A cut along a slanted, curved line: a rim of many corners off any plane.
+    const TestMesh fine = sphereMesh(0.4, 40, 300);
+    std::vector<int> opening;
+    for (size_t f = 0; f < fine.faces.size(); ++f) {
+        bool above = true;
+        for (int i : fine.faces[f]) {
+            const auto& v = fine.vertices[i];
+            above = above && v[2] > 0.2 + 0.05 * v[0] + 0.03 * v[1] * v[1] * 10;
+        }
+        if (above) opening.push_back(static_cast<int>(f));
+    }
+    struct Case {
+        const char* label;
+        TestMesh sound;
+        std::vector<int> cut;
+    };
+    const std::vector<Case> cases = {{"two holes through one corner", sphere, bowtie}, {"a large opening", fine, opening}};
+    const std::string dir = makeTempDir();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Voxelised sound = voxelise(dir, toObj(c.sound));
+        const TestMesh damaged = withoutFaces(c.sound, c.cut);
+        const Voxelised one = voxelise(dir, toObj(damaged), {"-j", "1"});
+        ASSERT_TRUE(one.grid.valid) << one.run.err;
+        EXPECT_EQ(reportMethod(one.report), "winding") << one.report;
+        EXPECT_GT(reportValue(one.report, "open_edges_left"), 0);
+        EXPECT_GT(reportValue(one.report, "uncertain_voxels"), 0);
+        EXPECT_NE(one.run.err.find("winding numbers decide"), std::string::npos) << one.run.err;
+        // Away from the cut faces, and below the lowest of them by three
+        // voxels: the region under an opening is the winding numbers' to decide.
+        std::vector<Sphere> near = ballsAround(c.sound, c.cut);
+        const TestMesh unit = normalisedAsMeasured(c.sound);
+        double lowest = 1;
+        for (int f : c.cut)
+            for (int i : unit.faces[f]) lowest = std::min(lowest, unit.vertices[i][2]);
+        // (Every cut face lies above the lowest: the one ball holds them all.)
+        if (c.cut.size() > 2) near = {Sphere{{0.5, 0.5, 2 + lowest - 3.0 / kSide}, 2.0}};
+        EXPECT_LE(largestDifferenceAway(one.grid, sound.grid, near), 1);
+        // Taken as it is, the open mesh is wrong far from its openings.
+        const Voxelised off = voxelise(dir, toObj(damaged), {"--repair", "off"});
+        EXPECT_GT(largestDifferenceAway(off.grid, sound.grid, near), 1);
+        const Voxelised many = voxelise(dir, toObj(damaged), {"-j", "8"});
+        EXPECT_EQ(many.grid.voxels, one.grid.voxels);
+        EXPECT_EQ(many.report, one.report);
+    }
+    removeTree(dir);
+}
+
+// A flat open sheet bounds nothing: its rim is capped in its plane, and
+// the grid is empty.
+TEST(Repair, AFlatSheetEnclosesNothing) {
+    TestMesh sheet;
+    const int n = 12;
+    for (int j = 0; j <= n; ++j)
+        for (int i = 0; i <= n; ++i) sheet.vertices.push_back({0.2 + 0.6 * i / n, 0.1 + 0.7 * j / n, 0.43});
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            const int a = j * (n + 1) + i;
+            sheet.faces.push_back({a, a + 1, a + n + 2});
+            sheet.faces.push_back({a, a + n + 2, a + n + 1});
+        }
+    sheet.vertices.push_back({0, 0, 0});
+    sheet.vertices.push_back({1, 1, 1});
+    const std::string dir = makeTempDir();
+    const Voxelised result = voxelise(dir, toObj(sheet), {"0"});
+    ASSERT_TRUE(result.grid.valid) << result.run.err;
+    EXPECT_EQ(reportValue(result.report, "holes_filled"), 1);
+    EXPECT_NEAR(reportValue(result.report, "hole_area"), 0.6 * 0.7, 1e-6);
+    int largest = 0;
+    for (unsigned char v : result.grid.voxels) largest = std::max(largest, static_cast<int>(v));
+    EXPECT_LE(largest, 1);
     removeTree(dir);
 }

@@ -355,7 +355,7 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
             std::copy(triangles.elements, triangles.elements + triangles.elementCount, copy.elements);
             copy.elementCount = triangles.elementCount;
             RepairReport tried;
-            if (repairMesh(vertices, &copy, &tried, &parts) && (repairChanged(tried) || parts.count > 0)) {
+            if (repairMesh(&vertices, &copy, &tried, &parts) && (repairChanged(tried) || parts.count > 0)) {
                 std::swap(copy, triangles);
                 mended = tried;
                 onlyOverlaps = !repairChanged(tried);
@@ -368,12 +368,12 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
         freeArray(&copy);
     }
     if (status == LoadStatus::ok && faulty) {
-        if (!repairMesh(vertices, &triangles, &mended, &parts)) {
+        if (!repairMesh(&vertices, &triangles, &mended, &parts)) {
             reportError(ErrorCode::outOfMemory, "out of memory (repairing the mesh)");
             status = LoadStatus::outOfMemory;
         } else if (mended.openEdgesLeft > 0) {
-            reportWarning("%s: after the repair %lld edges still belong to only one face; near them the grid is not "
-                          "the filled fraction of a solid",
+            reportWarning("%s: after the repair %lld edges still belong to only one face; near them the solid is "
+                          "the one the surface's winding numbers decide, and the voxels there are estimates",
                           path, static_cast<long long>(mended.openEdgesLeft));
         }
     } else if (status == LoadStatus::ok && mended.components == 0 && repair != nullptr && repair->countComponents) {
@@ -443,6 +443,19 @@ LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox
     // A pyramid's levels need the tree over their own slabs, each to its own depth.
     if (status == LoadStatus::ok && output != nullptr && output->levels >= 0) setPyramidRegion(context, *placement, *output);
     if (status == LoadStatus::ok && !buildTree(context, vertices, inserted, &phaseStart)) status = LoadStatus::outOfMemory;
+    // What stays open: near the cones that closed it, the winding numbers decide.
+    if (status == LoadStatus::ok && mended.virtualFaces > 0 && !missesModel) {
+        WindingSettlement settled;
+        if (!passEnds.empty()) {
+            reportWarning("%s: the mesh stays open after the repair; in a store written in groups of slabs the "
+                          "solid near its openings is the one their cones close",
+                          path);
+        } else if (!settleByWinding(context, vertices, inserted, mended.virtualFaces, &settled)) {
+            reportError(ErrorCode::outOfMemory, "out of memory (the winding numbers of the open surface)");
+            status = LoadStatus::outOfMemory;
+        }
+        mended.uncertainVoxels += settled.uncertainVoxels;
+    }
     // Parts that overlap: the tree of their union rather than their sum.
     if (status == LoadStatus::ok && parts.count > 0 && !missesModel) {
         std::vector<uint8_t> overlapping = parts.nested;

@@ -108,7 +108,7 @@ inline void repairAsThePipelineDoes(VertexList* vertices, TriangleList* triangle
     warnIfNotClosed(1, "fuzz", *vertices, *triangles, nullptr, &faulty);
     if (!faulty) faulty = componentsMayOverlap(*vertices, *triangles);
     RepairReport report;
-    if (!faulty || !repairMesh(*vertices, triangles, &report)) return;
+    if (!faulty || !repairMesh(vertices, triangles, &report)) return;
     for (int32_t t = 0; t < triangles->elementCount; ++t) {
         const Triangle& c = triangles->elements[t];
         for (int32_t i : {c.i0, c.i1, c.i2}) {
