@@ -92,7 +92,7 @@ void measure(const char* label, const std::string& path) {
         double start = 0.0;
         // The load phase as the tool times it, the check included.
         double t0 = secondsNow();
-        if (readObjFile(benchThreads, path.c_str(), &vertices, &triangles, &bounds, &start) != LoadStatus::ok) {
+        if (readMeshFile(benchThreads, path.c_str(), &vertices, &triangles, &bounds, &start) != LoadStatus::ok) {
             fprintf(stderr, "bench: %s did not load\n", path.c_str());
             exit(1);
         }

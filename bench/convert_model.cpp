@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     Box bounds;
     double phaseStart = 0.0;
     FILE* quiet = freopen("/dev/null", "w", stdout);
-    if (quiet == nullptr || readObjFile(1, argv[1], &vertices, &triangles, &bounds, &phaseStart) != LoadStatus::ok) return 1;
+    if (quiet == nullptr || readMeshFile(1, argv[1], &vertices, &triangles, &bounds, &phaseStart) != LoadStatus::ok) return 1;
     FILE* out = fopen(argv[2], "wb");
     if (out == nullptr) return 1;
     const char* format = argv[3];

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
         Box bounds;
         double start = 0;
         const double before = secondsNow();
-        if (readObjFile(threads, argv[1], &vertices, &triangles, &bounds, &start) != LoadStatus::ok) return 1;
+        if (readMeshFile(threads, argv[1], &vertices, &triangles, &bounds, &start) != LoadStatus::ok) return 1;
         seconds.push_back(secondsNow() - before);
         freeArray(&vertices);
         freeArray(&triangles);

@@ -110,7 +110,7 @@ void BM_ObjScan(benchmark::State& state) {
         double phase = 0;
         {
             QuietStdout quiet;
-            readObjFile(1, path, &vertices, &triangles, &bounds, &phase);
+            readMeshFile(1, path, &vertices, &triangles, &bounds, &phase);
         }
         benchmark::DoNotOptimize(vertices.elements);
         freeArray(&vertices);

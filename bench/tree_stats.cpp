@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     NodeRef rootRef;
     context->rootNode = allocateNode(context, &rootRef);
     Placement placement;
-    if (loadMesh(context, argv[1], nullptr, &placement) != LoadStatus::ok) return 1;
+    if (readPlaceAndBuild(context, argv[1], nullptr, &placement) != LoadStatus::ok) return 1;
     printf("tree: %lld nodes %lld leaves\n", static_cast<long long>(nodesMade(context)),
            static_cast<long long>(leavesMade(context)));
     freeContext(context);

@@ -7,8 +7,9 @@
 set -euo pipefail
 
 # glTF and 3MF input: libtinygltf-dev (its library needs libstb0) and
-# lib3mf-dev (its library needs libzip4), found through pkg-config.
-readers=(pkg-config libtinygltf-dev libtinygltf2d libstb0 lib3mf-dev lib3mf1 libzip4)
+# lib3mf-dev (its library needs libzip4), found through pkg-config; libzip-dev
+# for the 3MF reader's own look at the archive.
+readers=(pkg-config libtinygltf-dev libtinygltf2d libstb0 lib3mf-dev lib3mf1 libzip4 libzip-dev)
 # Zarr stores and OpenVDB files (zstd, blosc).
 stores=(libzstd-dev libblosc-dev)
 # Their readers in the tests, and the Dask example; OpenVDB's own library

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -73,12 +74,13 @@ int startSolidcast(const std::vector<std::string>& args, const std::string& work
 
 RunResult runSolidcast(const std::vector<std::string>& args, const std::string& workDir, const RunLimits& limits) {
     std::string outPath = workDir + "/.stdout", errPath = workDir + "/.stderr";
+    const auto started = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(workDir.c_str()) != 0) _exit(127);
         // A run that hangs ends by SIGALRM (status 142) instead of stalling
         // the suite; the alarm survives the exec.
-        alarm(120);
+        alarm(static_cast<unsigned>(limits.alarmSeconds));
         int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
@@ -87,8 +89,11 @@ RunResult runSolidcast(const std::vector<std::string>& args, const std::string& 
         execSolidcast(args);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
     RunResult result;
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    result.peakBytes = static_cast<long long>(usage.ru_maxrss) * 1024;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = readFile(outPath);
     result.err = readFile(errPath);

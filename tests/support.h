@@ -15,6 +15,8 @@ struct RunResult {
     int status = -1;     // exit status, or 128 + signal number
     std::string out;     // stdout
     std::string err;     // stderr
+    double seconds = 0;        // wall-clock time of the run
+    long long peakBytes = 0;   // the most memory the run held at once (its peak resident set)
 };
 
 // Runs the solidcast binary with args in directory workDir. A fileSizeLimit
@@ -33,6 +35,7 @@ struct RunLimits {
     long long fileSizeBytes = -1;      // RLIMIT_FSIZE, as `ulimit -f`; -1: none
     long long addressSpaceBytes = -1;  // RLIMIT_AS, as `ulimit -v`; -1: none
     int userId = -1;                   // when root, run as this user (-1: stay)
+    int alarmSeconds = 120;            // the run is ended by SIGALRM after this long
 };
 
 // The same under limits. Status 127 means the binary could not be started.

@@ -14,7 +14,7 @@ std::string spelled(const std::vector<JsonMember>& members) {
     std::string text;
     for (const JsonMember& m : members) {
         const JsonValue& v = m.value;
-        static const char* const kinds[] = {"s", "n", "b", "0", "a"};
+        static const char* const kinds[] = {"s", "n", "b", "0", "a", "j"};
         text += (text.empty() ? "" : " ") + m.name + "=" + kinds[static_cast<int>(v.kind)] + ":";
         if (v.kind == JsonValue::Kind::array) {
             text += "[";
@@ -44,8 +44,11 @@ TEST(Manifest, LinesAsMembers) {
         {R"({"depth": 07})", nullptr},
         {R"({"depth": 1.})", nullptr},
         {R"({"depth": +1})", nullptr},
-        {R"({"a": {"b": 1}})", nullptr},
-        {R"({"a": [[1]]})", nullptr},
+        // A nested value is kept as its JSON text, numbers as written.
+        {R"({"a": {"b": 1.50, "c": [true, null, "é"]}})", "a=j:{\"b\":1.50,\"c\":[true,null,\"\xc3\xa9\"]}"},
+        {R"({"a": [[1]], "b": 2})", "a=j:[[1]] b=n:2"},
+        {R"({"a": [1, {"x": []}, [3], 4], "b": {}})", "a=j:[1,{\"x\":[]},[3],4] b=j:{}"},
+        {R"({"a": {"b": 1}, "a": 2})", nullptr},
         {R"({"a": 1,})", nullptr},
         {R"({"a": 1} x)", nullptr},
         {R"({"a": 1, "a": 2})", nullptr},
@@ -77,8 +80,7 @@ TEST(Manifest, LinesAsMembers) {
 TEST(Manifest, RefusalsSayWhy) {
     const std::pair<const char*, const char*> rows[] = {
         {R"({"a": 1, "a": 2})", "a member given twice"},
-        {R"({"a": {"b": 1}})", "a nested object"},
-        {R"({"a": [[1]]})", "a nested array"},
+        {R"({"a": {"b": {"b": 1}}, "a": 2})", "a member given twice"},
         {R"(["a"])", "not a JSON object"},
         {R"({"a": "\u0000"})", "a NUL character"},
         {"{\"a\": \"\xff\"}", "invalid"},  // not UTF-8

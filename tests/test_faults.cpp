@@ -145,6 +145,13 @@ TEST(Faults, AddressSpaceLimit) {
         RunLimits limits;
         limits.addressSpaceBytes = megabytes << 20;
         RunResult run = runSolidcast({"in.obj", "9"}, dir, limits);
+        // Just above what the loader needs, the C++ runtime may find no room
+        // for its own start and abort before any code of the tool runs (where
+        // that edge falls depends on the libraries' layout): not started either.
+        if (run.status == 128 + SIGABRT && run.out.empty() &&
+            run.err.rfind("terminate called without an active exception", 0) == 0) {
+            run.status = kNotStarted;
+        }
         EXPECT_TRUE(partials(dir).empty()) << "at " << megabytes << " MiB";
         if (run.status == 0) {
             writeFile(dir + "/output.grid", kOldGrid);  // the next run starts from the older grid again
@@ -167,10 +174,12 @@ TEST(Faults, AddressSpaceLimit) {
     ASSERT_TRUE(reserves(runWith(256)));
     const unsigned long long lists = smallest(1, 256, reserves);
     const unsigned long long start = smallest(1, lists, starts);
-    // Started, but the pools' first blocks (6 MiB) cannot be had before main.
+    // Started, but without room for the run: the pools' first blocks (6 MiB),
+    // or, a few pages closer to the limit, even the room the run starts with.
     RunResult first = runWith(start);
     EXPECT_EQ(first.status, 1);
-    EXPECT_NE(first.err.find("solidcast: error: out of memory (the octree's first blocks)"), std::string::npos)
+    EXPECT_TRUE(first.err.find("solidcast: error: out of memory (the octree's first blocks)") != std::string::npos ||
+                first.err.find("solidcast: error: out of memory (starting)") != std::string::npos)
         << first.err;
     // Just below the lists' limit the pools' first blocks fit, the 36 MB of lists do not.
     RunResult reserving = runWith(lists - 1);

@@ -417,3 +417,27 @@ TEST(OutputFormats, TableByExtensionAndName) {
 }
 
 }  // namespace
+
+// Every row of the writer table says what its format takes, consistently:
+// a store written from the tree has its writer and slab plan, what takes a
+// chunk or a codec is such a store, the default type is one it takes.
+TEST(WriterTable, RowsSayWhatTheyTake) {
+    for (int i = 0; i < kOutputFormatCount; ++i) {
+        const OutputFormat& format = kOutputFormats[i];
+        SCOPED_TRACE(format.name);
+        const bool tree = format.encoding == Encoding::cells;
+        EXPECT_EQ(format.writeCells != nullptr, tree);
+        EXPECT_EQ(format.slabPlan != nullptr, tree);
+        EXPECT_EQ(format.slabRefusal != nullptr, tree);
+        if (format.takesChunk || format.takesRegions || format.codecCount > 0) {
+            EXPECT_TRUE(tree);
+        }
+        EXPECT_NE(format.valueTypes & typeBit(format.defaultType), 0u);
+        EXPECT_EQ(outputFormatNamed(format.name), &format);
+        if (format.takesThreshold) {
+            EXPECT_EQ(format.valueTypes, typeBit(ValueType::mask));
+        }
+    }
+    EXPECT_EQ(formatsThat([](const OutputFormat& f) { return f.codecCount > 0; }), "zarr and vdb");
+    EXPECT_EQ(formatsThat([](const OutputFormat& f) { return f.nrrdByteSkip >= 0; }), "grid and raw");
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 #include <sys/statvfs.h>
 
 #include "support.h"
@@ -70,3 +71,36 @@ TEST(Depth, AboveTwelveIsACommandLineError) {
 }
 
 }  // namespace
+
+// Grids held in memory while they are made (a streamed or compressed
+// output's slabs and the address space they are encoded in) that do not fit
+// are refused before any work, with the estimate, instead of failing (or
+// being killed) once the tree is built.
+TEST(NoRoomInMemory, IsRefusedBeforeAnyWork) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"box.obj", "12", "-o", "-"}, "standard output: a grid of 4096 x 4096 x 4096 voxels of u8 takes 64.0 GiB of "
+                                       "address space while it is encoded"},
+        {{"box.obj", "12", "-o", "big.nii.gz"}, "big.nii.gz: a grid of 4096 x 4096 x 4096 voxels of u8 takes 64.0 GiB"},
+        {{"box.obj", "--resolution", "65536", "-o", "-"},
+         "standard output: a grid of 65536 x 65536 x 65536 voxels of u8 needs about 64.0 GiB of memory for a slab of "
+         "the grid being encoded"},
+    };
+    std::string dir = makeTempDir();
+    writeFile(dir + "/box.obj", toObj(boxMesh({0, 0, 0}, {1, 1, 1})));
+    RunLimits limits;
+    limits.addressSpaceBytes = 2LL << 30;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        RunResult run = runSolidcast(c.args, dir, limits);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("time to create tree"), std::string::npos) << run.err;
+        if (c.args.back() == "-") EXPECT_EQ(run.out, "");  // no byte of a grid
+    }
+    EXPECT_EQ(listDirectory(dir), std::vector<std::string>{"box.obj"});
+    removeTree(dir);
+}

@@ -34,7 +34,7 @@ Loaded load(const std::string& content) {
     double phaseStart = -1.0;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    result.status = readObjFile(1, result.path.c_str(), &vertices, &triangles, &result.bounds, &phaseStart);
+    result.status = readMeshFile(1, result.path.c_str(), &vertices, &triangles, &result.bounds, &phaseStart);
     result.err = testing::internal::GetCapturedStderr();
     result.out = testing::internal::GetCapturedStdout();
     for (int32_t i = 0; i < vertices.elementCount; ++i) result.vertices.push_back(vertices.elements[i]);
@@ -253,7 +253,7 @@ TEST(Load, FilesThatCannotBeMapped) {
         Box bounds;
         double phaseStart = 0.0;
         testing::internal::CaptureStdout();
-        LoadStatus status = readObjFile(1, path.c_str(), &vertices, &triangles, &bounds, &phaseStart);
+        LoadStatus status = readMeshFile(1, path.c_str(), &vertices, &triangles, &bounds, &phaseStart);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(status, LoadStatus::failed) << path;
         EXPECT_EQ(out, "ERROR: Failed to open file " + path + "\n");

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <sys/wait.h>
+#include <thread>
 
 #include "mesh_writers.h"
+#include "solidcast/solidcast.h"
 #include "support.h"
 
 namespace {
@@ -195,6 +199,48 @@ TEST_F(Pyramid, AnOpenVdbFileCarriesTheCoarserGridsAtTheirVoxelSizes) {
     EXPECT_NE(result.err.find("an OpenVDB file of levels is made from one octree of the whole grid"), std::string::npos)
         << result.err;
     EXPECT_FALSE(fileExists(dir + "/small.vdb"));
+}
+
+TEST_F(Pyramid, AReplacedImageLeavesNothingBesideIt) {
+    // The old image, exchanged for the new one, goes with its levels' nested
+    // directories; so does what a killed run left, at the next run.
+    const std::vector<std::string> args = {"8", "0", "-o", "image.ome.zarr", "--levels", "3", "--chunk", "8"};
+    run(args);
+    run({"8", "0", "-o", "fresh.ome.zarr", "--levels", "3", "--chunk", "8"});
+    const auto started = std::chrono::steady_clock::now();
+    run(args);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(listDirectory(dir), (std::vector<std::string>{"fresh.ome.zarr", "image.ome.zarr", "model.obj"}));
+    for (int signalNumber : {SIGINT, SIGKILL}) {
+        SCOPED_TRACE(signalNumber);
+        const int pid = startSolidcast(with({"model.obj"}, args), dir);
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 2));
+        kill(pid, signalNumber);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (signalNumber == SIGINT) {
+            EXPECT_EQ(listDirectory(dir), (std::vector<std::string>{"fresh.ome.zarr", "image.ome.zarr", "model.obj"}));
+        }
+    }
+    run(args);
+    EXPECT_EQ(listDirectory(dir), (std::vector<std::string>{"fresh.ome.zarr", "image.ome.zarr", "model.obj"}));
+    EXPECT_EQ(treeDifference("image.ome.zarr", "fresh.ome.zarr"), "");
+}
+
+TEST_F(Pyramid, TheLibrarysOutputTakesLevels) {
+    run({"6", "0", "-o", "cli.ome.zarr", "--levels", "2", "--chunk", "16"});
+    solidcast::Options options;
+    options.depth = 6;
+    options.scale = false;
+    solidcast::Output output;
+    output.path = dir + "/library.ome.zarr";
+    output.chunk = 16;
+    output.levels = 2;
+    const solidcast::Result result = solidcast::voxeliseFile(dir + "/model.obj", options, &output);
+    ASSERT_EQ(result.status, solidcast::Status::ok) << result.message;
+    EXPECT_TRUE(fileExists(dir + "/library.ome.zarr/2/.zarray"));
+    EXPECT_EQ(treeDifference("cli.ome.zarr", "library.ome.zarr"), "");
 }
 
 TEST_F(Pyramid, TheSameBytesForEveryThreadCount) {

@@ -501,7 +501,7 @@ TEST(UnitCubeForms, GiveTheBytesOfTheOneThreadDescent) {
         const Box unitBox{{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
         Placement placement;
         testing::internal::CaptureStdout();
-        const LoadStatus loaded = loadMesh(testContext(), (dir + "/model.obj").c_str(), c.scale ? nullptr : &unitBox, &placement);
+        const LoadStatus loaded = readPlaceAndBuild(testContext(), (dir + "/model.obj").c_str(), c.scale ? nullptr : &unitBox, &placement);
         testing::internal::GetCapturedStdout();
         ASSERT_EQ(loaded, LoadStatus::ok);
         const size_t n = static_cast<size_t>(testContext()->gridSize);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,13 +34,18 @@ namespace {
 
 // --- JSON ------------------------------------------------------------------------
 
-// Gathers the members of one flat object from the library's events: plain
+std::string jsonText(const JsonValue& value);
+
+// Gathers the members of one object from the library's events: plain
 // values and arrays of them, numbers as written where the text is handed
-// over (a whole number is its digits), everything else refused with why.
+// over (a whole number is its digits); a nested value (an object, or an
+// array that holds one or an array) as its JSON text, numbers as written.
 struct FlatObject : nlohmann::json_sax<nlohmann::json> {
     std::vector<JsonMember>* members;
     std::string error;
-    int depth = 0;        // 1 inside the object, 2 inside an array
+    int depth = 0;            // 1 inside the object, 2 inside an array
+    std::vector<bool> open;   // a nested value's open brackets: whether their next element is their first
+    bool afterKey = false;    // a nested object's member name written, its value next
     bool done = false;
 
     explicit FlatObject(std::vector<JsonMember>* into) : members(into) {}
@@ -48,8 +54,18 @@ struct FlatObject : nlohmann::json_sax<nlohmann::json> {
         if (error.empty()) error = why;
         return false;
     }
-    bool add(JsonValue value) {
+    // A token of the nested value's text, with the comma before it.
+    bool put(const std::string& token) {
+        std::string& text = members->back().value.text;
+        if (!afterKey && !open.back()) text += ',';
+        afterKey = false;
+        open.back() = false;
+        text += token;
+        return true;
+    }
+    bool add(JsonValue value, const std::string& token) {
         if (depth == 0) return refuse("not a JSON object");
+        if (!open.empty()) return put(token);
         if (depth == 2) {
             members->back().value.elements.push_back(std::move(value));
         } else {
@@ -57,29 +73,61 @@ struct FlatObject : nlohmann::json_sax<nlohmann::json> {
         }
         return true;
     }
-    bool null() override { return add(JsonValue{JsonValue::Kind::null, "", {}}); }
-    bool boolean(bool value) override { return add(JsonValue{JsonValue::Kind::boolean, value ? "true" : "false", {}}); }
+    bool null() override { return add(JsonValue{JsonValue::Kind::null, "", {}}, "null"); }
+    bool boolean(bool value) override {
+        return add(JsonValue{JsonValue::Kind::boolean, value ? "true" : "false", {}}, value ? "true" : "false");
+    }
     bool number_integer(number_integer_t value) override {
-        return add(JsonValue{JsonValue::Kind::number, std::to_string(value), {}});
+        return add(JsonValue{JsonValue::Kind::number, std::to_string(value), {}}, std::to_string(value));
     }
     bool number_unsigned(number_unsigned_t value) override {
-        return add(JsonValue{JsonValue::Kind::number, std::to_string(value), {}});
+        return add(JsonValue{JsonValue::Kind::number, std::to_string(value), {}}, std::to_string(value));
     }
     bool number_float(number_float_t, const string_t& text) override {
-        return add(JsonValue{JsonValue::Kind::number, text, {}});
+        return add(JsonValue{JsonValue::Kind::number, text, {}}, text);
     }
     bool string(string_t& text) override {
         if (text.find('\0') != std::string::npos) return refuse("a NUL character inside a string");
-        return add(JsonValue{JsonValue::Kind::string, text, {}});
+        return add(JsonValue{JsonValue::Kind::string, text, {}}, jsonString(text));
     }
     bool binary(binary_t&) override { return refuse("a value that is no JSON value"); }
+    // The member's value becomes text from its first nested bracket on;
+    // inside a plain array, the array's elements so far come first.
+    bool startNested(const char* bracket) {
+        JsonValue& value = members->back().value;
+        if (depth == 2) {
+            value = JsonValue{JsonValue::Kind::nested, jsonText(value), {}};
+            value.text.pop_back();  // the array stays open
+            open.push_back(value.text.size() == 1);
+        } else {
+            value = JsonValue{JsonValue::Kind::nested, "", {}};
+            open.push_back(true);
+        }
+        put(bracket);
+        open.push_back(true);
+        return true;
+    }
+    // Closes a bracket of the nested value; the value of a member itself
+    // ends there (inside a plain array, the array's own end ends it).
+    bool close(char bracket) {
+        members->back().value.text += bracket;
+        open.pop_back();
+        if (open.size() == 1 && depth == 1) open.clear();
+        return true;
+    }
     bool start_object(std::size_t) override {
-        if (depth > 0) return refuse("a nested object (an item's members are plain values)");
+        if (!open.empty()) return put("{"), open.push_back(true), true;
+        if (depth > 0) return startNested("{");
         depth = 1;
         return true;
     }
     bool key(string_t& name) override {
         if (name.find('\0') != std::string::npos) return refuse("a NUL character inside a string");
+        if (!open.empty()) {
+            put(jsonString(name) + ":");
+            afterKey = true;
+            return true;
+        }
         for (const JsonMember& earlier : *members) {
             if (earlier.name == name) return refuse("a member given twice");
         }
@@ -87,18 +135,30 @@ struct FlatObject : nlohmann::json_sax<nlohmann::json> {
         return true;
     }
     bool end_object() override {
+        if (!open.empty()) return close('}');
         depth = 0;
         done = true;
         return true;
     }
     bool start_array(std::size_t) override {
+        if (!open.empty()) return put("["), open.push_back(true), true;
         if (depth == 0) return refuse("not a JSON object");
-        if (depth == 2) return refuse("a nested array (an item's arrays hold plain values)");
+        if (depth == 2) return startNested("[");
         depth = 2;
         members->back().value = JsonValue{JsonValue::Kind::array, "", {}};
         return true;
     }
     bool end_array() override {
+        if (!open.empty()) {
+            // The outer plain array of a nested value closes the value.
+            if (open.size() == 1) {
+                members->back().value.text += ']';
+                open.clear();
+                depth = 1;
+                return true;
+            }
+            return close(']');
+        }
         depth = 1;
         return true;
     }
@@ -121,7 +181,9 @@ struct Item {
     std::string text;
     // What the item says, once read.
     std::string input, output;
+    std::string inputPath;                   // input as the run opens it: relative to the manifest's folder
     std::vector<solidcast::Option> options;  // input first, output last, as the command line's rows read them
+    std::vector<JsonMember> passed;          // members that are no options, for the result record (value.text: JSON)
     std::string refusal;                     // why it cannot run at all
     bool large = false;                      // asks for a grid beyond kSmallGridSide, or threads of its own
 };
@@ -130,6 +192,16 @@ struct Item {
 // a grid of at most 256 voxels a side, when the item says how large.
 constexpr off_t kSmallInputBytes = off_t{16} << 20;
 constexpr int32_t kSmallGridSide = 256;
+
+// A whole-valued number as its digits ("6.0", what json.dumps writes for a
+// whole float, is 6); any other as written.
+std::string numberWord(const std::string& text) {
+    char* end = nullptr;
+    const double value = strtod(text.c_str(), &end);
+    const bool whole = *end == '\0' && std::fabs(value) <= 9007199254740992.0 && value == std::trunc(value);
+    if (!whole || text.find_first_of(".eE") == std::string::npos) return text;
+    return std::to_string(static_cast<long long>(value));
+}
 
 // A member's value as an option's: numbers as written, arrays of them as lists.
 solidcast::OptionValue optionValueOf(const JsonValue& value) {
@@ -145,10 +217,72 @@ solidcast::OptionValue optionValueOf(const JsonValue& value) {
             option.elements.push_back(optionValueOf(element));
             option.text += (option.elements.size() > 1 ? "," : "") + element.text;
         }
+    } else if (value.kind == JsonValue::Kind::number) {
+        option.text = numberWord(value.text);
     } else if (value.kind != JsonValue::Kind::boolean) {
         option.text = value.text;
     }
     return option;
+}
+
+// A plain value as JSON text: numbers as written, strings escaped again.
+std::string jsonText(const JsonValue& value) {
+    switch (value.kind) {
+        case JsonValue::Kind::string: return jsonString(value.text);
+        case JsonValue::Kind::number:
+        case JsonValue::Kind::boolean:
+        case JsonValue::Kind::nested: return value.text;
+        case JsonValue::Kind::array: {
+            std::string text = "[";
+            for (const JsonValue& element : value.elements) text += (text.size() > 1 ? ", " : "") + jsonText(element);
+            return text + "]";
+        }
+        default: return "null";
+    }
+}
+
+// The members of every result record, which an item's own may not reuse.
+const char* const kRecordMembers[] = {"status", "message", "triangles", "volume", "dims",
+                                      "origin", "corner", "centre", "seconds"};
+
+// Edits from a to b: insertions, deletions, substitutions and swaps of
+// neighbours (optimal string alignment).
+size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The option a member's name (in any case, dashes or underscores) is
+// close to: one edit from a short name, two from one of eight letters or
+// more; empty when none is.
+std::string closeOption(const std::string& name, const std::vector<std::string>& options) {
+    std::string plain = name;
+    for (char& c : plain) c = c == '-' ? '_' : static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    std::string best;
+    size_t bestDistance = 3;
+    for (const std::string& option : options) {
+        const size_t distance = editDistance(plain, option);
+        if (distance <= (option.size() >= 8 ? 2u : 1u) && distance < bestDistance) {
+            best = option;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+// A path of the manifest relative to its folder; absolute paths, "-" and
+// the paths of a manifest in the working directory as they stand.
+std::string inFolder(const std::string& folder, const std::string& path) {
+    if (folder.empty() || path.empty() || path[0] == '/' || path == "-") return path;
+    return folder == "/" ? folder + path : folder + "/" + path;
 }
 
 // Reads an item's options into a request, its refusals dropped: an item
@@ -164,16 +298,51 @@ CommandStatus readItemRequest(const Item& item, Request* request) {
 // Reads an item's members: input and output, depth and the scale flag as
 // the positional arguments, every other member an option by its long name
 // (underscores for dashes); true gives a flag, false and null nothing.
-void readItem(Item* item) {
+// Members that are no options go to item->passed; one close to an
+// option's name is taken for a misspelling and refused. Paths are taken
+// relative to folder (empty: the working directory).
+void readItem(Item* item, const std::string& folder = std::string()) {
     std::vector<JsonMember> members;
     std::string error;
     if (!parseJsonObject(item->text, &members, &error)) {
         item->refusal = "line " + std::to_string(item->line) + " of the manifest: " + error;
         return;
     }
+    std::vector<std::string> known = requestOptionNames();
+    known.insert(known.end(), {"input", "output"});
     std::vector<solidcast::Option> depthAndScale, options;
-    for (const JsonMember& member : members) {
+    for (JsonMember& member : members) {
         const JsonValue& v = member.value;
+        std::string plain = member.name;
+        std::replace(plain.begin(), plain.end(), '-', '_');
+        const bool option = std::find(known.begin(), known.end(), plain) != known.end();
+        const bool refused = member.name.empty() || member.name[0] == '-' || plain == "batch" || plain == "shard" ||
+                             plain == "help" || plain == "version";
+        if (!option && !refused) {
+            const std::string close = closeOption(member.name, known);
+            if (!close.empty()) {
+                item->refusal = "\"" + member.name + "\" is no option; did you mean \"" + close + "\"?";
+                return;
+            }
+            for (const char* recorded : kRecordMembers) {
+                if (member.name == recorded) {
+                    item->refusal = "\"" + member.name + "\" is a member of the result record; give the item's own "
+                                    "member another name";
+                    return;
+                }
+            }
+            // Passed through as written (numbers as they stand).
+            item->passed.push_back({member.name, JsonValue{JsonValue::Kind::string, jsonText(v), {}}});
+            continue;
+        }
+        if (v.kind == JsonValue::Kind::nested) {
+            item->refusal = "line " + std::to_string(item->line) + " of the manifest: \"" + member.name +
+                            "\": a nested value (an option's value is plain, or an array of plain values)";
+            return;
+        }
+        if (isPathOption(plain) && v.kind == JsonValue::Kind::string) {
+            member.value.text = plain == "input" || plain == "output" ? v.text : inFolder(folder, v.text);
+        }
         if (member.name == "input" || member.name == "output") {
             if (v.kind != JsonValue::Kind::string || v.text.empty()) {
                 item->refusal = "\"" + member.name + "\" must be a path";
@@ -221,13 +390,14 @@ void readItem(Item* item) {
         item->refusal = "\"input\" must name a mesh file, not an option ('" + item->input + "')";
         return;
     }
-    item->options = {{"input", solidcast::textValue(item->input)}};
+    item->inputPath = inFolder(folder, item->input);
+    item->options = {{"input", solidcast::textValue(item->inputPath)}};
     // The scale flag alone takes the depth's place, as its word did.
     std::sort(depthAndScale.begin(), depthAndScale.end(),
               [](const solidcast::Option& a, const solidcast::Option& b) { return a.name < b.name; });
     item->options.insert(item->options.end(), depthAndScale.begin(), depthAndScale.end());
     item->options.insert(item->options.end(), options.begin(), options.end());
-    item->options.push_back({"output", solidcast::textValue(item->output)});
+    item->options.push_back({"output", solidcast::textValue(inFolder(folder, item->output))});
 }
 
 // Refuses every item that would write a file an earlier item of the
@@ -297,8 +467,11 @@ std::string resultLine(const Item& item, const solidcast::Result& result, bool s
                 "\"centre\": null, \"voxel_size\": null, \"repair\": null";
     }
     char tail[64];
-    snprintf(tail, sizeof tail, ", \"seconds\": %.6f}\n", seconds);
-    return line + tail;
+    snprintf(tail, sizeof tail, ", \"seconds\": %.6f", seconds);
+    line += tail;
+    // The item's own members, as it gave them.
+    for (const JsonMember& member : item.passed) line += ", " + jsonString(member.name) + ": " + member.value.text;
+    return line + "}\n";
 }
 
 // Whether every file the item writes is there already: outputs appear
@@ -320,7 +493,7 @@ bool isSmall(const Item& item) {
     if (!item.refusal.empty()) return true;
     if (item.input == "-") return false;
     struct stat info;
-    if (stat(item.input.c_str(), &info) != 0) return true;  // refused at once
+    if (stat(item.inputPath.c_str(), &info) != 0) return true;  // refused at once
     if (info.st_size > kSmallInputBytes) return false;
     return !item.large;
 }
@@ -457,6 +630,12 @@ bool readLines(const char* path, std::vector<Item>* items) {
 
 bool parseJsonObject(const std::string& line, std::vector<JsonMember>* members, std::string* error) {
     members->clear();
+    // What does not even begin as an object is said to be none.
+    const size_t begin = line.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos || line[begin] != '{') {
+        *error = "not a JSON object";
+        return false;
+    }
     FlatObject object(members);
     const bool read = nlohmann::json::sax_parse(line, &object) && object.done && object.error.empty();
     if (!read) *error = object.error.empty() ? "not a JSON object" : object.error;
@@ -580,7 +759,28 @@ int runBatch(int argc, char** argv) {
         fprintf(stderr, "solidcast: error: %s: the manifest cannot be read: %s\n", manifest, strerror(errno));
         return 1;
     }
-    for (Item& item : all) readItem(&item);
+    // Paths in a manifest file are relative to its folder; standard input's
+    // to the working directory.
+    const char* slash = strcmp(manifest, "-") == 0 ? nullptr : strrchr(manifest, '/');
+    const std::string folder = slash == nullptr ? std::string() : slash == manifest ? std::string("/") : std::string(manifest, slash);
+    std::vector<std::string> passedNames;
+    for (Item& item : all) {
+        readItem(&item, folder);
+        for (const JsonMember& member : item.passed) {
+            if (std::find(passedNames.begin(), passedNames.end(), member.name) == passedNames.end()) {
+                passedNames.push_back(member.name);
+            }
+        }
+    }
+    if (!passedNames.empty()) {
+        std::string names;
+        for (size_t i = 0; i < passedNames.size(); ++i) {
+            names += (i == 0 ? "" : i + 1 == passedNames.size() ? " and " : ", ") + jsonString(passedNames[i]);
+        }
+        fprintf(stderr, "solidcast: warning: %s: %s %s no option%s; passed through into the result records\n",
+                shownText(manifest).c_str(), shownText(names).c_str(), passedNames.size() == 1 ? "is" : "are",
+                passedNames.size() == 1 ? "" : "s");
+    }
     refuseSharedOutputs(&all);
     for (size_t i = 0; i < all.size(); ++i) {
         if (inShard(static_cast<int64_t>(i), shard, shards)) batch.items.push_back(all[i]);

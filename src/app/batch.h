@@ -23,9 +23,10 @@ std::string runManifestLine(const std::string& text, int64_t line, int32_t threa
 // --- Manifest lines --------------------------------------------------------------
 
 // One value of a flat JSON object: a string, a number (its text as it
-// stands), true, false, null, or an array of numbers and strings.
+// stands), true, false, null, or an array of numbers and strings; nested:
+// an object, or an array that holds objects or arrays, kept by name only.
 struct JsonValue {
-    enum class Kind { string, number, boolean, null, array } kind = Kind::null;
+    enum class Kind { string, number, boolean, null, array, nested } kind = Kind::null;
     std::string text;                 // string: the decoded text; number: as written; boolean: "true"/"false"
     std::vector<JsonValue> elements;  // array
 };
@@ -35,8 +36,8 @@ struct JsonMember {
     JsonValue value;
 };
 
-// Reads one line holding a flat JSON object. False, with *error set, when it
-// is not one (nested objects are refused too).
+// Reads one line holding a JSON object of plain values (a nested value's
+// member has the kind nested). False, with *error set, when it is not one.
 bool parseJsonObject(const std::string& line, std::vector<JsonMember>* members, std::string* error);
 
 // text as a JSON string, quotes included.

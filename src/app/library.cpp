@@ -22,162 +22,6 @@
 
 namespace {
 
-// False, with the message printed, when the format cannot take the grid.
-bool checkOutput(const OutputRequest& output) {
-    const std::string refusal = outputRefusal(output);
-    if (refusal.empty()) return true;
-    reportError(ErrorCode::badOutput, "%s: %s", output.path, refusal.c_str());
-    return false;
-}
-
-// The grid of the context synthesised into memory of the values' type.
-bool synthesiseIntoMemory(Context* context, const Request& command, const Placement& placement,
-                          solidcast::Grid* grid) {
-    const int32_t size = valueBytes(command.values.type);
-    const size_t bytes = static_cast<size_t>(voxelCount(placement)) * static_cast<size_t>(size);
-    // Every voxel of the region is written once: no clearing needed.
-    void* data = malloc(bytes > 0 ? bytes : 1);
-    if (data == nullptr) {
-        reportError(ErrorCode::outOfMemory, "out of memory (a grid of %llu bytes)",
-                static_cast<unsigned long long>(bytes));
-        return false;
-    }
-    synthesiseGrid(context, static_cast<unsigned char*>(data), command.values, SlabSink{});
-    if (interruptPending()) {
-        free(data);
-        reportError(ErrorCode::interrupted, "interrupted");
-        return false;
-    }
-    grid->data = data;
-    grid->bytes = bytes;
-    grid->valueBytes = size;
-    grid->type = command.values.type == ValueType::u16 ? "u16" : command.values.type == ValueType::f32 ? "f32" : "u8";
-    return true;
-}
-
-// The run of one parsed command line in a fresh context: load -> normalise
-// -> build, then synthesise -> write (or keep in memory). Returns the exit
-// status and sets run->status.
-int runInContext(Context* context, const Request& command, RunRequest* run) {
-    using solidcast::Status;
-    run->status = Status::refused;
-    const bool inMemory = run->inMemory;
-    // What is written and where; the placement follows.
-    OutputRequest output;
-    output.path = command.outputPath.c_str();
-    output.format = command.format;
-    output.values = command.values;
-    output.compress = command.compress;
-    output.chunk = command.chunk;
-    output.codec = command.codec;
-    output.regionIndex = command.regionIndex;
-    output.regionTotal = command.regionTotal;
-    output.memoryLimit = command.memoryLimit;
-    output.levels = command.levels;
-    // A grid in the model's units is sized once the model is read (loadMesh).
-    const PlacementRequest* request = command.placement.given ? &command.placement : nullptr;
-    Placement placement = unitCubePlacement(request == nullptr ? command.depth : kMinDepth);
-    // A grid the options size is refused before the model is read.
-    output.placement = request == nullptr ? placement : knownRegion(*request);
-    if (!inMemory && !checkOutput(output)) return 2;
-    // With -o -, the data take standard output and the console lines stderr.
-    const bool toStream = !inMemory && command.outputPath == "-";
-    if (toStream && (output.streamDescriptor = divertStandardOutput()) < 0) {
-        reportError(ErrorCode::cannotWrite, "standard output cannot be written");
-        run->status = Status::failed;
-        return 1;
-    }
-    if (request == nullptr) {
-        setGridParameters(context, command.depth);
-        reportLine("grid resolution = %d^3\n", context->gridSize);
-    }
-    // Refused before any work rather than after minutes of it; the outputs'
-    // stale temporaries go first, so that their room counts as free.
-    if (!inMemory && !outputsCanBeWritten(command)) return 1;
-    // The chunked and sparse formats take room that follows the surface, not the grid.
-    const bool dense = command.format->encoding != Encoding::cells;
-    if (!inMemory && request == nullptr && !toStream && dense &&
-        !gridFitsOnDisk(command.outputPath.c_str(), placement, outputLength(output))) {
-        run->status = Status::failed;
-        return 1;
-    }
-
-    NodeRef rootRef;
-    context->rootNode = allocateNode(context, &rootRef);
-    if (context->poolsExhausted) {
-        reportError(ErrorCode::outOfMemory, "out of memory (the octree's first blocks)");
-        run->status = Status::failed;
-        return 1;
-    }
-
-    // load -> normalise -> build, then synthesise -> write.
-    const Box unitBox{{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
-    RepairRequest repair;
-    repair.mode = command.repair;
-    repair.countComponents = !command.reportPath.empty() || inMemory;
-    LoadStatus loaded = loadMesh(context, command.inputPath.c_str(), command.scaleToFit ? nullptr : &unitBox, &placement,
-                                 request, toStream || inMemory ? nullptr : &output, run->arrays, &run->model, &repair);
-    if (loaded == LoadStatus::notPlaced) return 2;
-    // A model that did not load gives no grid: an older one stays as it was,
-    // rather than a grid of zeros that looks like a result.
-    if (loaded == LoadStatus::outOfMemory) run->status = Status::failed;
-    if (loaded != LoadStatus::ok) return 1;
-    run->placement = placement;
-    run->meshVolume = context->meshVolume;
-    run->status = Status::failed;
-    if (inMemory) {
-        if (!synthesiseIntoMemory(context, command, placement, &run->grid)) return 1;
-        run->status = Status::ok;
-        return 0;
-    }
-    output.placement = placement;
-    // binvox takes only cubes of equal voxels, known now.
-    if (!checkOutput(output)) {
-        run->status = Status::refused;
-        return 2;
-    }
-    // The preview is gathered from the slabs as they are written.
-    PreviewCanvas preview;
-    bool companions = true;
-    if (!command.previewPath.empty()) {
-        if (beginPreview(&preview, placement.count, output.values)) {
-            output.preview = &preview;
-        } else {
-            reportError(ErrorCode::outOfMemory, "%s: out of memory", command.previewPath.c_str());
-            companions = false;
-        }
-    }
-    bool written = writeOutput(context, output);
-    // The header and the preview describe the grid just written.
-    if (written && command.writeNrrd) {
-        const int64_t byteSkip = strcmp(command.format->name, "grid") == 0 ? 12 : 0;
-        companions = writeNrrdHeader(command.outputPath.c_str(), placement, output.values, byteSkip) && companions;
-    }
-    if (written && output.preview != nullptr) {
-        // The same file under another spelling of its path.
-        if (!toStream && isSameFile(command.outputPath.c_str(), command.previewPath.c_str())) {
-            reportError(ErrorCode::badOutput, "%s: the preview would replace the grid file",
-                    command.previewPath.c_str());
-            companions = false;
-        } else {
-            companions = writePreview(preview, command.previewPath.c_str()) && companions;
-        }
-    }
-    endPreview(&preview);
-    if (written && !command.reportPath.empty()) {
-        const std::string json = repairReportJson(publicRepair(run->model.repair)) + "\n";
-        const int error = writeFileAtomically(command.reportPath.c_str(), json.data(), json.size());
-        if (error != 0) {
-            reportError(ErrorCode::cannotWrite, "%s: the report cannot be written: %s", command.reportPath.c_str(),
-                        describeError(error));
-            companions = false;
-        }
-    }
-    if (!(written && companions)) return 1;
-    run->status = Status::ok;
-    return 0;
-}
-
 // The named options of a library call's Options and Output, as the command
 // line's rows read them: only what is asked for, so that an option a format
 // does not take is refused as the command line refuses it.
@@ -299,7 +143,7 @@ int runParsed(CommandStatus parsed, const Request& request, RunRequest* run) {
         return 1;
     }
     context->progress.enabled = run->showProgress;
-    const int status = runInContext(context, request, run);
+    const int status = runPipeline(context, request, run);
     if (context != run->context) freeContext(context);
     return status;
 }
@@ -343,6 +187,18 @@ struct CallSignals {
 namespace solidcast {
 
 int runCommandLine(int argc, char** argv) {
+    // Under an address-space limit the first allocations (the options')
+    // may fail, and the runtime's room for the exception that would report
+    // it with them: the process would abort. A little heap is made sure of
+    // first (freed, it stays with the process for what follows).
+    constexpr size_t kStartingRoom = size_t{64} << 10;
+    void* room = malloc(kStartingRoom);
+    if (room == nullptr) {
+        fputs("solidcast: error: out of memory (starting)\n", stderr);
+        return 1;
+    }
+    memset(room, 0, kStartingRoom);
+    free(room);
     if (isBatchCommand(argc, argv)) return runBatch(argc, argv);
     Report report;
     report.echo = printEntry;

@@ -22,6 +22,11 @@ struct RunRequest {
     solidcast::Grid grid;                 // inMemory
 };
 
+// The run of one request in a context (app/pipeline.cpp): read -> place ->
+// plan passes -> build -> synthesise -> write (or keep in memory). Returns
+// the command line's exit status and sets run->status.
+int runPipeline(Context* context, const Request& request, RunRequest* run);
+
 // Runs the request that parsed says was read (help and version print
 // their text), reporting into the thread's report. Returns the command
 // line's exit status and sets run->status.

@@ -3,6 +3,7 @@
 // item's members and a library call's named options are each read by the
 // same rows into one Request, with the same refusals: a value's text is
 // read once, by its row, whichever client gave it.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -35,8 +36,21 @@ struct OutputOptions {
 struct Draft {
     Request* request;
     OutputOptions output;
-    std::vector<std::string> positional;
+    // The first three in place (a run on memory's last bytes reads them
+    // without taking any), those after them, which are ignored, in a list.
+    std::string positional[3];
+    size_t positionalCount = 0;
+    std::vector<std::string> ignored;
 };
+
+void addPositional(Draft* draft, const std::string& word) {
+    if (draft->positionalCount < 3) {
+        draft->positional[draft->positionalCount] = word;
+    } else {
+        draft->ignored.push_back(word);
+    }
+    ++draft->positionalCount;
+}
 
 // --- The rows' readers: false, with the refusal reported ------------------------
 
@@ -216,14 +230,15 @@ struct OptionRow {
     const char* shortName;  // "-o", or null
     bool takesValue;
     bool (*read)(const OptionValue& value, Draft* draft);
+    bool path = false;      // the value names a file (a manifest's are relative to its folder)
 };
 
 // Every option of a run; --help, --version and the batch's own options
 // are the command line's alone and are read before these.
 const OptionRow kOptionRows[] = {
-    {"--output", "-o", true, readOutputPath},
+    {"--output", "-o", true, readOutputPath, true},
     {"--threads", "-j", true, readThreads},
-    {"--preview", nullptr, true, readPreviewPath},
+    {"--preview", nullptr, true, readPreviewPath, true},
     {"--nrrd", nullptr, false, readNrrd},
     {"--sync", nullptr, false, readSync},
     {"--compress", nullptr, false, readCompress},
@@ -231,7 +246,7 @@ const OptionRow kOptionRows[] = {
     {"--resolution", nullptr, true, readResolution},
     {"--bounds", nullptr, true, readBounds},
     {"--padding", nullptr, true, readPadding},
-    {"--like", nullptr, true, readLike},
+    {"--like", nullptr, true, readLike, true},
     {"--cube", nullptr, false, readCube},
     {"--format", nullptr, true, SOLIDCAST_LATER(format)},
     {"--type", nullptr, true, SOLIDCAST_LATER(type)},
@@ -242,7 +257,7 @@ const OptionRow kOptionRows[] = {
     {"--region", nullptr, true, SOLIDCAST_LATER(region)},
     {"--memory", nullptr, true, SOLIDCAST_LATER(memory)},
     {"--repair", nullptr, true, readRepair},
-    {"--report", nullptr, true, readReportPath},
+    {"--report", nullptr, true, readReportPath, true},
     {"--levels", nullptr, true, SOLIDCAST_LATER(levels)},
 };
 
@@ -257,30 +272,61 @@ const OptionRow* rowNamed(const char* name) {
 
 // --- Settling the output -----------------------------------------------------------
 
-// --chunk, --codec, --region and --memory, which only a store takes.
+// The names of the formats that take something, as a refusal names them:
+// "the zarr format", "the zarr and vdb formats".
+std::string theFormatsThat(bool (*takes)(const OutputFormat& format)) {
+    const std::string names = formatsThat(takes);
+    return "the " + names + (names.find(" and ") != std::string::npos ? " formats" : " format");
+}
+
+// The same by the rows' own names, in their alphabetical order: "the ome.zarr and vdb formats".
+std::string theFormatsNamed(bool (*takes)(const OutputFormat& format)) {
+    std::vector<std::string> names;
+    for (int i = 0; i < kOutputFormatCount; ++i) {
+        if (takes(kOutputFormats[i])) names.push_back(kOutputFormats[i].name);
+    }
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    }
+    return "the " + text + (names.size() > 1 ? " formats" : " format");
+}
+
+bool takesLevels(const OutputFormat& format) { return format.takesLevels; }
+bool takesCodec(const OutputFormat& format) { return format.codecCount > 0; }
+bool takesChunk(const OutputFormat& format) { return format.takesChunk; }
+bool takesRegions(const OutputFormat& format) { return format.takesRegions; }
+bool writesFromTree(const OutputFormat& format) { return format.encoding == Encoding::cells; }
+bool takesHalf(const OutputFormat& format) { return (format.valueTypes & typeBit(ValueType::f16)) != 0; }
+bool takesThreshold(const OutputFormat& format) { return format.takesThreshold; }
+
+// --chunk, --codec, --region and --memory, which only the formats whose
+// rows say so take.
 bool settleChunks(const OutputOptions& output, Request* request) {
-    // An OME-Zarr image is Zarr arrays, written as a store is.
-    const bool pyramid = strcmp(request->format->name, "ome.zarr") == 0;
-    const bool zarr = strcmp(request->format->name, "zarr") == 0 || pyramid;
-    const bool vdb = strcmp(request->format->name, "vdb") == 0;
-    if (output.levels != nullptr && !pyramid && !vdb) {
-        reportError(ErrorCode::badOption, "--levels applies only to the ome.zarr and vdb formats");
+    const OutputFormat& format = *request->format;
+    StoreOptions& store = request->store;
+    if (output.codec != nullptr && format.codecCount == 0) {
+        reportError(ErrorCode::badOption, "--codec applies only to %s", theFormatsThat(takesCodec).c_str());
         return false;
     }
-    if (pyramid) request->levels = 0;
-    if (output.levels != nullptr && !readWholeNumber(output.levels->text.c_str(), 1, kMaxCubeDepth, &request->levels)) {
+    if (output.levels != nullptr && !format.takesLevels) {
+        reportError(ErrorCode::badOption, "--levels applies only to %s", theFormatsNamed(takesLevels).c_str());
+        return false;
+    }
+    if (format.levelsByDefault) store.levels = 0;
+    if (output.levels != nullptr && !readWholeNumber(output.levels->text.c_str(), 1, kMaxCubeDepth, &store.levels)) {
         reportError(ErrorCode::badOption, "the levels must be a whole number from 1 to %d, not '%s'", kMaxCubeDepth,
                     output.levels->text.c_str());
         return false;
     }
-    if (output.codec != nullptr && !zarr && !vdb) {
-        reportError(ErrorCode::badOption, "--codec applies only to the zarr and vdb formats");
+    if (format.codecCount > 0) store.codec = format.codecs[0];
+    if (output.chunk != nullptr && !format.takesChunk) {
+        reportError(ErrorCode::badOption, "--chunk applies only to %s", theFormatsThat(takesChunk).c_str());
         return false;
     }
-    if (vdb) request->codec = "blosc";
-    const char* given = output.chunk != nullptr ? "--chunk" : output.region != nullptr ? "--region" : nullptr;
-    if (given != nullptr && !zarr) {
-        reportError(ErrorCode::badOption, "%s applies only to the zarr format", given);
+    if (output.chunk == nullptr && output.region != nullptr && !format.takesRegions) {
+        reportError(ErrorCode::badOption, "--region applies only to %s", theFormatsThat(takesRegions).c_str());
         return false;
     }
     if (output.memory != nullptr) {
@@ -299,27 +345,33 @@ bool settleChunks(const OutputOptions& output, Request* request) {
                         "the memory must be a positive whole number of bytes, or of K, M, G or T, not '%s'", text);
             return false;
         }
-        if (request->format->encoding != Encoding::cells) {
-            reportError(ErrorCode::badOption, "--memory applies only to the zarr and vdb formats");
+        if (!writesFromTree(format)) {
+            reportError(ErrorCode::badOption, "--memory applies only to %s", theFormatsThat(writesFromTree).c_str());
             return false;
         }
-        request->memoryLimit = static_cast<uint64_t>(number) << shift;
+        store.memoryLimit = static_cast<uint64_t>(number) << shift;
     }
-    if (output.chunk != nullptr && !readWholeNumber(output.chunk->text.c_str(), 4, 512, &request->chunk)) {
+    if (output.chunk != nullptr && !readWholeNumber(output.chunk->text.c_str(), 4, 512, &store.chunk)) {
         reportError(ErrorCode::badOption, "the chunk side must be a whole number from 4 to 512, not '%s'",
                     output.chunk->text.c_str());
         return false;
     }
     if (output.codec != nullptr) {
         const std::string& name = output.codec->text;
-        const char* const known[2] = {vdb ? "blosc" : "zstd", vdb ? "none" : "blosc"};
-        const char* chosen = name == known[0] ? known[0] : name == known[1] ? known[1] : nullptr;
-        if (chosen == nullptr) {
-            reportError(ErrorCode::badOption, "the codec must be %s, not '%s'",
-                        vdb ? "blosc or none for vdb" : "zstd or blosc for zarr", name.c_str());
+        int32_t chosen = -1;
+        for (int32_t i = 0; i < format.codecCount; ++i) {
+            if (name == codecName(format.codecs[i])) chosen = i;
+        }
+        if (chosen < 0) {
+            std::string known;
+            for (int32_t i = 0; i < format.codecCount; ++i) {
+                known += std::string(i == 0 ? "" : i + 1 == format.codecCount ? " or " : ", ") + codecName(format.codecs[i]);
+            }
+            reportError(ErrorCode::badOption, "the codec must be %s for %s, not '%s'", known.c_str(), format.family,
+                        name.c_str());
             return false;
         }
-        request->codec = chosen;
+        store.codec = format.codecs[chosen];
     }
     if (output.region != nullptr) {
         // I/N: the I-th (from 0) of N slabs; a list gives I and N.
@@ -334,9 +386,8 @@ bool settleChunks(const OutputOptions& output, Request* request) {
             good = slash != std::string::npos && slash > 0 && slash < 16;
             if (good) index = region.text.substr(0, slash), total = region.text.substr(slash + 1);
         }
-        good = good && readWholeNumber(total.c_str(), 1, 65536, &request->regionTotal) &&
-               readWholeNumber(index.c_str(), 0, 65535, &request->regionIndex) &&
-               request->regionIndex < request->regionTotal;
+        good = good && readWholeNumber(total.c_str(), 1, 65536, &store.regionTotal) &&
+               readWholeNumber(index.c_str(), 0, 65535, &store.regionIndex) && store.regionIndex < store.regionTotal;
         if (!good) {
             const std::string shown =
                 region.kind == OptionValue::Kind::list && region.elements.size() == 2 ? index + "/" + total : region.text;
@@ -379,10 +430,12 @@ bool settleOutput(const OutputOptions& output, Request* request) {
             return false;
         }
     }
-    // A fog volume holds the fractions themselves.
-    if (output.type == nullptr && strcmp(request->format->name, "vdb") == 0) values.type = ValueType::f32;
-    if (values.type == ValueType::f16 && strcmp(request->format->name, "vdb") != 0) {
-        reportError(ErrorCode::badOption, "--type half is for the vdb format only");
+    // A format's own type unless one is given (a fog volume holds the fractions themselves).
+    if (output.type == nullptr && request->format->valueTypes != typeBit(ValueType::mask)) {
+        values.type = request->format->defaultType;
+    }
+    if (values.type == ValueType::f16 && !takesHalf(*request->format)) {
+        reportError(ErrorCode::badOption, "--type half is for %s only", theFormatsThat(takesHalf).c_str());
         return false;
     }
     if (!settleChunks(output, request)) return false;
@@ -400,13 +453,14 @@ bool settleOutput(const OutputOptions& output, Request* request) {
             return false;
         }
     }
-    const bool binvox = strcmp(request->format->name, "binvox") == 0;
+    // A format of one bit a voxel sets it at the threshold.
+    const bool bits = request->format->valueTypes == typeBit(ValueType::mask);
     if (output.threshold != nullptr) {
         const char* text = output.threshold->text.c_str();
         char* end = nullptr;
         const double threshold = strtod(text, &end);
-        if (!binvox) {
-            reportError(ErrorCode::badOption, "--threshold applies only to the binvox format");
+        if (!request->format->takesThreshold) {
+            reportError(ErrorCode::badOption, "--threshold applies only to %s", theFormatsThat(takesThreshold).c_str());
             return false;
         }
         if (end == text || *end != '\0' || !(threshold > 0.0 && threshold <= 1.0)) {
@@ -415,21 +469,26 @@ bool settleOutput(const OutputOptions& output, Request* request) {
         }
         values.threshold = static_cast<float>(threshold);
     }
-    if (binvox) {
+    if (bits) {
         if (output.type != nullptr || output.round != nullptr) {
-            reportError(ErrorCode::badOption, "binvox holds one bit per voxel; --type and --round do not apply to it");
+            reportError(ErrorCode::badOption, "%s holds one bit per voxel; --type and --round do not apply to it",
+                        request->format->name);
             return false;
         }
         values.type = ValueType::mask;
     }
-    const char* formatName = request->format->name;
     if (request->writeNrrd && toStream) {
         reportError(ErrorCode::badOption, "--nrrd writes a header beside the output file; standard output has none");
         return false;
     }
-    if (request->writeNrrd && strcmp(formatName, "grid") != 0 && strcmp(formatName, "raw") != 0) {
-        reportError(ErrorCode::badOption, "--nrrd describes a grid or raw file; the %s format has a header of its own",
-                    formatName);
+    if (request->writeNrrd && request->format->nrrdByteSkip < 0) {
+        std::string described;
+        for (int i = 0; i < kOutputFormatCount; ++i) {
+            if (kOutputFormats[i].nrrdByteSkip < 0) continue;
+            described += std::string(described.empty() ? "" : " or ") + kOutputFormats[i].name;
+        }
+        reportError(ErrorCode::badOption, "--nrrd describes a %s file; the %s format has a header of its own",
+                    described.c_str(), request->format->name);
         return false;
     }
     return true;
@@ -454,11 +513,12 @@ bool isOption(const char* text) {
 // the scale flag (those after the third are ignored, as they always were).
 CommandStatus finishRequest(Draft* draft) {
     Request* request = draft->request;
-    const std::vector<std::string>& positional = draft->positional;
+    const std::string* positional = draft->positional;
+    const size_t count = draft->positionalCount;
     // A grid in the model's units needs no depth.
-    if (positional.size() < (request->placement.given ? 1u : 2u)) {
+    if (count < (request->placement.given ? 1u : 2u)) {
         reportLine("%s", kUsageLine);
-        if (positional.size() == 1) {
+        if (count == 1) {
             reportError(ErrorCode::badOption, "the depth is missing: a whole number from %d to %d after '%s'", kMinDepth,
                         kMaxDepth, positional[0].c_str());
         } else {
@@ -473,13 +533,13 @@ CommandStatus finishRequest(Draft* draft) {
     }
     if (!settleOutput(draft->output, request)) return CommandStatus::badArgument;
     request->inputPath = positional[0];
-    if (positional.size() > 3) {
+    if (!draft->ignored.empty()) {
         std::string ignored;
-        for (size_t i = 3; i < positional.size(); ++i) ignored += " '" + positional[i] + "'";
+        for (const std::string& word : draft->ignored) ignored += " '" + word + "'";
         reportWarning("arguments after the third are ignored:%s", ignored.c_str());
     }
-    const char* depthText = positional.size() > 1 ? positional[1].c_str() : nullptr;
-    const char* scaleText = positional.size() > 2 ? positional[2].c_str() : nullptr;
+    const char* depthText = count > 1 ? positional[1].c_str() : nullptr;
+    const char* scaleText = count > 2 ? positional[2].c_str() : nullptr;
     if (depthText != nullptr && !readWholeNumber(depthText, kMinDepth, kMaxDepth, &request->depth)) {
         // "solidcast in.obj out.nii": an output's path where the depth goes.
         const char* dot = strrchr(depthText, '.');
@@ -489,12 +549,12 @@ CommandStatus finishRequest(Draft* draft) {
         return CommandStatus::badArgument;
     }
     // The unit-cube grid's levels go down to one voxel at its depth.
-    if (!request->placement.given && request->levels > request->depth) {
+    if (!request->placement.given && request->store.levels > request->depth) {
         reportError(ErrorCode::badOption, "a grid of %d^3 voxels has levels 1 to %d, not %d", 1 << request->depth,
-                    request->depth, request->levels);
+                    request->depth, request->store.levels);
         return CommandStatus::badArgument;
     }
-    request->placement.pyramidLevels = request->levels;
+    request->placement.pyramidLevels = request->store.levels;
     if (request->placement.given) {
         if (!finishPlacementRequest(depthText, request->depth, scaleText, &request->placement)) {
             return CommandStatus::badArgument;
@@ -539,10 +599,10 @@ bool readWholeNumber(const char* text, int32_t low, int32_t high, int32_t* resul
 }
 
 CommandStatus parseCommandLine(int argc, char** argv, Request* request) {
-    Draft draft{request, {}, {}};
-    // The values read, kept while the output's options wait for the format.
+    Draft draft{request, {}, {}, 0, {}};
+    // The values read, kept while the output's options wait for the format
+    // (room for all of them taken with the first).
     std::vector<OptionValue> values;
-    values.reserve(static_cast<size_t>(argc));
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
@@ -552,7 +612,7 @@ CommandStatus parseCommandLine(int argc, char** argv, Request* request) {
             continue;
         }
         if (optionsEnded || !isOption(arg)) {
-            draft.positional.push_back(arg);
+            addPositional(&draft, arg);
             continue;
         }
         // "--name=value" and "-xVALUE" carry their value in the same word.
@@ -574,6 +634,7 @@ CommandStatus parseCommandLine(int argc, char** argv, Request* request) {
             reportError(ErrorCode::badOption, "unknown option '%s' (see solidcast --help)", arg);
             return CommandStatus::badArgument;
         }
+        if (values.empty()) values.reserve(static_cast<size_t>(argc));
         OptionValue value;
         if (!takesValue) {
             value.kind = OptionValue::Kind::flag;
@@ -592,7 +653,7 @@ CommandStatus parseCommandLine(int argc, char** argv, Request* request) {
 }
 
 CommandStatus readOptions(const std::vector<solidcast::Option>& options, Request* request) {
-    Draft draft{request, {}, {}};
+    Draft draft{request, {}, {}, 0, {}};
     const OptionValue* input = nullptr;
     const OptionValue* depth = nullptr;
     const OptionValue* scale = nullptr;
@@ -618,10 +679,20 @@ CommandStatus readOptions(const std::vector<solidcast::Option>& options, Request
         if (!readRowValue(row, &option->value, shown, &draft)) return CommandStatus::badArgument;
     }
     // The positional arguments, as the command line has them.
-    if (input != nullptr) draft.positional.push_back(input->text);
-    if (depth != nullptr) draft.positional.push_back(depth->text);
-    if (scale != nullptr) draft.positional.push_back(scale->kind == OptionValue::Kind::flag ? "1" : scale->text);
+    if (input != nullptr) addPositional(&draft, input->text);
+    if (depth != nullptr) addPositional(&draft, depth->text);
+    if (scale != nullptr) addPositional(&draft, scale->kind == OptionValue::Kind::flag ? "1" : scale->text);
     return finishRequest(&draft);
+}
+
+bool isPathOption(const std::string& name) {
+    if (name == "input") return true;
+    for (const OptionRow& row : kOptionRows) {
+        std::string rowName = row.name + 2;
+        for (char& c : rowName) c = c == '-' ? '_' : c;
+        if (row.path && rowName == name) return true;
+    }
+    return false;
 }
 
 std::vector<std::string> requestOptionNames() {

@@ -22,24 +22,33 @@ namespace {
 
 constexpr double kTreeBytesPerArea = 24.0;
 
-// The slabs a store is built in: row r holds the region's planes
-// [r * planes - shift, (r + 1) * planes - shift). Zarr's are its chunk rows;
-// an OpenVDB file's lie on the cube's lattice of 128^3 nodes, so that each
-// node is made whole in one pass.
+// The slabs a store is built in, as its row plans them, and their count.
 struct Rows {
+    SlabPlan plan;
     int32_t planes;
     int32_t shift;
     int32_t count;
 };
 
 Rows rowsOf(const Placement& placement, const OutputRequest& output) {
-    Rows rows{std::min(output.chunk, placement.count[2]), 0, 0};
-    if (strcmp(output.format->name, "vdb") == 0) {
-        rows.planes = kVdbSlabPlanes;
-        rows.shift = ((placement.regionOffset[2] % kVdbSlabPlanes) + kVdbSlabPlanes) % kVdbSlabPlanes;
-    }
+    Rows rows{output.format->slabPlan(placement, output), 0, 0, 0};
+    rows.planes = rows.plan.planes;
+    rows.shift = rows.plan.shift;
     rows.count = (placement.count[2] + rows.shift + rows.planes - 1) / rows.planes;
     return rows;
+}
+
+// The first and end rows a run builds: --region's slab, or every row.
+void rowRange(const Placement& placement, const OutputRequest& output, const Rows& layout, int32_t* first,
+              int32_t* end) {
+    *first = 0;
+    *end = layout.count;
+    if (!layout.plan.regionSlab) return;
+    int32_t firstPlane = 0, endPlane = 0;
+    regionSlabPlanes(placement.count[2], layout.planes, output.store.regionIndex, output.store.regionTotal,
+                     &firstPlane, &endPlane);
+    *first = firstPlane / layout.planes;
+    *end = (endPlane + layout.planes - 1) / layout.planes;
 }
 
 // A size for a message: KiB, MiB or GiB with one decimal.
@@ -101,58 +110,35 @@ void narrowToRows(Context* context, const Placement& placement, const Rows& rows
 bool planPasses(const Context* context, const char* path, const VertexList& vertices, const TriangleList& triangles,
                 const Placement& placement, const OutputRequest& output, std::vector<int32_t>* passEnds) {
     passEnds->clear();
-    const bool zarr = strcmp(output.format->name, "zarr") == 0 || strcmp(output.format->name, "ome.zarr") == 0;
-    const bool vdb = strcmp(output.format->name, "vdb") == 0;
-    if (!zarr && !vdb) return true;
+    if (output.format->slabPlan == nullptr) return true;
     uint64_t available = 0;
     const bool known = availableMemory(&available);
-    if (output.memoryLimit > 0 && (!known || output.memoryLimit < available)) available = output.memoryLimit;
-    if (!known && output.memoryLimit == 0) return true;  // nothing to go by: one tree
+    const uint64_t limit = output.store.memoryLimit;
+    if (limit > 0 && (!known || limit < available)) available = limit;
+    if (!known && limit == 0) return true;  // nothing to go by: one tree
     const Rows layout = rowsOf(placement, output);
     const std::vector<double> area = surfaceByRow(context, vertices, triangles, placement, layout);
-    const int32_t rows = layout.count;
-    int32_t first = 0, end = rows;
-    if (zarr) {
-        int32_t firstPlane = 0, endPlane = 0;
-        regionSlabPlanes(placement.count[2], layout.planes, output.regionIndex, output.regionTotal, &firstPlane,
-                         &endPlane);
-        first = firstPlane / layout.planes;
-        end = (endPlane + layout.planes - 1) / layout.planes;
-    }
+    int32_t first = 0, end = 0;
+    rowRange(placement, output, layout, &first, &end);
     double total = 0.0;
     for (int32_t row = first; row < end; ++row) total += area[static_cast<size_t>(row)];
-    const int32_t* n = placement.count;
-    // Each worker holds a chunk and its compressed copy, or an OpenVDB node
-    // of 128^3 voxels and its encoding.
-    const double side = vdb ? kVdbSlabPlanes : std::min(output.chunk, std::max({n[0], n[1], n[2]}));
-    const double chunkBytes = std::pow(side, 3) * (vdb ? 4 : valueBytes(output.values.type)) * 2.0 * context->threadCount;
-    const double room = static_cast<double>(available) - chunkBytes;
+    // Each worker holds what the plan says beside the tree.
+    const double room = static_cast<double>(available) - layout.plan.workerBytes * context->threadCount;
     double widest = 0.0;
     for (int32_t row = first; row < end; ++row) widest = std::max(widest, area[static_cast<size_t>(row)]);
     if (widest * kTreeBytesPerArea > room) {
-        if (vdb) {
-            reportError(ErrorCode::tooLarge, "%s: an OpenVDB grid of %d x %d x %d voxels of this model needs about %s of "
-                    "memory for the octree of one slab of %d planes, but %s are available beside the nodes being "
-                    "made; choose a larger voxel size",
-                    path, n[0], n[1], n[2], sizeText(widest * kTreeBytesPerArea).c_str(), layout.planes,
-                    sizeText(std::max(room, 0.0)).c_str());
-            return false;
-        }
-        reportError(ErrorCode::tooLarge, "%s: the octree of one row of chunks (%d planes of %d x %d voxels) of this model "
-                "needs about %s of memory, but %s are available beside the chunks being written; "
-                "choose a smaller --chunk or a larger voxel size",
-                path, layout.planes, n[0], n[1], sizeText(widest * kTreeBytesPerArea).c_str(),
-                sizeText(std::max(room, 0.0)).c_str());
+        const std::string refusal = output.format->slabRefusal(path, placement, layout.plan,
+                                                               sizeText(widest * kTreeBytesPerArea).c_str(),
+                                                               sizeText(std::max(room, 0.0)).c_str());
+        reportError(ErrorCode::tooLarge, "%s", refusal.c_str());
         return false;
     }
     if (total * kTreeBytesPerArea <= room / 2) return true;  // one tree, as always
-    if (vdb && output.levels >= 0) {
-        // The coarser grids of a file are made from the whole tree.
-        reportError(ErrorCode::tooLarge,
-                    "%s: an OpenVDB file of levels is made from one octree of the whole grid, which for %d x %d x %d "
-                    "voxels of this model needs about %s of memory, but %s are available; leave out --levels or "
-                    "choose a larger voxel size", path, n[0], n[1], n[2], sizeText(total * kTreeBytesPerArea).c_str(),
-                    sizeText(std::max(room / 2, 0.0)).c_str());
+    if (output.store.levels >= 0 && output.format->levelsRefusal != nullptr) {
+        const std::string refusal = output.format->levelsRefusal(path, placement,
+                                                                 sizeText(total * kTreeBytesPerArea).c_str(),
+                                                                 sizeText(std::max(room / 2, 0.0)).c_str());
+        reportError(ErrorCode::tooLarge, "%s", refusal.c_str());
         return false;
     }
     // Groups of rows whose trees take at most half of what is left, so that
@@ -175,33 +161,26 @@ bool writeEarlierPasses(Context* context, const char* path, const VertexList& ve
                         const Placement& placement, OutputRequest* output, const std::vector<int32_t>& passEnds,
                         double* phaseStart) {
     if (passEnds.size() < 2) return true;
-    const bool vdb = strcmp(output->format->name, "vdb") == 0;
     const Rows layout = rowsOf(placement, *output);
-    int32_t first = 0;
-    if (!vdb) {
-        int32_t firstPlane = 0, endPlane = 0;
-        regionSlabPlanes(placement.count[2], layout.planes, output->regionIndex, output->regionTotal, &firstPlane,
-                         &endPlane);
-        first = firstPlane / layout.planes;
-    }
+    int32_t first = 0, end = 0;
+    rowRange(placement, *output, layout, &first, &end);
     OutputRequest pass = *output;
     pass.placement = placement;
-    pass.writeMetadata = false;
-    if (vdb) pass.vdbParts = beginVdbParts();
-    if (!vdb) pass.zarrStore = beginZarrStore();
+    pass.pass.writeMetadata = false;
+    if (output->format->beginPasses != nullptr) output->format->beginPasses(&pass);
     for (size_t i = 0; i + 1 < passEnds.size(); ++i) {
         narrowToRows(context, placement, layout, first, passEnds[i]);
-        pass.passFirstRow = first;
-        pass.passEndRow = passEnds[i];
-        if (pass.levels >= 0) setPyramidRegion(context, placement, pass);
+        pass.pass.firstRow = first;
+        pass.pass.endRow = passEnds[i];
+        if (pass.store.levels >= 0) setPyramidRegion(context, placement, pass);
         *phaseStart = secondsNow();
         if (!buildTree(context, vertices, triangles, phaseStart)) return false;
         // As the last pass's tree is turned round after its build.
         if (context->meshVolume < 0.0f) reverseOrientation(context);
         uint64_t length = 0;
         if (!pass.format->writeCells(context, pass, &length)) return false;
-        pass.earlierBytes = length;
-        pass.laterPass = true;
+        pass.pass.earlierBytes = length;
+        pass.pass.later = true;
         // The next group's tree starts from an empty one.
         resetPools(context);
         NodeRef rootRef;
@@ -216,11 +195,9 @@ bool writeEarlierPasses(Context* context, const char* path, const VertexList& ve
     // The last group is built and written as a whole grid is.
     *phaseStart = secondsNow();
     narrowToRows(context, placement, layout, first, passEnds.back());
-    output->passFirstRow = first;
-    output->passEndRow = passEnds.back();
-    output->laterPass = true;
-    output->earlierBytes = pass.earlierBytes;
-    output->vdbParts = pass.vdbParts;
-    output->zarrStore = pass.zarrStore;
+    output->pass = pass.pass;
+    output->pass.firstRow = first;
+    output->pass.endRow = passEnds.back();
+    output->pass.writeMetadata = true;
     return true;
 }

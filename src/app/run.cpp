@@ -82,6 +82,8 @@ const char* const kManual =
     "                      line: {\"input\": PATH, \"output\": PATH} and any option by\n"
     "                      its long name (\"depth\": 7, \"voxel_size\": 0.5); one JSON\n"
     "                      result line per item; outputs already there are skipped.\n"
+    "                      Paths are relative to FILE's folder; other members are\n"
+    "                      passed through into the result lines.\n"
     "                      Exit status 0 all done, 1 some input refused, 75 some\n"
     "                      item failed for a cause that may pass (memory, disk)\n"
     "\n"
@@ -97,23 +99,6 @@ const char* const kManual =
 
 namespace {
 
-
-// The box of the vertices that faces use; false when there are no faces.
-bool measureFaces(const VertexList& vertices, const TriangleList& triangles, Box* reach) {
-    if (triangles.elementCount == 0) return false;
-    *reach = Box{vertices.elements[triangles.elements[0].i0], vertices.elements[triangles.elements[0].i0]};
-    for (int32_t t = 0; t < triangles.elementCount; ++t) {
-        const int32_t corners[3] = {triangles.elements[t].i0, triangles.elements[t].i1, triangles.elements[t].i2};
-        for (int32_t i : corners) {
-            const Vec3& v = vertices.elements[i];
-            reach->min = Vec3{v.x < reach->min.x ? v.x : reach->min.x, v.y < reach->min.y ? v.y : reach->min.y,
-                              v.z < reach->min.z ? v.z : reach->min.z};
-            reach->max = Vec3{v.x > reach->max.x ? v.x : reach->max.x, v.y > reach->max.y ? v.y : reach->max.y,
-                              v.z > reach->max.z ? v.z : reach->max.z};
-        }
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -248,6 +233,42 @@ bool gridFitsOnDisk(const char* path, const Placement& placement, uint64_t bytes
     return false;
 }
 
+namespace {
+
+std::string gibText(uint64_t bytes) {
+    char text[32];
+    snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / 1073741824.0);
+    return text;
+}
+
+}  // namespace
+
+bool gridFitsInMemory(const char* name, const OutputRequest& output) {
+    const GridMemory need = gridMemoryOf(output);
+    if (need.held == 0 && need.reserved == 0) return true;
+    const int32_t* n = output.placement.count;
+    char size[96];
+    snprintf(size, sizeof size, "%d x %d x %d voxels of %s", n[0], n[1], n[2],
+             output.values.type == ValueType::u16 ? "u16" : output.values.type == ValueType::f32 ? "f32" : "u8");
+    const char* advice = output.inMemory ? "choose a larger voxel size, or write the grid to a file"
+                                         : "choose a larger voxel size, or an uncompressed file";
+    uint64_t available = 0;
+    if (need.held > 0 && availableMemory(&available) && need.held > available) {
+        reportError(ErrorCode::tooLarge,
+                    "%s: a grid of %s needs about %s of memory for %s, but %s are available; %s", name, size,
+                    gibText(need.held).c_str(), need.what, gibText(available).c_str(), advice);
+        return false;
+    }
+    if (need.reserved > 0 && availableAddressSpace(&available) && need.reserved > available) {
+        reportError(ErrorCode::tooLarge,
+                    "%s: a grid of %s takes %s of address space while it is encoded, but the address-space limit "
+                    "(ulimit -v) leaves %s; %s", name, size, gibText(need.reserved).c_str(),
+                    gibText(available).c_str(), advice);
+        return false;
+    }
+    return true;
+}
+
 void setGridParameters(Context* context, int32_t depth) {
     context->leafLevel = depth - 1;
     context->gridSize = 1 << depth;
@@ -318,223 +339,6 @@ LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArr
         reportWarning("%s: the model has no triangles; the grid is empty", path);
     }
     warnIfNotClosed(threadCount, path, *vertices, *triangles, nullptr, faulty);
-    return LoadStatus::ok;
-}
-
-LoadStatus loadMesh(Context* context, const char* inputPath, const Box* fixedBox, Placement* placement,
-                    const PlacementRequest* request, OutputRequest* output, const ModelArrays* arrays,
-                    ModelReport* report, const RepairRequest* repair) {
-    // Messages name standard input as such.
-    const char* path = strcmp(inputPath, "-") == 0 ? kStandardInputName : inputPath;
-    VertexList vertices;
-    TriangleList triangles;
-    Box bounds;
-    double phaseStart = 0.0;
-    const bool placed = request != nullptr && request->given;
-    if (placed) holdReportLines();
-    ModelUnit unit;
-    // Under repair the check's fault is mended, not warned of.
-    const bool mending = repair != nullptr && repair->mode == RepairMode::automatic;
-    bool faulty = false;
-    LoadStatus status =
-        arrays != nullptr
-            ? (phaseStart = secondsNow(), readModelArrays(context->threadCount, inputPath, *arrays, &vertices, &triangles,
-                                                          &bounds, mending ? &faulty : nullptr))
-            : readObjFile(context->threadCount, inputPath, &vertices, &triangles, &bounds, &phaseStart, &unit,
-                          mending ? &faulty : nullptr);
-    if (report != nullptr) *report = ModelReport{vertices.elementCount, triangles.elementCount, RepairReport{}};
-    RepairReport mended;
-    OverlapParts parts;
-    // A closed mesh of pieces whose boxes overlap may count a common inside
-    // twice: repaired on a copy, kept when the repair changed something or
-    // left parts whose union is to be settled.
-    bool onlyOverlaps = false;
-    if (status == LoadStatus::ok && mending && !faulty && componentsMayOverlap(vertices, triangles)) {
-        TriangleList copy;
-        if (setCapacity(&copy, triangles.elementCount)) {
-            std::copy(triangles.elements, triangles.elements + triangles.elementCount, copy.elements);
-            copy.elementCount = triangles.elementCount;
-            RepairReport tried;
-            if (repairMesh(&vertices, &copy, &tried, &parts) && (repairChanged(tried) || parts.count > 0)) {
-                std::swap(copy, triangles);
-                mended = tried;
-                onlyOverlaps = !repairChanged(tried);
-            } else if (tried.repaired) {
-                mended.components = tried.components;
-                mended.closedComponents = tried.closedComponents;
-                parts = OverlapParts{};
-            }
-        }
-        freeArray(&copy);
-    }
-    if (status == LoadStatus::ok && faulty) {
-        if (!repairMesh(&vertices, &triangles, &mended, &parts)) {
-            reportError(ErrorCode::outOfMemory, "out of memory (repairing the mesh)");
-            status = LoadStatus::outOfMemory;
-        } else if (mended.openEdgesLeft > 0) {
-            reportWarning("%s: after the repair %lld edges still belong to only one face; near them the solid is "
-                          "the one the surface's winding numbers decide, and the voxels there are estimates",
-                          path, static_cast<long long>(mended.openEdgesLeft));
-        }
-    } else if (status == LoadStatus::ok && mended.components == 0 && repair != nullptr && repair->countComponents) {
-        const int64_t components = countComponents(vertices, triangles);
-        mended.components = mended.closedComponents = components > 0 ? components : 0;
-    }
-    bool missesModel = false;
-    if (placed && status == LoadStatus::ok) {
-        if (!computePlacement(path, *request, bounds, placement, &missesModel)) {
-            status = LoadStatus::notPlaced;
-        } else {
-            setGridPlacement(context, *placement);
-            const int32_t* n = placement->count;
-            stopHoldingReportLines();
-            reportLine("grid resolution = %d x %d x %d\n", n[0], n[1], n[2]);
-        }
-    }
-    // The lines of the load; dropped when the grid was refused, as the
-    // command line's own refusals print nothing.
-    if (placed) releaseReportLines(status != LoadStatus::notPlaced);
-    if (placed && status == LoadStatus::ok) {
-        const double* h = placement->voxelSize;
-        const double* o = placement->origin;
-        // corner: voxel (0, 0, 0)'s lower corner; the headers' origin is its centre.
-        reportLine("voxel size = %g x %g x %g, corner = (%g, %g, %g)\n", h[0], h[1], h[2], o[0], o[1], o[2]);
-        if (output != nullptr && output->format->encoding != Encoding::cells) {
-            OutputRequest sized = *output;
-            sized.placement = *placement;
-            if (!gridFitsOnDisk(output->path, *placement, outputLength(sized))) status = LoadStatus::failed;
-        }
-    }
-    UnitCubeMap map{};
-    if (status == LoadStatus::ok) {
-        if (placed) {
-            placeMesh(&vertices, *placement, &phaseStart);
-        } else {
-            status = normaliseMesh(path, &vertices, bounds, fixedBox, &phaseStart, &map);
-            if (status == LoadStatus::ok) *placement = unitCubePlacementOf(context->leafLevel + 1, map);
-        }
-    }
-    // The unit the file names goes to every header that can hold it.
-    placement->unit = unit.symbol;
-    placement->unitMillimetres = unit.millimetres;
-    // A region apart from the model gets no triangle: all its voxels are empty.
-    TriangleList none;
-    const TriangleList& inserted = missesModel ? none : triangles;
-    // A process that writes one slab of a store builds the tree of that slab alone.
-    if (status == LoadStatus::ok && output != nullptr && output->regionTotal > 1) {
-        int32_t first = 0, end = 0;
-        regionSlabPlanes(placement->count[2], std::min(output->chunk, placement->count[2]), output->regionIndex,
-                         output->regionTotal, &first, &end);
-        context->regionFirst[2] = placement->regionOffset[2] + first;
-        context->regionCount[2] = end - first;
-        context->regionPruned = true;
-    }
-    // A store too large for one tree is built and written in groups of slabs
-    // (chunk rows, or 128 planes for OpenVDB); all but the last group are
-    // written here, and a slab whose tree cannot fit is refused before any work.
-    std::vector<int32_t> passEnds;
-    if (status == LoadStatus::ok && output != nullptr && output->format->encoding == Encoding::cells) {
-        if (!planPasses(context, path, vertices, inserted, *placement, *output, &passEnds)) {
-            status = LoadStatus::failed;
-        } else if (!writeEarlierPasses(context, path, vertices, inserted, *placement, output, passEnds, &phaseStart)) {
-            status = LoadStatus::outOfMemory;
-        }
-    }
-    // A pyramid's levels need the tree over their own slabs, each to its own depth.
-    if (status == LoadStatus::ok && output != nullptr && output->levels >= 0) setPyramidRegion(context, *placement, *output);
-    if (status == LoadStatus::ok && !buildTree(context, vertices, inserted, &phaseStart)) status = LoadStatus::outOfMemory;
-    // What stays open: near the cones that closed it, the winding numbers decide.
-    if (status == LoadStatus::ok && mended.virtualFaces > 0 && !missesModel) {
-        WindingSettlement settled;
-        if (!passEnds.empty()) {
-            reportWarning("%s: the mesh stays open after the repair; in a store written in groups of slabs the "
-                          "solid near its openings is the one their cones close",
-                          path);
-        } else if (!settleByWinding(context, vertices, inserted, mended.virtualFaces, &settled)) {
-            reportError(ErrorCode::outOfMemory, "out of memory (the winding numbers of the open surface)");
-            status = LoadStatus::outOfMemory;
-        }
-        mended.uncertainVoxels += settled.uncertainVoxels;
-    }
-    // Parts that overlap: the tree of their union rather than their sum.
-    if (status == LoadStatus::ok && parts.count > 0 && !missesModel) {
-        std::vector<uint8_t> overlapping = parts.nested;
-        UnionReport united;
-        if (!passEnds.empty()) {
-            reportWarning("%s: the mesh has parts that overlap; in a store written in groups of slabs their common "
-                          "inside is counted once only where one surface crosses a voxel",
-                          path);
-        } else if (!uniteOverlappingParts(context, vertices, inserted, parts.partOfFace, parts.count, &overlapping,
-                                          &united)) {
-            reportError(ErrorCode::outOfMemory, "out of memory (the union of the overlapping parts)");
-            status = LoadStatus::outOfMemory;
-        }
-        for (uint8_t flag : overlapping) mended.overlappingComponents += flag;
-        mended.uncertainVoxels += united.uncertainVoxels;
-        // Parts whose boxes overlap but whose insides do not: nothing changed.
-        if (onlyOverlaps && mended.overlappingComponents == 0) {
-            const RepairReport untouched = mended;
-            mended = RepairReport{};
-            mended.components = untouched.components;
-            mended.closedComponents = untouched.closedComponents;
-        }
-    }
-    // Taken as they stand, faces outside the root cell are carried down
-    // unclipped: the cube's faces then cut the surface open, and the
-    // coefficients of an open surface are wrong for voxels anywhere inside,
-    // not only near the faces. The grid is still written, but not without
-    // saying so.
-    Box reach;
-    const bool outside = status == LoadStatus::ok && fixedBox != nullptr && measureFaces(vertices, triangles, &reach) &&
-                         !(reach.min.x >= 0.0f && reach.min.y >= 0.0f && reach.min.z >= 0.0f && reach.max.x <= 1.0f &&
-                           reach.max.y <= 1.0f && reach.max.z <= 1.0f);
-    freeArray(&vertices);
-    freeArray(&triangles);
-    if (status != LoadStatus::ok) return status;
-    if (context->meshVolume < 0.0f) {
-        // A closed surface wound clockwise encloses negative volume; the same
-        // surface turned around is what the user meant.
-        reverseOrientation(context);
-        reportWarning("%s: the faces are wound inside out; the grid is computed with their "
-                "orientation reversed",
-                path);
-    }
-    if (outside) {
-        reportWarning("%s: the model's box, from (%g, %g, %g) to (%g, %g, %g), reaches outside the "
-                "unit cube that the scale flag 0 takes as the grid; where the model crosses the cube's faces the "
-                "grid is not its filled fraction, and voxels anywhere inside the cube can be wrong; to voxelise a "
-                "region of the model, give it in the model's units with --bounds, --voxel-size or --resolution",
-                path, reach.min.x, reach.min.y, reach.min.z, reach.max.x, reach.max.y, reach.max.z);
-    }
-    if (mended.repaired) reportRepaired("%s", repairSummary(mended).c_str());
-    if (report != nullptr) report->repair = mended;
-    if (placed) {
-        // The solid's volume and its share of the region; a region that cuts
-        // the model holds only part of the volume, so no share is given then.
-        const double volume = context->meshVolume * std::ldexp(1.0, 3 * placement->cubeDepth) *
-                              placement->voxelSize[0] * placement->voxelSize[1] * placement->voxelSize[2];
-        const double low[3] = {bounds.min.x, bounds.min.y, bounds.min.z};
-        const double high[3] = {bounds.max.x, bounds.max.y, bounds.max.z};
-        double region = 1.0;
-        bool holds = true;
-        for (int axis = 0; axis < 3; ++axis) {
-            const double first = placement->origin[axis], width = placement->count[axis] * placement->voxelSize[axis];
-            region *= width;
-            holds = holds && first <= low[axis] && high[axis] <= first + width;
-        }
-        const char* units = *placement->unit != '\0' ? placement->unit : "model units";
-        if (holds || missesModel) {
-            reportLine("volume = %g (%s^3), %.2f%% of the region\n", missesModel ? 0.0 : volume, units,
-                       missesModel ? 0.0 : 100.0 * volume / region);
-        } else {
-            reportLine("volume = %g (%s^3) in the whole model, which the region cuts\n", volume, units);
-        }
-    }
-    if (context->polygonOverflowed) {
-        reportWarning("%s: some triangle pieces had more than %d vertices after cutting; the extra "
-                "vertices were left out",
-                path, kPolygonCapacity);
-    }
     return LoadStatus::ok;
 }
 

@@ -25,7 +25,7 @@ struct PlacementRequest {
     bool cube = false;                // --cube: the region a cube around the model's box
     std::string likePath;             // --like: the header read into likeGrid; empty: none
     Placement likeGrid;               // its counts, voxel size and origin
-    int32_t pyramidLevels = -1;       // a pyramid's levels as asked (OutputRequest::levels): the cube on their lattice
+    int32_t pyramidLevels = -1;       // a pyramid's levels as asked (StoreOptions::levels): the cube on their lattice
 };
 
 // What a run asks for, from whichever client: the command line's words, a
@@ -43,12 +43,7 @@ struct Request {
     const OutputFormat* format = nullptr;    // --format, else by the -o path's extension
     VoxelFormat values;                      // --type, --round; binvox: --threshold
     bool compress = false;                   // --compress: nrrd, nii and vti compressed
-    int32_t chunk = 128;                     // zarr: --chunk, voxels a side
-    const char* codec = "zstd";              // zarr: --codec zstd|blosc
-    int32_t regionIndex = 0;                 // zarr: --region I/N, the slabs of chunk rows written
-    int32_t regionTotal = 1;
-    uint64_t memoryLimit = 0;                // zarr, vdb: --memory SIZE; 0: what the system has available
-    int32_t levels = -1;                     // ome.zarr: --levels K, else 0 (down to 64 a side); -1: no pyramid
+    StoreOptions store;                      // --chunk, --codec, --region, --memory: for the formats that take them
     PlacementRequest placement;              // --voxel-size, --resolution, --bounds, --padding, --like
     RepairMode repair = RepairMode::automatic;  // --repair auto|off
     std::string reportPath;                  // --report: what the repair found, as JSON; empty: none
@@ -83,6 +78,10 @@ CommandStatus readOptions(const std::vector<solidcast::Option>& options, Request
 // The long names of the table's rows (underscores for dashes) that a
 // manifest item and a library call may give, with "depth" and "scale".
 std::vector<std::string> requestOptionNames();
+
+// Whether the option of that long name (underscores for dashes), or
+// "input", names a file.
+bool isPathOption(const std::string& name);
 
 // One file the run writes: what it is, for messages, and where.
 struct OutputPath {
@@ -122,6 +121,13 @@ bool outputsCanBeWritten(const Request& request);
 // own reservation is the check.
 bool gridFitsOnDisk(const char* path, const Placement& placement, uint64_t bytes);
 
+// False, with the message naming name and the estimate reported (status 1,
+// too large), when what the dense output holds in memory while it is made
+// (gridMemoryOf: a library call's array, a compressed or streamed output's
+// slabs) would not fit the memory available, or its reservation the
+// address space that ulimit -v leaves.
+bool gridFitsInMemory(const char* name, const OutputRequest& output);
+
 // Sets the context's leafLevel, gridSize and planeSize from the depth; the
 // whole cube is the region written.
 void setGridParameters(Context* context, int32_t depth);
@@ -129,27 +135,15 @@ void setGridParameters(Context* context, int32_t depth);
 // The same from the cube's depth, and the region from placement.
 void setGridPlacement(Context* context, const Placement& placement);
 
-// Reads, normalises and inserts the model at path into the tree under
-// the context's rootNode; fixedBox null means measure the model and scale it to fit.
-// *placement receives the unit-cube grid of gridSize with the model's units
-// of that normalisation. With a request (request->given), the model is placed
-// as asked instead (computePlacement, placeMesh) and the grid parameters are
-// set from it; the lines of the grid's size and voxel size are printed here,
-// and the file of output (when given) must fit its disk before the build.
-// With arrays, the model is those arrays instead of a file (path then only
-// names it in messages); report, when given, receives the counts read.
-// For a zarr output too large for one tree, the chunk rows of all groups but
-// the last are written here (planPasses), and output is left to write the last.
-// With repair (its mode automatic), a mesh the check finds faulty is
-// repaired (repairMesh) between the read and the placement, the summary
-// line printed, and what was done goes to report->repair.
+// The pipeline's stages up to the tree (app/pipeline.cpp), for tools and
+// tests that take the tree itself: reads the model at path, scales it into
+// the unit cube of the context's depth (fixedBox null) or takes it as it
+// stands in fixedBox, and builds its tree under the context's rootNode.
+// *placement receives the unit-cube grid with the model's units.
+LoadStatus readPlaceAndBuild(Context* context, const char* path, const Box* fixedBox, Placement* placement);
+
 struct ModelArrays;
 struct ModelReport;
-struct RepairRequest;
-LoadStatus loadMesh(Context* context, const char* path, const Box* fixedBox, Placement* placement,
-                    const PlacementRequest* request = nullptr, OutputRequest* output = nullptr,
-                    const ModelArrays* arrays = nullptr, ModelReport* report = nullptr,
-                    const RepairRequest* repair = nullptr);
 
 // What the run asks of the repair stage.
 struct RepairRequest {

@@ -93,7 +93,21 @@ void synthesiseNode(const Context* context, const OctreeNode& node, float averag
 struct SlabSink {
     void (*slabWritten)(void* context, unsigned char* begin, unsigned char* end) = nullptr;
     void* context = nullptr;
+    // Above 0: slabs thinner where need be to hold at most this many bytes
+    // (never below kMinSlabPlanes planes), for a writer that holds a slab in memory.
+    uint64_t slabBytesLimit = 0;
 };
+
+// The thinnest slab synthesiseGrid writes, and the most bytes of one that
+// the writers holding slabs in memory (compressed and streamed outputs) let it take.
+constexpr int32_t kMinSlabPlanes = 8;
+constexpr uint64_t kHeldSlabBytes = uint64_t{256} << 20;
+
+// The planes of the slabs synthesiseGrid writes of a region of count voxels
+// in a cube of gridSize, elementSize bytes a voxel: about 32 slabs across the
+// region's widest side, a power of two from kMinSlabPlanes to gridSize, and
+// with slabBytesLimit > 0 no more planes than keep a slab within it.
+int32_t slabPlanesOf(int32_t gridSize, const int32_t count[3], int64_t elementSize, uint64_t slabBytesLimit);
 
 // The stores above address voxels in the cube's coordinates and write only
 // those in the context's region (regionFirst, regionCount), each at its place in an
@@ -173,27 +187,77 @@ struct HeaderInput {
 
 struct OutputRequest;
 
-// One output format: a row of the writer table. The voxels are written by
-// the shared code below; a format says what comes before and after them.
+// What a store's chunks or leaves are compressed with (--codec).
+enum class Codec { zstd, blosc, none };
+
+// The codec's name, as --codec takes it.
+const char* codecName(Codec codec);
+
+// A value type as a bit of OutputFormat::valueTypes.
+constexpr unsigned typeBit(ValueType type) {
+    return 1u << static_cast<unsigned>(type);
+}
+
+// The slabs a store too large for one tree is built in (app/passes.cpp):
+// row r holds the region's planes [r * planes - shift, (r + 1) * planes - shift).
+struct SlabPlan {
+    int32_t planes;
+    int32_t shift;
+    bool regionSlab;     // only the rows of --region's slab of the region are built
+    double workerBytes;  // what one writing thread holds beside the tree (a chunk or node and its encoding)
+};
+
+// One output format: a row of the writer table. The dense formats' voxels
+// are synthesised slab by slab and written by the shared code below (a
+// format says what comes before and after them); a store (Encoding::cells)
+// is written from the tree's cells by its own writer.
 struct OutputFormat {
     const char* name;             // --format NAME
     const char* extension;        // the -o path's ending that selects it
-    Encoding encoding;            // how its voxels are written
+    const char* family;           // the format it is a kind of, as refusals name it with others (ome.zarr: zarr)
+    Encoding encoding;            // how its voxels are written; cells: from the tree
     Encoding compressedEncoding;  // with --compress; raw: the format cannot be compressed
+    unsigned valueTypes;          // the value types it takes (typeBit); only mask: --type and --round do not apply
+    ValueType defaultType;        // without --type
     bool streams;                 // may be written to standard output
     bool separateData;            // the voxels go to a .raw file beside the header
+    bool takesThreshold;          // --threshold, where a mask's voxel is set
+    int32_t nrrdByteSkip;         // --nrrd: a detached header beside the file skips this many bytes; -1: none
+    bool takesChunk;              // --chunk
+    bool takesRegions;            // --region: one slab of chunk rows of a store
+    bool takesLevels;             // --levels: coarser levels beside the grid
+    bool levelsByDefault;         // levels down to 64 voxels a side without --levels
+    int32_t codecCount;           // --codec: the first codecCount of codecs, the first the default; 0: none
+    Codec codecs[2];
     // Why the format cannot hold this grid, or null when it can.
     const char* (*refusal)(const Placement& placement, const VoxelFormat& values);
     // The bytes before the voxels (for separateData: the header file).
     std::string (*header)(const HeaderInput& input);
     // The bytes after the voxels, or null for none.
     std::string (*trailer)(const HeaderInput& input);
-    // cells: writes the whole output from the octree, prints nothing, and
-    // sets the bytes written; false, with the error reported, on failure.
+    // cells: writes the whole output (or the pass's rows) from the octree,
+    // prints nothing, and sets the bytes written; false, with the error
+    // reported, on failure.
     bool (*writeCells)(Context* context, const OutputRequest& request, uint64_t* length) = nullptr;
     // For a store that is a directory: checkOutputPath's check of it.
     int (*checkPath)(const char* path) = nullptr;
+    // cells: the slabs the store is built in when one tree does not fit,
+    // the refusal when even one slab's tree cannot (its estimate need and
+    // the room there is, as sizes), and what the passes share, made before
+    // the first (null: nothing).
+    SlabPlan (*slabPlan)(const Placement& placement, const OutputRequest& request) = nullptr;
+    std::string (*slabRefusal)(const char* path, const Placement& placement, const SlabPlan& plan, const char* need,
+                               const char* room) = nullptr;
+    void (*beginPasses)(OutputRequest* request) = nullptr;
+    // Levels made from one tree of the whole grid: the refusal when that
+    // tree (its estimate need) does not fit the room there is; null: levels
+    // are built in passes too.
+    std::string (*levelsRefusal)(const char* path, const Placement& placement, const char* need,
+                                 const char* room) = nullptr;
 };
+
+// "zarr and vdb": the families of the rows that take something, each once, for messages.
+std::string formatsThat(bool (*takes)(const OutputFormat& format));
 
 // The writer table, and the format of the grid file (its first row).
 extern const OutputFormat kOutputFormats[];
@@ -240,12 +304,20 @@ void addBinvoxPlanes(int32_t threadCount, BinvoxBits* bits, const unsigned char*
 // The binvox data: (value, count) byte pairs, count 1..255, over the bits.
 std::string binvoxRuns(const BinvoxBits& bits);
 
-// The chunked and sparse formats (src/grid/formats/zarr.cpp, vdb.cpp).
+// The rows' functions of the chunked and sparse formats (src/grid/formats/zarr.cpp, vdb.cpp).
 const char* zarrRefusal(const Placement& placement, const VoxelFormat& values);
 bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length);
 int checkZarrStore(const char* path);
+SlabPlan zarrSlabPlan(const Placement& placement, const OutputRequest& request);
+std::string zarrSlabRefusal(const char* path, const Placement& placement, const SlabPlan& plan, const char* need,
+                            const char* room);
 const char* vdbRefusal(const Placement& placement, const VoxelFormat& values);
 bool writeVdb(Context* context, const OutputRequest& request, uint64_t* length);
+SlabPlan vdbSlabPlan(const Placement& placement, const OutputRequest& request);
+std::string vdbSlabRefusal(const char* path, const Placement& placement, const SlabPlan& plan, const char* need,
+                           const char* room);
+void beginVdbPasses(OutputRequest* request);
+std::string vdbLevelsRefusal(const char* path, const Placement& placement, const char* need, const char* room);
 
 // OME-Zarr image groups (zarr.cpp): arrays "0" to "K", level k of voxels
 // 2^k times as wide, each synthesised from the tree's cells of that side.
@@ -266,7 +338,7 @@ int32_t pyramidLevels(int32_t requested, const int32_t count[3]);
 
 // The chunk rows [*first, *end) of the level that the request writes: the
 // regionIndex-th of regionTotal slabs of the level's rows, and of those, in
-// a pass (passFirstRow >= 0), the rows whose first plane lies in its rows.
+// a pass (pass.firstRow >= 0), the rows whose first plane lies in its rows.
 void pyramidRows(const OutputRequest& request, int32_t level, int32_t* first, int32_t* end);
 
 // Has the build make, at each tree level, only the cells that the levels
@@ -276,18 +348,9 @@ void setPyramidRegion(Context* context, const Placement& placement, const Output
 
 // The store the passes of one Zarr run write into (a whole store: the
 // temporary directory beside the one it replaces, exchanged at the end; a
-// region: the store itself), and its lock; let go (and, unfinished,
-// removed) when the last holder lets it go.
-struct ZarrStore;
-std::shared_ptr<ZarrStore> beginZarrStore();
-
-// What the passes of one OpenVDB file have made so far (its nodes, spilled
-// beside the output); the spill goes when the last holder lets it go.
-struct VdbParts;
-std::shared_ptr<VdbParts> beginVdbParts();
-
-// The side of the slabs an OpenVDB file is built in: its 128^3 nodes.
-constexpr int32_t kVdbSlabPlanes = 128;
+// region: the store itself), and its lock, in request->pass.parts; let go
+// (and, unfinished, removed) when the last holder lets it go.
+void beginZarrPasses(OutputRequest* request);
 
 // The blocks of [data, data + length) that the compressed encodings cut:
 // every block but the last holds this many bytes, for any thread count.
@@ -303,37 +366,42 @@ bool compressBlocks(int32_t threadCount, const unsigned char* data, size_t lengt
 
 struct PreviewCanvas;
 
+// The options of the chunked and sparse formats; a row says which it takes.
+struct StoreOptions {
+    int32_t chunk = 128;        // --chunk: chunks of chunk voxels a side
+    Codec codec = Codec::zstd;  // --codec, else the row's first
+    int32_t regionIndex = 0;    // --region: only the regionIndex-th of regionTotal slabs of chunk rows
+    int32_t regionTotal = 1;    // along z is written (all of them for 0 of 1)
+    uint64_t memoryLimit = 0;   // --memory: the most the trees may take (0: what is available)
+    int32_t levels = -1;        // --levels: a pyramid's coarsest level (0: down to 64 voxels a side); -1: no pyramid
+};
+
+// One pass of a store written in groups of slabs (app/passes.cpp): only
+// chunk rows [firstRow, endRow) of the region's slab when firstRow >= 0;
+// the metadata only when writeMetadata; earlierBytes written by the passes
+// before. An OpenVDB file writes the part of the context's region (the
+// pass's slabs); parts holds what the format's passes share.
+struct StorePass {
+    int32_t firstRow = -1;
+    int32_t endRow = -1;
+    bool writeMetadata = true;
+    bool later = false;  // the store was checked and cleared by the first pass
+    uint64_t earlierBytes = 0;
+    std::shared_ptr<void> parts;
+};
+
 // One output of a run.
 struct OutputRequest {
     const char* path = "output.grid";       // "-": standard output
+    bool inMemory = false;                  // a library call's array instead of a file
     const OutputFormat* format = nullptr;   // a row of the writer table
     VoxelFormat values;
     bool compress = false;                  // the format's compressed encoding
     Placement placement;
     int streamDescriptor = -1;              // for "-": where the bytes go
     PreviewCanvas* preview = nullptr;       // when given, is shown every slab
-    // zarr: chunks of chunk voxels a side, compressed with codec ("zstd" or
-    // "blosc"; vdb: "blosc" or "none"); only the regionIndex-th of regionTotal slabs of chunk rows
-    // along z is written (all of them for 0 of 1).
-    int32_t chunk = 128;
-    const char* codec = "zstd";
-    int32_t regionIndex = 0;
-    int32_t regionTotal = 1;
-    int32_t levels = -1;  // ome.zarr: the coarsest level (0: down to 64 voxels a side); -1: no pyramid
-    // zarr, written in passes (app/passes.cpp): only chunk rows [passFirstRow,
-    // passEndRow) of the region's slab when passFirstRow >= 0; the metadata
-    // only when writeMetadata; earlierBytes written by the passes before.
-    // vdb writes the part of the context's region (the pass's slabs).
-    uint64_t memoryLimit = 0;  // zarr, vdb: --memory, the most the trees may take (0: what is available)
-    int32_t passFirstRow = -1;
-    int32_t passEndRow = -1;
-    bool writeMetadata = true;
-    bool laterPass = false;  // the store was checked and cleared by the first pass
-    uint64_t earlierBytes = 0;
-    // vdb written in passes: the nodes of the passes before; the last
-    // (writeMetadata) puts the file together.
-    std::shared_ptr<VdbParts> vdbParts;
-    std::shared_ptr<ZarrStore> zarrStore;  // zarr written in passes: the store of the first
+    StoreOptions store;                     // the options of the formats that take them
+    StorePass pass;                         // a store written in groups of slabs
 };
 
 // The z planes [*first, *end) of the region (counted from its voxel 0) that
@@ -349,6 +417,17 @@ std::string outputRefusal(const OutputRequest& request);
 // The bytes the output will take on disk, when they are known beforehand
 // (uncompressed formats); 0 otherwise.
 uint64_t outputLength(const OutputRequest& request);
+
+// What a dense grid holds in memory while it is made: the whole array for a
+// library call's (inMemory), a slab and its encoded copy for compressed and
+// streamed outputs (which reserve, uncommitted, address space for the whole
+// grid); nothing for files written through a mapping, or from the tree.
+struct GridMemory {
+    uint64_t held = 0;         // bytes of memory
+    uint64_t reserved = 0;     // bytes of address space (ulimit -v counts them)
+    const char* what = "";     // what holds them, for a message
+};
+GridMemory gridMemoryOf(const OutputRequest& request);
 
 // Synthesises the grid of the context's rootNode and meshVolume and writes it as the
 // request says: files through a reserved temporary beside the destination

@@ -319,14 +319,25 @@ void synthesiseNode(const Context* context, const OctreeNode& node, float averag
     }
 }
 
+int32_t slabPlanesOf(int32_t gridSize, const int32_t count[3], int64_t elementSize, uint64_t slabBytesLimit) {
+    const int32_t widest = std::max(count[0], std::max(count[1], count[2]));
+    const uint64_t planeBytes = static_cast<uint64_t>(count[0]) * static_cast<uint64_t>(count[1]) *
+                                static_cast<uint64_t>(elementSize);
+    int32_t planes = kMinSlabPlanes;
+    // Any side gives the same voxels: it decides only how much is held at once.
+    while (planes < gridSize && static_cast<int64_t>(planes) * 32 < widest &&
+           (slabBytesLimit == 0 || planeBytes * static_cast<uint64_t>(planes) * 2 <= slabBytesLimit)) {
+        planes *= 2;
+    }
+    return planes;
+}
+
 void synthesiseGrid(Context* context, unsigned char* voxels, const VoxelFormat& format, const SlabSink& sink) {
     const int64_t elementSize = valueBytes(format.type);
     // Cubes of side taskSize, written slab by slab along z: a slab is a
     // contiguous run of the file, which can be let go of once written. About
     // 32 slabs across the region's widest side, the cube's side at most.
-    const int32_t widest = std::max(context->regionCount[0], std::max(context->regionCount[1], context->regionCount[2]));
-    int32_t taskSize = 8;
-    while (taskSize < context->gridSize && static_cast<int64_t>(taskSize) * 32 < widest) taskSize *= 2;
+    const int32_t taskSize = slabPlanesOf(context->gridSize, context->regionCount, elementSize, sink.slabBytesLimit);
     const int32_t zFirst = context->regionFirst[2], zEnd = context->regionFirst[2] + context->regionCount[2];
     std::vector<SynthesisTask> tasks;
     // Below 64^3 a thread costs more than the whole grid; without room for

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // The writer table and the one way every format is written: open with the
 // placement and the value type, take the synthesis's slabs, close atomically.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include <strings.h>
 
@@ -13,24 +15,61 @@
 #include "grid/grid.h"
 #include "platform/platform.h"
 
+namespace {
+
+constexpr unsigned kWholeTypes = typeBit(ValueType::u8) | typeBit(ValueType::u16) | typeBit(ValueType::f32);
+constexpr unsigned kFloatTypes = typeBit(ValueType::f32) | typeBit(ValueType::f16);
+constexpr unsigned kMaskType = typeBit(ValueType::mask);
+
+}  // namespace
+
+// Each row: how the voxels are stored, what the format takes (value types
+// and the default one, standard output, a header beside it, a threshold, a
+// chunk, regions, codecs), and its functions.
 const OutputFormat kOutputFormats[] = {
-    // name      extension  encoding              compressed            streams separate refusal          header             trailer
-    {"grid", ".grid", Encoding::raw, Encoding::raw, true, false, gridFileRefusal, gridFileHeader, nullptr},
-    {"raw", ".raw", Encoding::raw, Encoding::raw, true, false, nullptr, nullptr, nullptr},
-    {"npy", ".npy", Encoding::raw, Encoding::raw, true, false, nullptr, npyHeader, nullptr},
-    {"nrrd", ".nrrd", Encoding::raw, Encoding::gzip, true, false, nullptr, nrrdAttachedHeader, nullptr},
-    {"nii", ".nii", Encoding::raw, Encoding::gzipWhole, true, false, niftiRefusal, niftiHeader, nullptr},
-    {"nii.gz", ".nii.gz", Encoding::gzipWhole, Encoding::gzipWhole, true, false, niftiRefusal, niftiHeader, nullptr},
-    {"mha", ".mha", Encoding::raw, Encoding::raw, true, false, nullptr, metaImageHeader, nullptr},
-    {"mhd", ".mhd", Encoding::raw, Encoding::raw, false, true, nullptr, metaImageHeader, nullptr},
-    {"vti", ".vti", Encoding::raw, Encoding::zlibBlocks, false, false, nullptr, vtiHeader, vtiTrailer},
-    {"binvox", ".binvox", Encoding::binvoxRuns, Encoding::raw, false, false, binvoxRefusal, binvoxHeader,
-     nullptr},
-    {"zarr", ".zarr", Encoding::cells, Encoding::cells, false, false, zarrRefusal, nullptr, nullptr, writeZarr,
-     checkZarrStore},
-    {"vdb", ".vdb", Encoding::cells, Encoding::cells, false, false, vdbRefusal, nullptr, nullptr, writeVdb},
-    {"ome.zarr", ".ome.zarr", Encoding::cells, Encoding::cells, false, false, zarrRefusal, nullptr, nullptr,
-     writeOmeZarr, checkOmeZarrStore},
+    // name      extension   family  encoding              compressed            value types  default type
+    //   streams separate threshold nrrd-skip chunk regions levels levels-by-default codecs
+    //   refusal header trailer [cells: writer, path check, slab plan, slab refusal, passes' start,
+    //   levels' refusal]
+    {"grid", ".grid", "grid", Encoding::raw, Encoding::raw, kWholeTypes, ValueType::u8,
+     true, false, false, 12, false, false, false, false, 0, {},
+     gridFileRefusal, gridFileHeader, nullptr},
+    {"raw", ".raw", "raw", Encoding::raw, Encoding::raw, kWholeTypes, ValueType::u8,
+     true, false, false, 0, false, false, false, false, 0, {},
+     nullptr, nullptr, nullptr},
+    {"npy", ".npy", "npy", Encoding::raw, Encoding::raw, kWholeTypes, ValueType::u8,
+     true, false, false, -1, false, false, false, false, 0, {},
+     nullptr, npyHeader, nullptr},
+    {"nrrd", ".nrrd", "nrrd", Encoding::raw, Encoding::gzip, kWholeTypes, ValueType::u8,
+     true, false, false, -1, false, false, false, false, 0, {},
+     nullptr, nrrdAttachedHeader, nullptr},
+    {"nii", ".nii", "nii", Encoding::raw, Encoding::gzipWhole, kWholeTypes, ValueType::u8,
+     true, false, false, -1, false, false, false, false, 0, {},
+     niftiRefusal, niftiHeader, nullptr},
+    {"nii.gz", ".nii.gz", "nii.gz", Encoding::gzipWhole, Encoding::gzipWhole, kWholeTypes, ValueType::u8,
+     true, false, false, -1, false, false, false, false, 0, {},
+     niftiRefusal, niftiHeader, nullptr},
+    {"mha", ".mha", "mha", Encoding::raw, Encoding::raw, kWholeTypes, ValueType::u8,
+     true, false, false, -1, false, false, false, false, 0, {},
+     nullptr, metaImageHeader, nullptr},
+    {"mhd", ".mhd", "mhd", Encoding::raw, Encoding::raw, kWholeTypes, ValueType::u8,
+     false, true, false, -1, false, false, false, false, 0, {},
+     nullptr, metaImageHeader, nullptr},
+    {"vti", ".vti", "vti", Encoding::raw, Encoding::zlibBlocks, kWholeTypes, ValueType::u8,
+     false, false, false, -1, false, false, false, false, 0, {},
+     nullptr, vtiHeader, vtiTrailer},
+    {"binvox", ".binvox", "binvox", Encoding::binvoxRuns, Encoding::raw, kMaskType, ValueType::mask,
+     false, false, true, -1, false, false, false, false, 0, {},
+     binvoxRefusal, binvoxHeader, nullptr},
+    {"zarr", ".zarr", "zarr", Encoding::cells, Encoding::cells, kWholeTypes, ValueType::u8,
+     false, false, false, -1, true, true, false, false, 2, {Codec::zstd, Codec::blosc},
+     zarrRefusal, nullptr, nullptr, writeZarr, checkZarrStore, zarrSlabPlan, zarrSlabRefusal, beginZarrPasses},
+    {"vdb", ".vdb", "vdb", Encoding::cells, Encoding::cells, kFloatTypes, ValueType::f32,
+     false, false, false, -1, false, false, true, false, 2, {Codec::blosc, Codec::none},
+     vdbRefusal, nullptr, nullptr, writeVdb, nullptr, vdbSlabPlan, vdbSlabRefusal, beginVdbPasses, vdbLevelsRefusal},
+    {"ome.zarr", ".ome.zarr", "zarr", Encoding::cells, Encoding::cells, kWholeTypes, ValueType::u8,
+     false, false, false, -1, true, true, true, true, 2, {Codec::zstd, Codec::blosc},
+     zarrRefusal, nullptr, nullptr, writeOmeZarr, checkOmeZarrStore, zarrSlabPlan, zarrSlabRefusal, beginZarrPasses},
 };
 const int kOutputFormatCount = static_cast<int>(sizeof kOutputFormats / sizeof kOutputFormats[0]);
 
@@ -58,6 +97,25 @@ const OutputFormat* outputFormatOfPath(const char* path) {
     if (best != nullptr) return best;
     const char* dot = strrchr(name, '.');
     return dot == nullptr || dot == name ? &kOutputFormats[0] : nullptr;
+}
+
+const char* codecName(Codec codec) {
+    return codec == Codec::zstd ? "zstd" : codec == Codec::blosc ? "blosc" : "none";
+}
+
+std::string formatsThat(bool (*takes)(const OutputFormat& format)) {
+    std::vector<std::string> names;
+    for (const OutputFormat& format : kOutputFormats) {
+        if (takes(format) && std::find(names.begin(), names.end(), format.family) == names.end()) {
+            names.push_back(format.family);
+        }
+    }
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) {
+        text += i == 0 ? "" : i + 1 == names.size() ? " and " : ", ";
+        text += names[i];
+    }
+    return text;
 }
 
 std::string outputFormatNames() {
@@ -278,7 +336,9 @@ bool writeEncoded(Context* context, const OutputRequest& request, const std::str
             return false;
         }
     }
-    synthesiseGrid(context, voxels, request.values, SlabSink{takeSlab, &state});
+    SlabSink sink{takeSlab, &state};
+    sink.slabBytesLimit = kHeldSlabBytes;
+    synthesiseGrid(context, voxels, request.values, sink);
     if (interruptPending()) {
         freeReserved(voxels, static_cast<size_t>(voxelBytes));
         reportError(ErrorCode::interrupted, "%s: interrupted; the file is left as it was", name);
@@ -327,6 +387,32 @@ std::string outputRefusal(const OutputRequest& request) {
                " format cannot be written to standard output (grid, raw, npy, nrrd, nii, nii.gz and mha can)";
     }
     return "";
+}
+
+GridMemory gridMemoryOf(const OutputRequest& request) {
+    GridMemory memory;
+    const uint64_t voxelBytes = voxelBytesOf(request);
+    if (request.inMemory) {
+        memory.held = voxelBytes;
+        memory.what = "the array";
+        return memory;
+    }
+    if (request.format->encoding == Encoding::cells || (!toStream(request) && encodingOf(request) == Encoding::raw)) {
+        return memory;  // from the tree, or through a mapping of the file
+    }
+    const int32_t* n = request.placement.count;
+    const int64_t elementSize = valueBytes(request.values.type);
+    const int32_t planes = slabPlanesOf(1 << request.placement.cubeDepth, n, elementSize, kHeldSlabBytes);
+    const uint64_t slab = static_cast<uint64_t>(n[0]) * static_cast<uint64_t>(n[1]) *
+                          static_cast<uint64_t>(std::min(planes, n[2])) * static_cast<uint64_t>(elementSize);
+    // The slab and its encoded copy; binvox keeps a bit a voxel of its cube.
+    memory.held = 2 * slab;
+    if (encodingOf(request) == Encoding::binvoxRuns) {
+        memory.held += static_cast<uint64_t>(n[0]) * static_cast<uint64_t>(n[0]) * static_cast<uint64_t>(n[0]) / 8;
+    }
+    memory.reserved = voxelBytes;
+    memory.what = "a slab of the grid being encoded";
+    return memory;
 }
 
 uint64_t outputLength(const OutputRequest& request) {

@@ -8,6 +8,7 @@
 // stay inside it; nothing is ever fetched.
 #include <tiny_gltf.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "mesh/gltf_check.h"
 #include "mesh/mesh.h"
 #include "platform/report.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -24,6 +27,8 @@ namespace {
 struct FileAccess {
     std::string directory;  // the input's directory, with no slash at its end; empty for standard input
     std::string refused;    // the first reference refused, and why
+    // The files the buffers name, as the loader asks for them, and their byteLength.
+    std::vector<std::pair<std::string, uint64_t>> bufferFiles;
 };
 
 // Why a reference, as the loader joined it to the directory, may not be
@@ -54,50 +59,76 @@ const char* refusalOf(const FileAccess& access, const std::string& path, std::st
     return nullptr;
 }
 
+void noteRefusal(FileAccess* access, const std::string& reference, const std::string& why) {
+    if (!access->refused.empty()) return;
+    char shown[256];
+    access->refused = std::string("'") + showBytes(reference.data(), reference.size(), shown, sizeof shown) + "': " + why;
+}
+
 bool fileExists(const std::string& path, void* context) {
     FileAccess* access = static_cast<FileAccess*>(context);
     std::string reference;
     const char* refusal = refusalOf(*access, path, &reference);
     if (refusal != nullptr) {
-        if (*refusal != '\0' && access->refused.empty()) {
-            char shown[256];
-            access->refused = std::string("'") + showBytes(reference.data(), reference.size(), shown, sizeof shown) +
-                              "': " + refusal;
-        }
+        if (*refusal != '\0') noteRefusal(access, reference, refusal);
         return false;
     }
-    FILE* file = fopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
-    fclose(file);
-    return true;
+    // Never opened here: opening a FIFO waits for a writer.
+    return pathExists(path.c_str());
 }
 
 std::string expandFilePath(const std::string& path, void*) {
     return path;  // no ~ or $VARIABLE expansion
 }
 
+// Reads a buffer's file by the input rules: a regular file, inside the
+// model's directory once links are followed, of exactly the buffer's
+// byteLength, read no further. Files that no buffer names (images) are not read.
 bool readWholeFile(std::vector<unsigned char>* out, std::string* error, const std::string& path, void* context) {
+    FileAccess* access = static_cast<FileAccess*>(context);
     std::string reference;
-    if (refusalOf(*static_cast<FileAccess*>(context), path, &reference) != nullptr) {
+    if (refusalOf(*access, path, &reference) != nullptr) {
         *error = "refused";
         return false;
     }
-    FILE* file = fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        *error = strerror(errno);
+    const std::pair<std::string, uint64_t>* buffer = nullptr;
+    for (const auto& file : access->bufferFiles) {
+        if (file.first == path) buffer = &file;
+    }
+    if (buffer == nullptr) {
+        *error = "not read: only buffers are";
         return false;
     }
-    unsigned char chunk[65536];
-    size_t got;
-    try {
-        while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) out->insert(out->end(), chunk, chunk + got);
-    } catch (const std::bad_alloc&) {
-        fclose(file);
+    const uint64_t byteLength = buffer->second;
+    uint64_t available = 0;
+    if (availableMemory(&available) && byteLength > available) {
+        noteRefusal(access, reference, "its byteLength of " + std::to_string(byteLength) + " bytes is more than the " +
+                                           std::to_string(available) + " bytes of memory available");
+        *error = "refused";
+        return false;
+    }
+    InsideFileError failure = InsideFileError::none;
+    uint64_t size = 0;
+    int systemError = 0;
+    if (!readFileInside(access->directory.c_str(), path.c_str(), byteLength, out, &failure, &size, &systemError)) {
         *error = "out of memory";
         return false;
     }
-    fclose(file);
-    return true;
+    switch (failure) {
+        case InsideFileError::none: return true;
+        case InsideFileError::cannotOpen:
+        case InsideFileError::cannotRead: *error = strerror(systemError); return false;
+        case InsideFileError::outside: noteRefusal(access, reference, "it leads out of the model's directory"); break;
+        case InsideFileError::notRegularFile:
+            noteRefusal(access, reference, "it is not a regular file (a device, a FIFO, a socket or a directory)");
+            break;
+        case InsideFileError::wrongSize:
+            noteRefusal(access, reference, "the file holds " + std::to_string(size) + " bytes, not the " +
+                                               std::to_string(byteLength) + " of the buffer's byteLength");
+            break;
+    }
+    *error = "refused";
+    return false;
 }
 
 bool writeWholeFile(std::string* error, const std::string&, const std::vector<unsigned char>&, void*) {
@@ -174,9 +205,12 @@ struct GltfReading {
     TriangleList* triangles;
     Box* bounds;
     LoadStatus status = LoadStatus::ok;
+    bool quiet = false;  // only finding out: nothing is refused aloud
+    uint64_t memoryLimit = 0;
 };
 
 bool refuse(GltfReading* reading, const std::string& what) {
+    if (reading->quiet) return false;
     char shown[256];
     reportError(ErrorCode::meshRefused, "%s: glTF: %s", reading->path, showBytes(what.data(), what.size(), shown, sizeof shown));
     reading->status = LoadStatus::failed;
@@ -359,6 +393,128 @@ bool addNode(GltfReading* reading, int nodeIndex, const Matrix& parent, std::vec
     return true;
 }
 
+// The deepest node hierarchy read: addNode recurses once for every level.
+constexpr int kDeepestNodes = 1024;
+
+// The most node instances expanded: each costs a matrix product, mesh or none.
+constexpr double kMostNodeInstances = 16777216.0;
+
+// What one mesh, or one node with all that hangs below it, adds once.
+struct Added {
+    double vertices = 0, triangles = 0, meshInstances = 0, nodeInstances = 0;
+    int height = 0;  // levels of nodes
+};
+
+// The vertices and triangles addPrimitive stores for a mesh; nothing for
+// what it would refuse (so that no count claims more than the buffers hold).
+Added meshAdds(const GltfReading& reading, int meshIndex) {
+    const tinygltf::Model& model = *reading.model;
+    Added added;
+    if (meshIndex < 0 || static_cast<size_t>(meshIndex) >= model.meshes.size()) return added;
+    added.meshInstances = 1;
+    GltfReading quiet = reading;
+    quiet.quiet = true;
+    for (const tinygltf::Primitive& primitive : model.meshes[static_cast<size_t>(meshIndex)].primitives) {
+        const int mode = primitive.mode < 0 ? TINYGLTF_MODE_TRIANGLES : primitive.mode;
+        if (mode != TINYGLTF_MODE_TRIANGLES && mode != TINYGLTF_MODE_TRIANGLE_STRIP && mode != TINYGLTF_MODE_TRIANGLE_FAN) continue;
+        const auto position = primitive.attributes.find("POSITION");
+        if (position == primitive.attributes.end()) continue;
+        AccessorView positions, indices;
+        if (!viewOf(&quiet, position->second, "POSITION", TINYGLTF_TYPE_VEC3, &positions)) continue;
+        if (primitive.indices >= 0 && !viewOf(&quiet, primitive.indices, "index", TINYGLTF_TYPE_SCALAR, &indices)) continue;
+        const double corners = static_cast<double>(primitive.indices >= 0 ? indices.count : positions.count);
+        added.vertices += static_cast<double>(positions.count);
+        added.triangles += mode == TINYGLTF_MODE_TRIANGLES ? std::floor(corners / 3.0) : corners >= 3.0 ? corners - 2.0 : 0.0;
+    }
+    return added;
+}
+
+void addTo(Added* total, const Added& more) {
+    total->vertices += more.vertices;
+    total->triangles += more.triangles;
+    total->meshInstances += more.meshInstances;
+    total->nodeInstances += more.nodeInstances;
+    total->height = std::max(total->height, more.height);
+}
+
+// What expanding the trees at roots stores, counted without expanding them
+// (each node once, its count reused by every path to it). False after the
+// refusal of a cycle or of a hierarchy deeper than kDeepestNodes.
+bool countNodes(GltfReading* reading, const std::vector<int>& roots, Added* total) {
+    const std::vector<tinygltf::Node>& nodes = reading->model->nodes;
+    std::vector<Added> below(nodes.size());
+    std::vector<char> state(nodes.size(), 0);  // 0: not reached, 1: on the path, 2: counted
+    struct Frame {
+        int node;
+        size_t child;
+    };
+    std::vector<Frame> path;
+    auto exists = [&](int node) { return node >= 0 && static_cast<size_t>(node) < nodes.size(); };
+    for (int root : roots) {
+        if (!exists(root)) continue;  // addNode refuses it
+        if (state[static_cast<size_t>(root)] == 0) {
+            state[static_cast<size_t>(root)] = 1;
+            path.push_back(Frame{root, 0});
+        }
+        while (!path.empty()) {
+            Frame& frame = path.back();
+            const tinygltf::Node& node = nodes[static_cast<size_t>(frame.node)];
+            if (frame.child < node.children.size()) {
+                const int child = node.children[frame.child++];
+                if (!exists(child)) continue;
+                if (state[static_cast<size_t>(child)] == 1) {
+                    return refuse(reading, "node " + std::to_string(child) + " is its own ancestor");
+                }
+                if (state[static_cast<size_t>(child)] == 0) {
+                    if (path.size() >= static_cast<size_t>(kDeepestNodes)) {
+                        return refuse(reading, "the node hierarchy is deeper than " + std::to_string(kDeepestNodes) + " levels");
+                    }
+                    state[static_cast<size_t>(child)] = 1;
+                    path.push_back(Frame{child, 0});
+                }
+                continue;
+            }
+            Added added = meshAdds(*reading, node.mesh);
+            added.nodeInstances = 1;
+            Added children;
+            for (int child : node.children) {
+                if (exists(child)) addTo(&children, below[static_cast<size_t>(child)]);
+            }
+            addTo(&added, children);
+            added.height = children.height + 1;
+            if (added.height > kDeepestNodes) {
+                return refuse(reading, "the node hierarchy is deeper than " + std::to_string(kDeepestNodes) + " levels");
+            }
+            below[static_cast<size_t>(frame.node)] = added;
+            state[static_cast<size_t>(frame.node)] = 2;
+            path.pop_back();
+        }
+        addTo(total, below[static_cast<size_t>(root)]);
+    }
+    return true;
+}
+
+// Counts what readModel will store and makes room for exactly that, or
+// refuses (naming the count) before a thing is stored.
+bool prepareLists(GltfReading* reading, const Added& total) {
+    char what[128];
+    snprintf(what, sizeof what, "the scene's %.0f mesh instance%s", total.meshInstances, total.meshInstances == 1 ? "" : "s");
+    if (!expandedModelFits(reading->path, "glTF", what, total.vertices, total.triangles, 0.0, reading->memoryLimit)) {
+        reading->status = LoadStatus::failed;
+        return false;
+    }
+    if (total.nodeInstances > kMostNodeInstances) {
+        snprintf(what, sizeof what, "the scene expands to %.0f node instances, more than the %.0f this tool expands",
+                 total.nodeInstances, kMostNodeInstances);
+        return refuse(reading, what);
+    }
+    if ((total.vertices > 0 && !setCapacity(reading->vertices, static_cast<int32_t>(total.vertices), true)) ||
+        (total.triangles > 0 && !setCapacity(reading->triangles, static_cast<int32_t>(total.triangles), true))) {
+        return outOfMemory(reading);
+    }
+    return true;
+}
+
 // Extensions that change nothing in the geometry may be required.
 bool harmless(const std::string& extension) {
     return extension.compare(0, 14, "KHR_materials_") == 0 || extension == "KHR_texture_transform" ||
@@ -368,6 +524,7 @@ bool harmless(const std::string& extension) {
 LoadStatus readModel(const MeshInput& input, const tinygltf::Model& model, VertexList* vertices,
                      TriangleList* triangles, Box* bounds) {
     GltfReading reading{input.path, &model, vertices, triangles, bounds};
+    reading.memoryLimit = input.memoryLimit;
     for (const std::string& extension : model.extensionsRequired) {
         if (!harmless(extension)) {
             refuse(&reading, "the file requires the extension " + extension + ", which this tool does not read");
@@ -381,6 +538,9 @@ LoadStatus readModel(const MeshInput& input, const tinygltf::Model& model, Verte
         onPath.assign(model.nodes.size(), 0);
         if (model.scenes.empty()) {
             // A file of meshes without scenes: each mesh once, as it stands.
+            Added total;
+            for (size_t i = 0; i < model.meshes.size(); ++i) addTo(&total, meshAdds(reading, static_cast<int>(i)));
+            if (!prepareLists(&reading, total)) return reading.status;
             for (size_t i = 0; i < model.meshes.size(); ++i) {
                 for (const tinygltf::Primitive& primitive : model.meshes[i].primitives) {
                     if (!addPrimitive(&reading, primitive, identity(), static_cast<int>(i))) return reading.status;
@@ -395,6 +555,10 @@ LoadStatus readModel(const MeshInput& input, const tinygltf::Model& model, Verte
         }
         const size_t first = one ? static_cast<size_t>(model.defaultScene) : 0;
         const size_t last = one ? first + 1 : model.scenes.size();
+        std::vector<int> roots;
+        for (size_t s = first; s < last; ++s) roots.insert(roots.end(), model.scenes[s].nodes.begin(), model.scenes[s].nodes.end());
+        Added total;
+        if (!countNodes(&reading, roots, &total) || !prepareLists(&reading, total)) return reading.status;
         for (size_t s = first; s < last; ++s) {
             for (int node : model.scenes[s].nodes) {
                 if (!addNode(&reading, node, identity(), &onPath)) return reading.status;
@@ -432,6 +596,42 @@ LoadStatus readGltfInput(const MeshInput& input, VertexList* vertices, TriangleL
         const char* slash = strrchr(input.path, '/');
         access.directory = slash == nullptr ? std::string(".") : slash == input.path ? std::string("/.") : std::string(input.path, slash);
     }
+    const bool binary = isGlbContent(input.data, input.size);
+    const char* format = binary ? "GLB" : "glTF";
+    // The container and the JSON are checked before tinygltf sees them.
+    GlbParts parts;
+    std::string why;
+    if (binary && !checkGlbContainer(input.data, input.size, &parts, &why)) {
+        reportError(ErrorCode::meshRefused, "%s: GLB: %s", input.path, why.c_str());
+        return LoadStatus::failed;
+    }
+    const unsigned char* json = binary ? parts.json : input.data;
+    const size_t jsonSize = binary ? parts.jsonSize : static_cast<size_t>(input.size);
+    const uint64_t jsonStart = binary ? static_cast<uint64_t>(parts.json - input.data) : 0;
+    std::vector<GltfBufferFacts> buffers;
+    size_t at = 0;
+    try {
+        if (walkGltfJson(json, jsonSize, &buffers, &at) == JsonWalk::tooDeep) {
+            reportError(ErrorCode::meshRefused, "%s: %s: the JSON nests deeper than %d levels (at byte %llu)",
+                    input.path, format, kDeepestJson, static_cast<unsigned long long>(jsonStart + at));
+            return LoadStatus::failed;
+        }
+        for (size_t i = 0; i < buffers.size(); ++i) {
+            const GltfBufferFacts& buffer = buffers[i];
+            // The loader would copy the BIN chunk into a buffer of no bytes.
+            if (buffer.hasByteLength && buffer.byteLength == 0) {
+                reportError(ErrorCode::meshRefused, "%s: %s: buffer %zu has a byteLength of 0 (a buffer holds at least one byte)",
+                        input.path, format, i);
+                return LoadStatus::failed;
+            }
+            if (buffer.hasUri && buffer.hasByteLength && !access.directory.empty()) {
+                access.bufferFiles.emplace_back(gltfFilePath(access.directory, buffer.uri), buffer.byteLength);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        reportError(ErrorCode::outOfMemory, "out of memory (reading the glTF file)");
+        return LoadStatus::outOfMemory;
+    }
     LoadStatus status = LoadStatus::failed;
     try {
         tinygltf::TinyGLTF loader;
@@ -439,11 +639,10 @@ LoadStatus readGltfInput(const MeshInput& input, VertexList* vertices, TriangleL
         loader.SetFsCallbacks(tinygltf::FsCallbacks{fileExists, expandFilePath, readWholeFile, writeWholeFile, &access});
         tinygltf::Model model;
         std::string error, warning;
-        const bool binary = isGlbContent(input.data, input.size);
         const std::string base = access.directory.empty() ? std::string("/nonexistent") : access.directory;
+        // A GLB is what its header's length says; bytes after it are not its.
         const bool loaded =
-            binary ? loader.LoadBinaryFromMemory(&model, &error, &warning, input.data,
-                                                 static_cast<unsigned int>(input.size), base)
+            binary ? loader.LoadBinaryFromMemory(&model, &error, &warning, input.data, parts.length, base)
                    : loader.LoadASCIIFromString(&model, &error, &warning, reinterpret_cast<const char*>(input.data),
                                                 static_cast<unsigned int>(input.size), base);
         if (!loaded) {
@@ -451,7 +650,7 @@ LoadStatus readGltfInput(const MeshInput& input, VertexList* vertices, TriangleL
             while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.pop_back();
             for (char& c : what) c = c == '\n' ? ';' : c;
             char shown[512];
-            reportError(ErrorCode::meshRefused, "%s: %s: %s", input.path, binary ? "GLB" : "glTF",
+            reportError(ErrorCode::meshRefused, "%s: %s: %s", input.path, format,
                     showBytes(what.data(), what.size(), shown, sizeof shown));
             return LoadStatus::failed;
         }

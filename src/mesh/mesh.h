@@ -120,6 +120,9 @@ struct MeshInput {
     // Where a reader of unwelded corners may leave the mesh check's look by
     // position, made while it reads (edge_sketch.h); null: none is asked for.
     EdgeSketch* sketch = nullptr;
+    // The bytes a reader whose instances multiply may fill (expandedModelFits);
+    // 0: the memory available.
+    uint64_t memoryLimit = 0;
 };
 
 // One input format. read fills the empty lists, grows bounds (cleared
@@ -173,6 +176,15 @@ LoadStatus readThreeMfInput(const MeshInput& input, VertexList* vertices, Triang
 // it had to be cut. Returns shown.
 const char* showBytes(const char* text, size_t length, char* shown, size_t capacity);
 
+// For a reader of a model whose instances multiply (glTF nodes, 3MF
+// components), checked before it stores any: false after a refusal naming
+// path, format and what ("the scene's 4096 mesh instances") when the
+// vertices or triangles they hold pass what the lists hold, or their room
+// with the extraBytes the reader needs besides passes the memory available
+// (or memoryLimit, when it is less).
+bool expandedModelFits(const char* path, const char* format, const char* what, double vertices, double triangles,
+                       double extraBytes, uint64_t memoryLimit = 0);
+
 // Grows box by v, by the scans' own tests (the first of equal values stays).
 inline void growBounds(Box* box, const Vec3& v) {
     if (box->min.x > v.x) box->min.x = v.x;
@@ -205,7 +217,7 @@ constexpr const char* kStandardInputName = "<stdin>";
 // to loading; on return it holds the closing one. Refuses with a message on
 // its report anything that is not a well-formed mesh. unit (when given)
 // receives the unit the file names; faulty as warnIfNotClosed takes it.
-LoadStatus readObjFile(int32_t threadCount, const char* path, VertexList* vertices, TriangleList* triangles,
+LoadStatus readMeshFile(int32_t threadCount, const char* path, VertexList* vertices, TriangleList* triangles,
                        Box* bounds, double* phaseStart, ModelUnit* unit = nullptr, bool* faulty = nullptr);
 
 // The OBJ scan on text in memory, [text, end): resets bounds, appends to the
@@ -215,7 +227,7 @@ LoadStatus readObjFile(int32_t threadCount, const char* path, VertexList* vertic
 LoadStatus readObjText(int32_t threadCount, const char* name, const char* text, const char* end, VertexList* vertices,
                        TriangleList* triangles, Box* bounds, bool mapped = false);
 
-// What readObjFile does with the bytes of its mapping, without reserving,
+// What readMeshFile does with the bytes of its mapping, without reserving,
 // timing or printing the counts: the reader chosen by chooseReader, then the
 // warnings of an empty model and of the mesh check (faulty: as
 // warnIfNotClosed takes it). On failure the lists are left empty.
@@ -228,7 +240,7 @@ LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned
 // count in bytes 80-83), or their first 84 bytes hold a NUL, which text never does.
 bool isStlContent(const unsigned char* data, uint64_t size);
 
-// Reads STL bytes into the lists readObjFile has prepared, growing bounds:
+// Reads STL bytes into the lists readMeshFile has prepared, growing bounds:
 // each facet one triangle of three new vertices, corners in file order (no
 // welding). ASCII when the bytes start with "solid" and parse as ASCII STL,
 // else binary. Refuses truncated files, wrong counts, non-finite coordinates

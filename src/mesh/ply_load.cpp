@@ -70,6 +70,7 @@ struct PlyProperty {
 
 struct PlyElement {
     std::string name;
+    std::string shown;  // the name as messages quote it (escapeUnprintable's form)
     int64_t count = 0;
     std::vector<PlyProperty> properties;
     int64_t recordBytes = 0;  // binary records of one size; -1 when a list makes them vary
@@ -207,6 +208,8 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
                 return false;
             }
             element.name = w[1];
+            char shown[64];
+            element.shown = showBytes(element.name.data(), element.name.size(), shown, sizeof shown);
             header->elements.push_back(element);
         } else if (keyword == "property") {
             if (header->elements.empty()) {
@@ -264,7 +267,7 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
         const bool vertex = element.name == "vertex", face = element.name == "face";
         if ((vertex && header->vertexElement >= 0) || (face && header->faceElement >= 0)) {
             reportError(ErrorCode::meshRefused, "%s: PLY header has two '%s' elements", source.path,
-                    element.name.c_str());
+                    element.shown.c_str());
             return false;
         }
         if (vertex) {
@@ -274,8 +277,9 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
                 const int axis = property.name == "x" ? 0 : property.name == "y" ? 1 : property.name == "z" ? 2 : -1;
                 if (axis < 0 || seen[axis]) continue;
                 if (property.countType != PlyType::none) {
+                    char shown[64];
                     reportError(ErrorCode::meshRefused, "%s: PLY vertex property '%s' is a list", source.path,
-                            property.name.c_str());
+                            showBytes(property.name.data(), property.name.size(), shown, sizeof shown));
                     return false;
                 }
                 seen[axis] = true;
@@ -301,8 +305,9 @@ bool readHeader(const PlySource& source, PlyHeader* header) {
             for (PlyProperty& property : element.properties) {
                 if (found || (property.name != "vertex_indices" && property.name != "vertex_index")) continue;
                 if (property.countType == PlyType::none || !isInteger(property.type)) {
+                    char shown[64];
                     reportError(ErrorCode::meshRefused, "%s: PLY face property '%s' must be a list of integers",
-                            source.path, property.name.c_str());
+                            source.path, showBytes(property.name.data(), property.name.size(), shown, sizeof shown));
                     return false;
                 }
                 property.role = Role::corners;
@@ -379,13 +384,13 @@ struct BinaryReading {
 void reportTruncated(const BinaryReading& reading, const PlyElement& element, int64_t record) {
     reportError(ErrorCode::meshRefused, "%s: PLY body ends at byte %llu inside element '%s', record %lld of %lld: the file is "
             "truncated or the header's counts are wrong",
-            reading.path, static_cast<unsigned long long>(reading.size), element.name.c_str(),
+            reading.path, static_cast<unsigned long long>(reading.size), element.shown.c_str(),
             static_cast<long long>(record + 1), static_cast<long long>(element.count));
 }
 
 void reportNotFinite(const char* path, const PlyElement& element, int64_t record, uint64_t offset, int axis) {
     reportError(ErrorCode::meshRefused, "%s: PLY element '%s', record %lld (byte %llu): coordinate %c is not a finite float",
-            path, element.name.c_str(), static_cast<long long>(record + 1), static_cast<unsigned long long>(offset),
+            path, element.shown.c_str(), static_cast<long long>(record + 1), static_cast<unsigned long long>(offset),
             "xyz"[axis]);
 }
 
@@ -393,7 +398,7 @@ void reportIndex(const char* path, const PlyElement& element, int64_t record, ui
                  int32_t vertexCount) {
     reportError(ErrorCode::meshRefused, "%s: PLY element '%s', record %lld (byte %llu): vertex index %lld is out of range (the "
             "file has %d vertices)",
-            path, element.name.c_str(), static_cast<long long>(record + 1), static_cast<unsigned long long>(offset),
+            path, element.shown.c_str(), static_cast<long long>(record + 1), static_cast<unsigned long long>(offset),
             static_cast<long long>(index), vertexCount);
 }
 
@@ -775,7 +780,7 @@ bool walkElement(const BinaryReading& reading, const PlyElement& element, bool v
             const int64_t count = loadInteger(reading.data + at, property.countType, reading.bigEndian);
             if (count < 0) {
                 reportError(ErrorCode::meshRefused, "%s: PLY element '%s', record %lld (byte %llu): list count %lld",
-                        reading.path, element.name.c_str(), static_cast<long long>(r + 1),
+                        reading.path, element.shown.c_str(), static_cast<long long>(r + 1),
                         static_cast<unsigned long long>(at), static_cast<long long>(count));
                 *status = LoadStatus::failed;
                 return false;
@@ -901,7 +906,7 @@ void reportWord(const PlySource& source, const PlyElement& element, int64_t reco
                 const char* what) {
     char shown[64];
     reportError(ErrorCode::meshRefused, "%s:%ld: PLY element '%s', record %lld: %s '%s'", source.path,
-            lineNumberAt(source, word.begin), element.name.c_str(), static_cast<long long>(record + 1), what,
+            lineNumberAt(source, word.begin), element.shown.c_str(), static_cast<long long>(record + 1), what,
             showBytes(word.begin, static_cast<size_t>(word.end - word.begin), shown, sizeof shown));
 }
 
@@ -910,7 +915,7 @@ bool takeWord(const PlySource& source, const PlyElement& element, int64_t record
     if (word->begin < word->end) return true;
     reportError(ErrorCode::meshRefused, "%s:%ld: PLY body ends inside element '%s', record %lld of %lld: the file is truncated "
             "or the header's counts are wrong",
-            source.path, lineNumberAt(source, word->begin), element.name.c_str(), static_cast<long long>(record + 1),
+            source.path, lineNumberAt(source, word->begin), element.shown.c_str(), static_cast<long long>(record + 1),
             static_cast<long long>(element.count));
     return false;
 }
@@ -922,6 +927,8 @@ LoadStatus readAsciiBody(const PlySource& source, const PlyHeader& header, Verte
     for (size_t e = 0; e < header.elements.size(); ++e) {
         const PlyElement& element = header.elements[e];
         const bool vertex = static_cast<int>(e) == header.vertexElement;
+        // Records of no properties take no words: however many, they are passed at once.
+        if (element.properties.empty()) continue;
         for (int64_t r = 0; r < element.count; ++r) {
             Vec3 v{0.0f, 0.0f, 0.0f};
             for (const PlyProperty& property : element.properties) {
@@ -967,7 +974,7 @@ LoadStatus readAsciiBody(const PlySource& source, const PlyHeader& header, Verte
                         char shown[64];
                         reportError(ErrorCode::meshRefused, "%s:%ld: PLY element '%s', record %lld: vertex index %s is out of "
                                 "range (the file has %d vertices)",
-                                source.path, lineNumberAt(source, word.begin), element.name.c_str(),
+                                source.path, lineNumberAt(source, word.begin), element.shown.c_str(),
                                 static_cast<long long>(r + 1),
                                 showBytes(word.begin, static_cast<size_t>(word.end - word.begin), shown, sizeof shown),
                                 vertexCount);

@@ -2,12 +2,14 @@
 // The reader table: which reader takes a file, and what the readers share.
 // Adding a format is a file of its own in src/mesh and a row here.
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
 
 #include "mesh/mesh.h"
+#include "platform/report.h"
 #include "platform/platform.h"
 #include "platform/printable.h"
 
@@ -145,6 +147,47 @@ const char* showBytes(const char* text, size_t length, char* shown, size_t capac
     // Room is kept for the "..." of a cut.
     if (escapeUnprintable(text, length, shown, capacity - 3) < length) strcat(shown, "...");
     return shown;
+}
+
+namespace {
+
+// A size for a message: KiB, MiB or GiB with one decimal.
+void sizeText(double bytes, char* text, size_t capacity) {
+    if (bytes < 1048576.0) {
+        snprintf(text, capacity, "%.1f KiB", bytes / 1024.0);
+    } else if (bytes < 1073741824.0) {
+        snprintf(text, capacity, "%.1f MiB", bytes / 1048576.0);
+    } else {
+        snprintf(text, capacity, "%.1f GiB", bytes / 1073741824.0);
+    }
+}
+
+}  // namespace
+
+bool expandedModelFits(const char* path, const char* format, const char* what, double vertices, double triangles,
+                       double extraBytes, uint64_t memoryLimit) {
+    const double most = static_cast<double>(INT32_MAX);
+    if (triangles > most || vertices > most) {
+        const bool byTriangles = triangles > most;
+        reportError(ErrorCode::meshRefused, "%s: %s: %.0f %s in %s, more than the %d the %s list holds", path,
+                format, byTriangles ? triangles : vertices, byTriangles ? "triangles" : "vertices", what, INT32_MAX,
+                byTriangles ? "triangle" : "vertex");
+        return false;
+    }
+    const double bytes = (vertices + triangles) * 12.0 + extraBytes;
+    uint64_t available = 0;
+    const bool known = availableMemory(&available) || memoryLimit > 0;
+    if (memoryLimit > 0 && (memoryLimit < available || available == 0)) available = memoryLimit;
+    if (known && bytes > static_cast<double>(available)) {
+        char need[32], have[32];
+        sizeText(bytes, need, sizeof need);
+        sizeText(static_cast<double>(available), have, sizeof have);
+        reportError(ErrorCode::meshRefused, "%s: %s: %.0f vertices and %.0f triangles in %s need about %s of memory, but %s "
+                "are available",
+                path, format, vertices, triangles, what, need, have);
+        return false;
+    }
+    return true;
 }
 
 void joinBounds(Box* box, const Box& later) {

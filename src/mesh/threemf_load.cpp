@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mesh/mesh.h"
+#include "mesh/threemf_check.h"
 #include "platform/report.h"
 
 namespace {
@@ -91,8 +92,6 @@ struct Held {
         if (instance != nullptr) lib3mf_release(instance);
     }
 };
-
-constexpr int kDeepestComponents = 64;
 
 bool addObject(ThreeMfReading* reading, PLib3MFModelObjectResource* object, const Affine& transform, int depth) {
     if (depth > kDeepestComponents) return refuse(reading, "components nest deeper than 64 levels (a cycle?)");
@@ -207,6 +206,11 @@ bool isThreeMfContent(const unsigned char* data, uint64_t size) {
 LoadStatus readThreeMfInput(const MeshInput& input, VertexList* vertices, TriangleList* triangles, Box* bounds,
                             ModelUnit* unit) {
     ThreeMfReading reading{input.path, vertices, triangles, bounds};
+    // What lib3mf is given is counted first: it takes a long time over many
+    // elements, and expanding the components here may multiply them.
+    ThreeMfCounts counts;
+    const ThreeMfCheck checked = checkThreeMfArchive(input.path, input.data, input.size, &counts, input.memoryLimit);
+    if (checked != ThreeMfCheck::ok) return checked == ThreeMfCheck::outOfMemory ? LoadStatus::outOfMemory : LoadStatus::failed;
     try {
         Held model;
         PLib3MFModel* modelInstance = nullptr;
@@ -235,6 +239,10 @@ LoadStatus readThreeMfInput(const MeshInput& input, VertexList* vertices, Triang
         items.instance = iterator;
         vertices->elementCount = 0;
         triangles->elementCount = 0;
+        if ((counts.vertices > 0 && !setCapacity(vertices, static_cast<int32_t>(counts.vertices), true)) ||
+            (counts.triangles > 0 && !setCapacity(triangles, static_cast<int32_t>(counts.triangles), true))) {
+            return outOfMemory(&reading), reading.status;
+        }
         for (;;) {
             BOOL more = false;
             if (lib3mf_builditemiterator_movenext(iterator, &more) != LIB3MF_OK || !more) break;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Node and leaf pools: 65536-entry blocks, 64-byte aligned, freed with their context.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -119,8 +120,11 @@ void restartPool(Context* context, Pool<Entry>* pool) {
 }  // namespace
 
 Context* createContext(int32_t threadCount) {
-    Context* context = new (std::nothrow) Context;
-    if (context == nullptr) return nullptr;
+    // malloc, not new (std::nothrow): that one throws and catches inside,
+    // and a process at the end of its memory cannot even make the exception.
+    void* memory = malloc(sizeof(Context));
+    if (memory == nullptr) return nullptr;
+    Context* context = new (memory) Context;
     std::fill(std::begin(context->nodePool.blocks), std::end(context->nodePool.blocks), nullptr);
     std::fill(std::begin(context->leafPool.blocks), std::end(context->leafPool.blocks), nullptr);
     context->threadCount = threadCount > 0 ? threadCount : 1;
@@ -154,7 +158,8 @@ void freeContext(Context* context) {
     freeUpperBlocks(&context->leafPool);
     if (context->nodePool.blocks[0] != nullptr) freeAligned(context->nodePool.blocks[0]);
     if (context->leafPool.blocks[0] != nullptr) freeAligned(context->leafPool.blocks[0]);
-    delete context;
+    context->~Context();
+    free(context);
 }
 
 void initPools(Context* context) {

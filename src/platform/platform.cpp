@@ -11,6 +11,7 @@
 #include <climits>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <set>
 #include <dirent.h>
 #include <fcntl.h>
@@ -164,26 +165,38 @@ TempSlot tempSlots[kTempSlots];
 // The calling thread's: voxelisations on other threads ask for themselves.
 thread_local bool outputSync = false;
 
-// Empties the flat directory at path and removes it, with system calls
-// alone (the signal handler uses it). Files made meanwhile by threads still
+// Empties the directory open as fd, with system calls alone: its files, and
+// its directories (an image's levels, rows and columns) depth levels down.
+void emptyDirectoryNow(int fd, int depth) {
+    alignas(8) char buffer[4096];
+    for (;;) {
+        const long got = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        for (long at = 0; at < got;) {
+            const dirent64* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            const char* name = entry->d_name;
+            if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) &&
+                unlinkat(fd, name, 0) != 0 && errno == EISDIR && depth > 0) {
+                const int inner = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (inner >= 0) {
+                    emptyDirectoryNow(inner, depth - 1);
+                    close(inner);
+                }
+                unlinkat(fd, name, AT_REMOVEDIR);
+            }
+            at += entry->d_reclen;
+        }
+    }
+}
+
+// Empties the directory at path and removes it, with system calls alone
+// (the signal handler uses it). Files made meanwhile by threads still
 // writing are taken on the next round.
 void removeDirectoryNow(const char* path) {
     for (int round = 0; round < 64; ++round) {
         const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return;
-        alignas(8) char buffer[8192];
-        for (;;) {
-            const long got = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-            if (got <= 0) break;
-            for (long at = 0; at < got;) {
-                const dirent64* entry = reinterpret_cast<const dirent64*>(buffer + at);
-                const char* name = entry->d_name;
-                if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) {
-                    unlinkat(fd, name, 0);
-                }
-                at += entry->d_reclen;
-            }
-        }
+        emptyDirectoryNow(fd, 4);
         close(fd);
         if (rmdir(path) == 0 || errno != ENOTEMPTY) return;
     }
@@ -544,9 +557,10 @@ void releaseMappedPages(void* begin, size_t length) {
 
 namespace {
 
-// Deletes every entry of the directory open as fd (none of them a
-// directory, as in a store). 0 or the errno value.
-int removeFlatDirectoryAt(int fd) {
+// Deletes every entry of the directory open as fd: the files of an array
+// store, and the nested directories of an image's levels, emptied first.
+// Symbolic links are removed, never followed. 0 or the errno value.
+int removeDirectoryContentsAt(int fd) {
     const int listed = dup(fd);
     DIR* listing = listed >= 0 ? fdopendir(listed) : nullptr;
     if (listing == nullptr) {
@@ -557,7 +571,18 @@ int removeFlatDirectoryAt(int fd) {
     int error = 0;
     while (dirent* entry = readdir(listing)) {
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-        if (unlinkat(fd, entry->d_name, 0) != 0 && errno != ENOENT) error = errno;
+        if (unlinkat(fd, entry->d_name, 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR) {
+            error = errno;
+            continue;
+        }
+        const int inner = openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner >= 0) {
+            const int innerError = removeDirectoryContentsAt(inner);
+            if (innerError != 0) error = innerError;
+            close(inner);
+        }
+        if (unlinkat(fd, entry->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT) error = errno;
     }
     closedir(listing);
     return error;
@@ -581,7 +606,7 @@ bool removeIfStale(int directoryFd, const char* name) {
     } else if (unheld) {
         // A store a killed run was writing, or the old one it had exchanged:
         // its files, then it.
-        removed = removeFlatDirectoryAt(fd) == 0 && unlinkat(directoryFd, name, AT_REMOVEDIR) == 0;
+        removed = removeDirectoryContentsAt(fd) == 0 && unlinkat(directoryFd, name, AT_REMOVEDIR) == 0;
     }
     close(fd);
     return removed;
@@ -734,11 +759,24 @@ int commitTempDirectory(const char* tempPath, const char* destinationPath, bool 
     return 0;
 }
 
+int removeDirectoryTree(const char* path) {
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // Not a directory (a file, or a link to anything): the name alone goes.
+        if (unlink(path) == 0 || errno == ENOENT) return 0;
+        return errno;
+    }
+    int error = removeDirectoryContentsAt(fd);
+    close(fd);
+    if (rmdir(path) != 0 && errno != ENOENT && error == 0) error = errno;
+    return error;
+}
+
 void discardTempDirectory(const char* tempPath, int descriptor) {
     // By its name: after the commit, descriptor is the new store's.
     const int fd = open(tempPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
-        removeFlatDirectoryAt(fd);
+        removeDirectoryContentsAt(fd);
         close(fd);
         rmdir(tempPath);
     }
@@ -886,6 +924,71 @@ void freeReserved(void* memory, size_t size) {
     if (memory != nullptr) munmap(memory, size == 0 ? 1 : size);
 }
 
+bool pathExists(const char* path) {
+    struct stat status;
+    return stat(path, &status) == 0;
+}
+
+bool readFileInside(const char* directory, const char* path, uint64_t expectedSize, std::vector<unsigned char>* bytes,
+                    InsideFileError* error, uint64_t* actualSize, int* systemError) {
+    *error = InsideFileError::none;
+    *actualSize = 0;
+    *systemError = 0;
+    char realDirectory[PATH_MAX], realFile[PATH_MAX];
+    if (realpath(directory, realDirectory) == nullptr || realpath(path, realFile) == nullptr) {
+        *systemError = errno;
+        *error = InsideFileError::cannotOpen;
+        return true;
+    }
+    const size_t length = strlen(realDirectory);
+    const bool root = length == 1 && realDirectory[0] == '/';
+    if (strncmp(realFile, realDirectory, length) != 0 || (!root && realFile[length] != '/')) {
+        *error = InsideFileError::outside;
+        return true;
+    }
+    const int descriptor = open(realFile, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) {
+        *systemError = errno;
+        *error = InsideFileError::cannotOpen;
+        return true;
+    }
+    struct stat opened, named;
+    bool ok = true;
+    if (fstat(descriptor, &opened) != 0 || stat(realFile, &named) != 0 || opened.st_dev != named.st_dev ||
+        opened.st_ino != named.st_ino) {
+        *error = InsideFileError::outside;  // what the path names changed since it was resolved
+    } else if (!S_ISREG(opened.st_mode)) {
+        *error = InsideFileError::notRegularFile;
+    } else if (static_cast<uint64_t>(opened.st_size) != expectedSize) {
+        *actualSize = static_cast<uint64_t>(opened.st_size);
+        *error = InsideFileError::wrongSize;
+    } else {
+        *actualSize = expectedSize;
+        try {
+            bytes->resize(static_cast<size_t>(expectedSize));
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+        size_t done = 0;
+        while (ok && done < bytes->size()) {
+            const ssize_t got = read(descriptor, bytes->data() + done, bytes->size() - done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                *systemError = got < 0 ? errno : 0;
+                *error = InsideFileError::cannotRead;
+                break;
+            }
+            done += static_cast<size_t>(got);
+        }
+        // One byte more would mean the file grew after fstat: not what was checked.
+        unsigned char extra;
+        if (ok && *error == InsideFileError::none && read(descriptor, &extra, 1) != 0) *error = InsideFileError::wrongSize;
+        if (*error != InsideFileError::none) bytes->clear();
+    }
+    close(descriptor);
+    return ok;
+}
+
 int writeToDescriptor(int descriptor, const void* bytes, size_t size) {
     const char* at = static_cast<const char*>(bytes);
     while (size > 0) {
@@ -990,6 +1093,18 @@ bool availableMemory(uint64_t* bytes) {
     }
     *bytes = least;
     return known;
+}
+
+bool availableAddressSpace(uint64_t* bytes) {
+    struct rlimit space;
+    uint64_t value = 0;
+    if (getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY ||
+        !numberInFile("/proc/self/status", "VmSize:", &value)) {
+        return false;
+    }
+    const uint64_t used = value * 1024;
+    *bytes = space.rlim_cur > used ? space.rlim_cur - used : 0;
+    return true;
 }
 
 bool freeDiskSpace(const char* path, uint64_t* bytes) {

@@ -51,6 +51,22 @@ void releaseMappedPages(void* begin, size_t length);
 // following symbolic links): a directory, a device, a pipe or a socket.
 bool isSpecialFile(const char* path);
 
+// True when something stands at path (after following symbolic links).
+bool pathExists(const char* path);
+
+// Why readFileInside read nothing.
+enum class InsideFileError { none, cannotOpen, outside, notRegularFile, wrongSize, cannotRead };
+
+// Reads the file at path whole into *bytes (resized to expectedSize) when
+// it is a regular file whose real path (links followed) lies inside the
+// real path of directory and that holds exactly expectedSize bytes; reads
+// nothing otherwise. Opened without blocking, so that a FIFO refuses at
+// once, and checked once open, so that a link swapped meanwhile is found.
+// *actualSize receives the size found, *systemError the errno of
+// cannotOpen and cannotRead. False when the memory cannot be had.
+bool readFileInside(const char* directory, const char* path, uint64_t expectedSize, std::vector<unsigned char>* bytes,
+                    InsideFileError* error, uint64_t* actualSize, int* systemError);
+
 // Reads all of standard input into memory that unmapFile releases, as if
 // it were a mapped file. False when it cannot be read or is empty.
 bool readStandardInput(MappedFile* file);
@@ -178,6 +194,10 @@ int commitTempDirectory(const char* tempPath, const char* destinationPath, bool 
 // commit the new store, after it the old one), and closes descriptor.
 void discardTempDirectory(const char* tempPath, int descriptor);
 
+// Removes path: a directory with everything in it, or a file; symbolic
+// links are removed, never followed. 0 or the errno value.
+int removeDirectoryTree(const char* path);
+
 // Locks the directory at path (shared or exclusive, without waiting) and
 // keeps it open in *descriptor. EBUSY when another run holds it.
 int lockDirectory(const char* path, bool shared, int* descriptor);
@@ -269,3 +289,7 @@ bool freeDiskSpace(const char* path, uint64_t* bytes);
 // memory, lowered to what its memory control group (v2 or v1) and its
 // address-space limit (ulimit -v) leave. False when none of them can be read.
 bool availableMemory(uint64_t* bytes);
+
+// Bytes of address space this process may still map under its limit
+// (ulimit -v). False when there is no limit.
+bool availableAddressSpace(uint64_t* bytes);

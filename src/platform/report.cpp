@@ -3,42 +3,63 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
 thread_local Report* bound = nullptr;
 
-std::string formatted(const char* format, va_list arguments) {
-    va_list again;
-    va_copy(again, arguments);
-    char small[512];
-    const int length = vsnprintf(small, sizeof small, format, arguments);
-    std::string text;
-    if (length < 0) {
-        text = format;
-    } else if (static_cast<size_t>(length) < sizeof small) {
-        text.assign(small, static_cast<size_t>(length));
-    } else {
-        text.resize(static_cast<size_t>(length) + 1);
-        vsnprintf(&text[0], text.size(), format, again);
-        text.resize(static_cast<size_t>(length));
+// A reported text, formatted without taking memory where it fits the
+// buffer: a run that has run out of memory still says so.
+struct Text {
+    char small[1024];
+    char* large = nullptr;
+    const char* text = small;
+    size_t length = 0;
+
+    Text(const char* format, va_list arguments) {
+        va_list again;
+        va_copy(again, arguments);
+        const int written = vsnprintf(small, sizeof small, format, arguments);
+        if (written < 0) {
+            small[0] = '\0';
+        } else if (static_cast<size_t>(written) < sizeof small) {
+            length = static_cast<size_t>(written);
+        } else if ((large = static_cast<char*>(malloc(static_cast<size_t>(written) + 1))) != nullptr) {
+            vsnprintf(large, static_cast<size_t>(written) + 1, format, again);
+            text = large;
+            length = static_cast<size_t>(written);
+        } else {
+            length = sizeof small - 1;  // cut short rather than lost
+        }
+        va_end(again);
     }
-    va_end(again);
-    return text;
+    ~Text() { free(large); }
+    Text(const Text&) = delete;
+    Text& operator=(const Text&) = delete;
+};
+
+// Whether memory for bytes more is there, so that keeping a text cannot
+// throw where no exception could even be made.
+bool roomFor(size_t bytes) {
+    void* probe = malloc(2 * bytes + 256);
+    if (probe == nullptr) return false;
+    free(probe);
+    return true;
 }
 
 // Outside a run, what is reported goes straight to the console.
-void printUnbound(ReportEntry entry, const std::string& text) {
+void printUnbound(ReportEntry entry, const char* text) {
     switch (entry) {
-        case ReportEntry::line: fputs(text.c_str(), stdout); break;
-        case ReportEntry::warning: fprintf(stderr, "solidcast: warning: %s\n", text.c_str()); break;
-        case ReportEntry::error: fprintf(stderr, "solidcast: error: %s\n", text.c_str()); break;
-        case ReportEntry::repaired: fprintf(stderr, "solidcast: repaired: %s\n", text.c_str()); break;
+        case ReportEntry::line: fputs(text, stdout); break;
+        case ReportEntry::warning: fprintf(stderr, "solidcast: warning: %s\n", text); break;
+        case ReportEntry::error: fprintf(stderr, "solidcast: error: %s\n", text); break;
+        case ReportEntry::repaired: fprintf(stderr, "solidcast: repaired: %s\n", text); break;
     }
 }
 
-void echo(Report* report, ReportEntry entry, const std::string& text) {
-    if (report->echo != nullptr) report->echo(report->echoTarget, entry, text.c_str());
+void echo(Report* report, ReportEntry entry, const char* text) {
+    if (report->echo != nullptr) report->echo(report->echoTarget, entry, text);
 }
 
 }  // namespace
@@ -57,36 +78,41 @@ void reportError(ErrorCode code, const char* format, ...) {
     Report* report = bound;
     va_list arguments;
     va_start(arguments, format);
-    const std::string text = formatted(format, arguments);
+    const Text text(format, arguments);
     va_end(arguments);
-    if (report == nullptr) return printUnbound(ReportEntry::error, text);
+    if (report == nullptr) return printUnbound(ReportEntry::error, text.text);
     std::lock_guard<std::mutex> lock(report->mutex);
     if (report->code == ErrorCode::none) report->code = code;
-    report->message += (report->message.empty() ? "" : "\n") + text;
-    echo(report, ReportEntry::error, text);
+    if (roomFor(report->message.size() + text.length)) {
+        if (!report->message.empty()) report->message += '\n';
+        report->message.append(text.text, text.length);
+    }
+    echo(report, ReportEntry::error, text.text);
 }
 
 void reportWarning(const char* format, ...) {
     Report* report = bound;
     va_list arguments;
     va_start(arguments, format);
-    const std::string text = formatted(format, arguments);
+    const Text text(format, arguments);
     va_end(arguments);
-    if (report == nullptr) return printUnbound(ReportEntry::warning, text);
+    if (report == nullptr) return printUnbound(ReportEntry::warning, text.text);
     std::lock_guard<std::mutex> lock(report->mutex);
-    report->info.warnings.push_back(text);
-    echo(report, ReportEntry::warning, text);
+    if (roomFor(text.length + 64 * (report->info.warnings.size() + 1))) {
+        report->info.warnings.emplace_back(text.text, text.length);
+    }
+    echo(report, ReportEntry::warning, text.text);
 }
 
 void reportRepaired(const char* format, ...) {
     Report* report = bound;
     va_list arguments;
     va_start(arguments, format);
-    const std::string text = formatted(format, arguments);
+    const Text text(format, arguments);
     va_end(arguments);
-    if (report == nullptr) return printUnbound(ReportEntry::repaired, text);
+    if (report == nullptr) return printUnbound(ReportEntry::repaired, text.text);
     std::lock_guard<std::mutex> lock(report->mutex);
-    echo(report, ReportEntry::repaired, text);
+    echo(report, ReportEntry::repaired, text.text);
 }
 
 void reportLine(const char* format, ...) {
@@ -94,14 +120,14 @@ void reportLine(const char* format, ...) {
     if (report != nullptr && report->echo == nullptr && !report->holding) return;
     va_list arguments;
     va_start(arguments, format);
-    const std::string text = formatted(format, arguments);
+    const Text text(format, arguments);
     va_end(arguments);
-    if (report == nullptr) return printUnbound(ReportEntry::line, text);
+    if (report == nullptr) return printUnbound(ReportEntry::line, text.text);
     std::lock_guard<std::mutex> lock(report->mutex);
-    if (report->holding) {
-        report->heldLines.push_back(text);
-    } else {
-        echo(report, ReportEntry::line, text);
+    if (!report->holding) {
+        echo(report, ReportEntry::line, text.text);
+    } else if (roomFor(text.length + 64 * (report->heldLines.size() + 1))) {
+        report->heldLines.emplace_back(text.text, text.length);
     }
 }
 
@@ -146,7 +172,7 @@ void releaseReportLines(bool print) {
     std::lock_guard<std::mutex> lock(report->mutex);
     report->holding = false;
     if (print) {
-        for (const std::string& line : report->heldLines) echo(report, ReportEntry::line, line);
+        for (const std::string& line : report->heldLines) echo(report, ReportEntry::line, line.c_str());
     }
     report->heldLines.clear();
 }

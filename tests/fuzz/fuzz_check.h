@@ -149,7 +149,13 @@ inline void checkLoaded(LoadStatus status, VertexList* vertices, TriangleList* t
 // side), then the checks above at depth 3 to 5 (chosen by the length).
 using MeshReader = LoadStatus (*)(const MeshInput&, VertexList*, TriangleList*, Box*, ModelUnit*);
 
-inline void readAndCheck(MeshReader read, const char* name, const uint8_t* data, size_t size) {
+// The memory a reader of multiplying instances may fill for one input.
+constexpr uint64_t kFuzzMemory = 64u << 20;
+
+// standardInput: the bytes come without a directory, so that no file beside
+// them is ever opened.
+inline void readAndCheck(MeshReader read, const char* name, const uint8_t* data, size_t size,
+                         bool standardInput = false) {
     startTree(3 + static_cast<int32_t>(size % 3));
     fuzzContext()->threadCount = 2;
     VertexList vertices;
@@ -157,7 +163,9 @@ inline void readAndCheck(MeshReader read, const char* name, const uint8_t* data,
     Box bounds;
     clearBounds(&bounds);
     ModelUnit unit;
-    const MeshInput input{name, data, size, false, false, fuzzContext()->threadCount};
+    MeshInput input{name, data, size, false, standardInput, fuzzContext()->threadCount};
+    // A few bytes may name many instances: they are refused past what the fuzzer's memory can take.
+    input.memoryLimit = kFuzzMemory;
     const LoadStatus status = read(input, &vertices, &triangles, &bounds, &unit);
     checkLoaded(status, &vertices, &triangles, bounds, (size / 3) % 2 == 1);
 }

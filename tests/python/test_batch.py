@@ -105,7 +105,7 @@ class Batch(unittest.TestCase):
             ({"input": "missing.obj", "output": "m.grid", "depth": 5}, "missing.obj"),
             ({"input": "bad.obj", "output": "bad.grid", "depth": 5}, "not a number"),
             ({"input": "torus.obj", "output": "e.grid", "depth": 13}, "depth"),
-            ({"input": "torus.obj", "output": "f.grid", "depth": 5, "colour": "red"}, "unknown option"),
+            ({"input": "torus.obj", "output": "f.grid", "resolutoin": 30}, 'did you mean "resolution"?'),
             ({"input": "no-output.obj", "depth": 5}, "\"output\""),
         ]
         lines = [json.dumps(item) for item in good] + [json.dumps(item) for item, _ in bad] + ["not json", ""]
@@ -308,6 +308,99 @@ class Batch(unittest.TestCase):
         lines = run.stdout.splitlines()
         self.assertEqual(len(lines), 1)
         self.assertEqual(json.loads(lines[0])["status"], "ok")
+
+    def test_manifests_as_data_sets_write_them(self):
+        """Whole-valued floats, members that are no options passed through, misspelt options refused."""
+        meta = {"source": "scan 12", "sizes": [1, 2.5], "checked": None}
+        items = [
+            # What json.dumps writes for whole floats.
+            ({"input": "torus.obj", "output": "w.grid", "depth": 6.0, "label": "ring", "split": "train",
+              "sha256": "9f86d081", "meta": meta}, {"input": "torus.obj", "output": "w.grid", "depth": 6}),
+            ({"input": "sphere.obj", "output": "p.npy", "voxel_size": 0.1, "padding": 2.0, "threads": 1.0,
+              "label": "ball"}, {"input": "sphere.obj", "output": "p.npy", "voxel_size": 0.1, "padding": 2}),
+            ({"input": "torus.obj", "output": "s.grid", "depth": 5, "scale": 0.0, "split": "test"},
+             {"input": "torus.obj", "output": "s.grid", "depth": 5}),
+        ]
+        refused = [
+            ({"input": "torus.obj", "output": "r1.grid", "depth": 5, "paddng": 2}, 'did you mean "padding"?'),
+            ({"input": "torus.obj", "output": "r2.grid", "Depth": 5}, 'did you mean "depth"?'),
+            ({"input": "torus.obj", "output": "r3.grid", "depth": 5, "voxel-sise": 0.1},
+             'did you mean "voxel_size"?'),
+            ({"input": "torus.obj", "output": "r4.grid", "depth": 5, "tpye": "u16"}, 'did you mean "type"?'),
+            ({"input": "torus.obj", "ouput": "r5.grid", "depth": 5}, 'did you mean "output"?'),
+            ({"input": "torus.obj", "output": "r6.grid", "depth": 5.5}, "whole number"),
+            ({"input": "torus.obj", "output": "r7.grid", "depth": 5, "volume": 12.5}, "result record"),
+            ({"input": "torus.obj", "output": "r8.grid", "depth": 5, "bounds": [[0, 0, 0], [1, 1, 1]]}, "nested"),
+        ]
+        run, results = self.run_batch([json.dumps(item) for item, _ in items] +
+                                      [json.dumps(item) for item, _ in refused])
+        self.assertEqual(run.returncode, 1, run.stderr)
+        by_output = {r["output"]: r for r in results if "output" in r}
+        for item, spelled in items:
+            with self.subTest(item["output"]):
+                record = by_output[item["output"]]
+                self.assertEqual(record["status"], "ok", record["message"])
+                # The item's own members come back as it gave them.
+                own = {k: v for k, v in item.items() if k in ("label", "split", "sha256", "meta")}
+                self.assertEqual({k: record[k] for k in own}, own)
+                with open(os.path.join(self.dir, item["output"]), "rb") as f:
+                    made = f.read()
+                if item.get("scale") == 0.0:
+                    single = subprocess.run([BINARY, "torus.obj", "5", "0", "-o", "single-s.grid"], cwd=self.dir)
+                    self.assertEqual(single.returncode, 0)
+                    with open(os.path.join(self.dir, "single-s.grid"), "rb") as f:
+                        self.assertEqual(made, f.read())
+                else:
+                    self.assertEqual(made, self.single(spelled, "single-" + item["output"]))
+        self.assertEqual(by_output["w.grid"]["dims"], [64, 64, 64])
+        # One warning for the whole batch, naming every such member once.
+        warnings = [line for line in run.stderr.splitlines() if "passed through" in line]
+        self.assertEqual(len(warnings), 1, run.stderr)
+        for name in ("label", "split", "sha256", "meta"):
+            self.assertEqual(warnings[0].count('"%s"' % name), 1, warnings[0])
+        for item, message in refused:
+            with self.subTest(message):
+                # An item without "output" has none in its record.
+                record = [r for r in results if r["output"] == item.get("output", "")][0]
+                self.assertEqual(record["status"], "refused")
+                self.assertIn(message, record["message"])
+                self.assertFalse(os.path.exists(os.path.join(self.dir, item.get("output", "none"))))
+
+    def test_paths_are_relative_to_the_manifests_folder(self):
+        data = os.path.join(self.dir, "set")
+        os.makedirs(os.path.join(data, "meshes"))
+        os.makedirs(os.path.join(data, "grids"))
+        shutil.copy(os.path.join(self.dir, "torus.obj"), os.path.join(data, "meshes"))
+        template = os.path.join(data, "grids", "like.nhdr")
+        with open(template, "w") as f:
+            f.write("NRRD0004\ntype: uchar\ndimension: 3\nsizes: 20 20 8\nspace dimension: 3\n"
+                    "space directions: (0.15,0,0) (0,0.15,0) (0,0,0.1)\nspace origin: (-1.5,-1.5,-0.4)\n"
+                    "encoding: raw\ndata file: like.raw\n")
+        items = [
+            {"input": "meshes/torus.obj", "output": "grids/a.grid", "depth": 5, "preview": "grids/a.png"},
+            {"input": "meshes/torus.obj", "output": "grids/b.npy", "like": "grids/like.nhdr"},
+            {"input": os.path.join(data, "meshes", "torus.obj"), "output": os.path.join(self.dir, "c.grid"),
+             "depth": 4},
+        ]
+        with open(os.path.join(data, "manifest.jsonl"), "w") as f:
+            f.writelines(json.dumps(item) + "\n" for item in items)
+        run = subprocess.run([BINARY, "--batch", os.path.join("set", "manifest.jsonl")], cwd=self.dir,
+                             capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        records = [json.loads(line) for line in run.stdout.splitlines()]
+        self.assertEqual(sorted(r["status"] for r in records), ["ok"] * 3, run.stdout)
+        # The records name the paths as the manifest gives them.
+        self.assertEqual(sorted(r["output"] for r in records), sorted(item["output"] for item in items))
+        for name in ("a.grid", "a.png", "b.npy"):
+            self.assertTrue(os.path.exists(os.path.join(data, "grids", name)), name)
+        self.assertTrue(os.path.exists(os.path.join(self.dir, "c.grid")))
+        self.assertEqual([r["dims"] for r in records if r["output"] == "grids/b.npy"], [[20, 20, 8]])
+        # From standard input, paths are the working directory's.
+        line = json.dumps({"input": "set/meshes/torus.obj", "output": "set/grids/d.grid", "depth": 4})
+        run = subprocess.run([BINARY, "--batch", "-"], cwd=self.dir, input=line + "\n", capture_output=True,
+                             text=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(os.path.exists(os.path.join(data, "grids", "d.grid")))
 
 
 if __name__ == "__main__":

@@ -387,6 +387,31 @@ else:
 """
 
 
+LIMITED_CALL = r"""
+import os, resource, sys, time
+sys.path.insert(0, os.environ["TESTS"])
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+import solidcast
+from test_module import torus
+vertices, triangles = torus()
+try:
+    solidcast.voxelize(vertices, triangles, resolution=int(sys.argv[1]))
+    print("made")
+except solidcast.Error as error:
+    print(error)
+"""
+
+
+class Memory(unittest.TestCase):
+    def test_an_array_larger_than_memory_is_refused_with_the_estimate(self):
+        env = dict(os.environ, TESTS=os.path.dirname(os.path.abspath(__file__)))
+        run = subprocess.run([sys.executable, "-c", LIMITED_CALL, "4096"], capture_output=True, text=True, env=env,
+                             timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertRegex(run.stdout, r"a grid of 4096 x 4096 x \d+ voxels of u8 needs about [\d.]+ GiB of memory for "
+                                     r"the array, but [\d.]+ GiB are available")
+
+
 class Interrupts(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp()

@@ -47,6 +47,8 @@ namespace {
 constexpr uint32_t kFileVersion = 224;       // OpenVDB's format since its 6.0: readable by 6.0 and later
 constexpr uint32_t kLibraryVersion[2] = {10, 0};  // the OpenVDB release whose files these match
 constexpr int32_t kLeafSide = 8;
+// The side of the slabs an OpenVDB file is built in: its 128^3 nodes.
+constexpr int32_t kVdbSlabPlanes = 128;
 constexpr int32_t kBranchSide = kVdbSlabPlanes;  // 16^3 leaves
 constexpr int32_t kTopSide = 4096;     // 32^3 branches: the root's children
 constexpr int kBloscLevel = 9;         // with LZ4 and byte shuffling, as OpenVDB compresses
@@ -295,7 +297,41 @@ struct VdbParts {
     }
 };
 
-std::shared_ptr<VdbParts> beginVdbParts() { return std::make_shared<VdbParts>(); }
+void beginVdbPasses(OutputRequest* request) {
+    request->pass.parts = std::make_shared<VdbParts>();
+}
+
+SlabPlan vdbSlabPlan(const Placement& placement, const OutputRequest&) {
+    // The slabs lie on the cube's lattice of nodes, so that each node is
+    // made whole in one pass; each writing thread holds a node of floats
+    // and its encoding.
+    const int32_t shift = ((placement.regionOffset[2] % kVdbSlabPlanes) + kVdbSlabPlanes) % kVdbSlabPlanes;
+    const double side = kVdbSlabPlanes;
+    return SlabPlan{kVdbSlabPlanes, shift, false, side * side * side * 4 * 2.0};
+}
+
+std::string vdbLevelsRefusal(const char* path, const Placement& placement, const char* need, const char* room) {
+    // The coarser grids of a file are made from the whole tree.
+    const int32_t* n = placement.count;
+    char text[512];
+    snprintf(text, sizeof text,
+             "%s: an OpenVDB file of levels is made from one octree of the whole grid, which for %d x %d x %d "
+             "voxels of this model needs about %s of memory, but %s are available; leave out --levels or "
+             "choose a larger voxel size",
+             path, n[0], n[1], n[2], need, room);
+    return text;
+}
+
+std::string vdbSlabRefusal(const char* path, const Placement& placement, const SlabPlan& plan, const char* need,
+                           const char* room) {
+    const int32_t* n = placement.count;
+    char text[512];
+    snprintf(text, sizeof text,
+             "%s: an OpenVDB grid of %d x %d x %d voxels of this model needs about %s of memory for the octree of "
+             "one slab of %d planes, but %s are available beside the nodes being made; choose a larger voxel size",
+             path, n[0], n[1], n[2], need, plan.planes, room);
+    return text;
+}
 
 namespace {
 
@@ -523,7 +559,7 @@ std::string gridMetadata(const OutputRequest& request, const Placement& p, const
     putText(&out, "class", "fog volume");
     putVec3i(&out, "file_bbox_max", high);
     putVec3i(&out, "file_bbox_min", low);
-    putText(&out, "file_compression", strcmp(request.codec, "none") != 0 ? "blosc + active values" : "active values");
+    putText(&out, "file_compression", request.store.codec != Codec::none ? "blosc + active values" : "active values");
     putName(&out, "file_voxel_count");
     putName(&out, "int64");
     put<int32_t>(&out, 8);
@@ -745,7 +781,7 @@ void addBranchBoxes(const VoxelBox& region, int32_t level, VdbJob* job) {
 
 // The coarsest level of the file's grids: 0 for density alone.
 int32_t fileLevels(const OutputRequest& request) {
-    return request.levels >= 0 ? pyramidLevels(request.levels, request.placement.count) : 0;
+    return request.store.levels >= 0 ? pyramidLevels(request.store.levels, request.placement.count) : 0;
 }
 
 // Writes the file from the spilled branches: density, then with levels
@@ -790,7 +826,8 @@ const char* vdbRefusal(const Placement&, const VoxelFormat& values) {
 
 bool writeVdb(Context* context, const OutputRequest& request, uint64_t* length) {
     const char* path = request.path;
-    std::shared_ptr<VdbParts> own = request.vdbParts != nullptr ? request.vdbParts : beginVdbParts();
+    std::shared_ptr<VdbParts> own = request.pass.parts != nullptr ? std::static_pointer_cast<VdbParts>(request.pass.parts)
+                                                                : std::make_shared<VdbParts>();
     VdbParts* parts = own.get();
     if (parts->spill < 0) {
         const int error = createTempFile(path, &parts->spill, parts->spillPath, sizeof parts->spillPath);
@@ -800,7 +837,7 @@ bool writeVdb(Context* context, const OutputRequest& request, uint64_t* length) 
             return false;
         }
     }
-    const ValueCoding encoding{request.values.type == ValueType::f16, strcmp(request.codec, "none") != 0};
+    const ValueCoding encoding{request.values.type == ValueType::f16, request.store.codec != Codec::none};
     // The branches of this pass: the region's part of the tree's region (one
     // group of slabs when the tree is built in passes), within the cube.
     const Placement& p = request.placement;
@@ -856,7 +893,7 @@ bool writeVdb(Context* context, const OutputRequest& request, uint64_t* length) 
         reportFailure(path, error);
         return false;
     }
-    if (!request.writeMetadata) {
+    if (!request.pass.writeMetadata) {
         *length = parts->spillEnd;
         return true;
     }

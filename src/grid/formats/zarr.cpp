@@ -33,9 +33,9 @@ const char* dtypeOf(ValueType type) {
     return type == ValueType::u16 ? "<u2" : type == ValueType::f32 ? "<f4" : "|u1";
 }
 
-std::string compressorJson(const char* codec) {
+std::string compressorJson(Codec codec) {
     char text[160];
-    if (strcmp(codec, "blosc") == 0) {
+    if (codec == Codec::blosc) {
         snprintf(text, sizeof text,
                  "{\n        \"blocksize\": 0,\n        \"clevel\": %d,\n        \"cname\": \"zstd\",\n"
                  "        \"id\": \"blosc\",\n        \"shuffle\": 1\n    }",
@@ -48,7 +48,7 @@ std::string compressorJson(const char* codec) {
 
 // The chunk shape: the chunk side, or the region's side where that is less.
 void chunkShape(const OutputRequest& request, int32_t shape[3]) {
-    for (int axis = 0; axis < 3; ++axis) shape[axis] = std::min(request.chunk, request.placement.count[axis]);
+    for (int axis = 0; axis < 3; ++axis) shape[axis] = std::min(request.store.chunk, request.placement.count[axis]);
 }
 
 std::string arrayJson(const OutputRequest& request) {
@@ -62,7 +62,7 @@ std::string arrayJson(const OutputRequest& request) {
              "    \"dimension_separator\": \".\",\n    \"dtype\": \"%s\",\n    \"fill_value\": %s,\n"
              "    \"filters\": null,\n    \"order\": \"F\",\n    \"shape\": [\n        %d,\n        %d,\n        %d\n"
              "    ],\n    \"zarr_format\": 2\n}\n",
-             c[0], c[1], c[2], compressorJson(request.codec).c_str(), dtypeOf(request.values.type),
+             c[0], c[1], c[2], compressorJson(request.store.codec).c_str(), dtypeOf(request.values.type),
              isFloat ? "0.0" : "0", n[0], n[1], n[2]);
     return text;
 }
@@ -205,7 +205,7 @@ struct ChunkWork {
 bool compressChunk(const ZarrJob& job, ChunkWork* work, size_t* length) {
     const size_t size = work->raw.size();
     const int elementSize = valueBytes(job.request->values.type);
-    if (strcmp(job.request->codec, "blosc") == 0) {
+    if (job.request->store.codec == Codec::blosc) {
         work->packed.resize(size + BLOSC_MAX_OVERHEAD);
         const int result = blosc_compress_ctx(kZstdLevel, BLOSC_SHUFFLE, static_cast<size_t>(elementSize), size,
                                               work->raw.data(), work->packed.data(), work->packed.size(), "zstd", 0, 1);
@@ -427,6 +427,26 @@ const char* zarrRefusal(const Placement&, const VoxelFormat& values) {
     return nullptr;
 }
 
+SlabPlan zarrSlabPlan(const Placement& placement, const OutputRequest& request) {
+    // A store's slabs are its chunk rows; each writing thread holds a chunk
+    // and its compressed copy.
+    const int32_t* n = placement.count;
+    const double side = std::min(request.store.chunk, std::max({n[0], n[1], n[2]}));
+    return SlabPlan{std::min(request.store.chunk, n[2]), 0, true,
+                    side * side * side * valueBytes(request.values.type) * 2.0};
+}
+
+std::string zarrSlabRefusal(const char* path, const Placement& placement, const SlabPlan& plan, const char* need,
+                            const char* room) {
+    const int32_t* n = placement.count;
+    char text[512];
+    snprintf(text, sizeof text,
+             "%s: the octree of one row of chunks (%d planes of %d x %d voxels) of this model needs about %s of "
+             "memory, but %s are available beside the chunks being written; choose a smaller --chunk or a larger "
+             "voxel size",
+             path, plan.planes, n[0], n[1], need, room);
+    return text;
+}
 namespace {
 
 // Left in a store by the region runs that fill it, from the first one's
@@ -491,8 +511,8 @@ struct ZarrStore {
     }
 };
 
-std::shared_ptr<ZarrStore> beginZarrStore() {
-    return std::make_shared<ZarrStore>();
+void beginZarrPasses(OutputRequest* request) {
+    request->pass.parts = std::make_shared<ZarrStore>();
 }
 
 namespace {
@@ -507,7 +527,7 @@ int openStore(ZarrStore* store, const std::string& path, const OutputRequest& re
     int error = check(path.c_str());
     if (error != 0) return error;
     const bool exists = isDirectory(path.c_str());
-    if (request.regionTotal > 1) {
+    if (request.store.regionTotal > 1) {
         // Regions run side by side in the store itself; a whole store being
         // written beside it is another run's.
         if (hasLiveTempDirectory(path.c_str())) return EBUSY;
@@ -560,8 +580,9 @@ const char* storeFailure(int error) {
 bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length) {
     std::string directory = request.path;
     while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+    std::shared_ptr<ZarrStore> shared = std::static_pointer_cast<ZarrStore>(request.pass.parts);
     ZarrStore single;
-    ZarrStore& store = request.zarrStore != nullptr ? *request.zarrStore : single;
+    ZarrStore& store = shared != nullptr ? *shared : single;
     std::vector<std::string> names;
     if (!store.open) {
         const int error = openStore(&store, directory, request, &names);
@@ -586,15 +607,15 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
     for (int axis = 0; axis < 3; ++axis) {
         whole.chunks[axis] = (request.placement.count[axis] + whole.shape[axis] - 1) / whole.shape[axis];
     }
-    whole.firstRow = static_cast<int32_t>(static_cast<int64_t>(whole.chunks[2]) * request.regionIndex / request.regionTotal);
+    whole.firstRow = static_cast<int32_t>(static_cast<int64_t>(whole.chunks[2]) * request.store.regionIndex / request.store.regionTotal);
     whole.endRow =
-        static_cast<int32_t>(static_cast<int64_t>(whole.chunks[2]) * (request.regionIndex + 1) / request.regionTotal);
+        static_cast<int32_t>(static_cast<int64_t>(whole.chunks[2]) * (request.store.regionIndex + 1) / request.store.regionTotal);
 
     // A later pass of the slab finds the store cleared by the first.
-    const bool firstPass = !request.laterPass;
-    if (request.passFirstRow >= 0) {
-        whole.firstRow = request.passFirstRow;
-        whole.endRow = request.passEndRow;
+    const bool firstPass = !request.pass.later;
+    if (request.pass.firstRow >= 0) {
+        whole.firstRow = request.pass.firstRow;
+        whole.endRow = request.pass.endRow;
     }
     const std::string arrayPath = into + "/.zarray", attributesPath = into + "/.zattrs";
     const std::string array = arrayJson(request), attributes = attributesJson(request);
@@ -632,15 +653,15 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
                       job.error);
         return false;
     }
-    *length = request.earlierBytes + job.written;
-    if (!request.writeMetadata) return true;
+    *length = request.pass.earlierBytes + job.written;
+    if (!request.pass.writeMetadata) return true;
     // The metadata last: a store that has them has all of its chunks. Of the
     // processes that write the regions of one store, only the last to
     // finish writes them.
     int error = 0;
-    if (request.regionTotal > 1) {
+    if (request.store.regionTotal > 1) {
         bool allDone = false;
-        error = markRegionDone(into, request.regionIndex, request.regionTotal, array + attributes, &allDone);
+        error = markRegionDone(into, request.store.regionIndex, request.store.regionTotal, array + attributes, &allDone);
         if (error != 0) {
             reportFailure(directory, error);
             return false;
@@ -667,9 +688,9 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
         }
         return true;
     }
-    if (request.regionTotal > 1) {
-        for (int32_t i = 0; i < request.regionTotal; ++i) {
-            removeFile((into + "/" + regionMarkerName(i, request.regionTotal)).c_str());
+    if (request.store.regionTotal > 1) {
+        for (int32_t i = 0; i < request.store.regionTotal; ++i) {
+            removeFile((into + "/" + regionMarkerName(i, request.store.regionTotal)).c_str());
         }
         removeFile((into + "/" + kRegionsStarted).c_str());
     }
@@ -702,7 +723,7 @@ LevelGrid levelGrid(const OutputRequest& request, int32_t level) {
     LevelGrid grid;
     levelCounts(request.placement.count, level, grid.count);
     for (int axis = 0; axis < 3; ++axis) {
-        grid.shape[axis] = std::min(request.chunk, grid.count[axis]);
+        grid.shape[axis] = std::min(request.store.chunk, grid.count[axis]);
         grid.chunks[axis] = (grid.count[axis] + grid.shape[axis] - 1) / grid.shape[axis];
     }
     return grid;
@@ -710,8 +731,8 @@ LevelGrid levelGrid(const OutputRequest& request, int32_t level) {
 
 // The chunk rows of rows that the request's region writes.
 void regionRows(int32_t rows, const OutputRequest& request, int32_t* first, int32_t* end) {
-    *first = static_cast<int32_t>(static_cast<int64_t>(rows) * request.regionIndex / request.regionTotal);
-    *end = static_cast<int32_t>(static_cast<int64_t>(rows) * (request.regionIndex + 1) / request.regionTotal);
+    *first = static_cast<int32_t>(static_cast<int64_t>(rows) * request.store.regionIndex / request.store.regionTotal);
+    *end = static_cast<int32_t>(static_cast<int64_t>(rows) * (request.store.regionIndex + 1) / request.store.regionTotal);
 }
 
 bool allDigits(const std::string& name) {
@@ -720,22 +741,6 @@ bool allDigits(const std::string& name) {
         if (c < '0' || c > '9') return false;
     }
     return true;
-}
-
-// Removes a directory and everything in it, ignoring failures.
-void removeDirectoryTree(const std::string& path) {
-    std::vector<std::string> names;
-    if (directoryNames(path.c_str(), &names)) {
-        for (const std::string& name : names) {
-            const std::string inner = path + "/" + name;
-            if (isDirectory(inner.c_str())) {
-                removeDirectoryTree(inner);
-            } else {
-                removeFile(inner.c_str());
-            }
-        }
-    }
-    rmdir(path.c_str());
 }
 
 // The chunks of an older level's array: those beyond this grid's go, the
@@ -749,7 +754,7 @@ void listLevelChunks(const std::string& levelDirectory, const LevelGrid& grid, c
         const std::string rowPath = levelDirectory + "/" + row;
         if (!allDigits(row) || !isDirectory(rowPath.c_str())) continue;
         if (std::stol(row) >= grid.chunks[2]) {
-            removeDirectoryTree(rowPath);
+            removeDirectoryTree(rowPath.c_str());
             continue;
         }
         std::vector<std::string> columns;
@@ -758,7 +763,7 @@ void listLevelChunks(const std::string& levelDirectory, const LevelGrid& grid, c
             const std::string columnPath = rowPath + "/" + column;
             if (!allDigits(column) || !isDirectory(columnPath.c_str())) continue;
             if (std::stol(column) >= grid.chunks[1]) {
-                removeDirectoryTree(columnPath);
+                removeDirectoryTree(columnPath.c_str());
                 continue;
             }
             removeStaleTempFilesIn(columnPath.c_str());
@@ -786,7 +791,7 @@ std::string levelArrayJson(const OutputRequest& request, const LevelGrid& grid) 
              "    \"dimension_separator\": \"/\",\n    \"dtype\": \"%s\",\n    \"fill_value\": %s,\n"
              "    \"filters\": null,\n    \"order\": \"C\",\n    \"shape\": [\n        %d,\n        %d,\n        %d\n"
              "    ],\n    \"zarr_format\": 2\n}\n",
-             c[2], c[1], c[0], compressorJson(request.codec).c_str(), dtypeOf(request.values.type),
+             c[2], c[1], c[0], compressorJson(request.store.codec).c_str(), dtypeOf(request.values.type),
              request.values.type == ValueType::f32 ? "0.0" : "0", n[2], n[1], n[0]);
     return text;
 }
@@ -887,10 +892,10 @@ int32_t pyramidLevels(int32_t requested, const int32_t count[3]) {
 void pyramidRows(const OutputRequest& request, int32_t level, int32_t* first, int32_t* end) {
     const LevelGrid grid = levelGrid(request, level);
     regionRows(grid.chunks[2], request, first, end);
-    if (request.passFirstRow < 0) return;
+    if (request.pass.firstRow < 0) return;
     if (level == 0) {
-        *first = request.passFirstRow;
-        *end = request.passEndRow;
+        *first = request.pass.firstRow;
+        *end = request.pass.endRow;
         return;
     }
     // A coarser row goes with the pass that holds its first plane; rows
@@ -899,10 +904,10 @@ void pyramidRows(const OutputRequest& request, int32_t level, int32_t* first, in
     const LevelGrid finest = levelGrid(request, 0);
     int32_t regionFirst = 0, regionEnd = 0;
     regionRows(finest.chunks[2], request, &regionFirst, &regionEnd);
-    const int64_t low = request.passFirstRow <= regionFirst ? INT64_MIN
-                                                            : static_cast<int64_t>(request.passFirstRow) * finest.shape[2];
-    const int64_t high = request.passEndRow >= regionEnd ? INT64_MAX
-                                                         : static_cast<int64_t>(request.passEndRow) * finest.shape[2];
+    const int64_t low = request.pass.firstRow <= regionFirst ? INT64_MIN
+                                                            : static_cast<int64_t>(request.pass.firstRow) * finest.shape[2];
+    const int64_t high = request.pass.endRow >= regionEnd ? INT64_MAX
+                                                         : static_cast<int64_t>(request.pass.endRow) * finest.shape[2];
     auto firstPlane = [&](int32_t row) { return (static_cast<int64_t>(row) * grid.shape[2]) << level; };
     int32_t a = *first;
     while (a < *end && firstPlane(a) < low) ++a;
@@ -915,7 +920,7 @@ void pyramidRows(const OutputRequest& request, int32_t level, int32_t* first, in
 void setPyramidRegion(Context* context, const Placement& placement, const OutputRequest& output) {
     OutputRequest request = output;
     request.placement = placement;
-    const int32_t levels = pyramidLevels(request.levels, placement.count);
+    const int32_t levels = pyramidLevels(request.store.levels, placement.count);
     const int32_t depth = context->leafLevel + 1;
     for (int32_t treeLevel = 0; treeLevel < 17; ++treeLevel) {
         for (int axis = 0; axis < 3; ++axis) {
@@ -990,9 +995,8 @@ int checkOmeZarrStore(const char* path) {
 bool writeOmeZarr(Context* context, const OutputRequest& request, uint64_t* length) {
     std::string directory = request.path;
     while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
-    const char* path = directory.c_str();
     const Placement& p = request.placement;
-    const int32_t levels = pyramidLevels(request.levels, p.count);
+    const int32_t levels = pyramidLevels(request.store.levels, p.count);
     // Every level's voxel must be a cell of the tree; computePlacement sees to it.
     for (int32_t level = 0; level <= levels; ++level) {
         const int32_t mask = (int32_t{1} << level) - 1;
@@ -1003,7 +1007,7 @@ bool writeOmeZarr(Context* context, const OutputRequest& request, uint64_t* leng
         }
     }
     ZarrStore single;
-    ZarrStore& store = request.zarrStore != nullptr ? *request.zarrStore : single;
+    ZarrStore& store = request.pass.parts != nullptr ? *std::static_pointer_cast<ZarrStore>(request.pass.parts) : single;
     std::vector<std::string> names;
     if (!store.open) {
         const int error = openStore(&store, directory, request, &names, checkOmeZarrStore);
@@ -1016,7 +1020,7 @@ bool writeOmeZarr(Context* context, const OutputRequest& request, uint64_t* leng
     }
     int error = 0;
     const std::string& into = store.directory;
-    const bool firstPass = !request.laterPass;
+    const bool firstPass = !request.pass.later;
     const std::string attributesPath = into + "/.zattrs", groupPath = into + "/.zgroup";
     const std::string attributes = groupAttributesJson(request, levels);
     std::vector<std::string> arrays;
@@ -1036,7 +1040,7 @@ bool writeOmeZarr(Context* context, const OutputRequest& request, uint64_t* leng
             removeFile(attributesPath.c_str());
         }
         for (const std::string& name : names) {
-            if (allDigits(name) && std::stol(name) > levels) removeDirectoryTree(into + "/" + name);
+            if (allDigits(name) && std::stol(name) > levels) removeDirectoryTree((into + "/" + name).c_str());
         }
         removeStaleTempFilesIn(into.c_str());
     }
@@ -1112,16 +1116,16 @@ bool writeOmeZarr(Context* context, const OutputRequest& request, uint64_t* leng
     }
     const uint64_t written = job.written;
     endProgress(&context->progress);
-    *length = request.earlierBytes + written;
-    if (!request.writeMetadata) return true;
+    *length = request.pass.earlierBytes + written;
+    if (!request.pass.writeMetadata) return true;
     // The metadata last, the group's after every level's: a store that has
     // them has all of its chunks; of the processes of one store's regions
     // only the last to finish writes them.
     std::string metadata = attributes;
     for (const std::string& array : arrays) metadata += array;
-    if (request.regionTotal > 1) {
+    if (request.store.regionTotal > 1) {
         bool allDone = false;
-        error = markRegionDone(into, request.regionIndex, request.regionTotal, metadata, &allDone);
+        error = markRegionDone(into, request.store.regionIndex, request.store.regionTotal, metadata, &allDone);
         if (error != 0) {
             reportFailure(directory, error);
             return false;
@@ -1154,9 +1158,9 @@ bool writeOmeZarr(Context* context, const OutputRequest& request, uint64_t* leng
         }
         return true;
     }
-    if (request.regionTotal > 1) {
-        for (int32_t i = 0; i < request.regionTotal; ++i) {
-            removeFile((into + "/" + regionMarkerName(i, request.regionTotal)).c_str());
+    if (request.store.regionTotal > 1) {
+        for (int32_t i = 0; i < request.store.regionTotal; ++i) {
+            removeFile((into + "/" + regionMarkerName(i, request.store.regionTotal)).c_str());
         }
         removeFile((into + "/" + kRegionsStarted).c_str());
     }

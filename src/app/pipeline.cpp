@@ -1,0 +1,528 @@
+// SPDX-License-Identifier: Apache-2.0
+// The run of one request, in one function that reads top to bottom:
+// read -> place -> plan passes -> build -> synthesise -> write. Each stage
+// takes what it needs: the read the thread count and the input, the later
+// ones the context's tree and grid, the model between them.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/library.h"
+#include "app/run.h"
+#include "grid/grid.h"
+#include "octree/octree.h"
+#include "platform/platform.h"
+
+namespace {
+
+// The model between the stages.
+struct Model {
+    const char* path = nullptr;  // names it in messages ("<stdin>" for standard input)
+    VertexList vertices;
+    TriangleList triangles;
+    Box bounds;                  // as read, in model units
+    ModelUnit unit;              // the one its file names
+    RepairReport mended;
+    OverlapParts parts;          // closed parts whose union is to be settled after the build
+    bool onlyOverlaps = false;   // the repair changed nothing but may settle a union
+    bool missesModel = false;    // the region lies apart from it: no triangle goes into the tree
+    bool inGroups = false;       // built and written in groups of slabs (or levels): one tree is not all
+};
+
+void freeModel(Model* model) {
+    freeArray(&model->vertices);
+    freeArray(&model->triangles);
+}
+
+// False, with the refusal reported, when the format cannot take the grid.
+bool checkOutput(const OutputRequest& output) {
+    const std::string refusal = outputRefusal(output);
+    if (refusal.empty()) return true;
+    reportError(ErrorCode::badOutput, "%s: %s", output.path, refusal.c_str());
+    return false;
+}
+
+// How a refusal of the grid's memory names it: the file written, or the
+// input of an array kept in memory.
+const char* memoryName(const Request& request, const OutputRequest& output) {
+    if (output.inMemory) return request.inputPath.c_str();
+    return strcmp(output.path, "-") == 0 ? "standard output" : output.path;
+}
+
+// Before any work: the outputs can be written and, for a grid whose size
+// the options give, its disk and memory can hold it; the tree's root. The
+// exit status of a refusal, or 0.
+int prepareOutputs(Context* context, const Request& request, OutputRequest* output, RunRequest* run) {
+    using solidcast::Status;
+    const bool inMemory = run->inMemory;
+    const PlacementRequest* placing = request.placement.given ? &request.placement : nullptr;
+    const Placement placement = unitCubePlacement(placing == nullptr ? request.depth : kMinDepth);
+    // A grid the options size is refused before the model is read.
+    output->placement = placing == nullptr ? placement : knownRegion(*placing);
+    if (!inMemory && !checkOutput(*output)) return 2;
+    // With -o -, the data take standard output and the console lines stderr.
+    const bool toStream = !inMemory && request.outputPath == "-";
+    if (toStream && (output->streamDescriptor = divertStandardOutput()) < 0) {
+        reportError(ErrorCode::cannotWrite, "standard output cannot be written");
+        run->status = Status::failed;
+        return 1;
+    }
+    if (placing == nullptr) {
+        setGridParameters(context, request.depth);
+        reportLine("grid resolution = %d^3\n", context->gridSize);
+    }
+    // Refused before any work rather than after minutes of it; the outputs'
+    // stale temporaries go first, so that their room counts as free.
+    if (!inMemory && !outputsCanBeWritten(request)) return 1;
+    // The chunked and sparse formats take room that follows the surface, not the grid.
+    const bool dense = request.format->encoding != Encoding::cells;
+    if (!inMemory && placing == nullptr && !toStream && dense &&
+        !gridFitsOnDisk(request.outputPath.c_str(), placement, outputLength(*output))) {
+        run->status = Status::failed;
+        return 1;
+    }
+    // Nor a grid that memory cannot hold while it is made (placed in the
+    // model's units, the place stage checks it once the grid is sized).
+    if (placing == nullptr && dense && !gridFitsInMemory(memoryName(request, *output), *output)) {
+        run->status = Status::failed;
+        return 1;
+    }
+    NodeRef rootRef;
+    context->rootNode = allocateNode(context, &rootRef);
+    if (context->poolsExhausted) {
+        reportError(ErrorCode::outOfMemory, "out of memory (the octree's first blocks)");
+        run->status = Status::failed;
+        return 1;
+    }
+    return 0;
+}
+
+// read: the mesh file at inputPath, or the arrays, into the model's lists,
+// mended where repair asks; report receives the counts read.
+LoadStatus readStage(int32_t threadCount, const char* inputPath, const ModelArrays* arrays,
+                     const RepairRequest* repair, Model* model, ModelReport* report, double* phaseStart) {
+    VertexList& vertices = model->vertices;
+    TriangleList& triangles = model->triangles;
+    const char* path = model->path;
+    // Under repair the check's fault is mended, not warned of.
+    const bool mending = repair != nullptr && repair->mode == RepairMode::automatic;
+    bool faulty = false;
+    LoadStatus status =
+        arrays != nullptr
+            ? (*phaseStart = secondsNow(), readModelArrays(threadCount, inputPath, *arrays, &vertices, &triangles,
+                                                           &model->bounds, mending ? &faulty : nullptr))
+            : readMeshFile(threadCount, inputPath, &vertices, &triangles, &model->bounds, phaseStart, &model->unit,
+                           mending ? &faulty : nullptr);
+    if (report != nullptr) *report = ModelReport{vertices.elementCount, triangles.elementCount, RepairReport{}};
+    RepairReport& mended = model->mended;
+    OverlapParts& parts = model->parts;
+    // A closed mesh of pieces whose boxes overlap may count a common inside
+    // twice: repaired on a copy, kept when the repair changed something or
+    // left parts whose union is to be settled.
+    if (status == LoadStatus::ok && mending && !faulty && componentsMayOverlap(vertices, triangles)) {
+        TriangleList copy;
+        if (setCapacity(&copy, triangles.elementCount)) {
+            std::copy(triangles.elements, triangles.elements + triangles.elementCount, copy.elements);
+            copy.elementCount = triangles.elementCount;
+            RepairReport tried;
+            if (repairMesh(&vertices, &copy, &tried, &parts) && (repairChanged(tried) || parts.count > 0)) {
+                std::swap(copy, triangles);
+                mended = tried;
+                model->onlyOverlaps = !repairChanged(tried);
+            } else if (tried.repaired) {
+                mended.components = tried.components;
+                mended.closedComponents = tried.closedComponents;
+                parts = OverlapParts{};
+            }
+        }
+        freeArray(&copy);
+    }
+    if (status == LoadStatus::ok && faulty) {
+        if (!repairMesh(&vertices, &triangles, &mended, &parts)) {
+            reportError(ErrorCode::outOfMemory, "out of memory (repairing the mesh)");
+            status = LoadStatus::outOfMemory;
+        } else if (mended.openEdgesLeft > 0) {
+            reportWarning("%s: after the repair %lld edges still belong to only one face; near them the solid is "
+                          "the one the surface's winding numbers decide, and the voxels there are estimates",
+                          path, static_cast<long long>(mended.openEdgesLeft));
+        }
+    } else if (status == LoadStatus::ok && mended.components == 0 && repair != nullptr && repair->countComponents) {
+        const int64_t components = countComponents(vertices, triangles);
+        mended.components = mended.closedComponents = components > 0 ? components : 0;
+    }
+    return status;
+}
+
+// place: the grid around the model, as placing asks (null: the unit cube
+// of the context's depth, the model scaled into it unless fixedBox gives
+// its box), with the context's grid set from it and its console lines; a
+// grid first sized here must fit its disk and memory. The model's vertices
+// end in the cube's unit coordinates. The lines held since the read are
+// let through, or dropped when the grid is refused (notPlaced).
+LoadStatus placeStage(Context* context, const PlacementRequest* placing, const Box* fixedBox,
+                      const OutputRequest* output, Model* model, Placement* placement, double* phaseStart) {
+    const char* path = model->path;
+    LoadStatus status = LoadStatus::ok;
+    if (placing != nullptr) {
+        if (!computePlacement(path, *placing, model->bounds, placement, &model->missesModel)) {
+            status = LoadStatus::notPlaced;
+        } else {
+            setGridPlacement(context, *placement);
+            const int32_t* n = placement->count;
+            stopHoldingReportLines();
+            reportLine("grid resolution = %d x %d x %d\n", n[0], n[1], n[2]);
+        }
+        // The lines of the load; dropped when the grid was refused, as the
+        // command line's own refusals print nothing.
+        releaseReportLines(status != LoadStatus::notPlaced);
+    }
+    if (placing != nullptr && status == LoadStatus::ok) {
+        const double* h = placement->voxelSize;
+        const double* o = placement->origin;
+        // corner: voxel (0, 0, 0)'s lower corner; the headers' origin is its centre.
+        reportLine("voxel size = %g x %g x %g, corner = (%g, %g, %g)\n", h[0], h[1], h[2], o[0], o[1], o[2]);
+        if (output != nullptr && output->format->encoding != Encoding::cells) {
+            OutputRequest sized = *output;
+            sized.placement = *placement;
+            const bool file = !output->inMemory && strcmp(output->path, "-") != 0;
+            if (file && !gridFitsOnDisk(output->path, *placement, outputLength(sized))) status = LoadStatus::failed;
+            const char* name = output->inMemory ? path : file ? output->path : "standard output";
+            if (status == LoadStatus::ok && !gridFitsInMemory(name, sized)) status = LoadStatus::failed;
+        }
+    }
+    UnitCubeMap map{};
+    if (status == LoadStatus::ok) {
+        if (placing != nullptr) {
+            placeMesh(&model->vertices, *placement, phaseStart);
+        } else {
+            status = normaliseMesh(path, &model->vertices, model->bounds, fixedBox, phaseStart, &map);
+            if (status == LoadStatus::ok) *placement = unitCubePlacementOf(context->leafLevel + 1, map);
+        }
+    }
+    // The unit the file names goes to every header that can hold it.
+    placement->unit = model->unit.symbol;
+    placement->unitMillimetres = model->unit.millimetres;
+    return status;
+}
+
+// plan passes: a process that writes one slab of a store builds that slab's
+// tree alone; a store too large for one tree is built and written in groups
+// of slabs, all but the last group here (a slab whose tree cannot fit is
+// refused before any work); a pyramid's levels each get the tree to their
+// own depth over their own slabs.
+LoadStatus planStage(Context* context, Model* planned, const TriangleList& inserted, const Placement& placement,
+                     OutputRequest* output, double* phaseStart) {
+    const Model& model = *planned;
+    const StoreOptions& store = output->store;
+    if (store.regionTotal > 1) {
+        int32_t first = 0, end = 0;
+        regionSlabPlanes(placement.count[2], std::min(store.chunk, placement.count[2]), store.regionIndex,
+                         store.regionTotal, &first, &end);
+        context->regionFirst[2] = placement.regionOffset[2] + first;
+        context->regionCount[2] = end - first;
+        context->regionPruned = true;
+    }
+    std::vector<int32_t> passEnds;
+    if (output->format->encoding == Encoding::cells) {
+        if (!planPasses(context, model.path, model.vertices, inserted, placement, *output, &passEnds)) {
+            return LoadStatus::failed;
+        }
+        if (!writeEarlierPasses(context, model.path, model.vertices, inserted, placement, output, passEnds,
+                                phaseStart)) {
+            return LoadStatus::outOfMemory;
+        }
+    }
+    if (output->store.levels >= 0) setPyramidRegion(context, placement, *output);
+    planned->inGroups = !passEnds.empty() || output->store.levels >= 0;
+    return LoadStatus::ok;
+}
+
+// The box of the vertices that faces use; false when there are no faces.
+bool measureFaces(const VertexList& vertices, const TriangleList& triangles, Box* reach) {
+    if (triangles.elementCount == 0) return false;
+    *reach = Box{vertices.elements[triangles.elements[0].i0], vertices.elements[triangles.elements[0].i0]};
+    for (int32_t t = 0; t < triangles.elementCount; ++t) {
+        const int32_t corners[3] = {triangles.elements[t].i0, triangles.elements[t].i1, triangles.elements[t].i2};
+        for (int32_t i : corners) {
+            const Vec3& v = vertices.elements[i];
+            reach->min = Vec3{v.x < reach->min.x ? v.x : reach->min.x, v.y < reach->min.y ? v.y : reach->min.y,
+                              v.z < reach->min.z ? v.z : reach->min.z};
+            reach->max = Vec3{v.x > reach->max.x ? v.x : reach->max.x, v.y > reach->max.y ? v.y : reach->max.y,
+                              v.z > reach->max.z ? v.z : reach->max.z};
+        }
+    }
+    return true;
+}
+
+// build: the tree of the model's inserted triangles under the context's
+// root, turned round when the faces are wound inside out, then the run's
+// warnings of the model and, in the model's units, its volume line. The
+// model's lists are freed.
+LoadStatus buildStage(Context* context, const Box* fixedBox, const TriangleList& inserted, const Placement& placement,
+                      bool placed, Model* model, double* phaseStart) {
+    const char* path = model->path;
+    LoadStatus status = buildTree(context, model->vertices, inserted, phaseStart) ? LoadStatus::ok
+                                                                                 : LoadStatus::outOfMemory;
+    RepairReport& mended = model->mended;
+    const bool settles = status == LoadStatus::ok && !model->missesModel;
+    // What stays open: near the cones that closed it, the winding numbers decide.
+    if (settles && mended.virtualFaces > 0) {
+        WindingSettlement settled;
+        if (model->inGroups) {
+            reportWarning("%s: the mesh stays open after the repair; in a grid built in groups of slabs or levels "
+                          "the solid near its openings is the one their cones close",
+                          path);
+        } else if (!settleByWinding(context, model->vertices, inserted, mended.virtualFaces, &settled)) {
+            reportError(ErrorCode::outOfMemory, "out of memory (the winding numbers of the open surface)");
+            status = LoadStatus::outOfMemory;
+        }
+        mended.uncertainVoxels += settled.uncertainVoxels;
+    }
+    // Parts that overlap: the tree of their union rather than their sum.
+    if (settles && model->parts.count > 0) {
+        std::vector<uint8_t> overlapping = model->parts.nested;
+        UnionReport united;
+        if (model->inGroups) {
+            reportWarning("%s: the mesh has parts that overlap; in a grid built in groups of slabs or levels their "
+                          "common inside is counted once only where one surface crosses a voxel",
+                          path);
+        } else if (!uniteOverlappingParts(context, model->vertices, inserted, model->parts.partOfFace,
+                                          model->parts.count, &overlapping, &united)) {
+            reportError(ErrorCode::outOfMemory, "out of memory (the union of the overlapping parts)");
+            status = LoadStatus::outOfMemory;
+        }
+        for (uint8_t flag : overlapping) mended.overlappingComponents += flag;
+        mended.uncertainVoxels += united.uncertainVoxels;
+        // Parts whose boxes overlap but whose insides do not: nothing changed.
+        if (model->onlyOverlaps && mended.overlappingComponents == 0) {
+            const RepairReport untouched = mended;
+            mended = RepairReport{};
+            mended.components = untouched.components;
+            mended.closedComponents = untouched.closedComponents;
+        }
+    }
+    // Taken as they stand, faces outside the root cell are carried down
+    // unclipped: the cube's faces then cut the surface open, and the
+    // coefficients of an open surface are wrong for voxels anywhere inside,
+    // not only near the faces. The grid is still written, but not without
+    // saying so.
+    Box reach;
+    const bool outside = status == LoadStatus::ok && fixedBox != nullptr &&
+                         measureFaces(model->vertices, model->triangles, &reach) &&
+                         !(reach.min.x >= 0.0f && reach.min.y >= 0.0f && reach.min.z >= 0.0f && reach.max.x <= 1.0f &&
+                           reach.max.y <= 1.0f && reach.max.z <= 1.0f);
+    freeModel(model);
+    if (status != LoadStatus::ok) return status;
+    if (context->meshVolume < 0.0f) {
+        // A closed surface wound clockwise encloses negative volume; the same
+        // surface turned around is what the user meant.
+        reverseOrientation(context);
+        reportWarning("%s: the faces are wound inside out; the grid is computed with their "
+                "orientation reversed",
+                path);
+    }
+    if (outside) {
+        reportWarning("%s: the model's box, from (%g, %g, %g) to (%g, %g, %g), reaches outside the "
+                "unit cube that the scale flag 0 takes as the grid; where the model crosses the cube's faces the "
+                "grid is not its filled fraction, and voxels anywhere inside the cube can be wrong; to voxelise a "
+                "region of the model, give it in the model's units with --bounds, --voxel-size or --resolution",
+                path, reach.min.x, reach.min.y, reach.min.z, reach.max.x, reach.max.y, reach.max.z);
+    }
+    if (model->mended.repaired) reportRepaired("%s", repairSummary(model->mended).c_str());
+    if (placed) {
+        // The solid's volume and its share of the region; a region that cuts
+        // the model holds only part of the volume, so no share is given then.
+        const bool missesModel = model->missesModel;
+        const double volume = context->meshVolume * std::ldexp(1.0, 3 * placement.cubeDepth) *
+                              placement.voxelSize[0] * placement.voxelSize[1] * placement.voxelSize[2];
+        const double low[3] = {model->bounds.min.x, model->bounds.min.y, model->bounds.min.z};
+        const double high[3] = {model->bounds.max.x, model->bounds.max.y, model->bounds.max.z};
+        double region = 1.0;
+        bool holds = true;
+        for (int axis = 0; axis < 3; ++axis) {
+            const double first = placement.origin[axis], width = placement.count[axis] * placement.voxelSize[axis];
+            region *= width;
+            holds = holds && first <= low[axis] && high[axis] <= first + width;
+        }
+        const char* units = *placement.unit != '\0' ? placement.unit : "model units";
+        if (holds || missesModel) {
+            reportLine("volume = %g (%s^3), %.2f%% of the region\n", missesModel ? 0.0 : volume, units,
+                       missesModel ? 0.0 : 100.0 * volume / region);
+        } else {
+            reportLine("volume = %g (%s^3) in the whole model, which the region cuts\n", volume, units);
+        }
+    }
+    if (context->polygonOverflowed) {
+        reportWarning("%s: some triangle pieces had more than %d vertices after cutting; the extra "
+                "vertices were left out",
+                path, kPolygonCapacity);
+    }
+    return LoadStatus::ok;
+}
+
+// synthesise into memory: the grid of the context in the values' type.
+bool synthesiseIntoMemory(Context* context, const VoxelFormat& values, const Placement& placement,
+                          solidcast::Grid* grid) {
+    const int32_t size = valueBytes(values.type);
+    const size_t bytes = static_cast<size_t>(voxelCount(placement)) * static_cast<size_t>(size);
+    // Every voxel of the region is written once: no clearing needed.
+    void* data = malloc(bytes > 0 ? bytes : 1);
+    if (data == nullptr) {
+        reportError(ErrorCode::outOfMemory, "out of memory (a grid of %llu bytes)",
+                static_cast<unsigned long long>(bytes));
+        return false;
+    }
+    synthesiseGrid(context, static_cast<unsigned char*>(data), values, SlabSink{});
+    if (interruptPending()) {
+        free(data);
+        reportError(ErrorCode::interrupted, "interrupted");
+        return false;
+    }
+    grid->data = data;
+    grid->bytes = bytes;
+    grid->valueBytes = size;
+    grid->type = values.type == ValueType::u16 ? "u16" : values.type == ValueType::f32 ? "f32" : "u8";
+    return true;
+}
+
+// synthesise -> write: the grid into its file through the writer table,
+// with the companions beside it (the NRRD header, the preview, the repair
+// report). False, with the error reported, when any is not written.
+bool writeStage(Context* context, const Request& request, OutputRequest* output, const RunRequest& run) {
+    // The preview is gathered from the slabs as they are written.
+    PreviewCanvas preview;
+    bool companions = true;
+    const Placement& placement = output->placement;
+    if (!request.previewPath.empty()) {
+        if (beginPreview(&preview, placement.count, output->values)) {
+            output->preview = &preview;
+        } else {
+            reportError(ErrorCode::outOfMemory, "%s: out of memory", request.previewPath.c_str());
+            companions = false;
+        }
+    }
+    const bool written = writeOutput(context, *output);
+    // The header and the preview describe the grid just written.
+    if (written && request.writeNrrd) {
+        companions = writeNrrdHeader(request.outputPath.c_str(), placement, output->values,
+                                     request.format->nrrdByteSkip) &&
+                     companions;
+    }
+    if (written && output->preview != nullptr) {
+        // The same file under another spelling of its path.
+        const bool toStream = request.outputPath == "-";
+        if (!toStream && isSameFile(request.outputPath.c_str(), request.previewPath.c_str())) {
+            reportError(ErrorCode::badOutput, "%s: the preview would replace the grid file",
+                    request.previewPath.c_str());
+            companions = false;
+        } else {
+            companions = writePreview(preview, request.previewPath.c_str()) && companions;
+        }
+    }
+    endPreview(&preview);
+    if (written && !request.reportPath.empty()) {
+        const std::string json = repairReportJson(publicRepair(run.model.repair)) + "\n";
+        const int error = writeFileAtomically(request.reportPath.c_str(), json.data(), json.size());
+        if (error != 0) {
+            reportError(ErrorCode::cannotWrite, "%s: the report cannot be written: %s", request.reportPath.c_str(),
+                        describeError(error));
+            companions = false;
+        }
+    }
+    return written && companions;
+}
+
+// The exit status of a stage that stopped the run, and the run's status.
+int stopped(LoadStatus status, RunRequest* run) {
+    // A model that did not load gives no grid: an older one stays as it was,
+    // rather than a grid of zeros that looks like a result.
+    if (status == LoadStatus::notPlaced) return 2;
+    if (status == LoadStatus::outOfMemory) run->status = solidcast::Status::failed;
+    return 1;
+}
+
+}  // namespace
+
+int runPipeline(Context* context, const Request& request, RunRequest* run) {
+    using solidcast::Status;
+    run->status = Status::refused;
+    // What is written and where; the placement follows.
+    OutputRequest output;
+    output.path = request.outputPath.c_str();
+    output.format = request.format;
+    output.values = request.values;
+    output.compress = request.compress;
+    output.store = request.store;
+    output.inMemory = run->inMemory;
+    if (const int refused = prepareOutputs(context, request, &output, run)) return refused;
+    const PlacementRequest* placing = request.placement.given ? &request.placement : nullptr;
+    const Box unitBox{{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
+    const Box* fixedBox = request.scaleToFit ? nullptr : &unitBox;
+    RepairRequest repair;
+    repair.mode = request.repair;
+    repair.countComponents = !request.reportPath.empty() || run->inMemory;
+    Model model;
+    model.path = request.inputPath == "-" ? kStandardInputName : request.inputPath.c_str();
+    Placement placement = unitCubePlacement(placing == nullptr ? request.depth : kMinDepth);
+    double phaseStart = 0.0;
+
+    // read: a grid placed in the model's units is sized from the model, and its size line comes first.
+    if (placing != nullptr) holdReportLines();
+    LoadStatus status = readStage(context->threadCount, request.inputPath.c_str(), run->arrays, &repair, &model,
+                                  &run->model, &phaseStart);
+    if (status != LoadStatus::ok) {
+        if (placing != nullptr) releaseReportLines(true);
+        freeModel(&model);
+        return stopped(status, run);
+    }
+    // place
+    status = placeStage(context, placing, fixedBox, &output, &model, &placement, &phaseStart);
+    // A region apart from the model gets no triangle: all its voxels are empty.
+    TriangleList none;
+    const TriangleList& inserted = model.missesModel ? none : model.triangles;
+    // plan passes
+    if (status == LoadStatus::ok) status = planStage(context, &model, inserted, placement, &output, &phaseStart);
+    if (status != LoadStatus::ok) {
+        freeModel(&model);
+        return stopped(status, run);
+    }
+    // build
+    status = buildStage(context, fixedBox, inserted, placement, placing != nullptr, &model, &phaseStart);
+    if (status != LoadStatus::ok) return stopped(status, run);
+    run->model.repair = model.mended;
+    run->placement = placement;
+    run->meshVolume = context->meshVolume;
+    run->status = Status::failed;
+    // synthesise -> write
+    if (run->inMemory) {
+        if (!synthesiseIntoMemory(context, request.values, placement, &run->grid)) return 1;
+        run->status = Status::ok;
+        return 0;
+    }
+    output.placement = placement;
+    // binvox takes only cubes of equal voxels, known now.
+    if (!checkOutput(output)) {
+        run->status = Status::refused;
+        return 2;
+    }
+    if (!writeStage(context, request, &output, *run)) return 1;
+    run->status = Status::ok;
+    return 0;
+}
+
+LoadStatus readPlaceAndBuild(Context* context, const char* path, const Box* fixedBox, Placement* placement) {
+    Model model;
+    model.path = strcmp(path, "-") == 0 ? kStandardInputName : path;
+    double phaseStart = 0.0;
+    LoadStatus status = readStage(context->threadCount, path, nullptr, nullptr, &model, nullptr, &phaseStart);
+    if (status == LoadStatus::ok) status = placeStage(context, nullptr, fixedBox, nullptr, &model, placement, &phaseStart);
+    if (status != LoadStatus::ok) {
+        freeModel(&model);
+        return status;
+    }
+    return buildStage(context, fixedBox, model.triangles, *placement, false, &model, &phaseStart);
+}

@@ -1,0 +1,390 @@
+// SPDX-License-Identifier: Apache-2.0
+// Small hostile files through the real binary, one table row each: how the
+// file is made, the exit status, a part of the message, and the time and
+// the memory the run must stay under (its address space is limited to the
+// memory bound, and its peak resident set is checked against it). Each is
+// a file that once crashed the tool, exhausted its memory or hung it.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "mesh_writers.h"
+#include "support.h"
+
+namespace {
+
+constexpr long long kMiB = 1024 * 1024;
+
+void putLittle(std::string* out, uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) out->push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+void setLittle(std::string* bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) (*bytes)[at + static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+uint32_t getLittle(const std::string& bytes, size_t at) {
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
+    return value;
+}
+
+// A GLB of the JSON (padded with blanks) and, when given, a BIN chunk.
+std::string glbOf(std::string json, const std::string& bin) {
+    while (json.size() % 4 != 0) json.push_back(' ');
+    std::string glb = "glTF";
+    putLittle(&glb, 2, 4);
+    putLittle(&glb, 12 + 8 + json.size() + (bin.empty() ? 0 : 8 + bin.size()), 4);
+    putLittle(&glb, json.size(), 4);
+    glb += "JSON" + json;
+    if (!bin.empty()) {
+        putLittle(&glb, bin.size(), 4);
+        glb += std::string("BIN\0", 4) + bin;
+    }
+    return glb;
+}
+
+// The cube's glTF with the JSON nested depth levels deep in its extras.
+std::string deepGltf(int depth) {
+    std::string json = toGltf(quadCube(-1, 1)).json;
+    return json.insert(1, "\"extras\":" + std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']') + ",");
+}
+
+// The cube's glTF under levels of nodes, each holding the next twice: 2^levels instances.
+std::string doublingGltf(int levels) {
+    GltfOptions options;
+    options.nodes.clear();
+    for (int i = 0; i < levels; ++i) {
+        GltfNode node;
+        node.hasMesh = false;
+        node.children = {i + 1, i + 1};
+        options.nodes.push_back(node);
+    }
+    options.nodes.push_back(GltfNode{});
+    return toGltf(quadCube(-1, 1), options).json;
+}
+
+// One mesh of primitives primitives, each on the one accessor of vertices
+// vertices (zeros) in a GLB's BIN chunk.
+std::string manyPrimitivesGlb(int primitives, int vertices) {
+    std::string list;
+    for (int i = 0; i < primitives; ++i) list += std::string(i > 0 ? "," : "") + "{\"attributes\":{\"POSITION\":0}}";
+    const std::string bytes = std::to_string(12 * vertices);
+    const std::string json = "{\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{\"mesh\":0}],"
+                             "\"meshes\":[{\"primitives\":[" + list + "]}],\"accessors\":[{\"bufferView\":0,"
+                             "\"componentType\":5126,\"count\":" + std::to_string(vertices) + ",\"type\":\"VEC3\"}],"
+                             "\"bufferViews\":[{\"buffer\":0,\"byteLength\":" + bytes + "}],\"buffers\":[{\"byteLength\":" +
+                             bytes + "}]}";
+    return glbOf(json, std::string(static_cast<size_t>(12 * vertices), '\0'));
+}
+
+// The cube's GLB with its BIN chunk's length made more bytes than follow.
+std::string overrunGlb(uint32_t more) {
+    std::string glb = toGlb(quadCube(-1, 1));
+    const size_t bin = 20 + getLittle(glb, 12);
+    setLittle(&glb, bin, getLittle(glb, bin) + more);
+    return glb;
+}
+
+// The cube's GLB with the buffer's byteLength written as 0 (blanks keep the chunk's length).
+std::string zeroLengthGlb() {
+    std::string glb = toGlb(quadCube(-1, 1));
+    const std::string field = "\"byteLength\":";
+    const size_t at = glb.rfind(field) + field.size();
+    const size_t digits = glb.find('}', at) - at;
+    glb.replace(at, digits, "0" + std::string(digits - 1, ' '));
+    return glb;
+}
+
+const char* const kThreeMfHead =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<model unit=\"millimeter\" "
+    "xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\"><resources>";
+
+std::string threeMfTypes() {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Types "
+           "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" "
+           "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"model\" "
+           "ContentType=\"application/vnd.ms-package.3dmanufacturing-3dmodel+xml\"/></Types>\n";
+}
+
+std::string threeMfRels() {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Relationships "
+           "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+           "Target=\"/3D/3dmodel.model\" Id=\"rel0\" Type=\"http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel\"/>"
+           "</Relationships>\n";
+}
+
+std::string threeMfOf(const std::string& model) {
+    return storedZip({{"[Content_Types].xml", threeMfTypes()}, {"_rels/.rels", threeMfRels()}, {"3D/3dmodel.model", model}});
+}
+
+// Object 1: the cube as 12 triangles.
+std::string threeMfCube() {
+    std::string text = "<object id=\"1\" type=\"model\"><mesh><vertices>";
+    for (int i = 0; i < 8; ++i) {
+        text += "<vertex x=\"" + std::to_string(i & 1) + "\" y=\"" + std::to_string((i >> 1) & 1) + "\" z=\"" +
+                std::to_string((i >> 2) & 1) + "\"/>";
+    }
+    text += "</vertices><triangles>";
+    const int faces[12][3] = {{0, 2, 3}, {0, 3, 1}, {4, 5, 7}, {4, 7, 6}, {0, 1, 5}, {0, 5, 4},
+                              {2, 6, 7}, {2, 7, 3}, {0, 4, 6}, {0, 6, 2}, {1, 3, 7}, {1, 7, 5}};
+    for (const auto& f : faces) {
+        text += "<triangle v1=\"" + std::to_string(f[0]) + "\" v2=\"" + std::to_string(f[1]) + "\" v3=\"" +
+                std::to_string(f[2]) + "\"/>";
+    }
+    return text + "</triangles></mesh></object>";
+}
+
+// The cube under levels of objects, each holding two components of the one below.
+std::string doublingThreeMf(int levels) {
+    std::string model = kThreeMfHead + threeMfCube();
+    for (int i = 0; i < levels; ++i) {
+        model += "<object id=\"" + std::to_string(i + 2) + "\" type=\"model\"><components><component objectid=\"" +
+                 std::to_string(i + 1) + "\"/><component objectid=\"" + std::to_string(i + 1) + "\"/></components></object>";
+    }
+    return threeMfOf(model + "</resources><build><item objectid=\"" + std::to_string(levels + 1) + "\"/></build></model>");
+}
+
+std::string manyItemsThreeMf(int items) {
+    std::string model = kThreeMfHead + threeMfCube() + "</resources><build>";
+    for (int i = 0; i < items; ++i) model += "<item objectid=\"1\"/>";
+    return threeMfOf(model + "</build></model>");
+}
+
+// Raw deflate of text, ended with a full flush (the pieces may then follow
+// one another) or, for the last, as the stream's end.
+std::string deflatePiece(const std::string& text, bool last) {
+    z_stream stream{};
+    deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, text.size()) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, last ? Z_FINISH : Z_FULL_FLUSH);
+    out.resize(out.size() - stream.avail_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// A 3MF whose one object has vertexBlocks x 10,000 vertices: the model part
+// deflated (each block's deflate repeated) and stored with ZIP64 sizes, so
+// that a few MB stand for several GB of XML.
+std::string hugeThreeMf(int vertexBlocks) {
+    std::string block;
+    for (int i = 0; i < 10000; ++i) block += "<vertex x=\"1\" y=\"2\" z=\"3\"/>";
+    const std::string head = std::string(kThreeMfHead) + "<object id=\"1\" type=\"model\"><mesh><vertices>";
+    const std::string tail = "</vertices><triangles><triangle v1=\"0\" v2=\"1\" v3=\"2\"/></triangles></mesh></object>"
+                             "</resources><build><item objectid=\"1\"/></build></model>";
+    const std::string packedBlock = deflatePiece(block, false);
+    std::string packed = deflatePiece(head, false);
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(head.data()), static_cast<uInt>(head.size()));
+    const uLong blockCrc = crc32(0, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(block.size()));
+    for (int i = 0; i < vertexBlocks; ++i) {
+        packed += packedBlock;
+        crc = crc32_combine(crc, blockCrc, static_cast<z_off_t>(block.size()));
+    }
+    packed += deflatePiece(tail, true);
+    crc = crc32_combine(crc, crc32(0, reinterpret_cast<const Bytef*>(tail.data()), static_cast<uInt>(tail.size())),
+                        static_cast<z_off_t>(tail.size()));
+    const uint64_t size = head.size() + block.size() * static_cast<uint64_t>(vertexBlocks) + tail.size();
+    // The small parts stored, then the model part with its ZIP64 sizes.
+    std::string zip = storedZip({{"[Content_Types].xml", threeMfTypes()}, {"_rels/.rels", threeMfRels()}});
+    const size_t directoryAt = getLittle(zip, zip.size() - 6);
+    std::string directory = zip.substr(directoryAt, zip.size() - 22 - directoryAt);
+    zip.resize(directoryAt);
+    const std::string name = "3D/3dmodel.model";
+    auto fields = [&](std::string* out) {
+        putLittle(out, 45, 2);  // version needed: ZIP64
+        putLittle(out, 0, 2);
+        putLittle(out, 8, 2);  // deflated
+        putLittle(out, 0, 2);
+        putLittle(out, 0x21, 2);
+        putLittle(out, crc, 4);
+        putLittle(out, 0xFFFFFFFFu, 4);
+        putLittle(out, 0xFFFFFFFFu, 4);
+        putLittle(out, name.size(), 2);
+        putLittle(out, 20, 2);
+    };
+    auto sizes = [&](std::string* out) {
+        putLittle(out, 1, 2);
+        putLittle(out, 16, 2);
+        putLittle(out, size, 8);
+        putLittle(out, packed.size(), 8);
+    };
+    const size_t localAt = zip.size();
+    zip += "PK\x03\x04";
+    fields(&zip);
+    zip += name;
+    sizes(&zip);
+    zip += packed;
+    directory += "PK\x01\x02";
+    putLittle(&directory, 45, 2);
+    fields(&directory);
+    putLittle(&directory, 0, 2);
+    putLittle(&directory, 0, 2);
+    putLittle(&directory, 0, 2);
+    putLittle(&directory, 0, 4);
+    putLittle(&directory, localAt, 4);
+    directory += name;
+    sizes(&directory);
+    const size_t newDirectoryAt = zip.size();
+    zip += directory + "PK\x05\x06";
+    putLittle(&zip, 0, 4);
+    putLittle(&zip, 3, 2);
+    putLittle(&zip, 3, 2);
+    putLittle(&zip, directory.size(), 4);
+    putLittle(&zip, newDirectoryAt, 4);
+    putLittle(&zip, 0, 2);
+    return zip;
+}
+
+const char* const kTetrahedronVertices = "0 0 0\n1 0 0\n0 1 0\n0 0 1\n";
+const char* const kTetrahedronFaces = "3 0 2 1\n3 0 1 3\n3 0 3 2\n3 1 2 3\n";
+
+// A tetrahedron in ASCII PLY with an element of no properties and a huge count before its faces.
+std::string emptyElementPly() {
+    return std::string("ply\nformat ascii 1.0\nelement vertex 4\nproperty float x\nproperty float y\nproperty float z\n"
+                       "element nothing 999999999999999999\nelement face 4\nproperty list uchar int vertex_indices\n"
+                       "end_header\n") + kTetrahedronVertices + kTetrahedronFaces;
+}
+
+// An element whose name would retitle a terminal's window, its records cut short.
+std::string escapeNamePly(const std::string& format) {
+    std::string text = "ply\nformat " + format + " 1.0\nelement vertex 4\nproperty float x\nproperty float y\n"
+                       "property float z\nelement \x1B]0;owned\x07 2\nproperty float w\nend_header\n";
+    return text + (format == "ascii" ? std::string(kTetrahedronVertices) + "1\n" : std::string(4 * 12 + 4, '\0'));
+}
+
+struct Row {
+    const char* label;
+    std::function<std::string(const std::string& dir)> make;  // makes the input, returns its argument
+    int status;
+    const char* message;  // a part of stdout + stderr
+    int seconds;          // the run ends before this
+    long long memory;     // bytes: the address-space limit and the bound of the peak resident set
+    bool byMemory;        // the refusal depends on the memory available: not where the address space cannot be limited
+};
+
+std::function<std::string(const std::string&)> file(const std::string& name, const std::string& content) {
+    return [=](const std::string& dir) {
+        writeFile(dir + "/" + name, content);
+        return name;
+    };
+}
+
+// A glTF whose buffer names buffer.bin, and what stands there: made by place.
+std::function<std::string(const std::string&)> gltfBuffer(std::function<void(const std::string& dir, const std::string& bytes)> place) {
+    return [=](const std::string& dir) {
+        GltfOptions options;
+        options.bufferUri = "buffer.bin";
+        const GltfFiles files = toGltf(quadCube(-1, 1), options);
+        mkdir((dir + "/model").c_str(), 0755);
+        writeFile(dir + "/model/cube.gltf", files.json);
+        place(dir, files.buffer);
+        return std::string("model/cube.gltf");
+    };
+}
+
+std::vector<Row> rows() {
+    const long long small = 512 * kMiB;
+    return {
+        {"glTF JSON nested 20,000 deep", file("deep.gltf", deepGltf(20000)), 1,
+         "deep.gltf: glTF: the JSON nests deeper than 512 levels (at byte 521)", 10, small, false},
+        {"GLB JSON nested 20,000 deep", file("deep.glb", glbOf(deepGltf(20000), "")), 1,
+         "deep.glb: GLB: the JSON nests deeper than 512 levels (at byte 541)", 10, small, false},
+        {"glTF nodes doubling 40 times", file("twice.gltf", doublingGltf(40)), 1,
+         "twice.gltf: glTF: 13194139533312 triangles in the scene's 1099511627776 mesh instances, more than the "
+         "2147483647 the triangle list holds", 10, small, false},
+        {"glTF nodes doubling 24 times", file("twice.gltf", doublingGltf(24)), 1,
+         "twice.gltf: glTF: 134217728 vertices and 201326592 triangles in the scene's 16777216 mesh instances need "
+         "about 3.8 GiB of memory, but", 10, small, true},
+        {"GLB of 3000 primitives on one million-vertex accessor", file("many.glb", manyPrimitivesGlb(3000, 1000000)), 1,
+         "many.glb: glTF: 3000000000 vertices in the scene's 1 mesh instance, more than the 2147483647 the vertex list holds",
+         10, small, false},
+        {"GLB BIN chunk 8 bytes past the end", file("over.glb", overrunGlb(8)), 1,
+         "over.glb: GLB: chunk 1 (BIN, at byte 492) is 248 bytes long and runs 8 bytes past the GLB's end", 10, small, false},
+        {"GLB buffer of byteLength 0", file("zero.glb", zeroLengthGlb()), 1,
+         "zero.glb: GLB: buffer 0 has a byteLength of 0 (a buffer holds at least one byte)", 10, small, false},
+        {"glTF buffer a link to /dev/zero",
+         gltfBuffer([](const std::string& dir, const std::string&) { symlink("/dev/zero", (dir + "/model/buffer.bin").c_str()); }),
+         1, "model/cube.gltf: glTF: a buffer's uri 'buffer.bin': it leads out of the model's directory", 10, small, false},
+        {"glTF buffer a FIFO",
+         gltfBuffer([](const std::string& dir, const std::string&) { mkfifo((dir + "/model/buffer.bin").c_str(), 0644); }), 1,
+         "model/cube.gltf: glTF: a buffer's uri 'buffer.bin': it is not a regular file", 10, small, false},
+        {"glTF buffer a sparse file of 8 GiB",
+         gltfBuffer([](const std::string& dir, const std::string&) {
+             writeFile(dir + "/model/buffer.bin", "");
+             EXPECT_EQ(truncate((dir + "/model/buffer.bin").c_str(), 8 * 1024 * kMiB), 0);
+         }),
+         1, "model/cube.gltf: glTF: a buffer's uri 'buffer.bin': the file holds 8589934592 bytes, not the 240 of the buffer's byteLength",
+         10, small, false},
+        {"glTF buffer a link out of the model's directory",
+         gltfBuffer([](const std::string& dir, const std::string& bytes) {
+             writeFile(dir + "/outside.bin", bytes);
+             symlink("../outside.bin", (dir + "/model/buffer.bin").c_str());
+         }),
+         1, "model/cube.gltf: glTF: a buffer's uri 'buffer.bin': it leads out of the model's directory", 10, small, false},
+        {"3MF components doubling 40 times", file("twice.3mf", doublingThreeMf(40)), 1,
+         "twice.3mf: 3MF: 13194139533312 triangles in the build's 1099511627776 mesh instances, more than the "
+         "2147483647 the triangle list holds", 10, small, false},
+        {"3MF components doubling 24 times", file("twice.3mf", doublingThreeMf(24)), 1,
+         "twice.3mf: 3MF: 134217728 vertices and 201326592 triangles in the build's 16777216 mesh instances need about "
+         "3.8 GiB of memory, but", 10, small, true},
+        {"3MF of 100,000 build items", file("items.3mf", manyItemsThreeMf(100000)), 1,
+         "items.3mf: 3MF: the model has 100001 objects, components and build items; more than 10000 are not read", 10,
+         small, false},
+        {"3MF of 2x10^8 vertices", file("huge.3mf", hugeThreeMf(20000)), 1,
+         "of 3D/3dmodel.model already need more memory to be read than the", 10, small, true},
+        {"ASCII PLY element of no properties and 10^18 records", file("empty.ply", emptyElementPly()), 0,
+         "4 triangles and 4 vertices in model", 10, small, false},
+        {"ASCII PLY element name of escape bytes", file("name.ply", escapeNamePly("ascii")), 1,
+         "name.ply:15: PLY body ends inside element '\\x1B]0;owned\\x07', record 2 of 2", 10, small, false},
+        {"binary PLY element name of escape bytes", file("name.ply", escapeNamePly("binary_little_endian")), 1,
+         "name.ply: PLY body ends at byte 205 inside element '\\x1B]0;owned\\x07', record 2 of 2", 10, small, false},
+    };
+}
+
+}  // namespace
+
+TEST(HostileFiles, EveryRowOfTheTable) {
+    int ran = 0;
+    for (const Row& row : rows()) {
+        SCOPED_TRACE(row.label);
+#ifdef SOLIDCAST_ASAN
+        // The sanitizer's shadow memory cannot live under an address-space limit.
+        if (row.byMemory) continue;
+        const bool limited = false;
+#else
+        const bool limited = true;
+#endif
+        const std::string dir = makeTempDir();
+        const std::string input = row.make(dir);
+        RunLimits limits;
+        if (limited) limits.addressSpaceBytes = row.memory;
+        limits.alarmSeconds = row.seconds;
+        const RunResult run = runSolidcast({input, "3"}, dir, limits);
+        ++ran;
+        EXPECT_EQ(run.status, row.status) << run.err;
+        EXPECT_NE((run.out + run.err).find(row.message), std::string::npos)
+            << "expected \"" << row.message << "\" in:\n" << run.out << run.err;
+        EXPECT_LT(run.seconds, row.seconds);
+        EXPECT_LT(run.peakBytes, row.memory);
+        // Nothing of the input reaches the terminal raw.
+        for (char c : run.err) {
+            const unsigned char byte = static_cast<unsigned char>(c);
+            EXPECT_TRUE(byte == '\n' || (byte >= 32 && byte < 127)) << "byte " << static_cast<int>(byte) << " in:\n" << run.err;
+        }
+        std::cout << "  " << row.label << ": status " << run.status << ", " << run.seconds << " s, "
+                  << run.peakBytes / kMiB << " MiB\n";
+        removeTree(dir);
+    }
+    std::cout << ran << " hostile files\n";
+}
