@@ -257,6 +257,14 @@ void setCube(Context* context, int32_t depth) {
     }
 }
 
+// The voxel a unit-cube coordinate falls in, held a few voxels about the
+// cube (coordinates taken as they stand may lie anywhere, or be no number).
+inline int32_t voxelAlong(double coordinate, double side) {
+    const double voxel = std::floor(coordinate * side);
+    if (!(voxel >= -2.0)) return -2;
+    return voxel > side + 2.0 ? static_cast<int32_t>(side) + 2 : static_cast<int32_t>(voxel);
+}
+
 }  // namespace
 
 bool uniteOverlappingParts(Context* context, const VertexList& vertices, const TriangleList& triangles,
@@ -283,7 +291,7 @@ bool uniteOverlappingParts(Context* context, const VertexList& vertices, const T
                 const Vec3& at = vertices.elements[v];
                 const float c[3] = {at.x, at.y, at.z};
                 for (int axis = 0; axis < 3; ++axis) {
-                    const int32_t voxel = static_cast<int32_t>(std::floor(c[axis] * side));
+                    const int32_t voxel = voxelAlong(c[axis], side);
                     box[axis] = std::min(box[axis], voxel - 1);
                     box[3 + axis] = std::max(box[3 + axis], voxel + 1);
                 }

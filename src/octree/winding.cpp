@@ -301,6 +301,14 @@ void collectLeaves(const Context* context, const OctreeNode& node, int32_t level
     }
 }
 
+// The voxel a unit-cube coordinate falls in, held a few voxels about the
+// cube (coordinates taken as they stand may lie anywhere, or be no number).
+inline int32_t voxelAlong(double coordinate, double side) {
+    const double voxel = std::floor(coordinate * side);
+    if (!(voxel >= -2.0)) return -2;
+    return voxel > side + 2.0 ? static_cast<int32_t>(side) + 2 : static_cast<int32_t>(voxel);
+}
+
 }  // namespace
 
 bool buildWindingHierarchy(const VertexList& vertices, const Triangle* triangles, int32_t count,
@@ -368,7 +376,7 @@ bool settleByWinding(Context* context, const VertexList& vertices, const Triangl
             for (int32_t v : {tri.i0, tri.i1, tri.i2}) {
                 const float at[3] = {vertices.elements[v].x, vertices.elements[v].y, vertices.elements[v].z};
                 for (int axis = 0; axis < 3; ++axis) {
-                    const int32_t voxel = static_cast<int32_t>(std::floor(at[axis] * side));
+                    const int32_t voxel = voxelAlong(at[axis], side);
                     job.first[axis] = std::min(job.first[axis], voxel - 1);
                     job.end[axis] = std::max(job.end[axis], voxel + 2);
                 }
