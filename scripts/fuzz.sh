@@ -15,12 +15,12 @@ jobs="$(nproc)"
 build="$root/build-fuzz"
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSOLIDCAST_FUZZ=ON -DSOLIDCAST_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target fuzz_obj fuzz_geometry fuzz_ply fuzz_off
+cmake --build "$build" -j"$jobs" --target fuzz_obj fuzz_geometry fuzz_ply fuzz_off fuzz_gltf fuzz_threemf
 
 limit=(-max_total_time="$seconds")
 [ "$seconds" -eq 0 ] && limit=(-runs=0)
 mkdir -p "$build/findings"
-for target in obj geometry ply off; do
+for target in obj geometry ply off gltf threemf; do
   # New inputs go to the scratch corpus first named; the committed seeds stay as they are.
   scratch="$build/corpus_$target"
   mkdir -p "$scratch"
@@ -28,8 +28,12 @@ for target in obj geometry ply off; do
   dict=()
   [ -f "$root/tests/fuzz/$target.dict" ] && dict=(-dict="$root/tests/fuzz/$target.dict")
   log="$build/fuzz_$target.log"
+  # The glTF and 3MF inputs are larger, and JSON or XML nested deeper than
+  # the readers take needs room to be written.
+  length=8192
+  case "$target" in gltf | threemf) length=65536 ;; esac
   if ! ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$build/tests/fuzz/fuzz_$target" "${limit[@]}" "${dict[@]}" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
+    "$build/tests/fuzz/fuzz_$target" "${limit[@]}" "${dict[@]}" -max_len="$length" -timeout=10 -rss_limit_mb=2048 \
     -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$build/findings/$target-" \
     "$scratch" "$root/tests/fuzz/corpus_$target" >"$log" 2>&1; then
     tail -n 60 "$log"

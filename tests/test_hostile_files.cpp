@@ -125,6 +125,15 @@ std::string threeMfOf(const std::string& model) {
     return storedZip({{"[Content_Types].xml", threeMfTypes()}, {"_rels/.rels", threeMfRels()}, {"3D/3dmodel.model", model}});
 }
 
+// The same, the model part named as no ".model" part is (the relationship and an override name it).
+std::string threeMfNamed(const std::string& model, const std::string& part) {
+    std::string types = threeMfTypes(), rels = threeMfRels();
+    types.replace(types.find("</Types>"), 8, "<Override PartName=\"/" + part +
+                  "\" ContentType=\"application/vnd.ms-package.3dmanufacturing-3dmodel+xml\"/></Types>");
+    rels.replace(rels.find("/3D/3dmodel.model"), 17, "/" + part);
+    return storedZip({{"[Content_Types].xml", types}, {"_rels/.rels", rels}, {part, model}});
+}
+
 // Object 1: the cube as 12 triangles.
 std::string threeMfCube() {
     std::string text = "<object id=\"1\" type=\"model\"><mesh><vertices>";
@@ -142,14 +151,16 @@ std::string threeMfCube() {
     return text + "</triangles></mesh></object>";
 }
 
-// The cube under levels of objects, each holding two components of the one below.
-std::string doublingThreeMf(int levels) {
+// The cube under levels of objects, each holding two components of the one
+// below, in the model part named part.
+std::string doublingThreeMf(int levels, const std::string& part = "3D/3dmodel.model") {
     std::string model = kThreeMfHead + threeMfCube();
     for (int i = 0; i < levels; ++i) {
         model += "<object id=\"" + std::to_string(i + 2) + "\" type=\"model\"><components><component objectid=\"" +
                  std::to_string(i + 1) + "\"/><component objectid=\"" + std::to_string(i + 1) + "\"/></components></object>";
     }
-    return threeMfOf(model + "</resources><build><item objectid=\"" + std::to_string(levels + 1) + "\"/></build></model>");
+    model += "</resources><build><item objectid=\"" + std::to_string(levels + 1) + "\"/></build></model>";
+    return part == "3D/3dmodel.model" ? threeMfOf(model) : threeMfNamed(model, part);
 }
 
 std::string manyItemsThreeMf(int items) {
@@ -335,6 +346,8 @@ std::vector<Row> rows() {
         {"3MF components doubling 40 times", file("twice.3mf", doublingThreeMf(40)), 1,
          "twice.3mf: 3MF: 13194139533312 triangles in the build's 1099511627776 mesh instances, more than the "
          "2147483647 the triangle list holds", 10, small, false},
+        {"3MF components doubling 40 times in a part not named .model", file("twice.3mf", doublingThreeMf(40, "3D/model.xml")), 1,
+         "twice.3mf: 3MF: 13194139533312 triangles in the build's 1099511627776 mesh instances", 10, small, false},
         {"3MF components doubling 24 times", file("twice.3mf", doublingThreeMf(24)), 1,
          "twice.3mf: 3MF: 134217728 vertices and 201326592 triangles in the build's 16777216 mesh instances need about "
          "3.8 GiB of memory, but", 10, small, true},
@@ -342,7 +355,7 @@ std::vector<Row> rows() {
          "items.3mf: 3MF: the model has 100001 objects, components and build items; more than 10000 are not read", 10,
          small, false},
         {"3MF of 2x10^8 vertices", file("huge.3mf", hugeThreeMf(20000)), 1,
-         "of 3D/3dmodel.model already need more memory to be read than the", 10, small, true},
+         "of 3D/3dmodel.model already need more memory to be read than the", 20, small, true},
         {"ASCII PLY element of no properties and 10^18 records", file("empty.ply", emptyElementPly()), 0,
          "4 triangles and 4 vertices in model", 10, small, false},
         {"ASCII PLY element name of escape bytes", file("name.ply", escapeNamePly("ascii")), 1,

@@ -246,9 +246,17 @@ TEST_F(Pyramid, TheLibrarysOutputTakesLevels) {
 TEST_F(Pyramid, TheSameBytesForEveryThreadCount) {
     for (const char* threads : {"1", "3", "8"}) {
         run({"6", "0", "-o", std::string("j") + threads + ".ome.zarr", "--levels", "3", "--chunk", "8", "-j", threads});
+        run({"6", "0", "-o", std::string("j") + threads + ".vdb", "--levels", "3", "-j", threads});
     }
     EXPECT_EQ(treeDifference("j1.ome.zarr", "j3.ome.zarr"), "");
     EXPECT_EQ(treeDifference("j1.ome.zarr", "j8.ome.zarr"), "");
+    // The OpenVDB files but for their random UUID (bytes 21 to 56).
+    const std::string one = readFile(dir + "/j1.vdb");
+    for (const char* other : {"j3.vdb", "j8.vdb"}) {
+        const std::string file = readFile(dir + "/" + other);
+        ASSERT_EQ(file.size(), one.size()) << other;
+        EXPECT_TRUE(file.substr(0, 21) == one.substr(0, 21) && file.substr(57) == one.substr(57)) << other;
+    }
 }
 
 TEST_F(Pyramid, RefusesWhatItCannotWrite) {

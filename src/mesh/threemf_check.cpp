@@ -417,6 +417,50 @@ bool endsWithModel(const char* name) {
     return true;
 }
 
+// The largest relationships part read for its targets; the library has no
+// use for larger ones either.
+constexpr zip_int64_t kLongestRelationships = 1 << 20;
+
+// The value of attribute name in the tag text, or empty.
+std::string tagAttribute(const std::string& tag, const char* name) {
+    const std::string key = std::string(name) + "=";
+    for (size_t at = tag.find(key); at != std::string::npos; at = tag.find(key, at + 1)) {
+        if (at > 0 && !isSpace(tag[at - 1])) continue;
+        const size_t open = at + key.size();
+        if (open >= tag.size() || (tag[open] != '"' && tag[open] != '\'')) continue;
+        const size_t close = tag.find(tag[open], open + 1);
+        if (close == std::string::npos) return std::string();
+        return tag.substr(open + 1, close - open - 1);
+    }
+    return std::string();
+}
+
+// The parts the archive's relationships name as 3D models (a model part
+// need not end in ".model"), without their leading '/'.
+std::vector<std::string> modelTargets(zip_t* zip, zip_int64_t entries) {
+    std::vector<std::string> targets;
+    for (zip_int64_t i = 0; i < entries; ++i) {
+        const char* name = zip_get_name(zip, static_cast<zip_uint64_t>(i), 0);
+        const size_t length = name == nullptr ? 0 : strlen(name);
+        if (length < 5 || strcmp(name + length - 5, ".rels") != 0) continue;
+        File file;
+        file.file = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
+        if (file.file == nullptr) continue;
+        std::string text(static_cast<size_t>(kLongestRelationships), '\0');
+        const zip_int64_t got = zip_fread(file.file, &text[0], static_cast<zip_uint64_t>(kLongestRelationships));
+        text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        for (size_t at = text.find("<Relationship"); at != std::string::npos; at = text.find("<Relationship", at + 1)) {
+            const size_t end = text.find('>', at);
+            if (end == std::string::npos) break;
+            const std::string tag = text.substr(at, end - at);
+            const std::string type = tagAttribute(tag, "Type"), target = tagAttribute(tag, "Target");
+            if (type.size() < 7 || type.compare(type.size() - 7, 7, "3dmodel") != 0 || target.empty()) continue;
+            targets.push_back(target[0] == '/' ? target.substr(1) : target);
+        }
+    }
+    return targets;
+}
+
 // The build expanded, each object counted once (its count reused by every
 // path to it), without recursion. False after the refusal of a cycle or of
 // components nested too deep.
@@ -506,9 +550,12 @@ ThreeMfCheck check(const char* path, const unsigned char* data, uint64_t size, T
     Counting counting;
     std::vector<char> piece(1 << 16);
     const zip_int64_t entries = zip_get_num_entries(archive.zip, 0);
+    const std::vector<std::string> targets = modelTargets(archive.zip, entries);
     for (zip_int64_t i = 0; i < entries; ++i) {
         const char* name = zip_get_name(archive.zip, static_cast<zip_uint64_t>(i), 0);
-        if (name == nullptr || !endsWithModel(name)) continue;
+        if (name == nullptr) continue;
+        const std::string part = name[0] == '/' ? name + 1 : name;
+        if (!endsWithModel(name) && std::find(targets.begin(), targets.end(), part) == targets.end()) continue;
         File file;
         file.file = zip_fopen_index(archive.zip, static_cast<zip_uint64_t>(i), 0);
         if (file.file == nullptr) continue;  // lib3mf says why, if it reads this part
