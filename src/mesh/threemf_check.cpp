@@ -466,7 +466,7 @@ std::vector<std::string> modelTargets(zip_t* zip, zip_int64_t entries) {
 // components nested too deep.
 bool expandBuild(const char* path, Counting* counting, ThreeMfCounts* counts) {
     struct Expanded {
-        double vertices = 0, triangles = 0, meshInstances = 0;
+        double vertices = 0, triangles = 0, meshInstances = 0, objectInstances = 0;
         int state = 0;  // 0: not reached, 1: on the path, 2: counted
     };
     std::map<std::string, Expanded> expanded;
@@ -506,6 +506,7 @@ bool expandBuild(const char* path, Counting* counting, ThreeMfCounts* counts) {
                 continue;
             }
             Expanded sum;
+            sum.objectInstances = 1;
             const CountedObject& object = *frame.object;
             if (object.isMesh) {
                 sum.vertices = object.vertices;
@@ -519,6 +520,7 @@ bool expandBuild(const char* path, Counting* counting, ThreeMfCounts* counts) {
                 sum.vertices += found->second.vertices;
                 sum.triangles += found->second.triangles;
                 sum.meshInstances += found->second.meshInstances;
+                sum.objectInstances += found->second.objectInstances;
             }
             sum.state = 2;
             expanded[*frame.key] = sum;
@@ -528,6 +530,7 @@ bool expandBuild(const char* path, Counting* counting, ThreeMfCounts* counts) {
         counts->vertices += total.vertices;
         counts->triangles += total.triangles;
         counts->meshInstances += total.meshInstances;
+        counts->objectInstances += total.objectInstances;
     }
     return true;
 }
@@ -594,6 +597,13 @@ ThreeMfCheck check(const char* path, const unsigned char* data, uint64_t size, T
     snprintf(what, sizeof what, "the build's %.0f mesh instance%s", counts->meshInstances, counts->meshInstances == 1 ? "" : "s");
     const double extra = (counts->fileVertices + counts->fileTriangles) * kThreeMfBytesPerElement + counts->largestMesh * 12.0;
     if (!expandedModelFits(path, "3MF", what, counts->vertices, counts->triangles, extra, memoryLimit)) return ThreeMfCheck::refused;
+    // Placing an object costs time even when it holds nothing (lib3mf walks
+    // every placement, and so does the reader).
+    if (counts->objectInstances > kMostThreeMfInstances) {
+        reportError(ErrorCode::meshRefused, "%s: 3MF: the build expands to %.0f object instances, more than the %.0f this tool expands",
+                    path, counts->objectInstances, kMostThreeMfInstances);
+        return ThreeMfCheck::refused;
+    }
     return ThreeMfCheck::ok;
 }
 
