@@ -13,14 +13,15 @@
 #include <vector>
 
 #include "mesh/mesh.h"
-#include "platform/report.h"
 #include "platform/platform.h"
+#include "platform/report.h"
 
 namespace {
 
-// A name or value kept by the scan; longer ones are cut, which no name or
-// id the counts look at ever is.
-constexpr size_t kLongestKept = 256;
+// A name or value kept by the scan; longer ones are cut. No element or
+// attribute name the counts look at is that long; an id or a path that is
+// is refused, since its object could then not be told.
+constexpr size_t kLongestKept = 1024;
 
 // An object named by a component or a build item.
 struct Reference {
@@ -105,6 +106,7 @@ struct Counting {
     std::vector<std::string> items;            // the objects they resolve to, by key
     CountedObject* current = nullptr;          // the object being read; null outside one
     double vertices = 0, triangles = 0, elements = 0;
+    bool overlong = false;  // an id or a path was cut
 };
 
 const std::string* attribute(const XmlScan& scan, const char* name) {
@@ -371,6 +373,7 @@ void feed(XmlScan* scan, Counting* counting, const char* p, const char* end) {
                     const char* local = localName(scan->attributeName);
                     if (placing && (strcmp(local, "id") == 0 || strcmp(local, "objectid") == 0 || strcmp(local, "path") == 0)) {
                         scan->attributes.push_back(Attribute{local, scan->value});
+                        if (scan->value.size() >= kLongestKept) counting->overlong = true;
                     }
                     scan->state = State::inside;
                 } else if (scan->kind == Kind::object || scan->kind == Kind::component || scan->kind == Kind::item) {
@@ -590,6 +593,10 @@ ThreeMfCheck check(const char* path, const unsigned char* data, uint64_t size, T
         reportError(ErrorCode::meshRefused, "%s: 3MF: the model has %.0f objects, components and build items; more than %lld "
                 "are not read (the library's time grows with the square of their number)",
                 path, counting.elements, static_cast<long long>(kMostThreeMfElements));
+        return ThreeMfCheck::refused;
+    }
+    if (counting.overlong) {
+        reportError(ErrorCode::meshRefused, "%s: 3MF: an object id or path is %zu bytes long or more", path, kLongestKept);
         return ThreeMfCheck::refused;
     }
     if (!resolveReferences(path, &counting) || !expandBuild(path, &counting, counts)) return ThreeMfCheck::refused;
