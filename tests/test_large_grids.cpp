@@ -77,6 +77,9 @@ TEST(Depth, AboveTwelveIsACommandLineError) {
 // are refused before any work, with the estimate, instead of failing (or
 // being killed) once the tree is built.
 TEST(NoRoomInMemory, IsRefusedBeforeAnyWork) {
+#ifdef SOLIDCAST_ASAN
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space; a limit stops it from starting";
+#endif
     struct Case {
         std::vector<std::string> args;
         const char* message;
@@ -99,7 +102,9 @@ TEST(NoRoomInMemory, IsRefusedBeforeAnyWork) {
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("time to create tree"), std::string::npos) << run.err;
-        if (c.args.back() == "-") EXPECT_EQ(run.out, "");  // no byte of a grid
+        if (c.args.back() == "-") {
+            EXPECT_EQ(run.out, "");  // no byte of a grid
+        }
     }
     EXPECT_EQ(listDirectory(dir), std::vector<std::string>{"box.obj"});
     removeTree(dir);

@@ -13,6 +13,7 @@
 #include "core/types.h"
 
 constexpr int32_t kBlockEntries = 65536;  // entries per block, and blocks per pool
+constexpr int32_t kTreeLevels = 17;       // levels 0 to 16 of a tree: the deepest cube's, 2^16 voxels a side
 
 // Blocks of entries handed out in order and freed only with the context.
 // currentBlock and nextSlot are the building thread's place; a build worker
@@ -39,10 +40,10 @@ struct Context {
     // A pyramid's levels each need the tree down to their own depth, over
     // their own slabs: when regionByLevel, the cells of tree level L are
     // built where they meet levelRegionFirst/Count[L] rather than the region
-    // (cube voxels; levels 0 to 16, the deepest cube's).
+    // (cube voxels).
     bool regionByLevel = false;
-    int32_t levelRegionFirst[17][3] = {};
-    int32_t levelRegionCount[17][3] = {};
+    int32_t levelRegionFirst[kTreeLevels][3] = {};
+    int32_t levelRegionCount[kTreeLevels][3] = {};
     OctreeNode* rootNode = nullptr; // the root cell, the unit cube
     float meshVolume = 0.0f;        // the root's average; written only by the build pass
     int32_t threadCount = 1;        // threads for the load, the build and the write, >= 1; any count gives the same bytes

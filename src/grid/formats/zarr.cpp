@@ -922,7 +922,7 @@ void setPyramidRegion(Context* context, const Placement& placement, const Output
     request.placement = placement;
     const int32_t levels = pyramidLevels(request.store.levels, placement.count);
     const int32_t depth = context->leafLevel + 1;
-    for (int32_t treeLevel = 0; treeLevel < 17; ++treeLevel) {
+    for (int32_t treeLevel = 0; treeLevel < kTreeLevels; ++treeLevel) {
         for (int axis = 0; axis < 3; ++axis) {
             context->levelRegionFirst[treeLevel][axis] = 0;
             context->levelRegionCount[treeLevel][axis] = 0;
