@@ -24,7 +24,11 @@ struct Model {
     const char* path = nullptr;  // names it in messages ("<stdin>" for standard input)
     VertexList vertices;
     TriangleList triangles;
-    Box bounds;                  // as read, in model units
+    Box bounds;                  // as read, in model units, less origin.point
+    // In the model's units, coordinates are read in double and kept relative
+    // to the first vertex, so that a model far from the origin keeps its
+    // shape (exact); the unit-cube forms read them as they always have.
+    CoordinateOrigin origin;
     ModelUnit unit;              // the one its file names
     RepairReport mended;
     bool closed = false;         // every edge used once each way, as read or as repaired
@@ -112,9 +116,9 @@ LoadStatus readStage(int32_t threadCount, const char* inputPath, const ModelArra
     LoadStatus status =
         arrays != nullptr
             ? (*phaseStart = secondsNow(), readModelArrays(threadCount, inputPath, *arrays, &vertices, &triangles,
-                                                           &model->bounds, mending ? &faulty : nullptr, &model->closed))
+                                                           &model->bounds, mending ? &faulty : nullptr, &model->closed, &model->origin))
             : readMeshFile(threadCount, inputPath, &vertices, &triangles, &model->bounds, phaseStart, &model->unit,
-                           mending ? &faulty : nullptr, &model->closed);
+                           mending ? &faulty : nullptr, &model->closed, &model->origin);
     if (report != nullptr) *report = ModelReport{vertices.elementCount, triangles.elementCount, RepairReport{}};
     RepairReport& mended = model->mended;
     // A closed mesh of pieces whose boxes overlap may count a common inside
@@ -156,6 +160,25 @@ LoadStatus readStage(int32_t threadCount, const char* inputPath, const ModelArra
     return status;
 }
 
+// In the unit-cube forms a model's coordinates are floats as read, and so
+// are the steps that scale it: far from the origin against its size their
+// spacing there is a share of a voxel, by which the shape is off. Said when
+// half the spacing passes a hundredth of a voxel.
+void warnIfFarFromOrigin(const char* path, const Box& bounds, const UnitCubeMap& map, int32_t gridSize) {
+    const double corners[6] = {bounds.min.x, bounds.min.y, bounds.min.z, bounds.max.x, bounds.max.y, bounds.max.z};
+    double far = 0.0;
+    for (double c : corners) far = std::max(far, std::fabs(c));
+    if (!(far > 0.0) || !std::isfinite(far)) return;
+    const double spacing = std::ldexp(1.0, std::ilogb(far) - 23);
+    const double share = 0.5 * spacing * map.scale * gridSize;
+    if (!(share > 0.01)) return;
+    const double size = 31.0 / 32.0 / map.scale;
+    reportWarning("%s: the model lies %g from the origin, %.3g times its size; read as floats its coordinates are %g "
+                  "apart there, which moves them by up to %.2g of a voxel of this grid and changes its shape; to keep "
+                  "it, give the grid in the model's units (--voxel-size or --bounds), which reads them in double",
+                  path, far, far / size, spacing, share);
+}
+
 // place: the grid around the model, as placing asks (null: the unit cube
 // of the context's depth, the model scaled into it unless fixedBox gives
 // its box), with the context's grid set from it and its console lines; a
@@ -167,7 +190,7 @@ LoadStatus placeStage(Context* context, const PlacementRequest* placing, const B
     const char* path = model->path;
     LoadStatus status = LoadStatus::ok;
     if (placing != nullptr) {
-        if (!computePlacement(path, *placing, model->bounds, placement, &model->missesModel)) {
+        if (!computePlacement(path, *placing, model->bounds, placement, &model->missesModel, model->origin.point)) {
             status = LoadStatus::notPlaced;
         } else {
             setGridPlacement(context, *placement);
@@ -196,10 +219,13 @@ LoadStatus placeStage(Context* context, const PlacementRequest* placing, const B
     UnitCubeMap map{};
     if (status == LoadStatus::ok) {
         if (placing != nullptr) {
-            placeMesh(&model->vertices, *placement, phaseStart);
+            placeMesh(&model->vertices, *placement, phaseStart, model->origin.point);
         } else {
             status = normaliseMesh(path, &model->vertices, model->bounds, fixedBox, phaseStart, &map);
             if (status == LoadStatus::ok) *placement = unitCubePlacementOf(context->leafLevel + 1, map);
+            if (status == LoadStatus::ok && fixedBox == nullptr) {
+                warnIfFarFromOrigin(path, model->bounds, map, context->gridSize);
+            }
         }
     }
     // The unit the file names goes to every header that can hold it.
@@ -303,8 +329,10 @@ LoadStatus buildStage(Context* context, const Box* fixedBox, const TriangleList&
         const bool missesModel = model->missesModel;
         const double volume = context->meshVolume * std::ldexp(1.0, 3 * placement.cubeDepth) *
                               placement.voxelSize[0] * placement.voxelSize[1] * placement.voxelSize[2];
-        const double low[3] = {model->bounds.min.x, model->bounds.min.y, model->bounds.min.z};
-        const double high[3] = {model->bounds.max.x, model->bounds.max.y, model->bounds.max.z};
+        const Box& b = model->bounds;
+        const double* r = model->origin.point;
+        const double low[3] = {r[0] + b.min.x, r[1] + b.min.y, r[2] + b.min.z};
+        const double high[3] = {r[0] + b.max.x, r[1] + b.max.y, r[2] + b.max.z};
         double region = 1.0;
         bool holds = true;
         for (int axis = 0; axis < 3; ++axis) {
@@ -436,6 +464,7 @@ int runPipeline(Context* context, const Request& request, RunRequest* run) {
 
     // read: a grid placed in the model's units is sized from the model, and its size line comes first.
     if (placing != nullptr) holdReportLines();
+    model.origin.exact = placing != nullptr;
     LoadStatus status = readStage(context->threadCount, request.inputPath.c_str(), run->arrays, &repair, &model,
                                   &run->model, &phaseStart);
     if (status != LoadStatus::ok) {

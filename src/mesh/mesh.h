@@ -40,6 +40,30 @@ enum class NumberStatus { ok, notANumber, tooLarge, notFinite };
 // parseDecimal's grammar converts to exactly its bits.
 NumberStatus readCoordinate(const char* token, float* value);
 
+// The same grammar read into the double nearest to the decimal (correctly
+// rounded), for the grids in the model's units.
+NumberStatus readCoordinateExact(const char* token, double* value);
+
+// How a reader stores the coordinates of a grid in the model's units (exact):
+// decimals and doubles read in double, correctly rounded, and each stored as
+// the float nearest to its difference from point, the model's first vertex
+// rounded to float, so that a model far from the origin keeps its shape
+// (readers of floats store them as they are, point 0). A float point keeps
+// point + stored exact in double, so that the placement's steps round alike
+// for any region. Not exact (the unit-cube forms): the coordinates as the
+// scan has always read them, point 0.
+// The float nearest to value, as a double. Through memory: GCC 12's
+// vectoriser at -O3 was seen to drop such a round trip for a pair of doubles.
+inline double nearestFloat(double value) {
+    volatile float rounded = static_cast<float>(value);
+    return rounded;
+}
+
+struct CoordinateOrigin {
+    bool exact = false;
+    double point[3] = {0.0, 0.0, 0.0};  // set by the reader; add it back to every stored vertex
+};
+
 // Nearly every line of a real file is "v X Y Z" with plain decimals or
 // "f A B C" with positive indices (maybe with /vt/vn after them). Those are
 // read straight from the text by the two readers below, each at the line's
@@ -122,6 +146,8 @@ struct MeshInput {
     // The bytes a reader whose instances multiply may fill (expandedModelFits);
     // 0: the memory available.
     uint64_t memoryLimit = 0;
+    // How the text readers store coordinates; null: as always (not exact).
+    CoordinateOrigin* origin = nullptr;
 };
 
 // One input format. read fills the empty lists, grows bounds (cleared
@@ -219,14 +245,15 @@ constexpr const char* kStandardInputName = "<stdin>";
 // closed what warnIfNotClosed returns.
 LoadStatus readMeshFile(int32_t threadCount, const char* path, VertexList* vertices, TriangleList* triangles,
                        Box* bounds, double* phaseStart, ModelUnit* unit = nullptr, bool* faulty = nullptr,
-                       bool* closed = nullptr);
+                       bool* closed = nullptr,
+                        CoordinateOrigin* origin = nullptr);
 
 // The OBJ scan on text in memory, [text, end): resets bounds, appends to the
 // lists, and prints a refusal naming name and the line; on failure the lists
 // are left empty. mapped says the text is a read-only file mapping, whose
 // pages may be dropped once scanned.
 LoadStatus readObjText(int32_t threadCount, const char* name, const char* text, const char* end, VertexList* vertices,
-                       TriangleList* triangles, Box* bounds, bool mapped = false);
+                       TriangleList* triangles, Box* bounds, bool mapped = false, CoordinateOrigin* origin = nullptr);
 
 // What readMeshFile does with the bytes of its mapping, without reserving,
 // timing or printing the counts: the reader chosen by chooseReader, then the
@@ -234,7 +261,8 @@ LoadStatus readObjText(int32_t threadCount, const char* name, const char* text, 
 // warnIfNotClosed takes it). On failure the lists are left empty.
 LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
                            TriangleList* triangles, Box* bounds, bool mapped = false, ModelUnit* unit = nullptr,
-                           bool standardInput = false, bool* faulty = nullptr, bool* closed = nullptr);
+                           bool standardInput = false, bool* faulty = nullptr, bool* closed = nullptr,
+                        CoordinateOrigin* origin = nullptr);
 
 // True when the mapped bytes are STL rather than OBJ text: they start with
 // the word "solid", their length is that of a binary STL file (84 + 50 x the
@@ -389,4 +417,5 @@ LoadStatus normaliseMesh(const char* path, VertexList* vertices, const Box& boun
 // rounded once to float, then clamped to [0, 1] (the cube holds the model;
 // the clamp only takes back a rounding at its faces). Prints the scaling
 // time and moves phaseStart on.
-void placeMesh(VertexList* vertices, const Placement& placement, double* phaseStart);
+// Vertices stored relative to reference (CoordinateOrigin) have it added back first, in double.
+void placeMesh(VertexList* vertices, const Placement& placement, double* phaseStart, const double* reference = nullptr);
