@@ -31,8 +31,11 @@ struct Model {
     CoordinateOrigin origin;
     ModelUnit unit;              // the one its file names
     RepairReport mended;
+    OverlapParts parts;          // closed parts whose union is to be settled after the build
+    bool onlyOverlaps = false;   // the repair changed nothing but may settle a union
     bool closed = false;         // every edge used once each way, as read or as repaired
     bool missesModel = false;    // the region lies apart from it: no triangle goes into the tree
+    bool inGroups = false;       // built and written in groups of slabs (or levels): one tree is not all
 };
 
 void freeModel(Model* model) {
@@ -121,31 +124,35 @@ LoadStatus readStage(int32_t threadCount, const char* inputPath, const ModelArra
                            mending ? &faulty : nullptr, &model->closed, &model->origin);
     if (report != nullptr) *report = ModelReport{vertices.elementCount, triangles.elementCount, RepairReport{}};
     RepairReport& mended = model->mended;
+    OverlapParts& parts = model->parts;
     // A closed mesh of pieces whose boxes overlap may count a common inside
-    // twice: repaired on a copy, kept only when the repair changed something.
+    // twice: repaired on a copy, kept when the repair changed something or
+    // left parts whose union is to be settled.
     if (status == LoadStatus::ok && mending && !faulty && componentsMayOverlap(vertices, triangles)) {
         TriangleList copy;
         if (setCapacity(&copy, triangles.elementCount)) {
             std::copy(triangles.elements, triangles.elements + triangles.elementCount, copy.elements);
             copy.elementCount = triangles.elementCount;
             RepairReport tried;
-            if (repairMesh(vertices, &copy, &tried) && repairChanged(tried)) {
+            if (repairMesh(&vertices, &copy, &tried, &parts) && (repairChanged(tried) || parts.count > 0)) {
                 std::swap(copy, triangles);
                 mended = tried;
+                model->onlyOverlaps = !repairChanged(tried);
             } else if (tried.repaired) {
                 mended.components = tried.components;
                 mended.closedComponents = tried.closedComponents;
+                parts = OverlapParts{};
             }
         }
         freeArray(&copy);
     }
     if (status == LoadStatus::ok && faulty) {
-        if (!repairMesh(vertices, &triangles, &mended)) {
+        if (!repairMesh(&vertices, &triangles, &mended, &parts)) {
             reportError(ErrorCode::outOfMemory, "out of memory (repairing the mesh)");
             status = LoadStatus::outOfMemory;
         } else if (mended.openEdgesLeft > 0) {
-            reportWarning("%s: after the repair %lld edges still belong to only one face; near them the grid is not "
-                          "the filled fraction of a solid",
+            reportWarning("%s: after the repair %lld edges still belong to only one face; near them the solid is "
+                          "the one the surface's winding numbers decide, and the voxels there are estimates",
                           path, static_cast<long long>(mended.openEdgesLeft));
         }
     } else if (status == LoadStatus::ok && mended.components == 0 && repair != nullptr && repair->countComponents) {
@@ -239,8 +246,9 @@ LoadStatus placeStage(Context* context, const PlacementRequest* placing, const B
 // of slabs, all but the last group here (a slab whose tree cannot fit is
 // refused before any work); a pyramid's levels each get the tree to their
 // own depth over their own slabs.
-LoadStatus planStage(Context* context, const Model& model, const TriangleList& inserted, const Placement& placement,
+LoadStatus planStage(Context* context, Model* planned, const TriangleList& inserted, const Placement& placement,
                      OutputRequest* output, double* phaseStart) {
+    const Model& model = *planned;
     const StoreOptions& store = output->store;
     if (store.regionTotal > 1) {
         int32_t first = 0, end = 0;
@@ -261,6 +269,7 @@ LoadStatus planStage(Context* context, const Model& model, const TriangleList& i
         }
     }
     if (output->store.levels >= 0) setPyramidRegion(context, placement, *output);
+    planned->inGroups = !passEnds.empty() || output->store.levels >= 0;
     return LoadStatus::ok;
 }
 
@@ -298,6 +307,44 @@ LoadStatus buildStage(Context* context, const Box* fixedBox, const TriangleList&
     const char* path = model->path;
     LoadStatus status = buildTree(context, model->vertices, inserted, phaseStart) ? LoadStatus::ok
                                                                                  : LoadStatus::outOfMemory;
+    RepairReport& mended = model->mended;
+    const bool settles = status == LoadStatus::ok && !model->missesModel;
+    // What stays open: near the cones that closed it, the winding numbers decide.
+    if (settles && mended.virtualFaces > 0) {
+        WindingSettlement settled;
+        if (model->inGroups) {
+            reportWarning("%s: the mesh stays open after the repair; in a grid built in groups of slabs or levels "
+                          "the solid near its openings is the one their cones close",
+                          path);
+        } else if (!settleByWinding(context, model->vertices, inserted, mended.virtualFaces, &settled)) {
+            reportError(ErrorCode::outOfMemory, "out of memory (the winding numbers of the open surface)");
+            status = LoadStatus::outOfMemory;
+        }
+        mended.uncertainVoxels += settled.uncertainVoxels;
+    }
+    // Parts that overlap: the tree of their union rather than their sum.
+    if (settles && model->parts.count > 0) {
+        std::vector<uint8_t> overlapping = model->parts.nested;
+        UnionReport united;
+        if (model->inGroups) {
+            reportWarning("%s: the mesh has parts that overlap; in a grid built in groups of slabs or levels their "
+                          "common inside is counted once only where one surface crosses a voxel",
+                          path);
+        } else if (!uniteOverlappingParts(context, model->vertices, inserted, model->parts.partOfFace,
+                                          model->parts.count, &overlapping, &united)) {
+            reportError(ErrorCode::outOfMemory, "out of memory (the union of the overlapping parts)");
+            status = LoadStatus::outOfMemory;
+        }
+        for (uint8_t flag : overlapping) mended.overlappingComponents += flag;
+        mended.uncertainVoxels += united.uncertainVoxels;
+        // Parts whose boxes overlap but whose insides do not: nothing changed.
+        if (model->onlyOverlaps && mended.overlappingComponents == 0) {
+            const RepairReport untouched = mended;
+            mended = RepairReport{};
+            mended.components = untouched.components;
+            mended.closedComponents = untouched.closedComponents;
+        }
+    }
     // Taken as they stand, faces outside the root cell are carried down
     // unclipped: the cube's faces then cut the surface open, and the
     // coefficients of an open surface are wrong for voxels anywhere inside,
@@ -495,7 +542,7 @@ int runPipeline(Context* context, const Request& request, RunRequest* run) {
                               (placing != nullptr || request.values.type != ValueType::u8 ||
                                request.values.rounding != Rounding::truncate);
     // plan passes
-    if (status == LoadStatus::ok) status = planStage(context, model, inserted, placement, &output, &phaseStart);
+    if (status == LoadStatus::ok) status = planStage(context, &model, inserted, placement, &output, &phaseStart);
     if (status != LoadStatus::ok) {
         freeModel(&model);
         return stopped(status, run);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/placement.h"
 #include "core/types.h"
@@ -353,6 +354,7 @@ struct RepairReport {
     int64_t holesFilled = 0;           // boundary loops capped
     double holeArea = 0.0;             // the caps' area, model units squared
     int64_t openEdgesLeft = 0;         // edges of one face after the caps
+    int32_t virtualFaces = 0;          // the list's last faces: cones that close what stays open
     int64_t overlappingComponents = 0; // closed components that overlap another's inside
     int64_t uncertainVoxels = 0;       // voxels whose value is an estimate
     const char* method = "exact";      // exact, repaired or winding
@@ -369,13 +371,28 @@ constexpr int32_t kMaxCurvedLoop = 256;
 // faces joined across edges of exactly two faces turned to agree with its
 // first face; every boundary loop whose corners each start one boundary
 // edge capped (planar loops in their plane, others by kMaxCurvedLoop's
-// rule); then each closed patch that encloses negative volume and lies
-// inside no other closed patch turned round. The vertices are only read;
-// caps use the loops' own corners, after the faces kept, in their order.
+// rule), and what stays open closed by a cone over each connected set of
+// its edges from a vertex of its own at their corners' mean (appended to
+// the vertices; these faces come last, report->virtualFaces of them); then
+// each closed patch that encloses negative volume and lies inside no other
+// closed patch turned round. parts, when given, receives the closed parts
+// whose boxes overlap. Caps use the loops' own corners, after the faces
+// kept, in their order.
 // One thread, so the result is the same for any thread count. Works in
 // the list itself, beside memory of about 30 bytes a face. False when out
 // of memory (the triangles are then in no state to use).
-bool repairMesh(const VertexList& vertices, TriangleList* triangles, RepairReport* report);
+struct OverlapParts;
+bool repairMesh(VertexList* vertices, TriangleList* triangles, RepairReport* report,
+                OverlapParts* parts = nullptr);
+
+// The closed, outward parts a repair left whose boxes overlap another's:
+// their union is the solid, which the sum of their trees is not where two
+// surfaces meet (octree's uniteOverlappingParts settles it).
+struct OverlapParts {
+    int32_t count = 0;
+    std::vector<int32_t> partOfFace;  // by triangle of the repaired list: its part, or -1; empty when count is 0
+    std::vector<uint8_t> nested;      // by part: a corner of it lies inside another part
+};
 
 // The components of a mesh the check found closed, for its report: faces
 // joined by shared corners (by exact position when every triangle has

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TriangleList triangles;
     Box bounds;
     LoadStatus status = readMeshContent(fuzzContext()->threadCount, "fuzz.obj", data, size, &vertices, &triangles, &bounds);
-    if (status == LoadStatus::ok) fuzzcheck::repairAsThePipelineDoes(&vertices, &triangles);
+    fuzzcheck::Mended mended;
+    if (status == LoadStatus::ok) mended = fuzzcheck::repairAsThePipelineDoes(&vertices, &triangles);
     double phaseStart = 0.0;
     UnitCubeMap map{};
     if (status == LoadStatus::ok) status = normaliseMesh("fuzz.obj", &vertices, bounds, fixedBox, &phaseStart, &map);
@@ -45,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const double largest = std::fmax(high[0] - low[0], std::fmax(high[1] - low[1], high[2] - low[2]));
         if (!(std::fabs(largest - 31.0 / 32) <= 2 * slack)) abort();
     }
-    if (status == LoadStatus::ok && buildTree(fuzzContext(), vertices, triangles, &phaseStart) && fuzzContext()->meshVolume < 0.0f) {
+    const bool built = status == LoadStatus::ok && buildTree(fuzzContext(), vertices, triangles, &phaseStart);
+    if (built) fuzzcheck::settleAsThePipelineDoes(mended, vertices, triangles);
+    if (built && fuzzContext()->meshVolume < 0.0f) {
         reverseOrientation(fuzzContext());
     }
     freeArray(&vertices);
