@@ -47,6 +47,9 @@ struct Request {
     PlacementRequest placement;              // --voxel-size, --resolution, --bounds, --padding, --like
     RepairMode repair = RepairMode::automatic;  // --repair auto|off
     std::string reportPath;                  // --report: what the repair found, as JSON; empty: none
+    std::vector<std::string> addPaths;       // --add: each a further part, after the input's
+    bool labels = false;                     // --labels: the dominant part's number per voxel
+    bool withFraction = false;               // --with-fraction: and its share, as a second channel
 };
 
 // Outcome of reading a request.

@@ -39,15 +39,23 @@ std::string niftiHeader(const HeaderInput& input) {
     std::string header(kVoxelOffset, '\0');
     putInt32(&header, 0, static_cast<int32_t>(kHeaderBytes));   // sizeof_hdr
     header[38] = 'r';                                           // regular
-    putInt16(&header, 40, 3);                                   // dim[0]: three axes
+    // dim[0]: three axes; parts: a fourth of dim[4] whole grids, one a
+    // part, the values a vector (intent).
+    const bool parts = input.channels > 1;
+    putInt16(&header, 40, parts ? 4 : 3);
     for (int axis = 0; axis < 3; ++axis) putInt16(&header, 42 + 2 * axis, placement.count[axis]);
     for (int axis = 3; axis < 7; ++axis) putInt16(&header, 42 + 2 * axis, 1);
+    if (parts) {
+        putInt16(&header, 48, input.channels);  // dim[4]
+        putInt16(&header, 68, 1007);            // intent_code: NIFTI_INTENT_VECTOR
+    }
     // datatype and bitpix: DT_UINT8 2, DT_UINT16 512, DT_FLOAT32 16.
     const int32_t datatype = input.values.type == ValueType::u16 ? 512 : input.values.type == ValueType::f32 ? 16 : 2;
     putInt16(&header, 70, datatype);
     putInt16(&header, 72, 8 * valueBytes(input.values.type));
     putFloat(&header, 76, 1.0);                                 // pixdim[0]: qfac
     for (int axis = 0; axis < 3; ++axis) putFloat(&header, 80 + 4 * axis, placement.voxelSize[axis]);
+    if (parts) putFloat(&header, 92, 1.0);                      // pixdim[4]
     putFloat(&header, 108, static_cast<double>(kVoxelOffset));  // vox_offset
     // xyzt_units: the model's unit where NIfTI has a code for it (metre 1,
     // millimetre 2, micron 3); unknown (0) otherwise.
