@@ -40,7 +40,16 @@ def main():
     elif kind == "nifti":
         import nibabel
         image = nibabel.load(path)
-        voxels = np.asanyarray(image.dataobj)
+        # The stored values; whole numbers carry a slope to the fraction.
+        voxels = np.asanyarray(image.dataobj.get_unscaled())
+        if voxels.dtype.kind == "u":
+            full = np.iinfo(voxels.dtype).max
+            slope, inter = image.dataobj.slope, image.dataobj.inter
+            scaled = image.get_fdata()
+            if slope is None or inter not in (None, 0) or abs(slope * full - 1) > 1e-7 or \
+                    np.abs(scaled - voxels / full).max(initial=0) > 1e-6:
+                print("scaled values are not fractions: slope", slope, "inter", inter)
+                return 1
         affine = image.affine
         # The affine must be diagonal: the voxel axes are the model's.
         if not np.allclose(affine[:3, :3], np.diag(np.diag(affine[:3, :3])), atol=0):

@@ -152,6 +152,52 @@ TEST_F(FormatRun, GridsInModelUnitsKeepTheirCountsAndGeometry) {
     EXPECT_FALSE(fileExists(dir + "/a.binvox"));
 }
 
+TEST_F(FormatRun, NiftiReadsAsFractionsInTheModelsUnit) {
+    // nibabel's get_fdata() gives the fractions of whole-number voxels (a
+    // slope of 1/255 or 1/65535, the stored values as they are) and its
+    // zooms are in the unit xyzt_units names; units NIfTI has no code for
+    // are given in millimetres.
+    writeFile(dir + "/check.py",
+              "import sys, nibabel, numpy as np\n"
+              "image = nibabel.load(sys.argv[1])\n"
+              "raw = np.asanyarray(image.dataobj.get_unscaled())\n"
+              "fractions = image.get_fdata()\n"
+              "full = np.iinfo(raw.dtype).max if raw.dtype.kind == 'u' else 1\n"
+              "assert np.abs(fractions - raw / full).max() <= 1e-6, 'scaled values are not fractions'\n"
+              "assert abs(fractions.max() - 1) <= 1e-6 and fractions.min() == 0, (fractions.min(), fractions.max())\n"
+              "print(image.header.get_xyzt_units()[0], ' '.join('%.7g' % z for z in image.header.get_zooms()),\n"
+              "      ' '.join('%.7g' % c for c in image.affine[:3, 3]), raw.dtype)\n");
+    struct Case {
+        std::vector<std::string> more;
+        const char* seen;  // units, zooms, the centre of voxel (0, 0, 0), the stored type
+    };
+    const Case cases[] = {
+        {{"--type", "u8"}, "unknown 0.25 0.25 0.25 -0.625 -0.375 -0.125 uint8"},
+        {{"--type", "u16", "--unit", "mm"}, "mm 0.25 0.25 0.25 -0.625 -0.375 -0.125 uint16"},
+        {{"--type", "f32", "--unit", "um"}, "micron 0.25 0.25 0.25 -0.625 -0.375 -0.125 float32"},
+        {{"--unit", "m"}, "meter 0.25 0.25 0.25 -0.625 -0.375 -0.125 uint8"},
+        {{"--unit", "cm"}, "mm 2.5 2.5 2.5 -6.25 -3.75 -1.25 uint8"},
+        {{"--unit", "in", "--type", "u16"}, "mm 6.35 6.35 6.35 -15.875 -9.525 -3.175 uint16"},
+    };
+    writeFile(dir + "/box.obj", toObj(boxMesh({-0.5, -0.25, 0.0}, {1.25, 1.0, 0.75})));
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"box.obj", "--voxel-size", "0.25", "--padding", "1", "-o", "a.nii"};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        std::string label;
+        for (const std::string& word : c.more) label += " " + word;
+        SCOPED_TRACE(label);
+        const RunResult run = runSolidcast(args, dir);
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::string seen;
+        ASSERT_EQ(runShell(std::string(SOLIDCAST_PYTHON) + " '" + dir + "/check.py' '" + dir + "/a.nii' 2>&1", &seen), 0)
+            << seen;
+        EXPECT_EQ(seen, std::string(c.seen) + "\n");
+    }
+    const RunResult bad = runSolidcast({"box.obj", "--voxel-size", "0.25", "--unit", "ft", "-o", "a.nii"}, dir);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("the unit must be mm, um, cm, m or in, not 'ft'"), std::string::npos) << bad.err;
+}
+
 TEST_F(FormatRun, TeemReadsTheAttachedNrrdPlainAndCompressed) {
     for (const char* compress : {"", "--compress"}) {
         SCOPED_TRACE(compress);

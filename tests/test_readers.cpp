@@ -483,7 +483,8 @@ TEST(Readers, TheModelsUnitReachesTheHeaders) {
     const std::vector<Case> cases = {
         {"mm.3mf", threeMf("millimeter"), "space units: \"mm\" \"mm\" \"mm\"", "mm"},
         {"um.3mf", threeMf("micron"), "space units: \"um\" \"um\" \"um\"", "micron"},
-        {"in.3mf", threeMf("inch"), "space units: \"in\" \"in\" \"in\"", "unknown"},
+        // NIfTI has no code for the inch: its geometry is given in millimetres.
+        {"in.3mf", threeMf("inch"), "space units: \"in\" \"in\" \"in\"", "mm"},
         {"m.glb", toGlb(cube), "space units: \"m\" \"m\" \"m\"", "meter"},
         {"none.obj", toPolyObj(cube), "", "unknown"},
     };

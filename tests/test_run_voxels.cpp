@@ -274,7 +274,9 @@ TEST_F(VoxelRun, ConvexSolidsOffTheAxesMatchTheirClippedVolumes) {
 
 TEST_F(VoxelRun, FloatValuesAreTheFractionsWithinAStep) {
     // f32 stores the synthesised fraction: within 1/255 of the exact one, and
-    // the grid's byte of the same voxel is that float times 255, truncated.
+    // the grid's byte of the same voxel is that float times 255, truncated;
+    // where the surface does not pass, f32 holds exactly 1 and the grid file
+    // the byte of its own sum, 255 or 254.
     struct Case {
         const char* name;
         TestMesh mesh;
@@ -305,7 +307,7 @@ TEST_F(VoxelRun, FloatValuesAreTheFractionsWithinAStep) {
                     const double f = convexVoxelFraction(planes, n, x, y, z);
                     partial += f > 0.0 && f < 1.0;
                     far += !(value >= 0.0f && value <= 1.0f && std::abs(value - f) <= 1.0 / 255);
-                    unlike += grid.at(x, y, z) != static_cast<int>(value * 255.0f);
+                    unlike += value == 1.0f ? grid.at(x, y, z) < 254 : grid.at(x, y, z) != static_cast<int>(value * 255.0f);
                 }
         EXPECT_EQ(far, 0);
         EXPECT_EQ(unlike, 0);
@@ -314,10 +316,12 @@ TEST_F(VoxelRun, FloatValuesAreTheFractionsWithinAStep) {
 }
 
 TEST_F(VoxelRun, RoundedToNearestAFullVoxelIsFull) {
-    // Truncated, a full voxel whose single-precision sum lands a hair below 1
-    // reads 254 (65534); rounded to nearest it reads 255 (65535). Every voxel
-    // is then within half a step of its exact fraction, give or take the few
-    // units in the last place of the sums.
+    // In the unit-cube grid of truncated bytes, a full voxel whose
+    // single-precision sum lands a hair below 1 reads 254; rounded to nearest
+    // it reads 255, and so it does in every other form, where a voxel the
+    // surface does not cross is exactly full (65535 in u16). Every voxel is
+    // within half a step of its exact fraction, give or take the few units
+    // in the last place of the sums.
     const int n = 32;
     struct Box {
         const char* name;
@@ -330,7 +334,8 @@ TEST_F(VoxelRun, RoundedToNearestAFullVoxelIsFull) {
         const char* round;
         int full;
     };
-    const Values values[] = {{"u8", "nearest", 255}, {"u16", "nearest", 65535}, {"u16", "truncate", 65535}};
+    const Values values[] = {{"u8", "nearest", 255}, {"u16", "nearest", 65535}, {"u16", "truncate", 65535},
+                             {"u8", "truncate", 255}};
     for (const Box& box : boxes) {
         writeFile(dir + "/box.obj", toObj(boxMesh(box.low, box.high)));
         for (const Values& v : values) {
@@ -363,9 +368,12 @@ TEST_F(VoxelRun, RoundedToNearestAFullVoxelIsFull) {
                     }
             EXPECT_EQ(wrong, 0);
             EXPECT_GT(fullVoxels, 15 * 4 * 27);
-            // Truncated, some full voxels fall short: what rounding mends.
-            if (!nearest) {
+            // The grid file's own bytes: some full voxels fall short, what
+            // rounding mends. Elsewhere every full voxel is full.
+            if (!nearest && !wide) {
                 EXPECT_GT(belowFull, 0);
+            } else {
+                EXPECT_EQ(belowFull, 0);
             }
         }
     }

@@ -151,7 +151,36 @@ TEST_F(SparseRun, EveryVoxelIsTheDenseGridsOfTheSameRun) {
             EXPECT_LE(active, tiled + leaves * 512) << back.rest;
             if (c.tiles) {
                 EXPECT_LT(leaves * 512 * 2, voxels) << back.rest;
-                EXPECT_GT(tiled * 2, active) << back.rest;
+            }
+            // Active just where the fraction is not 0 (the margin and the
+            // empty space exactly 0), and every 8^3 block of one value a tile
+            // (the full inside exactly 1): counted on the dense grid, whose
+            // blocks fall on OpenVDB's where the region is the whole cube.
+            const size_t count = dense.voxels.size() / 4;
+            std::vector<float> values(count);
+            memcpy(values.data(), dense.voxels.data(), dense.voxels.size());
+            EXPECT_EQ(active, std::count_if(values.begin(), values.end(), [](float f) { return f != 0.0f; }));
+            if (!c.placed) {
+                const int nx = back.shape[0], ny = back.shape[1], nz = back.shape[2];
+                long long uniformBlocks = 0, mixedBlocks = 0;
+                for (int bz = 0; bz < nz; bz += 8)
+                    for (int by = 0; by < ny; by += 8)
+                        for (int bx = 0; bx < nx; bx += 8) {
+                            const float first = values[bx + static_cast<size_t>(nx) * (by + static_cast<size_t>(ny) * bz)];
+                            bool uniform = true, any = false;
+                            for (int z = bz; z < bz + 8; ++z)
+                                for (int y = by; y < by + 8; ++y)
+                                    for (int x = bx; x < bx + 8; ++x) {
+                                        const float f = values[x + static_cast<size_t>(nx) * (y + static_cast<size_t>(ny) * z)];
+                                        uniform = uniform && f == first;
+                                        any = any || f != 0.0f;
+                                    }
+                            uniformBlocks += uniform && first != 0.0f;
+                            mixedBlocks += any && !uniform;
+                        }
+                EXPECT_EQ(tiled, uniformBlocks * 512) << back.rest;
+                EXPECT_EQ(leaves, mixedBlocks) << back.rest;
+                EXPECT_GT(uniformBlocks, 0);
             }
             EXPECT_NE(back.rest.find("class fog_volume"), std::string::npos) << back.rest;
             EXPECT_EQ(wordValue(back.rest, "half"), half ? 1 : 0);
@@ -364,21 +393,31 @@ TEST(SparseUnits, TheModelsUnitReachesTheStoreAndTheGrid) {
     const PolyMesh cube = quadCube(0.0, 1.0);
     struct Case {
         std::string name, content, unit;  // unit: "" when the file names none
+        std::vector<std::string> more;
+        const char* warning = nullptr;
     };
     const std::vector<Case> cases = {
-        {"mm.3mf", toThreeMf(cube), "mm"},
-        {"none.obj", toPolyObj(cube), ""},
+        {"mm.3mf", toThreeMf(cube), "mm", {}},
+        {"none.obj", toPolyObj(cube), "", {}},
+        {"none.obj", toPolyObj(cube), "cm", {"--unit", "cm"}},
+        {"mm.3mf", toThreeMf(cube), "in", {"--unit", "in"},
+         "solidcast: warning: mm.3mf: the file gives its unit as mm; the grid is in in, as --unit says\n"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.name + " " + c.unit);
         const std::string dir = makeTempDir();
         writeFile(dir + "/" + c.name, c.content);
         std::vector<std::pair<std::string, std::string>> outputs = {
             {"s.zarr", "import json; print(json.load(open('s.zarr/.zattrs')).get('unit', '-'))"}};
         outputs.push_back({"g.vdb", "import pyopenvdb; print(pyopenvdb.read('g.vdb', 'density').metadata.get('unit', '-'))"});
+        outputs.push_back({"g.nrrd", "print(open('g.nrrd', 'rb').read().split(b'space units: ')[1].split(b' ')[0]."
+                                     "strip(b'\\x22').decode() if b'space units' in open('g.nrrd', 'rb').read() else '-')"});
         for (const auto& [file, script] : outputs) {
-            RunResult run = runSolidcast({c.name, "4", "-o", file}, dir);
+            std::vector<std::string> args = {c.name, "4", "-o", file};
+            args.insert(args.end(), c.more.begin(), c.more.end());
+            RunResult run = runSolidcast(args, dir);
             ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, c.warning != nullptr ? c.warning : "");
             std::string unit;
             ASSERT_EQ(runShell("cd '" + dir + "' && " + SOLIDCAST_PYTHON + " -c \"" + script + "\" 2>&1", &unit), 0)
                 << unit;

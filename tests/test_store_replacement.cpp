@@ -118,9 +118,11 @@ TEST_F(StoreRun, AFullDiskLeavesTheOldStoreWhole) {
     RunResult made = runSolidcast({"model.obj", "7", "-o", "small/store.zarr", "--chunk", "8"}, dir);
     EXPECT_EQ(made.status, 0) << made.err;
     const std::map<std::string, std::string> old = storeFiles(small + "/store.zarr");
-    // The same shape with other values, and another shape: neither fits.
+    // The same shape with other values in smaller chunks (empty space has no
+    // chunks in any type, so the same chunks of floats would fit), and
+    // another shape: neither fits.
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"model.obj", "7", "-o", "small/store.zarr", "--chunk", "8", "--type", "f32"},
+         {std::vector<std::string>{"model.obj", "7", "-o", "small/store.zarr", "--chunk", "4", "--type", "f32"},
           std::vector<std::string>{"model.obj", "8", "-o", "small/store.zarr", "--chunk", "8"}}) {
         RunResult full = runSolidcast(args, dir);
         EXPECT_EQ(full.status, 1) << full.err;

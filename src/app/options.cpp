@@ -244,6 +244,19 @@ bool readLike(const OptionValue& value, Draft* draft) {
     return true;
 }
 
+// The model's unit, as image headers name it.
+bool readUnit(const OptionValue& value, Draft* draft) {
+    static const ModelUnit kUnits[] = {{1.0, "mm"}, {0.001, "um"}, {10.0, "cm"}, {1000.0, "m"}, {25.4, "in"}};
+    for (const ModelUnit& unit : kUnits) {
+        if (value.text == unit.symbol) {
+            draft->request->unit = unit;
+            return true;
+        }
+    }
+    reportError(ErrorCode::badOption, "the unit must be mm, um, cm, m or in, not '%s'", value.text.c_str());
+    return false;
+}
+
 // The output's options wait for the format.
 #define SOLIDCAST_LATER(field)                                  \
     [](const OptionValue& value, Draft* draft) {                \
@@ -274,6 +287,7 @@ const OptionRow kOptionRows[] = {
     {"--bounds", nullptr, true, readBounds},
     {"--padding", nullptr, true, readPadding},
     {"--like", nullptr, true, readLike, true},
+    {"--unit", nullptr, true, readUnit},
     {"--cube", nullptr, false, readCube},
     {"--format", nullptr, true, SOLIDCAST_LATER(format)},
     {"--type", nullptr, true, SOLIDCAST_LATER(type)},

@@ -28,6 +28,7 @@ struct Model {
     Box bounds;                  // as read, in model units
     ModelUnit unit;              // the one its file names
     RepairReport mended;
+    bool closed = false;         // every edge used once each way, as read or as repaired
     bool missesModel = false;    // the region lies apart from it: no triangle goes into the tree
 };
 
@@ -112,9 +113,9 @@ LoadStatus readStage(int32_t threadCount, const char* inputPath, const ModelArra
     LoadStatus status =
         arrays != nullptr
             ? (*phaseStart = secondsNow(), readModelArrays(threadCount, inputPath, *arrays, &vertices, &triangles,
-                                                           &model->bounds, mending ? &faulty : nullptr))
+                                                           &model->bounds, mending ? &faulty : nullptr, &model->closed))
             : readMeshFile(threadCount, inputPath, &vertices, &triangles, &model->bounds, phaseStart, &model->unit,
-                           mending ? &faulty : nullptr);
+                           mending ? &faulty : nullptr, &model->closed);
     if (report != nullptr) *report = ModelReport{vertices.elementCount, triangles.elementCount, RepairReport{}};
     RepairReport& mended = model->mended;
     // A closed mesh of pieces whose boxes overlap may count a common inside
@@ -147,6 +148,11 @@ LoadStatus readStage(int32_t threadCount, const char* inputPath, const ModelArra
     } else if (status == LoadStatus::ok && mended.components == 0 && repair != nullptr && repair->countComponents) {
         const int64_t components = countComponents(vertices, triangles);
         mended.components = mended.closedComponents = components > 0 ? components : 0;
+    }
+    // A repaired mesh is closed where each of its edges is used as often
+    // one way as the other (its corners are welded by then).
+    if (status == LoadStatus::ok && mended.repaired) {
+        model->closed = mended.openEdgesLeft == 0 && edgesLookBalanced(threadCount, triangles);
     }
     return status;
 }
@@ -250,6 +256,14 @@ bool measureFaces(const VertexList& vertices, const TriangleList& triangles, Box
     return true;
 }
 
+// Whether the faces of a model taken as it stands (fixedBox) reach outside
+// the unit cube, and their box.
+bool reachesOutside(const Box* fixedBox, const Model& model, Box* reach) {
+    return fixedBox != nullptr && measureFaces(model.vertices, model.triangles, reach) &&
+           !(reach->min.x >= 0.0f && reach->min.y >= 0.0f && reach->min.z >= 0.0f && reach->max.x <= 1.0f &&
+             reach->max.y <= 1.0f && reach->max.z <= 1.0f);
+}
+
 // build: the tree of the model's inserted triangles under the context's
 // root, turned round when the faces are wound inside out, then the run's
 // warnings of the model and, in the model's units, its volume line. The
@@ -264,11 +278,8 @@ LoadStatus buildStage(Context* context, const Box* fixedBox, const TriangleList&
     // coefficients of an open surface are wrong for voxels anywhere inside,
     // not only near the faces. The grid is still written, but not without
     // saying so.
-    Box reach;
-    const bool outside = status == LoadStatus::ok && fixedBox != nullptr &&
-                         measureFaces(model->vertices, model->triangles, &reach) &&
-                         !(reach.min.x >= 0.0f && reach.min.y >= 0.0f && reach.min.z >= 0.0f && reach.max.x <= 1.0f &&
-                           reach.max.y <= 1.0f && reach.max.z <= 1.0f);
+    Box reach{};
+    const bool outside = status == LoadStatus::ok && reachesOutside(fixedBox, *model, &reach);
     freeModel(model);
     if (status != LoadStatus::ok) return status;
     if (context->meshVolume < 0.0f) {
@@ -528,6 +539,7 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     output.compress = request.compress;
     output.store = request.store;
     output.channels = request.labels ? (request.withFraction ? 2 : 1) : parts;
+    output.labels = request.labels;
     if (const int refused = prepareOutputs(context, request, &output, run)) return refused;
     const PlacementRequest* placing = request.placement.given ? &request.placement : nullptr;
     const Box unitBox{{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
@@ -656,11 +668,28 @@ int runPipeline(Context* context, const Request& request, RunRequest* run) {
         freeModel(&model);
         return stopped(status, run);
     }
+    // The unit asked for, else the one the file names, goes to every header
+    // that can hold it.
+    if (*request.unit.symbol != '\0') {
+        if (*model.unit.symbol != '\0' && strcmp(model.unit.symbol, request.unit.symbol) != 0) {
+            reportWarning("%s: the file gives its unit as %s; the grid is in %s, as --unit says", model.path,
+                          model.unit.symbol, request.unit.symbol);
+        }
+        model.unit = request.unit;
+    }
     // place
     status = placeStage(context, placing, fixedBox, &output, &model, &placement, &phaseStart);
     // A region apart from the model gets no triangle: all its voxels are empty.
     TriangleList none;
     const TriangleList& inserted = model.missesModel ? none : model.triangles;
+    // Where the surface of a closed model does not pass, its grid is exactly
+    // empty or full; the unit-cube grid of truncated bytes keeps the values
+    // of the tool's own form, as the grid file always had them. Known before
+    // any tree is built, since the build marks the cells it crosses for it.
+    Box reach{};
+    context->wholeUncrossed = status == LoadStatus::ok && model.closed && !reachesOutside(fixedBox, model, &reach) &&
+                              (placing != nullptr || request.values.type != ValueType::u8 ||
+                               request.values.rounding != Rounding::truncate);
     // plan passes
     if (status == LoadStatus::ok) status = planStage(context, model, inserted, placement, &output, &phaseStart);
     if (status != LoadStatus::ok) {

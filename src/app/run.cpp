@@ -57,6 +57,8 @@ const char* const kManual =
     "      --nrrd          also write a detached NRRD header beside the grid\n"
     "      --preview FILE  also write a PNG of mid-slices and mean projections\n"
     "      --sync          put the grid on disk before it replaces the old one\n"
+    "      --unit U        the model's unit, mm, um, cm, m or in, for the headers\n"
+    "                      (default: what a 3MF or glTF file says)\n"
     "      --repair MODE   auto (default): a mesh that is not closed is mended (corners\n"
     "                      welded, repeated faces dropped, faces turned, holes\n"
     "                      filled); off: taken as it is, with a warning\n"
@@ -292,7 +294,7 @@ void setGridPlacement(Context* context, const Placement& placement) {
 }
 
 LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArrays& arrays, VertexList* vertices,
-                           TriangleList* triangles, Box* bounds, bool* faulty) {
+                           TriangleList* triangles, Box* bounds, bool* faulty, bool* closed) {
     clearBounds(bounds);
     if (arrays.vertexCount < 0 || arrays.triangleCount < 0 || arrays.vertexCount > INT32_MAX ||
         arrays.triangleCount > INT32_MAX) {
@@ -338,7 +340,8 @@ LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArr
     if (triangles->elementCount == 0) {
         reportWarning("%s: the model has no triangles; the grid is empty", path);
     }
-    warnIfNotClosed(threadCount, path, *vertices, *triangles, nullptr, faulty);
+    const bool found = warnIfNotClosed(threadCount, path, *vertices, *triangles, nullptr, faulty);
+    if (closed != nullptr) *closed = found;
     return LoadStatus::ok;
 }
 

@@ -45,6 +45,7 @@ struct Request {
     bool compress = false;                   // --compress: nrrd, nii and vti compressed
     StoreOptions store;                      // --chunk, --codec, --region, --memory: for the formats that take them
     PlacementRequest placement;              // --voxel-size, --resolution, --bounds, --padding, --like
+    ModelUnit unit;                          // --unit: the model's unit, over what its file names; none: the file's
     RepairMode repair = RepairMode::automatic;  // --repair auto|off
     std::string reportPath;                  // --report: what the repair found, as JSON; empty: none
     std::vector<std::string> addPaths;       // --add: each a further part, after the input's
@@ -179,11 +180,10 @@ std::string repairReportJson(const solidcast::Repair& report);
 
 // Fills the (empty) lists from arrays and measures the box of every vertex,
 // then warns as a file's reader does (no triangles, not closed; faulty as
-// warnIfNotClosed takes it). Refuses,
-// naming path, counts beyond the lists' reach and indices beyond the
-// vertices.
+// warnIfNotClosed takes it, closed what it returns). Refuses, naming path,
+// counts beyond the lists' reach and indices beyond the vertices.
 LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArrays& arrays, VertexList* vertices,
-                           TriangleList* triangles, Box* bounds, bool* faulty = nullptr);
+                           TriangleList* triangles, Box* bounds, bool* faulty = nullptr, bool* closed = nullptr);
 
 // --- Grids in the model's units (app/placement.cpp) --------------------------
 

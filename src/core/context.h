@@ -46,6 +46,13 @@ struct Context {
     int32_t levelRegionCount[kTreeLevels][3] = {};
     OctreeNode* rootNode = nullptr; // the root cell, the unit cube
     float meshVolume = 0.0f;        // the root's average; written only by the build pass
+    // Cells and voxels that the surface does not cross hold exactly 0 or 1,
+    // the whole value nearer to their sum: a closed surface's winding number
+    // is whole away from it, and the sum only misses it by rounding. Set by
+    // the run for a closed model (not in the unit-cube grid of bytes, whose
+    // values stay those of the tool's own form) before the build, which
+    // then marks the crossed cells (kCrossedVoxels); read by the synthesis.
+    bool wholeUncrossed = false;
     int32_t threadCount = 1;        // threads for the load, the build and the write, >= 1; any count gives the same bytes
 
     Pool<OctreeNode> nodePool;

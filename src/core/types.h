@@ -48,14 +48,19 @@ using NodeRef = uint32_t;
 struct OctreeNode {
     NodeRef children[8];     // by octant code; 0 = no child
     float coefficients[7];   // x, y, xy, z, xz, yz, xyz
-    uint32_t reserved;
+    uint32_t reserved;       // bit i: a piece of the surface crosses the inside of child i (kCrossedVoxels)
 };
 
 // A cell of 2x2x2 voxels at the bottom level: 32 bytes.
 struct OctreeLeaf {
     float coefficients[7];
-    uint32_t reserved;
+    uint32_t reserved;       // bit i: a piece of the surface crosses the inside of voxel i (kCrossedVoxels)
 };
+
+// The bits of a node's or a leaf's reserved word that the build sets, one
+// per child (a leaf's: per voxel) by octant code; a child whose bit is clear
+// is not crossed by the surface, though a piece may lie in its faces.
+constexpr uint32_t kCrossedVoxels = 0xFFu;
 
 // How a later part of a grid of several lies to an earlier one.
 enum class PartRelation { apart, laterInside, earlierInside, crossing };

@@ -27,12 +27,12 @@ bool walkNode(const Context* context, const OctreeNode& node, float average, int
         const NodeRef ref = node.children[i];
         bool going;
         if (ref == 0) {
-            going = walker.uniformCube(walker.context, cx, cy, cz, half, values[i]);
+            going = walker.uniformCube(walker.context, cx, cy, cz, half, uncrossedValue(context, values[i]));
         } else if (size > 4) {
             going = walkNode(context, *resolveNode(context, ref), values[i], cx, cy, cz, half, box, walker);
         } else {
             float voxels[8];
-            childAverages(values[i], resolveLeaf(context, ref)->coefficients, voxels);
+            leafValues(context, *resolveLeaf(context, ref), values[i], voxels);
             going = walker.leafVoxels(walker.context, cx, cy, cz, voxels);
         }
         if (!going) return false;
@@ -49,14 +49,24 @@ bool walkLevelNode(const Context* context, const OctreeNode& node, float average
     float values[8];
     childAverages(average, node.coefficients, values);
     const int32_t half = size / 2;
-    if (half == int32_t{1} << level) return walker.leafVoxels(walker.context, x >> level, y >> level, z >> level, values);
+    // The children of this node are the level's voxels; the node's crossed
+    // bits tell the uncrossed ones, also where a build for coarser levels
+    // alone has not made them.
+    if (half == int32_t{1} << level) {
+        for (int i = 0; i < 8; ++i) {
+            if ((node.reserved >> i & 1u) == 0) values[i] = uncrossedValue(context, values[i]);
+        }
+        return walker.leafVoxels(walker.context, x >> level, y >> level, z >> level, values);
+    }
     for (int i = 0; i < 8; ++i) {
         const int32_t cx = x + (i & 1) * half, cy = y + ((i >> 1) & 1) * half, cz = z + ((i >> 2) & 1) * half;
         if (!cubeMeetsBox(cx >> level, cy >> level, cz >> level, half >> level, box)) continue;
         const NodeRef ref = node.children[i];
         // half > 2^level >= 2: the children are nodes.
         const bool going = ref == 0 ? walker.uniformCube(walker.context, cx >> level, cy >> level, cz >> level,
-                                                         half >> level, values[i])
+                                                         half >> level,
+                                                         (node.reserved >> i & 1u) == 0 ? uncrossedValue(context, values[i])
+                                                                                        : values[i])
                                     : walkLevelNode(context, *resolveNode(context, ref), values[i], cx, cy, cz, half,
                                                     level, box, walker);
         if (!going) return false;

@@ -156,6 +156,16 @@ void storeLabels(int32_t threadCount, const float* shares, int32_t parts, int64_
 // details, summed in the synthesis's order: the values every writer stores.
 void childAverages(float average, const float* coefficients, float* values);
 
+// What a cell that the surface does not cross (a child the tree lacks)
+// holds: with the context's wholeUncrossed 0 or 1, the nearer to its sum;
+// else the sum itself.
+float uncrossedValue(const Context* context, float sum);
+
+// The eight voxels of a leaf from its average, by octant code: the sums, and
+// with the context's wholeUncrossed 0 or 1 for the voxels whose
+// kCrossedVoxels bit is clear. Every writer stores these.
+void leafValues(const Context* context, const OctreeLeaf& leaf, float average, float* values);
+
 // A box of voxels in the cube's coordinates: [first, first + count) per axis.
 struct VoxelBox {
     int32_t first[3];
@@ -166,7 +176,8 @@ struct VoxelBox {
 // cell by octant code): cubes of side size that hold one value throughout
 // (cells without children; they may reach past the box), and the eight
 // voxels of a leaf, values[i] at (x + (i & 1), y + (i >> 1 & 1), z + (i >> 2)).
-// Values are the synthesis's sums, before clamping. A callback that returns
+// Values are the synthesis's (uncrossedValue, leafValues), before clamping.
+// A callback that returns
 // false ends the walk.
 struct CellWalker {
     bool (*uniformCube)(void* context, int32_t x, int32_t y, int32_t z, int32_t size, float value) = nullptr;
@@ -207,6 +218,7 @@ struct HeaderInput {
     Encoding encoding;
     uint64_t voxelBytes;        // of the stored values, before any compression
     int32_t channels = 1;       // the parts: channels whole grids one after another
+    bool labels = false;        // part numbers (and the dominant share), not fractions: unscaled
     std::string dataFileName;   // mhd: the data file beside the header
 };
 
@@ -429,6 +441,7 @@ struct OutputRequest {
     StoreOptions store;                     // the options of the formats that take them
     StorePass pass;                         // a store written in groups of slabs
     int32_t channels = 1;                   // the parts' grids, one after another (takesParts)
+    bool labels = false;                    // the grids hold part numbers (--labels)
     const unsigned char* voxelData = nullptr;  // values made beforehand (channels grids), written as they are
 };
 

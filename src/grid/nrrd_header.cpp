@@ -94,8 +94,10 @@ std::string nrrdGeometryFields(const Placement& placement, const VoxelFormat& va
 }
 
 std::string nrrdAttachedHeader(const HeaderInput& input) {
+    const std::string comment = input.labels ? std::string("part labels of each voxel, 0 empty")
+                                              : "filled fraction of each voxel, " + std::string(valueRange(input.values));
     return "NRRD0004\n"
-           "# solidcast: filled fraction of each voxel, " + std::string(valueRange(input.values)) + "\n" +
+           "# solidcast: " + comment + "\n" +
            nrrdGeometryFields(input.placement, input.values, input.channels) +
            (input.encoding == Encoding::gzip ? "encoding: gzip\n" : "encoding: raw\n") + "\n";
 }

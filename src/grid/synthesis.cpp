@@ -36,6 +36,25 @@ inline void childValues(float average, const float* c, float* values) {
     }
 }
 
+// A closed surface's cell that it does not cross is empty or full: its sum
+// misses 0 or a whole winding number only by rounding. Not-a-number gives 0.
+inline float wholeOf(float sum) {
+    return sum >= 0.5f ? 1.0f : 0.0f;
+}
+
+inline float uncrossed(const Context* context, float sum) {
+    return context->wholeUncrossed ? wholeOf(sum) : sum;
+}
+
+// A leaf's eight voxels: the sums, made whole where no piece crosses a voxel.
+inline void leafVoxelValues(const Context* context, const OctreeLeaf& leaf, float average, float* values) {
+    childValues(average, leaf.coefficients, values);
+    if (!context->wholeUncrossed) return;
+    for (int i = 0; i < 8; ++i) {
+        if ((leaf.reserved >> i & 1u) == 0) values[i] = wholeOf(values[i]);
+    }
+}
+
 // Voxels are addressed in the cube's coordinates and stored at their place
 // in the region: rows of regionCount[0], planes of regionCount[0] * [1].
 inline int64_t regionPlane(const Context* context) {
@@ -147,9 +166,10 @@ void collectTasks(const Context* context, const OctreeNode& node, float average,
             collectTasks(context, *resolveNode(context, ref), values[i], cx, cy, cz, half, taskSize, tasks);
             continue;
         }
+        const float value = uncrossed(context, values[i]);
         for (int32_t dz = 0; dz < half; dz += taskSize) {
             if (!boxMeetsRegion(context, cx, cy, cz + dz, half, half, taskSize)) continue;
-            tasks->push_back(SynthesisTask{nullptr, values[i], cx, cy, cz + dz, half, half, half, taskSize});
+            tasks->push_back(SynthesisTask{nullptr, value, cx, cy, cz + dz, half, half, half, taskSize});
         }
     }
 }
@@ -201,6 +221,14 @@ void runTasks(const Context* context, const SynthesisTask* first, const Synthesi
 
 void childAverages(float average, const float* coefficients, float* values) {
     childValues(average, coefficients, values);
+}
+
+float uncrossedValue(const Context* context, float sum) {
+    return uncrossed(context, sum);
+}
+
+void leafValues(const Context* context, const OctreeLeaf& leaf, float average, float* values) {
+    leafVoxelValues(context, leaf, average, values);
 }
 
 int32_t quantiseVoxel(float value) {
@@ -275,7 +303,7 @@ void fillCube(const Context* context, float value, int32_t x, int32_t y, int32_t
 void synthesiseLeaf(const Context* context, const OctreeLeaf& leaf, float average, int32_t x, int32_t y, int32_t z,
                     unsigned char* voxels, const VoxelFormat& format) {
     float values[8];
-    childValues(average, leaf.coefficients, values);
+    leafVoxelValues(context, leaf, average, values);
     const bool inside = cubeInRegion(context, x, y, z, 2);
     const bool gridBytes = format.type == ValueType::u8 && format.rounding == Rounding::truncate;
     if (inside && gridBytes) {
@@ -310,7 +338,7 @@ void synthesiseNode(const Context* context, const OctreeNode& node, float averag
         if (!inside && !boxMeetsRegion(context, cx, cy, cz, half, half, half)) continue;
         const NodeRef ref = node.children[i];
         if (ref == 0) {
-            fillCube(context, values[i], cx, cy, cz, half, voxels, format);
+            fillCube(context, uncrossed(context, values[i]), cx, cy, cz, half, voxels, format);
         } else if (size > 4) {
             synthesiseNode(context, *resolveNode(context, ref), values[i], cx, cy, cz, half, voxels, format);
         } else {

@@ -147,6 +147,7 @@ HeaderInput headerInputOf(const OutputRequest& request, const char* dataPath) {
     input.encoding = encodingOf(request);
     input.voxelBytes = voxelBytesOf(request);
     input.channels = request.channels;
+    input.labels = request.labels;
     if (dataPath != nullptr) {
         const char* slash = strrchr(dataPath, '/');
         input.dataFileName = slash != nullptr ? slash + 1 : dataPath;

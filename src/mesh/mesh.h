@@ -215,9 +215,11 @@ constexpr const char* kStandardInputName = "<stdin>";
 // load time, file size and counts. phaseStart is the reading taken on entry
 // to loading; on return it holds the closing one. Refuses with a message on
 // its report anything that is not a well-formed mesh. unit (when given)
-// receives the unit the file names; faulty as warnIfNotClosed takes it.
+// receives the unit the file names; faulty as warnIfNotClosed takes it;
+// closed what warnIfNotClosed returns.
 LoadStatus readMeshFile(int32_t threadCount, const char* path, VertexList* vertices, TriangleList* triangles,
-                       Box* bounds, double* phaseStart, ModelUnit* unit = nullptr, bool* faulty = nullptr);
+                       Box* bounds, double* phaseStart, ModelUnit* unit = nullptr, bool* faulty = nullptr,
+                       bool* closed = nullptr);
 
 // The OBJ scan on text in memory, [text, end): resets bounds, appends to the
 // lists, and prints a refusal naming name and the line; on failure the lists
@@ -232,7 +234,7 @@ LoadStatus readObjText(int32_t threadCount, const char* name, const char* text, 
 // warnIfNotClosed takes it). On failure the lists are left empty.
 LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
                            TriangleList* triangles, Box* bounds, bool mapped = false, ModelUnit* unit = nullptr,
-                           bool standardInput = false, bool* faulty = nullptr);
+                           bool standardInput = false, bool* faulty = nullptr, bool* closed = nullptr);
 
 // True when the mapped bytes are STL rather than OBJ text: they start with
 // the word "solid", their length is that of a binary STL file (84 + 50 x the
@@ -293,8 +295,9 @@ bool edgesLookClosedByPosition(int32_t threadCount, const VertexList& vertices, 
 // repeat) or when the check could not run. sketch: the look by position a
 // reader made of these triangles, when it made one. With faulty given, a
 // mesh that is not closed is not warned of: *faulty says so instead, for
-// the repair to take it on.
-void warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& vertices, const TriangleList& triangles,
+// the repair to take it on. True when the check found the mesh closed and
+// consistently oriented.
+bool warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& vertices, const TriangleList& triangles,
                      const EdgeSketch* sketch = nullptr, bool* faulty = nullptr);
 
 // canonical[v] = the number of v's position among the distinct positions

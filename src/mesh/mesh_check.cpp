@@ -658,11 +658,11 @@ bool checkMesh(const VertexList& vertices, const TriangleList& triangles, MeshCh
     return ok;
 }
 
-void warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& vertices, const TriangleList& triangles,
+bool warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& vertices, const TriangleList& triangles,
                      const EdgeSketch* sketch, bool* faulty) {
     if (faulty != nullptr) *faulty = false;
     // Entries and bucket ends are 32-bit; beyond that the check is not made.
-    if (static_cast<uint64_t>(triangles.elementCount) * 3 > UINT32_MAX) return;
+    if (static_cast<uint64_t>(triangles.elementCount) * 3 > UINT32_MAX) return false;
     // Nearly every mesh is closed by its indices, and the fingerprint with
     // the look at the upward edges says so at a fraction of the count's cost;
     // the count is made only to word the warning, or when the corners must be
@@ -678,18 +678,19 @@ void warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& ve
                  : (byIndex ? indexSum == 0 : edgesLookBalanced(threadCount, triangles)) &&
                        (byIndex && sketch->upwardMade ? sketch->edgesSingle
                                                       : edgesAreSingle(threadCount, triangles, vertices.elementCount))) {
-        return;
+        return true;
     }
     MeshCheck check;
     if (!checkMesh(vertices, triangles, &check)) {
         reportWarning("%s: not enough memory to check whether the mesh is closed", path);
-        return;
+        return false;
     }
     const bool closed = check.unbalancedEdges == 0 && check.sameDirectionEdges == 0 && check.repeatedFaces == 0;
-    if (closed || guardedFileShrank()) return;
+    if (closed) return true;
+    if (guardedFileShrank()) return false;
     if (faulty != nullptr) {
         *faulty = true;
-        return;
+        return false;
     }
     reportWarning("%s: the mesh is not closed and consistently oriented: %lld edges belong to only "
             "one face, %lld edges are used more than once in the same direction, %lld edges are shared by more "
@@ -697,4 +698,5 @@ void warnIfNotClosed(int32_t threadCount, const char* path, const VertexList& ve
             "solid",
             path, static_cast<long long>(check.openEdges), static_cast<long long>(check.sameDirectionEdges),
             static_cast<long long>(check.crowdedEdges), static_cast<long long>(check.repeatedFaces));
+    return false;
 }

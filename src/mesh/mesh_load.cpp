@@ -28,7 +28,7 @@ inline void boxOfNoVertices(Box* box) {
 
 LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
                            TriangleList* triangles, Box* bounds, bool mapped, ModelUnit* unit, bool standardInput,
-                           bool* faulty) {
+                           bool* faulty, bool* closed) {
     EdgeSketch sketch;
     const MeshInput input{path, data, size, mapped, standardInput, threadCount, &sketch};
     const MeshReader* reader = chooseReader(input);
@@ -47,13 +47,14 @@ LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned
     if (triangles->elementCount == 0 && !guardedFileShrank()) {
         reportWarning("%s: the model has no triangles; the grid is empty", path);
     }
-    warnIfNotClosed(threadCount, path, *vertices, *triangles, &sketch, faulty);
+    const bool isClosed = warnIfNotClosed(threadCount, path, *vertices, *triangles, &sketch, faulty);
+    if (closed != nullptr) *closed = isClosed;
     freeEdgeSketch(&sketch);
     return LoadStatus::ok;
 }
 
 LoadStatus readMeshFile(int32_t threadCount, const char* path, VertexList* vertices, TriangleList* triangles, Box* bounds,
-                       double* phaseStart, ModelUnit* unit, bool* faulty) {
+                       double* phaseStart, ModelUnit* unit, bool* faulty, bool* closed) {
     *phaseStart = secondsNow();
     boxOfNoVertices(bounds);
     // In huge pages: the readers that know their counts fill these lists
@@ -87,7 +88,7 @@ LoadStatus readMeshFile(int32_t threadCount, const char* path, VertexList* verti
     if (!standardInput) guardMappedFile(file);
     LoadStatus status =
         readMeshContent(threadCount, name, file.data, file.size, vertices, triangles, bounds, !standardInput, unit, standardInput,
-                        faulty);
+                        faulty, closed);
     const bool shrank = !standardInput && endGuard(file);
     uint64_t fileSize = file.size;
     unmapFile(&file);

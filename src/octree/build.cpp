@@ -15,6 +15,48 @@ namespace {
 // Octant codes with the x half outermost and the z half innermost.
 constexpr int kPieceOrder[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
+// A vertex this close to a cell's lower face lies on it. A piece that
+// touches a face has its coordinate there 0, or the smallest normal float
+// that the doubling in splitPolygonIntoOctants makes of 0, doubled at most
+// once a level after that: never above 2^-100. What lies nearer to the face
+// than this changes no float of the cell's value.
+constexpr float kOnLowerFace = 0x1p-100f;
+
+// The faces of its cell that a point lies on, one bit each: lower and upper
+// in x, y and z.
+inline unsigned facesOf(const Vec3& v) {
+    return static_cast<unsigned>(v.x <= kOnLowerFace) | static_cast<unsigned>(v.x >= 1.0f) << 1 |
+           static_cast<unsigned>(v.y <= kOnLowerFace) << 2 | static_cast<unsigned>(v.y >= 1.0f) << 3 |
+           static_cast<unsigned>(v.z <= kOnLowerFace) << 4 | static_cast<unsigned>(v.z >= 1.0f) << 5;
+}
+
+// Whether a piece, in its cell's coordinates, crosses the cell's inside
+// rather than lying in one of its faces, as a face of the model on a voxel
+// plane does, or the edge or corner where a triangle only touches a cut: no
+// face holds all of its vertices. Most pieces tell at their first vertices.
+inline bool crossesInside(const Polygon& piece) {
+    unsigned faces = facesOf(piece.vertices[0]);
+    for (int i = 1; i < piece.count && faces != 0; ++i) faces &= facesOf(piece.vertices[i]);
+    return faces == 0;
+}
+
+// Sets bit code of a cell's crossed bits (its reserved word) when the piece
+// of child code, in the child's coordinates, crosses the child's inside;
+// only read, and so only made, where the run makes uncrossed cells whole.
+inline void noteCrossing(const Context* context, uint32_t* crossed, int code, const Polygon& piece) {
+    if (context->wholeUncrossed && (*crossed >> code & 1u) == 0 && crossesInside(piece)) *crossed |= 1u << code;
+}
+
+// The same for the eight pieces of a cut, before they are carried on down.
+inline void noteCrossings(const Context* context, uint32_t* crossed, const OctantPieces& pieces) {
+    if (!context->wholeUncrossed) return;
+    for (int code = 0; code < 8; ++code) {
+        if (pieces.piece[code].count != 0 && (*crossed >> code & 1u) == 0 && crossesInside(pieces.piece[code])) {
+            *crossed |= 1u << code;
+        }
+    }
+}
+
 inline bool inOneOctant(const Polygon& polygon, int code) {
     for (int i = 1; i < polygon.count; ++i) {
         if (octantOf(polygon.vertices[i]) != code) return false;
@@ -183,6 +225,7 @@ void addAboveSplitLevel(const ParallelBuild& build, OctreeNode* node, Polygon* p
         if (!inOneOctant(*polygon, code)) {
             OctantPieces pieces;
             splitPolygonIntoOctants(build.context, polygon, &pieces);
+            noteCrossings(build.context, &node->reserved, pieces);
             for (int piece : kPieceOrder) {
                 Polygon* p = &pieces.piece[piece];
                 if (p->count == 0) continue;
@@ -194,6 +237,7 @@ void addAboveSplitLevel(const ParallelBuild& build, OctreeNode* node, Polygon* p
         }
         moveIntoChild(polygon, code);
         addPolygonCoefficients(node->coefficients, code, *polygon);
+        noteCrossing(build.context, &node->reserved, code, *polygon);
         if (!childKept(build.context, level, cell, code)) return;
         node = getOrCreateChildNode(build.context, node, code);
         cell = childCell(cell, code);
@@ -340,10 +384,12 @@ void accumulateLeaf(Context* context, OctreeLeaf* leaf, Polygon* polygon) {
     if (inOneOctant(*polygon, code)) {
         moveIntoChild(polygon, code);
         addPolygonCoefficients(leaf->coefficients, code, *polygon);
+        noteCrossing(context, &leaf->reserved, code, *polygon);
         return;
     }
     OctantPieces pieces;
     splitPolygonIntoOctants(context, polygon, &pieces);
+    noteCrossings(context, &leaf->reserved, pieces);
     for (int piece : kPieceOrder) {
         if (pieces.piece[piece].count == 0) continue;
         addPolygonCoefficients(leaf->coefficients, piece, pieces.piece[piece]);
@@ -375,6 +421,7 @@ template <bool pruned>
 void splitIn(Context* context, OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell) {
     OctantPieces pieces;
     splitPolygonIntoOctants(context, polygon, &pieces);
+    noteCrossings(context, &node->reserved, pieces);
     const bool childrenAreLeaves = level >= context->leafLevel - 1;
     for (int code : kPieceOrder) {
         Polygon* piece = &pieces.piece[code];
@@ -400,6 +447,7 @@ void descendIn(Context* context, OctreeNode* node, Polygon* polygon, int32_t lev
         }
         moveIntoChild(polygon, code);
         addPolygonCoefficients(node->coefficients, code, *polygon);
+        noteCrossing(context, &node->reserved, code, *polygon);
         if (!kept<pruned>(context, level, cell, code)) return;
         if (level >= context->leafLevel - 1) {
             accumulateLeaf(context, getOrCreateChildLeaf(context, node, code), polygon);
@@ -425,6 +473,7 @@ void insertIn(Context* context, OctreeNode* root, Polygon* triangle) {
         }
         moveIntoChild(triangle, code);
         addTriangleCoefficients(node->coefficients, code, v[0], v[1], v[2]);
+        noteCrossing(context, &node->reserved, code, *triangle);
         if (!kept<pruned>(context, level, cell, code)) return;
         if (level >= context->leafLevel - 1) {
             accumulateLeaf(context, getOrCreateChildLeaf(context, node, code), triangle);

@@ -114,7 +114,9 @@ void descendPolygon(Context* context, OctreeNode* node, Polygon* polygon, int32_
 // carries it on down, in octant order 0, 4, 2, 6, 1, 5, 3, 7.
 void splitAtNode(Context* context, OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell);
 
-// Adds a polygon's contributions to a leaf's 2x2x2 voxels.
+// Adds a polygon's contributions to a leaf's 2x2x2 voxels, and sets the
+// leaf's kCrossedVoxels bit of each voxel whose inside a piece crosses (the
+// descent sets a node's bits likewise for its children).
 void accumulateLeaf(Context* context, OctreeLeaf* leaf, Polygon* polygon);
 
 // Inserts every triangle in list order and sets meshVolume (1/6 of the summed

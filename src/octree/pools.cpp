@@ -145,6 +145,7 @@ void resetContext(Context* context, int32_t threadCount) {
     context->regionByLevel = false;
     context->rootNode = nullptr;
     context->meshVolume = 0.0f;
+    context->wholeUncrossed = false;
     context->threadCount = threadCount > 0 ? threadCount : 1;
     context->polygonOverflowed = false;
     context->progress.enabled = false;

@@ -177,7 +177,7 @@ class Parts(unittest.TestCase):
             run(*files, *GRID, "--type", "u16", "-o", self.path(name))
             image = nibabel.load(self.path(name))
             self.assertEqual(image.header.get_intent()[0], "vector")
-            np.testing.assert_array_equal(np.asarray(image.dataobj), reference)
+            np.testing.assert_array_equal(image.dataobj.get_unscaled(), reference)
             np.testing.assert_allclose(image.affine[:3, 3], [1 / 32] * 3)
         for extra in ([], ["--compress"]):
             run(*files, *GRID, "--type", "u16", "-o", self.path("p.nrrd"), *extra)

@@ -53,17 +53,29 @@ std::string niftiHeader(const HeaderInput& input) {
     const int32_t datatype = input.values.type == ValueType::u16 ? 512 : input.values.type == ValueType::f32 ? 16 : 2;
     putInt16(&header, 70, datatype);
     putInt16(&header, 72, 8 * valueBytes(input.values.type));
+    // xyzt_units: the model's unit where NIfTI has a code for it (metre 1,
+    // millimetre 2, micron 3). Another known unit (cm, in, ft) has none: the
+    // geometry is then given in millimetres. Unknown (0) otherwise.
+    const double mm = placement.unitMillimetres;
+    const int code = mm == 1000.0 ? 1 : mm == 1.0 ? 2 : mm == 0.001 ? 3 : mm > 0.0 ? 2 : 0;
+    const double toUnits = code == 2 ? mm : 1.0;
+    header[123] = static_cast<char>(code);
     putFloat(&header, 76, 1.0);                                 // pixdim[0]: qfac
-    for (int axis = 0; axis < 3; ++axis) putFloat(&header, 80 + 4 * axis, placement.voxelSize[axis]);
+    for (int axis = 0; axis < 3; ++axis) putFloat(&header, 80 + 4 * axis, placement.voxelSize[axis] * toUnits);
     if (parts) putFloat(&header, 92, 1.0);                      // pixdim[4]
     putFloat(&header, 108, static_cast<double>(kVoxelOffset));  // vox_offset
-    // xyzt_units: the model's unit where NIfTI has a code for it (metre 1,
-    // millimetre 2, micron 3); unknown (0) otherwise.
-    const double mm = placement.unitMillimetres;
-    header[123] = static_cast<char>(mm == 1000.0 ? 1 : mm == 1.0 ? 2 : mm == 0.001 ? 3 : 0);
-    // scl_slope 0: the values are stored unscaled. cal_max: the full value.
-    putFloat(&header, 124, input.values.type == ValueType::u16 ? 65535.0 : input.values.type == ValueType::f32 ? 1.0 : 255.0);
-    const std::string description = std::string("solidcast: filled fraction, ") + valueRange(input.values);
+    // scl_slope and scl_inter: whole-number values scale to the fraction
+    // (readers' scaled data are fractions; the raw values stay as they are).
+    // Floats are the fraction itself: 0, unscaled. cal_max: full, scaled.
+    // Labels are part numbers: unscaled too.
+    const double slope = input.labels ? 0.0
+                         : input.values.type == ValueType::u16 ? 1.0 / 65535
+                         : input.values.type == ValueType::f32 ? 0.0
+                                                               : 1.0 / 255;
+    putFloat(&header, 112, slope);
+    putFloat(&header, 124, 1.0);
+    const std::string description = input.labels ? std::string("solidcast: part labels, 0 empty")
+                                                 : std::string("solidcast: filled fraction, ") + valueRange(input.values);
     memcpy(&header[148], description.data(), description.size() < 79 ? description.size() : 79);
     // qform_code and sform_code: 1, scanner coordinates, here the model's.
     putInt16(&header, 252, 1);
@@ -71,13 +83,13 @@ std::string niftiHeader(const HeaderInput& input) {
     double centre[3];
     for (int axis = 0; axis < 3; ++axis) centre[axis] = placement.origin[axis] + placement.voxelSize[axis] / 2;
     // The quaternion b, c, d of no rotation is 0 (left as it is), then the offsets.
-    for (int axis = 0; axis < 3; ++axis) putFloat(&header, 268 + 4 * axis, centre[axis]);
+    for (int axis = 0; axis < 3; ++axis) putFloat(&header, 268 + 4 * axis, centre[axis] * toUnits);
     // srow_x, srow_y, srow_z: the affine's rows.
     for (int row = 0; row < 3; ++row) {
         for (int column = 0; column < 3; ++column) {
-            putFloat(&header, 280 + 16 * row + 4 * column, row == column ? placement.voxelSize[row] : 0.0);
+            putFloat(&header, 280 + 16 * row + 4 * column, row == column ? placement.voxelSize[row] * toUnits : 0.0);
         }
-        putFloat(&header, 280 + 16 * row + 12, centre[row]);
+        putFloat(&header, 280 + 16 * row + 12, centre[row] * toUnits);
     }
     memcpy(&header[344], "n+1\0", 4);  // magic; the 4 bytes after the header stay zero
     return header;

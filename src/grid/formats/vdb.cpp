@@ -13,7 +13,8 @@
 // or 128^3 voxels, and 4096^3 where a whole top node holds one value), never
 // voxel by voxel; only the voxels of cells the surface crosses (and of
 // uniform cells smaller than 8 voxels or cut by the region's faces) become
-// leaf values. Active voxels and tiles are those that are not empty.
+// leaf values, and a leaf of one value throughout becomes a tile as well.
+// Active voxels and tiles are those that are not empty.
 //
 // Index space: OpenVDB index (i, j, k) is voxel (i, j, k) of the tree's cube
 // of 2^d voxels, so that the octree's cells fall on OpenVDB's nodes; voxel
@@ -251,6 +252,38 @@ bool takeLeaf(void* context, int32_t x, int32_t y, int32_t z, const float values
     return true;
 }
 
+// A leaf block that holds one value in all of its 512 voxels becomes a tile
+// of it, as OpenVDB's own pruning makes it: the full inside of a model where
+// its cells the surface crosses only at their faces, or where it comes in
+// cells smaller than 8^3. A branch of such tiles alone, all of one value,
+// is whole.
+void collapseUniformLeaves(BranchWork* work) {
+    for (int16_t n : work->used) {
+        if (work->slot[n] < 0) continue;
+        const LeafBlock& leaf = work->leaves[static_cast<size_t>(work->slot[n])];
+        bool uniform = true;
+        for (int w = 0; w < 8 && uniform; ++w) uniform = leaf.mask[w] == ~uint64_t{0};
+        for (int i = 1; i < 512 && uniform; ++i) uniform = memcmp(&leaf.values[i], &leaf.values[0], sizeof(float)) == 0;
+        if (!uniform) continue;
+        work->tileMask[n >> 6] |= uint64_t{1} << (n & 63);
+        work->tileValues[n] = leaf.values[0];
+        work->slot[n] = -1;
+    }
+    const VoxelBox& b = work->box;
+    if (work->whole || b.count[0] != kBranchSide || b.count[1] != kBranchSide || b.count[2] != kBranchSide) return;
+    for (int16_t n : work->used) {
+        if (work->slot[n] >= 0) return;
+    }
+    for (int word = 0; word < 64; ++word) {
+        if (work->tileMask[word] != ~uint64_t{0}) return;
+    }
+    for (int n = 1; n < 4096; ++n) {
+        if (memcmp(&work->tileValues[n], &work->tileValues[0], sizeof(float)) != 0) return;
+    }
+    work->whole = true;
+    work->wholeValue = work->tileValues[0];
+}
+
 // --- The parts, gathered over the passes of a run ----------------------------
 
 // A branch as the spill file holds it: its topology (masks, tile values,
@@ -461,14 +494,16 @@ void runBranches(VdbJob* job) {
             walker.leafVoxels = takeLeaf;
             walker.context = &w;
             walkCells(job->context, w.box, walker, job->levels[i]);
+            collapseUniformLeaves(&w);
             BranchRecord& record = job->records[i];
             record.level = job->levels[i];
             memcpy(record.origin, w.origin, sizeof w.origin);
+            const bool hasLeaves = std::any_of(w.used.begin(), w.used.end(), [&](int16_t n) { return w.slot[n] >= 0; });
             if (w.whole) {
                 record.tile = true;
                 record.tileValue = w.wholeValue;
                 job->made[i] = 1;
-            } else if (!w.leaves.empty() || std::any_of(w.tileMask, w.tileMask + 64, [](uint64_t m) { return m != 0; })) {
+            } else if (hasLeaves || std::any_of(w.tileMask, w.tileMask + 64, [](uint64_t m) { return m != 0; })) {
                 record.tile = false;
                 encodeBranch(&w, &record, job->encoding);
                 const uint64_t bytes = record.topologyBytes + record.bufferBytes;
