@@ -221,13 +221,24 @@ void raisePendingSignals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-py::object voxelize(py::array_t<float, py::array::c_style | py::array::forcecast> vertices,
-                    py::array_t<int64_t, py::array::c_style | py::array::forcecast> triangles, py::object depth,
-                    bool info, py::kwargs keywords) {
-    if (vertices.ndim() != 2 || vertices.shape(1) != 3) throw py::value_error("vertices must be an array (n, 3)");
+py::object voxelize(const py::object& points, py::array_t<int64_t, py::array::c_style | py::array::forcecast> triangles,
+                    py::object depth, bool info, py::kwargs keywords) {
+    // float64 stays double (the model's units read it as a file's decimals);
+    // anything else is taken as float32, as a file's floats are.
+    const py::array given = py::module_::import("numpy").attr("asarray")(points);
+    const bool wide = given.dtype().is(py::dtype::of<double>());
+    using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+    using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
+    const Doubles doubles = wide ? Doubles::ensure(given) : Doubles();
+    const Floats floats = wide ? Floats() : Floats::ensure(given);
+    const py::array& vertices = wide ? static_cast<const py::array&>(doubles) : floats;
+    if (!vertices || vertices.ndim() != 2 || vertices.shape(1) != 3) {
+        throw py::value_error("vertices must be an array (n, 3)");
+    }
     if (triangles.ndim() != 2 || triangles.shape(1) != 3) throw py::value_error("triangles must be an array (m, 3)");
     const std::vector<solidcast::Option> options = optionsOf("voxelize", depth, keywords);
-    const solidcast::Mesh mesh{vertices.data(), vertices.shape(0), triangles.data(), triangles.shape(0)};
+    solidcast::Mesh mesh{wide ? nullptr : floats.data(), vertices.shape(0), triangles.data(), triangles.shape(0)};
+    mesh.vertices64 = wide ? doubles.data() : nullptr;
     solidcast::Result result;
     {
         py::gil_scoped_release released;

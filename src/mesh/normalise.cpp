@@ -54,13 +54,15 @@ LoadStatus normaliseMesh(const char* path, VertexList* vertices, const Box& boun
     return LoadStatus::ok;
 }
 
-void placeMesh(VertexList* vertices, const Placement& placement, double* phaseStart) {
+void placeMesh(VertexList* vertices, const Placement& placement, double* phaseStart, const double* reference) {
     const double side = static_cast<double>(int64_t{1} << placement.cubeDepth);
+    const double zero[3] = {0.0, 0.0, 0.0};
+    const double* r = reference != nullptr ? reference : zero;
     Vec3* v = vertices->elements;
     auto place = [&](float coordinate, int axis) {
         // In region voxels, then cube voxels, then the cube's unit: the last
         // division is by a power of two and exact.
-        const double voxels = (coordinate - placement.origin[axis]) / placement.voxelSize[axis];
+        const double voxels = ((r[axis] + coordinate) - placement.origin[axis]) / placement.voxelSize[axis];
         const float u = static_cast<float>((voxels + placement.regionOffset[axis]) / side);
         return u < 0.0f ? 0.0f : u > 1.0f ? 1.0f : u;
     };
