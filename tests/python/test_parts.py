@@ -122,7 +122,8 @@ class Parts(unittest.TestCase):
         return os.path.join(self.dir, name)
 
     def test_nested_shells_subtract(self):
-        for type_name, quantum in (("u8", 1), ("f32", 1e-6)):
+        # A part alone sits in a cube of its own, so floats differ in their last bits.
+        for type_name, quantum in (("u8", 1), ("f32", 1e-5)):
             run(self.outer, "--add", self.inner, *GRID, "--type", type_name, "-o", self.path("both.npy"))
             run(self.outer, *GRID, "--type", type_name, "-o", self.path("outer.npy"))
             run(self.inner, *GRID, "--type", type_name, "-o", self.path("inner.npy"))
