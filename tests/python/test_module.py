@@ -266,6 +266,12 @@ class Module(unittest.TestCase):
         command_line(self.obj, "--like", template, "-o", cli)
         grid, info = solidcast.voxelize_file(self.obj, like=template, info=True)
         np.testing.assert_array_equal(grid, np.fromfile(cli, dtype=np.uint8).reshape(info["dims"], order="F"))
+        # numpy's values as Python's: arrays as lists, its integers and floats as numbers.
+        listed = solidcast.voxelize_file(self.obj, resolution=10, bounds=[-1, -1, -0.3, 1, 1, 0.3], voxel_size=None)
+        np.testing.assert_array_equal(
+            solidcast.voxelize_file(self.obj, resolution=np.int64(10), bounds=np.array([-1, -1, -0.3, 1, 1, 0.3])), listed)
+        np.testing.assert_array_equal(solidcast.voxelize_file(self.obj, voxel_size=np.array([0.2, 0.2, 0.3])),
+                                      solidcast.voxelize_file(self.obj, voxel_size=(0.2, 0.2, 0.3)))
         arrays = solidcast.voxelize(self.vertices, self.triangles, like=template, sync=True, output=os.path.join(self.dir, "a.raw"))
         self.assertEqual(arrays["dims"], info["dims"])
 
