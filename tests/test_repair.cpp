@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The repair of meshes that do not close: damaged copies of closed meshes,
 // made here, against the grid of the sound mesh, and the report's counts
 // against what the damage did.
