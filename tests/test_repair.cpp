@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The repair of meshes that do not close: damaged copies of closed meshes,
 // made here, against the grid of the sound mesh, and the report's counts
 // against what the damage did.
@@ -313,7 +314,7 @@ TEST(Repair, ClosedMeshesAreByteIdenticalUnderEveryMode) {
         const Voxelised reported = voxelise(dir, c.text);
         EXPECT_EQ(reportMethod(reported.report), "exact");
         for (const char* name : {"vertices_welded", "faces_repeated", "faces_degenerate", "faces_flipped", "holes_filled",
-                                 "open_edges_left", "overlapping_components", "uncertain_voxels"}) {
+                                 "open_edges_left", "overlapping_components", "uncertain_voxels", "empty_sheets"}) {
             EXPECT_EQ(reportValue(reported.report, name), 0) << name;
         }
         EXPECT_EQ(reportValue(reported.report, "components"), std::string(c.label) == "box with a cavity" ? 2 : 1);
@@ -383,14 +384,19 @@ TEST(Repair, OverlappingBoxesGiveTheirUnion) {
         const char* label;
         std::vector<Brick> boxes;
         int overlapping;  // parts the report counts
+        bool sumFails;    // the clamped sum alone is more than 8 quanta off somewhere
     };
     const std::vector<Case> cases = {
-        {"two boxes crossing", {{{0.1, 0.13, 0.17}, {0.61, 0.57, 0.66}}, {{0.33, 0.29, 0.41}, {0.87, 0.81, 0.79}}}, 2},
-        {"a box inside another", {{{0.1, 0.1, 0.1}, {0.9, 0.9, 0.9}}, {{0.3, 0.35, 0.4}, {0.6, 0.65, 0.7}}}, 1},
+        {"two boxes crossing", {{{0.1, 0.13, 0.17}, {0.61, 0.57, 0.66}}, {{0.33, 0.29, 0.41}, {0.87, 0.81, 0.79}}}, 2, true},
+        {"a box inside another", {{{0.1, 0.1, 0.1}, {0.9, 0.9, 0.9}}, {{0.3, 0.35, 0.4}, {0.6, 0.65, 0.7}}}, 1, false},
         {"three in a row",
          {{{0.05, 0.2, 0.2}, {0.45, 0.7, 0.6}}, {{0.3, 0.25, 0.3}, {0.7, 0.6, 0.8}}, {{0.55, 0.1, 0.15}, {0.95, 0.55, 0.5}}},
-         3},
-        {"a copy a fifth of a voxel aside", {{{0.2, 0.2, 0.2}, {0.7, 0.7, 0.7}}, {{0.2062, 0.2031, 0.2}, {0.7062, 0.7031, 0.7}}}, 2},
+         3, true},
+        {"a copy a fifth of a voxel aside", {{{0.2, 0.2, 0.2}, {0.7, 0.7, 0.7}}, {{0.2062, 0.2031, 0.2}, {0.7062, 0.7031, 0.7}}}, 2, true},
+        // Faces a hair apart through the middle of the fine sub-cells: the
+        // fuller sides face each other, and the union is nearly the sum.
+        {"two boxes pressed together",
+         {{{0.1, 0.13, 0.17}, {0.400690625, 0.57, 0.66}}, {{0.400090625, 0.29, 0.21}, {0.87, 0.81, 0.79}}}, 2, false},
     };
     const int n = 32;
     const std::string dir = makeTempDir();
@@ -452,8 +458,8 @@ TEST(Repair, OverlappingBoxesGiveTheirUnion) {
                 }
         EXPECT_LE(largestWhereTwoMeet, 8);
         EXPECT_LE(largestElsewhere, 1);
-        // The sum alone, clamped, would be wrong there (the nested box's is not).
-        if (c.overlapping > 1) {
+        // The sum alone, clamped, would be wrong there.
+        if (c.sumFails) {
             EXPECT_GT(largestOfTheSum, 8);
         }
     }
@@ -594,8 +600,38 @@ TEST(Repair, AFlatSheetEnclosesNothing) {
     ASSERT_TRUE(result.grid.valid) << result.run.err;
     EXPECT_EQ(reportValue(result.report, "holes_filled"), 1);
     EXPECT_NEAR(reportValue(result.report, "hole_area"), 0.6 * 0.7, 1e-6);
+    EXPECT_EQ(reportValue(result.report, "empty_sheets"), 1);
     int largest = 0;
     for (unsigned char v : result.grid.voxels) largest = std::max(largest, static_cast<int>(v));
     EXPECT_LE(largest, 1);
+    removeTree(dir);
+}
+
+// The repair and its report are the same for every output format: the
+// repaired grid read back by an outside reader is the grid file's.
+TEST(Repair, EveryFormatGetsTheRepairedGridAndItsReport) {
+    TestMesh flipped = sphereMesh(0.4, 12, 24);
+    int flips = 0;
+    for (size_t f = 1; f < flipped.faces.size(); f += 5, ++flips) std::swap(flipped.faces[f][1], flipped.faces[f][2]);
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/model.obj", toObj(flipped));
+    ASSERT_EQ(runSolidcast({"model.obj", "5", "-o", "ref.grid"}, dir).status, 0);
+    const std::string expected = readFile(dir + "/ref.grid").substr(12);
+    const std::vector<std::pair<const char*, const char*>> cases = {{"a.npy", "npy"}, {"a.nii", "nifti"}, {"a.vti", "vti"}};
+    for (const auto& [file, reader] : cases) {
+        SCOPED_TRACE(file);
+        const RunResult run = runSolidcast({"model.obj", "5", "-o", file, "--report", "report.json"}, dir);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const ReadBack back = readBack(reader, dir + "/" + file);
+        ASSERT_TRUE(back.ok) << back.log;
+        EXPECT_TRUE(back.voxels == expected) << "the voxels differ";
+        const std::string report = readFile(dir + "/report.json");
+        EXPECT_EQ(reportValue(report, "faces_flipped"), flips) << report;
+        EXPECT_EQ(reportMethod(report), "repaired");
+    }
+    // A report that cannot be written fails the run, naming it.
+    const RunResult unwritable = runSolidcast({"model.obj", "4", "--report", "no/such/dir/report.json"}, dir);
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_NE(unwritable.err.find("no/such/dir/report.json"), std::string::npos) << unwritable.err;
     removeTree(dir);
 }

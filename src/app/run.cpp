@@ -63,6 +63,11 @@ const char* const kManual =
     "                      welded, repeated faces dropped, faces turned, holes\n"
     "                      filled); off: taken as it is, with a warning\n"
     "      --report PATH   also write what the repair found and did, as JSON\n"
+    "      --add FILE      a further part (repeatable): one fraction a part, the\n"
+    "                      channel axis last (raw, npy, nrrd, nii, nii.gz, mha,\n"
+    "                      mhd); a later part holds what it overlaps\n"
+    "      --labels        the dominant part's number per voxel (0: mostly empty)\n"
+    "      --with-fraction with --labels: its share as a second channel\n"
     "      --              the arguments that follow are not options\n"
     "\n"
     "A grid in the model's own units (no scale flag then):\n"
@@ -373,6 +378,7 @@ solidcast::Repair publicRepair(const RepairReport& report) {
     repair.openEdgesLeft = report.openEdgesLeft;
     repair.overlappingComponents = report.overlappingComponents;
     repair.uncertainVoxels = report.uncertainVoxels;
+    repair.emptySheets = report.emptySheets;
     repair.method = report.method;
     return repair;
 }
@@ -387,5 +393,6 @@ std::string repairReportJson(const solidcast::Repair& report) {
            ", " + count("faces_flipped", report.facesFlipped) + ", " + count("holes_filled", report.holesFilled) +
            ", \"hole_area\": " + hole + ", " + count("open_edges_left", report.openEdgesLeft) + ", " +
            count("overlapping_components", report.overlappingComponents) + ", " +
-           count("uncertain_voxels", report.uncertainVoxels) + ", \"method\": \"" + report.method + "\"}";
+           count("uncertain_voxels", report.uncertainVoxels) + ", " + count("empty_sheets", report.emptySheets) +
+           ", \"method\": \"" + report.method + "\"}";
 }

@@ -356,6 +356,7 @@ struct RepairReport {
     double holeArea = 0.0;             // the caps' area, model units squared
     int64_t openEdgesLeft = 0;         // edges of one face after the caps
     int32_t virtualFaces = 0;          // the list's last faces: cones that close what stays open
+    int64_t emptySheets = 0;           // open patches that, closed, bound nothing (thin sheets: empty grid)
     int64_t overlappingComponents = 0; // closed components that overlap another's inside
     int64_t uncertainVoxels = 0;       // voxels whose value is an estimate
     const char* method = "exact";      // exact, repaired or winding
@@ -414,6 +415,22 @@ bool repairChanged(const RepairReport& report);
 // The summary line of a repair, "welded N vertices, ... N voxels uncertain",
 // without the prefix or the newline.
 std::string repairSummary(const RepairReport& report);
+
+// --- Parts: several solids in one grid -------------------------------------
+
+// One part's triangles in a list of several parts': [first, first + count).
+struct PartRange {
+    int32_t first = 0;
+    int32_t count = 0;
+};
+
+// From the winding numbers of up to 64 corners of each part about the other
+// (boxes apart: apart without any): nested when one's corners are all
+// inside the other, apart when none is, crossing otherwise. Corners on the
+// other's surface are not counted, so parts that share faces are apart.
+// Surfaces that cross between the sampled corners are not seen.
+PartRelation partRelation(const VertexList& vertices, const TriangleList& triangles, const PartRange& earlier,
+                          const PartRange& later);
 
 // The map of normaliseMesh, v -> (v - centre) * scale + 0.5 on every axis.
 struct UnitCubeMap {

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mending a mesh that does not close: weld, drop, orient, cap the holes,
-// turn closed parts outward. Runs only when the check has found a fault, so
-// it may keep a few arrays of the faces' size; it never moves a vertex, so
-// a sound part of the mesh keeps the bits it had.
+// close what stays open with cones, turn closed parts outward. Runs only
+// when the check has found a fault, so it may keep a few arrays of the
+// faces' size; it never moves a vertex (a cone adds one of its own), so a
+// sound part of the mesh keeps the bits it had.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -416,6 +418,8 @@ bool repairFaces(VertexList* vertexList, TriangleList* triangles, RepairReport* 
     }
     for (uint32_t h : boundary) ++patches[static_cast<size_t>(patchOf[h / 3])].openEdges;
     for (const Patch& patch : patches) report->closedComponents += patch.openEdges == 0 ? 1 : 0;
+    std::vector<uint8_t> wasOpen(patches.size(), 0);
+    for (size_t p = 0; p < patches.size(); ++p) wasOpen[p] = patches[p].openEdges != 0 ? 1 : 0;
     file = EdgeFile{};
 
     // Fill: follow each loop of boundary edges, corner to corner, where every
@@ -564,6 +568,10 @@ bool repairFaces(VertexList* vertexList, TriangleList* triangles, RepairReport* 
         const Point centre{0.5 * (patch.low.x + patch.high.x), 0.5 * (patch.low.y + patch.high.y),
                            0.5 * (patch.low.z + patch.high.z)};
         const double volume = signedVolume(positions, all, patch.members, flip, centre);
+        // An open sheet its caps close on itself bounds nothing (six times
+        // the volume, against the cube of its box's diagonal).
+        const double reach = length(minus(patch.high, patch.low));
+        if (wasOpen[p] != 0 && std::fabs(volume) <= 1e-9 * reach * reach * reach) ++report->emptySheets;
         outward[p] = volume > 0.0 ? 1 : 0;
         if (!(volume < 0.0)) continue;
         bool nested = false;

@@ -24,6 +24,26 @@ std::string metaImageHeader(const HeaderInput& input) {
     double centre[3];
     for (int axis = 0; axis < 3; ++axis) centre[axis] = placement.origin[axis] + placement.voxelSize[axis] / 2;
     char text[1024];
+    if (input.channels > 1) {
+        // Parts: a fourth axis of one whole grid each.
+        snprintf(text, sizeof text,
+                 "ObjectType = Image\n"
+                 "NDims = 4\n"
+                 "BinaryData = True\n"
+                 "BinaryDataByteOrderMSB = False\n"
+                 "CompressedData = False\n"
+                 "TransformMatrix = 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1\n"
+                 "Offset = %.17g %.17g %.17g 0\n"
+                 "CenterOfRotation = 0 0 0 0\n"
+                 "ElementSpacing = %.17g %.17g %.17g 1\n"
+                 "DimSize = %d %d %d %d\n"
+                 "ElementType = %s\n",
+                 centre[0], centre[1], centre[2], placement.voxelSize[0], placement.voxelSize[1],
+                 placement.voxelSize[2], placement.count[0], placement.count[1], placement.count[2], input.channels,
+                 type);
+        return std::string(text) + "ElementDataFile = " +
+               (input.dataFileName.empty() ? "LOCAL" : input.dataFileName) + "\n";
+    }
     snprintf(text, sizeof text,
              "ObjectType = Image\n"
              "NDims = 3\n"
