@@ -383,10 +383,15 @@ struct UnitCubeMap {
 LoadStatus normaliseMesh(const char* path, VertexList* vertices, const Box& bounds,
                          const Box* fixedBox, double* phaseStart, UnitCubeMap* map = nullptr);
 
+// The box of the vertices in the index space of an oblique grid's axes
+// (grid.oblique), computed in double and rounded outward to floats.
+void gridIndexBox(const VertexList& vertices, const Placement& grid, Box* box);
+
 // Maps every vertex in place into the cube of placement: region voxel i
 // along an axis becomes cube voxel i + regionOffset, whose faces lie on
 // multiples of 2^-cubeDepth. Each coordinate is computed in double and
 // rounded once to float, then clamped to [0, 1] (the cube holds the model;
-// the clamp only takes back a rounding at its faces). Prints the scaling
-// time and moves phaseStart on.
+// the clamp only takes back a rounding at its faces). A vertex of an
+// oblique grid is first mapped into its index space, in double. Prints the
+// scaling time and moves phaseStart on.
 void placeMesh(VertexList* vertices, const Placement& placement, double* phaseStart);

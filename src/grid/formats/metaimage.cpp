@@ -21,23 +21,33 @@ std::string metaImageHeader(const HeaderInput& input) {
     const char* type = input.values.type == ValueType::u16   ? "MET_USHORT"
                        : input.values.type == ValueType::f32 ? "MET_FLOAT"
                                                              : "MET_UCHAR";
-    double centre[3];
-    for (int axis = 0; axis < 3; ++axis) centre[axis] = placement.origin[axis] + placement.voxelSize[axis] / 2;
-    char text[1024];
+    // The axes' directions, three numbers an axis, as ITK reads them, and
+    // their steps' lengths.
+    double axes[3][3], centre[3], spacing[3], corner[3];
+    gridAxes(placement, axes, centre);
+    gridSpacingAndCorner(placement, spacing, corner);
+    char directions[512] = "1 0 0 0 1 0 0 0 1";
+    if (placement.oblique) {
+        snprintf(directions, sizeof directions, "%.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g",
+                 axes[0][0] / spacing[0], axes[0][1] / spacing[0], axes[0][2] / spacing[0], axes[1][0] / spacing[1],
+                 axes[1][1] / spacing[1], axes[1][2] / spacing[1], axes[2][0] / spacing[2], axes[2][1] / spacing[2],
+                 axes[2][2] / spacing[2]);
+    }
+    char text[2048];
     snprintf(text, sizeof text,
              "ObjectType = Image\n"
              "NDims = 3\n"
              "BinaryData = True\n"
              "BinaryDataByteOrderMSB = False\n"
              "CompressedData = False\n"
-             "TransformMatrix = 1 0 0 0 1 0 0 0 1\n"
+             "TransformMatrix = %s\n"
              "Offset = %.17g %.17g %.17g\n"
              "CenterOfRotation = 0 0 0\n"
              "ElementSpacing = %.17g %.17g %.17g\n"
              "DimSize = %d %d %d\n"
              "ElementType = %s\n",
-             centre[0], centre[1], centre[2], placement.voxelSize[0], placement.voxelSize[1],
-             placement.voxelSize[2], placement.count[0], placement.count[1], placement.count[2], type);
+             directions, centre[0], centre[1], centre[2], spacing[0], spacing[1], spacing[2], placement.count[0],
+             placement.count[1], placement.count[2], type);
     // The data file's line comes last: the voxels follow it (LOCAL).
     return std::string(text) + "ElementDataFile = " + (input.dataFileName.empty() ? "LOCAL" : input.dataFileName) +
            "\n";
