@@ -39,15 +39,21 @@ BoxGrid readBoxGrid(const std::string& path) {
     return grid;
 }
 
-// The model's box as the tool reads it: the written coordinates as floats.
+// The model's box as the tool reads a model in its units: each written
+// coordinate in double (correctly rounded), stored as the float nearest to
+// its difference from the first vertex (itself rounded to float), which is
+// added back in double.
 void floatBox(const TestMesh& mesh, double low[3], double high[3]) {
+    const std::vector<std::array<double, 3>> written = asWritten(mesh).vertices;
+    double first[3];
     for (int a = 0; a < 3; ++a) {
         low[a] = INFINITY;
         high[a] = -INFINITY;
+        first[a] = static_cast<float>(written.front()[static_cast<size_t>(a)]);
     }
-    for (const auto& v : asWritten(mesh).vertices) {
+    for (const auto& v : written) {
         for (int a = 0; a < 3; ++a) {
-            const double f = static_cast<float>(v[static_cast<size_t>(a)]);
+            const double f = first[a] + static_cast<float>(v[static_cast<size_t>(a)] - first[a]);
             low[a] = std::fmin(low[a], f);
             high[a] = std::fmax(high[a], f);
         }
@@ -585,3 +591,56 @@ TEST(Placement, CountsAlongASide) {
 }
 
 }  // namespace
+
+// A box of 1 x 0.75 x 1 m at UTM-like coordinates keeps its shape in the
+// model's units: coordinates are read in double and kept relative to the
+// first vertex (as floats they would be 0.5 m apart there, and the box half
+// a metre short). In the unit-cube forms, read as floats, the tool says what
+// the distance from the origin costs, and where to go instead.
+TEST_F(PlacedRun, AModelFarFromTheOriginKeepsItsShape) {
+    const double x = 500000.37, y = 5000000.3, z = 100.1;
+    writeFile(dir + "/utm.obj", toObj(boxMesh({x, y, z}, {x + 1.0, y + 0.75, z + 1.0})));
+    RunResult run = runSolidcast({"utm.obj", "--voxel-size", "0.05", "-o", "utm.raw", "--type", "f32", "--nrrd"}, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    // 20 x 15 x 20 voxels, or one more along a side that the floats make a
+    // hair wider than a whole number of voxels.
+    const std::string raw = readFile(dir + "/utm.raw");
+    ASSERT_GE(raw.size(), 20u * 15u * 20u * 4u);
+    ASSERT_LE(raw.size(), 21u * 16u * 21u * 4u);
+    double filled = 0.0;
+    for (size_t i = 0; i < raw.size(); i += 4) {
+        float value;
+        memcpy(&value, raw.data() + i, 4);
+        filled += value;
+    }
+    EXPECT_NEAR(filled * 0.05 * 0.05 * 0.05, 0.75, 1e-4);
+    // The header's origin: the centre of voxel (0, 0, 0), near the box's corner.
+    const std::string header = readFile(dir + "/utm.nhdr");
+    double centre[3];
+    const size_t at = header.find("space origin: ");
+    ASSERT_NE(at, std::string::npos) << header;
+    ASSERT_EQ(sscanf(header.c_str() + at, "space origin: (%lf,%lf,%lf)", &centre[0], &centre[1], &centre[2]), 3);
+    EXPECT_NEAR(centre[0], x + 0.025, 1e-3);
+    EXPECT_NEAR(centre[1], y + 0.025, 1e-3);
+    EXPECT_NEAR(centre[2], z + 0.025, 1e-3);
+
+    // A tetrahedron 3000 units across at z = 2.1e9, in the unit-cube form:
+    // warned of, the grid written all the same; one near the origin is not.
+    for (const double lift : {2.1e9, 0.0}) {
+        TestMesh tetra;
+        tetra.vertices = {{0, 0, lift}, {3000, 0, lift}, {0, 3000, lift}, {0, 0, lift + 3000}};
+        tetra.faces = {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}};
+        writeFile(dir + "/tetra.obj", toObj(tetra));
+        RunResult unit = runSolidcast({"tetra.obj", "8"}, dir);
+        ASSERT_EQ(unit.status, 0) << unit.err;
+        SCOPED_TRACE(lift);
+        if (lift > 0) {
+            EXPECT_NE(unit.err.find("solidcast: warning: tetra.obj: the model lies 2.1e+09 from the origin"),
+                      std::string::npos) << unit.err;
+            EXPECT_NE(unit.err.find("--voxel-size"), std::string::npos) << unit.err;
+        } else {
+            EXPECT_EQ(unit.err, "");
+        }
+    }
+}

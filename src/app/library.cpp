@@ -239,6 +239,7 @@ Result voxeliseMesh(const Mesh& mesh, const std::vector<Option>& options, const 
     const CallSignals signals;
     ModelArrays arrays;
     arrays.xyz = mesh.vertices;
+    arrays.xyz64 = mesh.vertices64;
     arrays.vertexCount = mesh.vertexCount;
     arrays.corners = mesh.triangles;
     arrays.triangleCount = mesh.triangleCount;
@@ -251,7 +252,8 @@ Result voxeliseMesh(const Mesh& mesh, const std::vector<Option>& options, const 
         toFile = toFile || option.name == "output";
         all.push_back(option);
     }
-    if ((mesh.vertexCount > 0 && mesh.vertices == nullptr) || (mesh.triangleCount > 0 && mesh.triangles == nullptr)) {
+    if ((mesh.vertexCount > 0 && mesh.vertices == nullptr && mesh.vertices64 == nullptr) ||
+        (mesh.triangleCount > 0 && mesh.triangles == nullptr)) {
         return refusal("the mesh's arrays are missing");
     }
     return runOptions(all, &arrays, !toFile);

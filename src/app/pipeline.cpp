@@ -24,11 +24,18 @@ struct Model {
     const char* path = nullptr;  // names it in messages ("<stdin>" for standard input)
     VertexList vertices;
     TriangleList triangles;
-    Box bounds;                  // as read, in model units
+    Box bounds;                  // as read, in model units, less origin.point
+    // In the model's units, coordinates are read in double and kept relative
+    // to the first vertex, so that a model far from the origin keeps its
+    // shape (exact); the unit-cube forms read them as they always have.
+    CoordinateOrigin origin;
     ModelUnit unit;              // the one its file names
     RepairReport mended;
+    OverlapParts parts;          // closed parts whose union is to be settled after the build
+    bool onlyOverlaps = false;   // the repair changed nothing but may settle a union
     bool closed = false;         // every edge used once each way, as read or as repaired
     bool missesModel = false;    // the region lies apart from it: no triangle goes into the tree
+    bool inGroups = false;       // built and written in groups of slabs (or levels): one tree is not all
 };
 
 void freeModel(Model* model) {
@@ -112,36 +119,40 @@ LoadStatus readStage(int32_t threadCount, const char* inputPath, const ModelArra
     LoadStatus status =
         arrays != nullptr
             ? (*phaseStart = secondsNow(), readModelArrays(threadCount, inputPath, *arrays, &vertices, &triangles,
-                                                           &model->bounds, mending ? &faulty : nullptr, &model->closed))
+                                                           &model->bounds, mending ? &faulty : nullptr, &model->closed, &model->origin))
             : readMeshFile(threadCount, inputPath, &vertices, &triangles, &model->bounds, phaseStart, &model->unit,
-                           mending ? &faulty : nullptr, &model->closed);
+                           mending ? &faulty : nullptr, &model->closed, &model->origin);
     if (report != nullptr) *report = ModelReport{vertices.elementCount, triangles.elementCount, RepairReport{}};
     RepairReport& mended = model->mended;
+    OverlapParts& parts = model->parts;
     // A closed mesh of pieces whose boxes overlap may count a common inside
-    // twice: repaired on a copy, kept only when the repair changed something.
+    // twice: repaired on a copy, kept when the repair changed something or
+    // left parts whose union is to be settled.
     if (status == LoadStatus::ok && mending && !faulty && componentsMayOverlap(vertices, triangles)) {
         TriangleList copy;
         if (setCapacity(&copy, triangles.elementCount)) {
             std::copy(triangles.elements, triangles.elements + triangles.elementCount, copy.elements);
             copy.elementCount = triangles.elementCount;
             RepairReport tried;
-            if (repairMesh(vertices, &copy, &tried) && repairChanged(tried)) {
+            if (repairMesh(&vertices, &copy, &tried, &parts) && (repairChanged(tried) || parts.count > 0)) {
                 std::swap(copy, triangles);
                 mended = tried;
+                model->onlyOverlaps = !repairChanged(tried);
             } else if (tried.repaired) {
                 mended.components = tried.components;
                 mended.closedComponents = tried.closedComponents;
+                parts = OverlapParts{};
             }
         }
         freeArray(&copy);
     }
     if (status == LoadStatus::ok && faulty) {
-        if (!repairMesh(vertices, &triangles, &mended)) {
+        if (!repairMesh(&vertices, &triangles, &mended, &parts)) {
             reportError(ErrorCode::outOfMemory, "out of memory (repairing the mesh)");
             status = LoadStatus::outOfMemory;
         } else if (mended.openEdgesLeft > 0) {
-            reportWarning("%s: after the repair %lld edges still belong to only one face; near them the grid is not "
-                          "the filled fraction of a solid",
+            reportWarning("%s: after the repair %lld edges still belong to only one face; near them the solid is "
+                          "the one the surface's winding numbers decide, and the voxels there are estimates",
                           path, static_cast<long long>(mended.openEdgesLeft));
         }
     } else if (status == LoadStatus::ok && mended.components == 0 && repair != nullptr && repair->countComponents) {
@@ -154,6 +165,25 @@ LoadStatus readStage(int32_t threadCount, const char* inputPath, const ModelArra
         model->closed = mended.openEdgesLeft == 0 && edgesLookBalanced(threadCount, triangles);
     }
     return status;
+}
+
+// In the unit-cube forms a model's coordinates are floats as read, and so
+// are the steps that scale it: far from the origin against its size their
+// spacing there is a share of a voxel, by which the shape is off. Said when
+// half the spacing passes a hundredth of a voxel.
+void warnIfFarFromOrigin(const char* path, const Box& bounds, const UnitCubeMap& map, int32_t gridSize) {
+    const double corners[6] = {bounds.min.x, bounds.min.y, bounds.min.z, bounds.max.x, bounds.max.y, bounds.max.z};
+    double far = 0.0;
+    for (double c : corners) far = std::max(far, std::fabs(c));
+    if (!(far > 0.0) || !std::isfinite(far)) return;
+    const double spacing = std::ldexp(1.0, std::ilogb(far) - 23);
+    const double share = 0.5 * spacing * map.scale * gridSize;
+    if (!(share > 0.01)) return;
+    const double size = 31.0 / 32.0 / map.scale;
+    reportWarning("%s: the model lies %g from the origin, %.3g times its size; read as floats its coordinates are %g "
+                  "apart there, which moves them by up to %.2g of a voxel of this grid and changes its shape; to keep "
+                  "it, give the grid in the model's units (--voxel-size or --bounds), which reads them in double",
+                  path, far, far / size, spacing, share);
 }
 
 // place: the grid around the model, as placing asks (null: the unit cube
@@ -169,10 +199,12 @@ LoadStatus placeStage(Context* context, const PlacementRequest* placing, const B
     // A template with axes of its own places the model in its index space:
     // from here the model's box is measured there.
     if (placing != nullptr && !placing->likePath.empty() && placing->likeGrid.oblique) {
-        gridIndexBox(model->vertices, placing->likeGrid, &model->bounds);
+        gridIndexBox(model->vertices, placing->likeGrid, model->origin.point, &model->bounds);
     }
     if (placing != nullptr) {
-        if (!computePlacement(path, *placing, model->bounds, placement, &model->missesModel)) {
+        const bool indexSpace = !placing->likePath.empty() && placing->likeGrid.oblique;
+        if (!computePlacement(path, *placing, model->bounds, placement, &model->missesModel,
+                              indexSpace ? nullptr : model->origin.point)) {
             status = LoadStatus::notPlaced;
         } else {
             setGridPlacement(context, *placement);
@@ -201,7 +233,7 @@ LoadStatus placeStage(Context* context, const PlacementRequest* placing, const B
     UnitCubeMap map{};
     if (status == LoadStatus::ok) {
         if (placing != nullptr) {
-            placeMesh(&model->vertices, *placement, phaseStart);
+            placeMesh(&model->vertices, *placement, phaseStart, model->origin.point);
             // Axes that mirror turn the faces inside out in index space.
             if (placement->oblique && axesDeterminant(placement->axes) < 0.0) {
                 for (int32_t t = 0; t < model->triangles.elementCount; ++t) {
@@ -211,6 +243,9 @@ LoadStatus placeStage(Context* context, const PlacementRequest* placing, const B
         } else {
             status = normaliseMesh(path, &model->vertices, model->bounds, fixedBox, phaseStart, &map);
             if (status == LoadStatus::ok) *placement = unitCubePlacementOf(context->leafLevel + 1, map);
+            if (status == LoadStatus::ok && fixedBox == nullptr) {
+                warnIfFarFromOrigin(path, model->bounds, map, context->gridSize);
+            }
         }
     }
     // The unit the file names goes to every header that can hold it.
@@ -224,8 +259,9 @@ LoadStatus placeStage(Context* context, const PlacementRequest* placing, const B
 // of slabs, all but the last group here (a slab whose tree cannot fit is
 // refused before any work); a pyramid's levels each get the tree to their
 // own depth over their own slabs.
-LoadStatus planStage(Context* context, const Model& model, const TriangleList& inserted, const Placement& placement,
+LoadStatus planStage(Context* context, Model* planned, const TriangleList& inserted, const Placement& placement,
                      OutputRequest* output, double* phaseStart) {
+    const Model& model = *planned;
     const StoreOptions& store = output->store;
     if (store.regionTotal > 1) {
         int32_t first = 0, end = 0;
@@ -246,6 +282,7 @@ LoadStatus planStage(Context* context, const Model& model, const TriangleList& i
         }
     }
     if (output->store.levels >= 0) setPyramidRegion(context, placement, *output);
+    planned->inGroups = !passEnds.empty() || output->store.levels >= 0;
     return LoadStatus::ok;
 }
 
@@ -283,6 +320,44 @@ LoadStatus buildStage(Context* context, const Box* fixedBox, const TriangleList&
     const char* path = model->path;
     LoadStatus status = buildTree(context, model->vertices, inserted, phaseStart) ? LoadStatus::ok
                                                                                  : LoadStatus::outOfMemory;
+    RepairReport& mended = model->mended;
+    const bool settles = status == LoadStatus::ok && !model->missesModel;
+    // What stays open: near the cones that closed it, the winding numbers decide.
+    if (settles && mended.virtualFaces > 0) {
+        WindingSettlement settled;
+        if (model->inGroups) {
+            reportWarning("%s: the mesh stays open after the repair; in a grid built in groups of slabs or levels "
+                          "the solid near its openings is the one their cones close",
+                          path);
+        } else if (!settleByWinding(context, model->vertices, inserted, mended.virtualFaces, &settled)) {
+            reportError(ErrorCode::outOfMemory, "out of memory (the winding numbers of the open surface)");
+            status = LoadStatus::outOfMemory;
+        }
+        mended.uncertainVoxels += settled.uncertainVoxels;
+    }
+    // Parts that overlap: the tree of their union rather than their sum.
+    if (settles && model->parts.count > 0) {
+        std::vector<uint8_t> overlapping = model->parts.nested;
+        UnionReport united;
+        if (model->inGroups) {
+            reportWarning("%s: the mesh has parts that overlap; in a grid built in groups of slabs or levels their "
+                          "common inside is counted once only where one surface crosses a voxel",
+                          path);
+        } else if (!uniteOverlappingParts(context, model->vertices, inserted, model->parts.partOfFace,
+                                          model->parts.count, &overlapping, &united)) {
+            reportError(ErrorCode::outOfMemory, "out of memory (the union of the overlapping parts)");
+            status = LoadStatus::outOfMemory;
+        }
+        for (uint8_t flag : overlapping) mended.overlappingComponents += flag;
+        mended.uncertainVoxels += united.uncertainVoxels;
+        // Parts whose boxes overlap but whose insides do not: nothing changed.
+        if (model->onlyOverlaps && mended.overlappingComponents == 0) {
+            const RepairReport untouched = mended;
+            mended = RepairReport{};
+            mended.components = untouched.components;
+            mended.closedComponents = untouched.closedComponents;
+        }
+    }
     // Taken as they stand, faces outside the root cell are carried down
     // unclipped: the cube's faces then cut the surface open, and the
     // coefficients of an open surface are wrong for voxels anywhere inside,
@@ -316,8 +391,12 @@ LoadStatus buildStage(Context* context, const Box* fixedBox, const TriangleList&
         const double cell = placement.oblique ? std::fabs(axesDeterminant(placement.axes)) : 1.0;
         const double volume = context->meshVolume * std::ldexp(1.0, 3 * placement.cubeDepth) *
                               placement.voxelSize[0] * placement.voxelSize[1] * placement.voxelSize[2] * cell;
-        const double low[3] = {model->bounds.min.x, model->bounds.min.y, model->bounds.min.z};
-        const double high[3] = {model->bounds.max.x, model->bounds.max.y, model->bounds.max.z};
+        // An oblique grid's box of the model is in its index space already.
+        const Box& b = model->bounds;
+        const double zero[3] = {0.0, 0.0, 0.0};
+        const double* r = placement.oblique ? zero : model->origin.point;
+        const double low[3] = {r[0] + b.min.x, r[1] + b.min.y, r[2] + b.min.z};
+        const double high[3] = {r[0] + b.max.x, r[1] + b.max.y, r[2] + b.max.z};
         double region = 1.0;
         bool holds = true;
         for (int axis = 0; axis < 3; ++axis) {
@@ -450,6 +529,7 @@ int runPipeline(Context* context, const Request& request, RunRequest* run) {
 
     // read: a grid placed in the model's units is sized from the model, and its size line comes first.
     if (placing != nullptr) holdReportLines();
+    model.origin.exact = placing != nullptr;
     LoadStatus status = readStage(context->threadCount, request.inputPath.c_str(), run->arrays, &repair, &model,
                                   &run->model, &phaseStart);
     if (status != LoadStatus::ok) {
@@ -480,7 +560,7 @@ int runPipeline(Context* context, const Request& request, RunRequest* run) {
                               (placing != nullptr || request.values.type != ValueType::u8 ||
                                request.values.rounding != Rounding::truncate);
     // plan passes
-    if (status == LoadStatus::ok) status = planStage(context, model, inserted, placement, &output, &phaseStart);
+    if (status == LoadStatus::ok) status = planStage(context, &model, inserted, placement, &output, &phaseStart);
     if (status != LoadStatus::ok) {
         freeModel(&model);
         return stopped(status, run);

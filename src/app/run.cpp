@@ -295,8 +295,12 @@ void setGridPlacement(Context* context, const Placement& placement) {
 }
 
 LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArrays& arrays, VertexList* vertices,
-                           TriangleList* triangles, Box* bounds, bool* faulty, bool* closed) {
+                           TriangleList* triangles, Box* bounds, bool* faulty, bool* closed, CoordinateOrigin* origin) {
     clearBounds(bounds);
+    const bool relative = arrays.xyz64 != nullptr && origin != nullptr && origin->exact;
+    if (relative && arrays.vertexCount > 0) {
+        for (int axis = 0; axis < 3; ++axis) origin->point[axis] = nearestFloat(arrays.xyz64[axis]);
+    }
     if (arrays.vertexCount < 0 || arrays.triangleCount < 0 || arrays.vertexCount > INT32_MAX ||
         arrays.triangleCount > INT32_MAX) {
         reportError(ErrorCode::meshRefused, "%s: a model has at most %d vertices and as many triangles",
@@ -309,8 +313,18 @@ LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArr
         return LoadStatus::outOfMemory;
     }
     for (int64_t i = 0; i < arrays.vertexCount; ++i) {
-        const float* p = arrays.xyz + 3 * i;
-        const Vec3 v{p[0], p[1], p[2]};
+        Vec3 v;
+        if (arrays.xyz64 != nullptr) {
+            // Doubles rounded once to float, after the first point's coordinates come off.
+            const double* p = arrays.xyz64 + 3 * i;
+            const double* r = relative ? origin->point : nullptr;
+            v = r != nullptr ? Vec3{static_cast<float>(p[0] - r[0]), static_cast<float>(p[1] - r[1]),
+                                    static_cast<float>(p[2] - r[2])}
+                             : Vec3{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
+        } else {
+            const float* p = arrays.xyz + 3 * i;
+            v = Vec3{p[0], p[1], p[2]};
+        }
         if (!(std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z))) {
             reportError(ErrorCode::meshRefused, "%s: vertex %lld is not a finite point", path,
                     static_cast<long long>(i));

@@ -13,14 +13,15 @@
 #include <vector>
 
 #include "mesh/mesh.h"
-#include "platform/report.h"
 #include "platform/platform.h"
+#include "platform/report.h"
 
 namespace {
 
-// A name or value kept by the scan; longer ones are cut, which no name or
-// id the counts look at ever is.
-constexpr size_t kLongestKept = 256;
+// A name or value kept by the scan; longer ones are cut. No element or
+// attribute name the counts look at is that long; an id or a path that is
+// is refused, since its object could then not be told.
+constexpr size_t kLongestKept = 1024;
 
 // An object named by a component or a build item.
 struct Reference {
@@ -105,6 +106,7 @@ struct Counting {
     std::vector<std::string> items;            // the objects they resolve to, by key
     CountedObject* current = nullptr;          // the object being read; null outside one
     double vertices = 0, triangles = 0, elements = 0;
+    bool overlong = false;  // an id or a path was cut
 };
 
 const std::string* attribute(const XmlScan& scan, const char* name) {
@@ -371,6 +373,7 @@ void feed(XmlScan* scan, Counting* counting, const char* p, const char* end) {
                     const char* local = localName(scan->attributeName);
                     if (placing && (strcmp(local, "id") == 0 || strcmp(local, "objectid") == 0 || strcmp(local, "path") == 0)) {
                         scan->attributes.push_back(Attribute{local, scan->value});
+                        if (scan->value.size() >= kLongestKept) counting->overlong = true;
                     }
                     scan->state = State::inside;
                 } else if (scan->kind == Kind::object || scan->kind == Kind::component || scan->kind == Kind::item) {
@@ -466,7 +469,7 @@ std::vector<std::string> modelTargets(zip_t* zip, zip_int64_t entries) {
 // components nested too deep.
 bool expandBuild(const char* path, Counting* counting, ThreeMfCounts* counts) {
     struct Expanded {
-        double vertices = 0, triangles = 0, meshInstances = 0;
+        double vertices = 0, triangles = 0, meshInstances = 0, objectInstances = 0;
         int state = 0;  // 0: not reached, 1: on the path, 2: counted
     };
     std::map<std::string, Expanded> expanded;
@@ -506,6 +509,7 @@ bool expandBuild(const char* path, Counting* counting, ThreeMfCounts* counts) {
                 continue;
             }
             Expanded sum;
+            sum.objectInstances = 1;
             const CountedObject& object = *frame.object;
             if (object.isMesh) {
                 sum.vertices = object.vertices;
@@ -519,6 +523,7 @@ bool expandBuild(const char* path, Counting* counting, ThreeMfCounts* counts) {
                 sum.vertices += found->second.vertices;
                 sum.triangles += found->second.triangles;
                 sum.meshInstances += found->second.meshInstances;
+                sum.objectInstances += found->second.objectInstances;
             }
             sum.state = 2;
             expanded[*frame.key] = sum;
@@ -528,6 +533,7 @@ bool expandBuild(const char* path, Counting* counting, ThreeMfCounts* counts) {
         counts->vertices += total.vertices;
         counts->triangles += total.triangles;
         counts->meshInstances += total.meshInstances;
+        counts->objectInstances += total.objectInstances;
     }
     return true;
 }
@@ -589,11 +595,22 @@ ThreeMfCheck check(const char* path, const unsigned char* data, uint64_t size, T
                 path, counting.elements, static_cast<long long>(kMostThreeMfElements));
         return ThreeMfCheck::refused;
     }
+    if (counting.overlong) {
+        reportError(ErrorCode::meshRefused, "%s: 3MF: an object id or path is %zu bytes long or more", path, kLongestKept);
+        return ThreeMfCheck::refused;
+    }
     if (!resolveReferences(path, &counting) || !expandBuild(path, &counting, counts)) return ThreeMfCheck::refused;
     char what[96];
     snprintf(what, sizeof what, "the build's %.0f mesh instance%s", counts->meshInstances, counts->meshInstances == 1 ? "" : "s");
     const double extra = (counts->fileVertices + counts->fileTriangles) * kThreeMfBytesPerElement + counts->largestMesh * 12.0;
     if (!expandedModelFits(path, "3MF", what, counts->vertices, counts->triangles, extra, memoryLimit)) return ThreeMfCheck::refused;
+    // Placing an object costs time even when it holds nothing (lib3mf walks
+    // every placement, and so does the reader).
+    if (counts->objectInstances > kMostThreeMfInstances) {
+        reportError(ErrorCode::meshRefused, "%s: 3MF: the build expands to %.0f object instances, more than the %.0f this tool expands",
+                    path, counts->objectInstances, kMostThreeMfInstances);
+        return ThreeMfCheck::refused;
+    }
     return ThreeMfCheck::ok;
 }
 

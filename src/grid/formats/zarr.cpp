@@ -769,8 +769,10 @@ void listLevelChunks(const std::string& levelDirectory, const LevelGrid& grid, c
     if (!directoryNames(levelDirectory.c_str(), &rows)) return;
     for (const std::string& row : rows) {
         const std::string rowPath = levelDirectory + "/" + row;
-        if (!allDigits(row) || !isDirectory(rowPath.c_str())) continue;
-        if (std::stol(row) >= grid.chunks[2]) {
+        if (!allDigits(row)) continue;
+        // Rows and columns are the writer's own directories; anything else
+        // of their names (a link to elsewhere, a file) is not followed but goes.
+        if (!isOwnDirectory(rowPath.c_str()) || std::stol(row) >= grid.chunks[2]) {
             removeDirectoryTree(rowPath.c_str());
             continue;
         }
@@ -778,8 +780,8 @@ void listLevelChunks(const std::string& levelDirectory, const LevelGrid& grid, c
         if (!directoryNames(rowPath.c_str(), &columns)) continue;
         for (const std::string& column : columns) {
             const std::string columnPath = rowPath + "/" + column;
-            if (!allDigits(column) || !isDirectory(columnPath.c_str())) continue;
-            if (std::stol(column) >= grid.chunks[1]) {
+            if (!allDigits(column)) continue;
+            if (!isOwnDirectory(columnPath.c_str()) || std::stol(column) >= grid.chunks[1]) {
                 removeDirectoryTree(columnPath.c_str());
                 continue;
             }
@@ -994,7 +996,8 @@ int checkOmeZarrStore(const char* path) {
         // metadata or the marks of the region runs filling it.
         bool marked = false, levels = false;
         for (const std::string& name : names) {
-            const bool level = allDigits(name) && isDirectory((std::string(path) + "/" + name).c_str());
+            // Levels are the writer's own directories, never links to others.
+            const bool level = allDigits(name) && isOwnDirectory((std::string(path) + "/" + name).c_str());
             const bool mark = name == ".zgroup" || regionMarker(name) || name == kRegionsStarted;
             if (!(level || mark || name == ".zattrs" || isStoreTemporary(name))) return ENOTEMPTY;
             marked = marked || mark;
