@@ -209,6 +209,7 @@ py::dict infoOf(const solidcast::Info& info) {
     repair["open_edges_left"] = r.openEdgesLeft;
     repair["overlapping_components"] = r.overlappingComponents;
     repair["uncertain_voxels"] = r.uncertainVoxels;
+    repair["empty_sheets"] = r.emptySheets;
     repair["method"] = r.method;
     dict["repair"] = repair;
     return dict;

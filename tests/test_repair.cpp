@@ -313,7 +313,7 @@ TEST(Repair, ClosedMeshesAreByteIdenticalUnderEveryMode) {
         const Voxelised reported = voxelise(dir, c.text);
         EXPECT_EQ(reportMethod(reported.report), "exact");
         for (const char* name : {"vertices_welded", "faces_repeated", "faces_degenerate", "faces_flipped", "holes_filled",
-                                 "open_edges_left", "overlapping_components", "uncertain_voxels"}) {
+                                 "open_edges_left", "overlapping_components", "uncertain_voxels", "empty_sheets"}) {
             EXPECT_EQ(reportValue(reported.report, name), 0) << name;
         }
         EXPECT_EQ(reportValue(reported.report, "components"), std::string(c.label) == "box with a cavity" ? 2 : 1);
@@ -594,8 +594,38 @@ TEST(Repair, AFlatSheetEnclosesNothing) {
     ASSERT_TRUE(result.grid.valid) << result.run.err;
     EXPECT_EQ(reportValue(result.report, "holes_filled"), 1);
     EXPECT_NEAR(reportValue(result.report, "hole_area"), 0.6 * 0.7, 1e-6);
+    EXPECT_EQ(reportValue(result.report, "empty_sheets"), 1);
     int largest = 0;
     for (unsigned char v : result.grid.voxels) largest = std::max(largest, static_cast<int>(v));
     EXPECT_LE(largest, 1);
+    removeTree(dir);
+}
+
+// The repair and its report are the same for every output format: the
+// repaired grid read back by an outside reader is the grid file's.
+TEST(Repair, EveryFormatGetsTheRepairedGridAndItsReport) {
+    TestMesh flipped = sphereMesh(0.4, 12, 24);
+    int flips = 0;
+    for (size_t f = 1; f < flipped.faces.size(); f += 5, ++flips) std::swap(flipped.faces[f][1], flipped.faces[f][2]);
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/model.obj", toObj(flipped));
+    ASSERT_EQ(runSolidcast({"model.obj", "5", "-o", "ref.grid"}, dir).status, 0);
+    const std::string expected = readFile(dir + "/ref.grid").substr(12);
+    const std::vector<std::pair<const char*, const char*>> cases = {{"a.npy", "npy"}, {"a.nii", "nifti"}, {"a.vti", "vti"}};
+    for (const auto& [file, reader] : cases) {
+        SCOPED_TRACE(file);
+        const RunResult run = runSolidcast({"model.obj", "5", "-o", file, "--report", "report.json"}, dir);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const ReadBack back = readBack(reader, dir + "/" + file);
+        ASSERT_TRUE(back.ok) << back.log;
+        EXPECT_TRUE(back.voxels == expected) << "the voxels differ";
+        const std::string report = readFile(dir + "/report.json");
+        EXPECT_EQ(reportValue(report, "faces_flipped"), flips) << report;
+        EXPECT_EQ(reportMethod(report), "repaired");
+    }
+    // A report that cannot be written fails the run, naming it.
+    const RunResult unwritable = runSolidcast({"model.obj", "4", "--report", "no/such/dir/report.json"}, dir);
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_NE(unwritable.err.find("no/such/dir/report.json"), std::string::npos) << unwritable.err;
     removeTree(dir);
 }

@@ -599,31 +599,43 @@ TEST(Placement, CountsAlongASide) {
 // the distance from the origin costs, and where to go instead.
 TEST_F(PlacedRun, AModelFarFromTheOriginKeepsItsShape) {
     const double x = 500000.37, y = 5000000.3, z = 100.1;
-    writeFile(dir + "/utm.obj", toObj(boxMesh({x, y, z}, {x + 1.0, y + 0.75, z + 1.0})));
-    RunResult run = runSolidcast({"utm.obj", "--voxel-size", "0.05", "-o", "utm.raw", "--type", "f32", "--nrrd"}, dir);
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");
-    // 20 x 15 x 20 voxels, or one more along a side that the floats make a
-    // hair wider than a whole number of voxels.
-    const std::string raw = readFile(dir + "/utm.raw");
-    ASSERT_GE(raw.size(), 20u * 15u * 20u * 4u);
-    ASSERT_LE(raw.size(), 21u * 16u * 21u * 4u);
-    double filled = 0.0;
-    for (size_t i = 0; i < raw.size(); i += 4) {
-        float value;
-        memcpy(&value, raw.data() + i, 4);
-        filled += value;
+    const TestMesh box = boxMesh({x, y, z}, {x + 1.0, y + 0.75, z + 1.0});
+    writeFile(dir + "/utm.obj", toObj(box));
+    std::string off = "OFF\n" + std::to_string(box.vertices.size()) + " " + std::to_string(box.faces.size()) + " 0\n";
+    char line[128];
+    for (const auto& v : box.vertices) {
+        snprintf(line, sizeof line, "%.9g %.9g %.9g\n", v[0], v[1], v[2]);
+        off += line;
     }
-    EXPECT_NEAR(filled * 0.05 * 0.05 * 0.05, 0.75, 1e-4);
-    // The header's origin: the centre of voxel (0, 0, 0), near the box's corner.
-    const std::string header = readFile(dir + "/utm.nhdr");
-    double centre[3];
-    const size_t at = header.find("space origin: ");
-    ASSERT_NE(at, std::string::npos) << header;
-    ASSERT_EQ(sscanf(header.c_str() + at, "space origin: (%lf,%lf,%lf)", &centre[0], &centre[1], &centre[2]), 3);
-    EXPECT_NEAR(centre[0], x + 0.025, 1e-3);
-    EXPECT_NEAR(centre[1], y + 0.025, 1e-3);
-    EXPECT_NEAR(centre[2], z + 0.025, 1e-3);
+    for (const auto& f : box.faces) off += "3 " + std::to_string(f[0]) + " " + std::to_string(f[1]) + " " + std::to_string(f[2]) + "\n";
+    writeFile(dir + "/utm.off", off);
+    for (const char* name : {"utm.obj", "utm.off"}) {
+        SCOPED_TRACE(name);
+        RunResult run = runSolidcast({name, "--voxel-size", "0.05", "-o", "utm.raw", "--type", "f32", "--nrrd"}, dir);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        // 20 x 15 x 20 voxels, or one more along a side that the floats make a
+        // hair wider than a whole number of voxels.
+        const std::string raw = readFile(dir + "/utm.raw");
+        ASSERT_GE(raw.size(), 20u * 15u * 20u * 4u);
+        ASSERT_LE(raw.size(), 21u * 16u * 21u * 4u);
+        double filled = 0.0;
+        for (size_t i = 0; i < raw.size(); i += 4) {
+            float value;
+            memcpy(&value, raw.data() + i, 4);
+            filled += value;
+        }
+        EXPECT_NEAR(filled * 0.05 * 0.05 * 0.05, 0.75, 1e-4);
+        // The header's origin: the centre of voxel (0, 0, 0), near the box's corner.
+        const std::string header = readFile(dir + "/utm.nhdr");
+        double centre[3];
+        const size_t at = header.find("space origin: ");
+        ASSERT_NE(at, std::string::npos) << header;
+        ASSERT_EQ(sscanf(header.c_str() + at, "space origin: (%lf,%lf,%lf)", &centre[0], &centre[1], &centre[2]), 3);
+        EXPECT_NEAR(centre[0], x + 0.025, 1e-3);
+        EXPECT_NEAR(centre[1], y + 0.025, 1e-3);
+        EXPECT_NEAR(centre[2], z + 0.025, 1e-3);
+    }
 
     // A tetrahedron 3000 units across at z = 2.1e9, in the unit-cube form:
     // warned of, the grid written all the same; one near the origin is not.

@@ -143,6 +143,7 @@ struct Repair {
     int64_t openEdgesLeft = 0;          // edges of one face after the repair
     int64_t overlappingComponents = 0;  // closed components overlapping another's inside
     int64_t uncertainVoxels = 0;        // voxels whose value is an estimate
+    int64_t emptySheets = 0;            // open sheets that enclose nothing: the grid is empty there
     std::string method = "exact";       // exact, repaired or winding
 };
 

@@ -374,6 +374,7 @@ solidcast::Repair publicRepair(const RepairReport& report) {
     repair.openEdgesLeft = report.openEdgesLeft;
     repair.overlappingComponents = report.overlappingComponents;
     repair.uncertainVoxels = report.uncertainVoxels;
+    repair.emptySheets = report.emptySheets;
     repair.method = report.method;
     return repair;
 }
@@ -388,5 +389,6 @@ std::string repairReportJson(const solidcast::Repair& report) {
            ", " + count("faces_flipped", report.facesFlipped) + ", " + count("holes_filled", report.holesFilled) +
            ", \"hole_area\": " + hole + ", " + count("open_edges_left", report.openEdgesLeft) + ", " +
            count("overlapping_components", report.overlappingComponents) + ", " +
-           count("uncertain_voxels", report.uncertainVoxels) + ", \"method\": \"" + report.method + "\"}";
+           count("uncertain_voxels", report.uncertainVoxels) + ", " + count("empty_sheets", report.emptySheets) +
+           ", \"method\": \"" + report.method + "\"}";
 }

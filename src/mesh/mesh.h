@@ -355,6 +355,7 @@ struct RepairReport {
     double holeArea = 0.0;             // the caps' area, model units squared
     int64_t openEdgesLeft = 0;         // edges of one face after the caps
     int32_t virtualFaces = 0;          // the list's last faces: cones that close what stays open
+    int64_t emptySheets = 0;           // open patches that, closed, bound nothing (thin sheets: empty grid)
     int64_t overlappingComponents = 0; // closed components that overlap another's inside
     int64_t uncertainVoxels = 0;       // voxels whose value is an estimate
     const char* method = "exact";      // exact, repaired or winding

@@ -416,6 +416,8 @@ bool repairFaces(VertexList* vertexList, TriangleList* triangles, RepairReport* 
     }
     for (uint32_t h : boundary) ++patches[static_cast<size_t>(patchOf[h / 3])].openEdges;
     for (const Patch& patch : patches) report->closedComponents += patch.openEdges == 0 ? 1 : 0;
+    std::vector<uint8_t> wasOpen(patches.size(), 0);
+    for (size_t p = 0; p < patches.size(); ++p) wasOpen[p] = patches[p].openEdges != 0 ? 1 : 0;
     file = EdgeFile{};
 
     // Fill: follow each loop of boundary edges, corner to corner, where every
@@ -564,6 +566,10 @@ bool repairFaces(VertexList* vertexList, TriangleList* triangles, RepairReport* 
         const Point centre{0.5 * (patch.low.x + patch.high.x), 0.5 * (patch.low.y + patch.high.y),
                            0.5 * (patch.low.z + patch.high.z)};
         const double volume = signedVolume(positions, all, patch.members, flip, centre);
+        // An open sheet its caps close on itself bounds nothing (six times
+        // the volume, against the cube of its box's diagonal).
+        const double reach = length(minus(patch.high, patch.low));
+        if (wasOpen[p] != 0 && std::fabs(volume) <= 1e-9 * reach * reach * reach) ++report->emptySheets;
         outward[p] = volume > 0.0 ? 1 : 0;
         if (!(volume < 0.0)) continue;
         bool nested = false;
