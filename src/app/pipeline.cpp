@@ -4,6 +4,7 @@
 // takes what it needs: the read the thread count and the input, the later
 // ones the context's tree and grid, the model between them.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -466,7 +467,7 @@ bool writeStage(Context* context, const Request& request, OutputRequest* output,
     // The header and the preview describe the grid just written.
     if (written && request.writeNrrd) {
         companions = writeNrrdHeader(request.outputPath.c_str(), placement, output->values,
-                                     request.format->nrrdByteSkip) &&
+                                     request.format->nrrdByteSkip, output->channels) &&
                      companions;
     }
     if (written && output->preview != nullptr) {
@@ -502,10 +503,234 @@ int stopped(LoadStatus status, RunRequest* run) {
     return 1;
 }
 
+// --- Several parts ------------------------------------------------------------
+
+// The file name of a path, as a part is named.
+std::string partNameOf(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+// read, for parts: each file into the model, its vertices and triangles
+// after the earlier parts', the bounds of them all; ranges receives each
+// part's triangles. The first file's counts, unit and repair are the model's.
+LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& paths, const RepairRequest* repair,
+                          Model* model, ModelReport* report, std::vector<PartRange>* ranges, double* phaseStart) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+        Model part;
+        part.path = paths[i] == "-" ? kStandardInputName : paths[i].c_str();
+        LoadStatus status =
+            readStage(threadCount, paths[i].c_str(), nullptr, repair, &part, i == 0 ? report : nullptr, phaseStart);
+        const int64_t vertexTotal = int64_t{model->vertices.elementCount} + part.vertices.elementCount;
+        const int64_t triangleTotal = int64_t{model->triangles.elementCount} + part.triangles.elementCount;
+        if (status == LoadStatus::ok && (vertexTotal > INT32_MAX || triangleTotal > INT32_MAX)) {
+            reportError(ErrorCode::tooLarge, "%s: the parts together have more than %d vertices or triangles",
+                        part.path, INT32_MAX);
+            status = LoadStatus::failed;
+        }
+        if (status == LoadStatus::ok &&
+            (!setCapacity(&model->vertices, static_cast<int32_t>(vertexTotal)) ||
+             !setCapacity(&model->triangles, static_cast<int32_t>(triangleTotal)))) {
+            reportError(ErrorCode::outOfMemory, "out of memory (the parts' meshes)");
+            status = LoadStatus::outOfMemory;
+        }
+        if (status != LoadStatus::ok) {
+            freeModel(&part);
+            return status;
+        }
+        const int32_t offset = model->vertices.elementCount;
+        std::copy(part.vertices.elements, part.vertices.elements + part.vertices.elementCount,
+                  model->vertices.elements + offset);
+        model->vertices.elementCount += part.vertices.elementCount;
+        PartRange range{model->triangles.elementCount, part.triangles.elementCount};
+        for (int32_t t = 0; t < part.triangles.elementCount; ++t) {
+            const Triangle& face = part.triangles.elements[t];
+            model->triangles.elements[range.first + t] = Triangle{face.i0 + offset, face.i1 + offset, face.i2 + offset};
+        }
+        model->triangles.elementCount += part.triangles.elementCount;
+        ranges->push_back(range);
+        if (i == 0) {
+            model->bounds = part.bounds;
+            model->unit = part.unit;
+            model->mended = part.mended;
+        } else {
+            Box& b = model->bounds;
+            b.min = Vec3{std::min(b.min.x, part.bounds.min.x), std::min(b.min.y, part.bounds.min.y),
+                         std::min(b.min.z, part.bounds.min.z)};
+            b.max = Vec3{std::max(b.max.x, part.bounds.max.x), std::max(b.max.y, part.bounds.max.y),
+                         std::max(b.max.z, part.bounds.max.z)};
+        }
+        if (part.mended.repaired) reportRepaired("%s: %s", part.path, repairSummary(part.mended).c_str());
+        freeModel(&part);
+    }
+    return LoadStatus::ok;
+}
+
+// build -> synthesise, for parts: each part's tree alone in turn, its
+// fractions into its grid of fractions (region voxels each); volumes
+// receives each part's own volume in model units.
+LoadStatus buildPartsStage(Context* context, const Model& model, const std::vector<PartRange>& ranges,
+                           const Placement& placement, float* fractions, std::vector<double>* volumes,
+                           double* phaseStart) {
+    const int64_t voxels = voxelCount(placement);
+    VoxelFormat floats;
+    floats.type = ValueType::f32;
+    for (size_t c = 0; c < ranges.size(); ++c) {
+        if (c > 0) {
+            resetPools(context);
+            NodeRef rootRef;
+            context->rootNode = allocateNode(context, &rootRef);
+            if (context->poolsExhausted) {
+                reportError(ErrorCode::outOfMemory, "out of memory (the octree's first blocks)");
+                return LoadStatus::outOfMemory;
+            }
+        }
+        // A view of the part's triangles; a region apart from the model takes none.
+        TriangleList part;
+        part.elements = model.triangles.elements + ranges[c].first;
+        part.elementCount = model.missesModel ? 0 : ranges[c].count;
+        part.capacity = part.elementCount;
+        *phaseStart = secondsNow();
+        if (!buildTree(context, model.vertices, part, phaseStart)) return LoadStatus::outOfMemory;
+        if (context->meshVolume < 0.0f) {
+            reverseOrientation(context);
+            reportWarning("%s: part %d's faces are wound inside out; its grid is computed with their orientation "
+                          "reversed", model.path, static_cast<int>(c + 1));
+        }
+        volumes->push_back(context->meshVolume * std::ldexp(1.0, 3 * placement.cubeDepth) * placement.voxelSize[0] *
+                           placement.voxelSize[1] * placement.voxelSize[2]);
+        synthesiseGrid(context, reinterpret_cast<unsigned char*>(fractions + c * voxels), floats, SlabSink{});
+        if (interruptPending()) {
+            reportError(ErrorCode::interrupted, "interrupted");
+            return LoadStatus::failed;
+        }
+    }
+    if (context->polygonOverflowed) {
+        reportWarning("%s: some triangle pieces had more than %d vertices after cutting; the extra vertices were "
+                      "left out", model.path, kPolygonCapacity);
+    }
+    return LoadStatus::ok;
+}
+
+// The run of several parts (--add) or of labels: each part built and
+// synthesised alone, the fractions combined so that a later part holds
+// what it overlaps, then written one channel a part (or the labels).
+int runParts(Context* context, const Request& request, RunRequest* run) {
+    using solidcast::Status;
+    run->status = Status::refused;
+    if (run->inMemory) {
+        reportError(ErrorCode::badOption, "several parts and --labels are written to a file; a grid in memory holds one solid");
+        return 2;
+    }
+    std::vector<std::string> paths = {request.inputPath};
+    paths.insert(paths.end(), request.addPaths.begin(), request.addPaths.end());
+    const int32_t parts = static_cast<int32_t>(paths.size());
+    OutputRequest output;
+    output.path = request.outputPath.c_str();
+    output.format = request.format;
+    output.values = request.values;
+    output.compress = request.compress;
+    output.store = request.store;
+    output.channels = request.labels ? (request.withFraction ? 2 : 1) : parts;
+    output.labels = request.labels;
+    if (const int refused = prepareOutputs(context, request, &output, run)) return refused;
+    const PlacementRequest* placing = request.placement.given ? &request.placement : nullptr;
+    const Box unitBox{{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
+    const Box* fixedBox = request.scaleToFit ? nullptr : &unitBox;
+    RepairRequest repair;
+    repair.mode = request.repair;
+    repair.countComponents = !request.reportPath.empty();
+    Model model;
+    model.path = paths[0] == "-" ? kStandardInputName : paths[0].c_str();
+    Placement placement = unitCubePlacement(placing == nullptr ? request.depth : kMinDepth);
+    double phaseStart = 0.0;
+    std::vector<PartRange> ranges;
+
+    // read
+    if (placing != nullptr) holdReportLines();
+    LoadStatus status = readPartsStage(context->threadCount, paths, &repair, &model, &run->model, &ranges, &phaseStart);
+    if (status != LoadStatus::ok) {
+        if (placing != nullptr) releaseReportLines(true);
+        freeModel(&model);
+        return stopped(status, run);
+    }
+    // place: around every part
+    status = placeStage(context, placing, fixedBox, &output, &model, &placement, &phaseStart);
+    const int64_t voxels = voxelCount(placement);
+    float* fractions = nullptr;
+    if (status == LoadStatus::ok) {
+        fractions = static_cast<float*>(malloc(static_cast<size_t>(voxels) * static_cast<size_t>(parts) * sizeof(float) + 1));
+        if (fractions == nullptr) {
+            reportError(ErrorCode::outOfMemory, "out of memory (the fractions of %d parts, %llu bytes)", parts,
+                        static_cast<unsigned long long>(voxels) * parts * sizeof(float));
+            status = LoadStatus::outOfMemory;
+        }
+    }
+    // build -> synthesise, part by part
+    std::vector<double> volumes;
+    if (status == LoadStatus::ok) {
+        status = buildPartsStage(context, model, ranges, placement, fractions, &volumes, &phaseStart);
+    }
+    // How each later part lies to each earlier one decides how their fractions combine.
+    std::vector<PartRelation> relations(static_cast<size_t>(parts) * parts, PartRelation::apart);
+    if (status == LoadStatus::ok) {
+        for (int32_t c = 0; c < parts; ++c) {
+            for (int32_t d = c + 1; d < parts; ++d) {
+                relations[c * parts + d] = partRelation(model.vertices, model.triangles, ranges[c], ranges[d]);
+            }
+        }
+    }
+    const bool missesModel = model.missesModel;
+    freeModel(&model);
+    if (status != LoadStatus::ok) {
+        free(fractions);
+        return stopped(status, run);
+    }
+    combineParts(context->threadCount, fractions, parts, voxels, relations.data());
+    const char* units = *placement.unit != '\0' ? placement.unit : "model units";
+    for (int32_t c = 0; c < parts; ++c) {
+        reportLine("part %d = %s: volume = %g (%s^3)\n", c + 1, partNameOf(paths[c].c_str()).c_str(),
+                   missesModel ? 0.0 : volumes[c], units);
+    }
+    run->placement = placement;
+    run->status = Status::failed;
+    // The values of every channel, one whole grid after another.
+    output.placement = placement;
+    const int32_t size = valueBytes(output.values.type);
+    unsigned char* values = static_cast<unsigned char*>(
+        malloc(static_cast<size_t>(voxels) * static_cast<size_t>(output.channels) * static_cast<size_t>(size) + 1));
+    if (values == nullptr) {
+        free(fractions);
+        reportError(ErrorCode::outOfMemory, "out of memory (the grid of %d channels)", output.channels);
+        return 1;
+    }
+    if (request.labels) {
+        storeLabels(context->threadCount, fractions, parts, voxels, request.withFraction, output.values, values);
+    } else {
+        storeParts(context->threadCount, fractions, parts, voxels, output.values, values);
+    }
+    free(fractions);
+    output.voxelData = values;
+    if (!checkOutput(output)) {
+        free(values);
+        run->status = Status::refused;
+        return 2;
+    }
+    const int32_t* n = placement.count;
+    reportLine("channels = %d, array = %d x %d x %d x %d (x fastest, then y, z and the channel)\n", output.channels,
+               n[0], n[1], n[2], output.channels);
+    const bool written = writeStage(context, request, &output, *run);
+    free(values);
+    if (!written) return 1;
+    run->status = Status::ok;
+    return 0;
+}
+
 }  // namespace
 
 int runPipeline(Context* context, const Request& request, RunRequest* run) {
     using solidcast::Status;
+    if (!request.addPaths.empty() || request.labels) return runParts(context, request, run);
     run->status = Status::refused;
     // What is written and where; the placement follows.
     OutputRequest output;

@@ -48,6 +48,9 @@ struct Request {
     ModelUnit unit;                          // --unit: the model's unit, over what its file names; none: the file's
     RepairMode repair = RepairMode::automatic;  // --repair auto|off
     std::string reportPath;                  // --report: what the repair found, as JSON; empty: none
+    std::vector<std::string> addPaths;       // --add: each a further part, after the input's
+    bool labels = false;                     // --labels: the dominant part's number per voxel
+    bool withFraction = false;               // --with-fraction: and its share, as a second channel
 };
 
 // Outcome of reading a request.

@@ -415,6 +415,22 @@ bool repairChanged(const RepairReport& report);
 // without the prefix or the newline.
 std::string repairSummary(const RepairReport& report);
 
+// --- Parts: several solids in one grid -------------------------------------
+
+// One part's triangles in a list of several parts': [first, first + count).
+struct PartRange {
+    int32_t first = 0;
+    int32_t count = 0;
+};
+
+// From the winding numbers of up to 64 corners of each part about the other
+// (boxes apart: apart without any): nested when one's corners are all
+// inside the other, apart when none is, crossing otherwise. Corners on the
+// other's surface are not counted, so parts that share faces are apart.
+// Surfaces that cross between the sampled corners are not seen.
+PartRelation partRelation(const VertexList& vertices, const TriangleList& triangles, const PartRange& earlier,
+                          const PartRange& later);
+
 // The map of normaliseMesh, v -> (v - centre) * scale + 0.5 on every axis.
 struct UnitCubeMap {
     Vec3 centre;

@@ -79,9 +79,16 @@ std::string niftiHeader(const HeaderInput& input) {
     std::string header(kVoxelOffset, '\0');
     putInt32(&header, 0, static_cast<int32_t>(kHeaderBytes));   // sizeof_hdr
     header[38] = 'r';                                           // regular
-    putInt16(&header, 40, 3);                                   // dim[0]: three axes
+    // dim[0]: three axes; parts: a fourth of dim[4] whole grids, one a
+    // part, the values a vector (intent).
+    const bool parts = input.channels > 1;
+    putInt16(&header, 40, parts ? 4 : 3);
     for (int axis = 0; axis < 3; ++axis) putInt16(&header, 42 + 2 * axis, placement.count[axis]);
     for (int axis = 3; axis < 7; ++axis) putInt16(&header, 42 + 2 * axis, 1);
+    if (parts) {
+        putInt16(&header, 48, input.channels);  // dim[4]
+        putInt16(&header, 68, 1007);            // intent_code: NIFTI_INTENT_VECTOR
+    }
     // datatype and bitpix: DT_UINT8 2, DT_UINT16 512, DT_FLOAT32 16.
     const int32_t datatype = input.values.type == ValueType::u16 ? 512 : input.values.type == ValueType::f32 ? 16 : 2;
     putInt16(&header, 70, datatype);
@@ -103,14 +110,20 @@ std::string niftiHeader(const HeaderInput& input) {
     const bool rotation = !placement.oblique || quaternionOf(axes, spacing, quaternion, &qfac);
     putFloat(&header, 76, qfac);                                // pixdim[0]: qfac
     for (int axis = 0; axis < 3; ++axis) putFloat(&header, 80 + 4 * axis, spacing[axis] * toUnits);
+    if (parts) putFloat(&header, 92, 1.0);                      // pixdim[4]
     putFloat(&header, 108, static_cast<double>(kVoxelOffset));  // vox_offset
     // scl_slope and scl_inter: whole-number values scale to the fraction
     // (readers' scaled data are fractions; the raw values stay as they are).
     // Floats are the fraction itself: 0, unscaled. cal_max: full, scaled.
-    const double slope = input.values.type == ValueType::u16 ? 1.0 / 65535 : input.values.type == ValueType::f32 ? 0.0 : 1.0 / 255;
+    // Labels are part numbers: unscaled too.
+    const double slope = input.labels ? 0.0
+                         : input.values.type == ValueType::u16 ? 1.0 / 65535
+                         : input.values.type == ValueType::f32 ? 0.0
+                                                               : 1.0 / 255;
     putFloat(&header, 112, slope);
     putFloat(&header, 124, 1.0);
-    const std::string description = std::string("solidcast: filled fraction, ") + valueRange(input.values);
+    const std::string description = input.labels ? std::string("solidcast: part labels, 0 empty")
+                                                 : std::string("solidcast: filled fraction, ") + valueRange(input.values);
     memcpy(&header[148], description.data(), description.size() < 79 ? description.size() : 79);
     // qform_code and sform_code: 1, scanner coordinates, here the model's.
     putInt16(&header, 252, rotation ? 1 : 0);
