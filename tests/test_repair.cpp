@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The repair of meshes that do not close: damaged copies of closed meshes,
 // made here, against the grid of the sound mesh, and the report's counts
 // against what the damage did.
@@ -383,14 +384,19 @@ TEST(Repair, OverlappingBoxesGiveTheirUnion) {
         const char* label;
         std::vector<Brick> boxes;
         int overlapping;  // parts the report counts
+        bool sumFails;    // the clamped sum alone is more than 8 quanta off somewhere
     };
     const std::vector<Case> cases = {
-        {"two boxes crossing", {{{0.1, 0.13, 0.17}, {0.61, 0.57, 0.66}}, {{0.33, 0.29, 0.41}, {0.87, 0.81, 0.79}}}, 2},
-        {"a box inside another", {{{0.1, 0.1, 0.1}, {0.9, 0.9, 0.9}}, {{0.3, 0.35, 0.4}, {0.6, 0.65, 0.7}}}, 1},
+        {"two boxes crossing", {{{0.1, 0.13, 0.17}, {0.61, 0.57, 0.66}}, {{0.33, 0.29, 0.41}, {0.87, 0.81, 0.79}}}, 2, true},
+        {"a box inside another", {{{0.1, 0.1, 0.1}, {0.9, 0.9, 0.9}}, {{0.3, 0.35, 0.4}, {0.6, 0.65, 0.7}}}, 1, false},
         {"three in a row",
          {{{0.05, 0.2, 0.2}, {0.45, 0.7, 0.6}}, {{0.3, 0.25, 0.3}, {0.7, 0.6, 0.8}}, {{0.55, 0.1, 0.15}, {0.95, 0.55, 0.5}}},
-         3},
-        {"a copy a fifth of a voxel aside", {{{0.2, 0.2, 0.2}, {0.7, 0.7, 0.7}}, {{0.2062, 0.2031, 0.2}, {0.7062, 0.7031, 0.7}}}, 2},
+         3, true},
+        {"a copy a fifth of a voxel aside", {{{0.2, 0.2, 0.2}, {0.7, 0.7, 0.7}}, {{0.2062, 0.2031, 0.2}, {0.7062, 0.7031, 0.7}}}, 2, true},
+        // Faces a hair apart through the middle of the fine sub-cells: the
+        // fuller sides face each other, and the union is nearly the sum.
+        {"two boxes pressed together",
+         {{{0.1, 0.13, 0.17}, {0.400690625, 0.57, 0.66}}, {{0.400090625, 0.29, 0.21}, {0.87, 0.81, 0.79}}}, 2, false},
     };
     const int n = 32;
     const std::string dir = makeTempDir();
@@ -452,8 +458,8 @@ TEST(Repair, OverlappingBoxesGiveTheirUnion) {
                 }
         EXPECT_LE(largestWhereTwoMeet, 8);
         EXPECT_LE(largestElsewhere, 1);
-        // The sum alone, clamped, would be wrong there (the nested box's is not).
-        if (c.overlapping > 1) {
+        // The sum alone, clamped, would be wrong there.
+        if (c.sumFails) {
             EXPECT_GT(largestOfTheSum, 8);
         }
     }

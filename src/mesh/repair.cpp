@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mending a mesh that does not close: weld, drop, orient, cap the holes,
-// turn closed parts outward. Runs only when the check has found a fault, so
-// it may keep a few arrays of the faces' size; it never moves a vertex, so
-// a sound part of the mesh keeps the bits it had.
+// close what stays open with cones, turn closed parts outward. Runs only
+// when the check has found a fault, so it may keep a few arrays of the
+// faces' size; it never moves a vertex (a cone adds one of its own), so a
+// sound part of the mesh keeps the bits it had.
 #include <algorithm>
 #include <array>
 #include <cmath>

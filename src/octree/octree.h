@@ -142,8 +142,10 @@ struct UnionReport {
 // (0 to partCount - 1: closed, outward, overlapping another's box) or -1.
 // Each part's tree is built where its box meets another's, then three
 // levels finer under those voxels alone; a fine sub-cell that several
-// parts cross is taken half way between the largest and their clamped sum,
-// so such a voxel is within 1/4 of the sub-cells they cross of its union.
+// parts cross is taken between the largest of their values (their fuller
+// sides alike) and their clamped sum (opposite), by the cosine of their
+// gradients; such a voxel is within 1/4 of the sub-cells they cross of its
+// union, and parts that repeat or touch one another come out near exact.
 // overlapping[p] is set for a part whose surface met another's (entries
 // already set stay). Deterministic for any thread count. False when out of
 // memory (the tree is then the sum, as built).

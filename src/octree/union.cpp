@@ -7,8 +7,8 @@
 // under those voxels, gives its sub-cells; a sub-cell any part fills is
 // full, one that a single part crosses takes that part's fraction, and one
 // that several cross lies between the largest and their clamped sum, taken
-// half way. The voxel's union less the sum is then added to the tree as
-// the Haar transform of that change at that voxel alone.
+// by how their fuller sides agree. The voxel's union less the sum is then
+// added to the tree as the Haar transform of that change at that voxel alone.
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -151,6 +151,12 @@ void subCellsOf(const Context* context, const OctreeNode* node, float average, i
 struct SubCellVotes {
     float largest[kSubCells];
     float sum[kSubCells];
+    // The crossing parts' gradients there (central differences over the
+    // sub-cells), summed, and their lengths summed and squared: how their
+    // fuller sides agree.
+    float gradient[kSubCells][3];
+    float lengths[kSubCells];
+    float squares[kSubCells];
     uint8_t crossing[kSubCells];
     uint8_t full[kSubCells];
     double partsFraction = 0.0;  // the crossing parts' fractions of the voxel, summed
@@ -180,8 +186,10 @@ void voteSubCells(const Context* fine, const OctreeNode& node, float average, in
         SubCellVotes& vote = (*votes)[static_cast<size_t>(
             std::lower_bound(conflicts.begin(), conflicts.end(), code) - conflicts.begin())];
         double mean = 0.0;
+        for (float& cell : cells) cell = std::min(1.0f, std::max(0.0f, cell));
+        constexpr int32_t side = 1 << kSubLevels;
         for (int32_t s = 0; s < kSubCells; ++s) {
-            const float value = std::min(1.0f, std::max(0.0f, cells[s]));
+            const float value = cells[s];
             mean += value;
             if (value >= 1.0f - kWhole) {
                 vote.full[s] = 1;
@@ -189,6 +197,17 @@ void voteSubCells(const Context* fine, const OctreeNode& node, float average, in
                 ++vote.crossing[s];
                 vote.largest[s] = std::max(vote.largest[s], value);
                 vote.sum[s] += value;
+                const int32_t at[3] = {s % side, s / side % side, s / (side * side)};
+                const int32_t stride[3] = {1, side, side * side};
+                float squared = 0.0f;
+                for (int axis = 0; axis < 3; ++axis) {
+                    const int32_t low = at[axis] > 0 ? s - stride[axis] : s, high = at[axis] + 1 < side ? s + stride[axis] : s;
+                    const float g = (cells[high] - cells[low]) / static_cast<float>(std::max(1, (high - low) / stride[axis]));
+                    vote.gradient[s][axis] += g;
+                    squared += g * g;
+                }
+                vote.lengths[s] += std::sqrt(squared);
+                vote.squares[s] += squared;
             }
         }
         vote.partsFraction += mean / kSubCells;
@@ -360,6 +379,9 @@ bool uniteOverlappingParts(Context* context, const VertexList& vertices, const T
             std::fill(vote.largest, vote.largest + kSubCells, 0.0f);
             std::fill(vote.sum, vote.sum + kSubCells, 0.0f);
             std::fill(vote.crossing, vote.crossing + kSubCells, 0);
+            std::fill(&vote.gradient[0][0], &vote.gradient[0][0] + 3 * kSubCells, 0.0f);
+            std::fill(vote.lengths, vote.lengths + kSubCells, 0.0f);
+            std::fill(vote.squares, vote.squares + kSubCells, 0.0f);
             std::fill(vote.full, vote.full + kSubCells, 0);
         }
         // Each part's fine tree under its conflict voxels.
@@ -403,7 +425,17 @@ bool uniteOverlappingParts(Context* context, const VertexList& vertices, const T
                 } else if (vote.crossing[s] <= 1) {
                     united += vote.sum[s];
                 } else {
-                    united += 0.5 * (vote.largest[s] + std::min(1.0f, vote.sum[s]));
+                    // Between the largest (fuller sides alike: one part
+                    // repeats another) and the clamped sum (fuller sides
+                    // opposite: parts that touch), by the mean cosine of
+                    // the parts' gradients; half way when they cross square.
+                    const float* g = vote.gradient[s];
+                    const double together = static_cast<double>(g[0]) * g[0] + static_cast<double>(g[1]) * g[1] +
+                                            static_cast<double>(g[2]) * g[2];
+                    const double pairs = static_cast<double>(vote.lengths[s]) * vote.lengths[s] - vote.squares[s];
+                    const double cosine = pairs > 1e-12 ? std::max(-1.0, std::min(1.0, (together - vote.squares[s]) / pairs)) : 0.0;
+                    const double opposite = 0.5 * (1.0 - cosine);
+                    united += vote.largest[s] + opposite * (std::min(1.0f, vote.sum[s]) - vote.largest[s]);
                     estimated = true;
                 }
             }

@@ -586,6 +586,23 @@ int commitStore(ZarrStore* store) {
     return 0;
 }
 
+// Once the metadata are written: a whole store takes the old one's place;
+// the last region's run clears the regions' marks. False, the failure
+// reported, when the exchange fails (the old store then stands).
+bool finishStore(ZarrStore* store, const OutputRequest& request, const std::string& directory) {
+    if (store->replacing) {
+        const int error = commitStore(store);
+        if (error != 0) reportFailure(directory, error);
+        return error == 0;
+    }
+    const int32_t total = request.store.regionTotal;
+    if (total > 1) {
+        for (int32_t i = 0; i < total; ++i) removeFile((store->directory + "/" + regionMarkerName(i, total)).c_str());
+        removeFile((store->directory + "/" + kRegionsStarted).c_str());
+    }
+    return true;
+}
+
 const char* storeFailure(int error) {
     if (error == ENOTEMPTY) return "a directory that holds no Zarr array; it is left as it is";
     if (error == EBUSY) return "another run is writing this store; it is left as it is";
@@ -697,21 +714,7 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
         return false;
     }
     *length += attributes.size() + array.size();
-    if (store.replacing) {
-        error = commitStore(&store);
-        if (error != 0) {
-            reportFailure(directory, error);
-            return false;
-        }
-        return true;
-    }
-    if (request.store.regionTotal > 1) {
-        for (int32_t i = 0; i < request.store.regionTotal; ++i) {
-            removeFile((into + "/" + regionMarkerName(i, request.store.regionTotal)).c_str());
-        }
-        removeFile((into + "/" + kRegionsStarted).c_str());
-    }
-    return true;
+    return finishStore(&store, request, directory);
 }
 
 // --- OME-Zarr pyramids ----------------------------------------------------------
@@ -1170,19 +1173,5 @@ bool writeOmeZarr(Context* context, const OutputRequest& request, uint64_t* leng
         return false;
     }
     *length += attributes.size() + sizeof kGroupJson - 1;
-    if (store.replacing) {
-        error = commitStore(&store);
-        if (error != 0) {
-            reportFailure(directory, error);
-            return false;
-        }
-        return true;
-    }
-    if (request.store.regionTotal > 1) {
-        for (int32_t i = 0; i < request.store.regionTotal; ++i) {
-            removeFile((into + "/" + regionMarkerName(i, request.store.regionTotal)).c_str());
-        }
-        removeFile((into + "/" + kRegionsStarted).c_str());
-    }
-    return true;
+    return finishStore(&store, request, directory);
 }
