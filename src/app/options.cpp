@@ -148,6 +148,15 @@ bool readAdd(const OptionValue& value, Draft* draft) {
     return true;
 }
 
+bool readParts(const OptionValue& value, Draft* draft) {
+    if (value.text != "material" && value.text != "object") {
+        reportError(ErrorCode::badOption, "the parts must be material or object, not '%s'", value.text.c_str());
+        return false;
+    }
+    draft->request->partsMode = value.text == "material" ? PartsMode::material : PartsMode::object;
+    return true;
+}
+
 bool readLabels(const OptionValue&, Draft* draft) {
     draft->request->labels = true;
     return true;
@@ -301,6 +310,7 @@ const OptionRow kOptionRows[] = {
     {"--report", nullptr, true, readReportPath, true},
     {"--levels", nullptr, true, SOLIDCAST_LATER(levels)},
     {"--add", nullptr, true, readAdd, true},
+    {"--parts", nullptr, true, readParts},
     {"--labels", nullptr, false, readLabels},
     {"--with-fraction", nullptr, false, readWithFraction},
 };
@@ -547,7 +557,7 @@ bool settleParts(const OutputOptions& output, Request* request) {
         reportError(ErrorCode::badOption, "--with-fraction adds the dominant part's share to --labels; give --labels too");
         return false;
     }
-    if (!request->labels && request->addPaths.empty()) return true;
+    if (!request->labels && request->addPaths.empty() && request->partsMode == PartsMode::none) return true;
     const int32_t parts = 1 + static_cast<int32_t>(request->addPaths.size());
     if (request->labels) {
         if (output.type != nullptr) {

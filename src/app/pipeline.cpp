@@ -511,16 +511,55 @@ std::string partNameOf(const char* path) {
     return slash != nullptr ? slash + 1 : path;
 }
 
+// A part's name and the file it comes from, for the console and the headers.
+struct PartName {
+    std::string name;
+    std::string source;
+};
+
+// read, split: the file's mesh as it is read, each triangle's part in
+// found; each part checked for being closed on its own. Not repaired: a
+// repair of the whole file could drop or add faces between parts.
+LoadStatus readSplitStage(int32_t threadCount, const char* path, Model* part, MeshParts* found, double* phaseStart) {
+    LoadStatus status = readMeshFile(threadCount, path, &part->vertices, &part->triangles, &part->bounds, phaseStart,
+                                     &part->unit, nullptr, nullptr, nullptr, found);
+    if (status != LoadStatus::ok) return status;
+    for (size_t piece = 0; piece < found->names.size(); ++piece) {
+        TriangleList own;
+        for (int32_t t = 0; t < part->triangles.elementCount; ++t) {
+            if (found->partOfTriangle[t] == static_cast<int32_t>(piece) && !append(&own, part->triangles.elements[t])) {
+                freeArray(&own);
+                reportError(ErrorCode::outOfMemory, "out of memory (checking the parts)");
+                return LoadStatus::outOfMemory;
+            }
+        }
+        MeshCheck check;
+        if (checkMesh(part->vertices, own, &check) && check.openEdges + check.unbalancedEdges > 0) {
+            reportWarning("%s: part %d (%s) is not closed (%lld edges of one face); near them its grid is not the "
+                          "filled fraction of a solid", part->path, static_cast<int>(piece + 1),
+                          found->names[piece].c_str(), static_cast<long long>(check.openEdges + check.unbalancedEdges));
+        }
+        freeArray(&own);
+    }
+    return LoadStatus::ok;
+}
+
 // read, for parts: each file into the model, its vertices and triangles
 // after the earlier parts', the bounds of them all; ranges receives each
 // part's triangles. The first file's counts, unit and repair are the model's.
-LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& paths, const RepairRequest* repair,
-                          Model* model, ModelReport* report, std::vector<PartRange>* ranges, double* phaseStart) {
+LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& paths, PartsMode split,
+                          const RepairRequest* repair, Model* model, ModelReport* report, std::vector<PartRange>* ranges,
+                          std::vector<PartName>* names, double* phaseStart) {
     for (size_t i = 0; i < paths.size(); ++i) {
         Model part;
         part.path = paths[i] == "-" ? kStandardInputName : paths[i].c_str();
-        LoadStatus status =
-            readStage(threadCount, paths[i].c_str(), nullptr, repair, &part, i == 0 ? report : nullptr, phaseStart);
+        MeshParts found;
+        found.mode = i == 0 ? split : PartsMode::none;
+        found.defaultName = partNameOf(part.path);
+        LoadStatus status = found.mode == PartsMode::none
+                                ? readStage(threadCount, paths[i].c_str(), nullptr, repair, &part,
+                                            i == 0 ? report : nullptr, phaseStart)
+                                : readSplitStage(threadCount, paths[i].c_str(), &part, &found, phaseStart);
         const int64_t vertexTotal = int64_t{model->vertices.elementCount} + part.vertices.elementCount;
         const int64_t triangleTotal = int64_t{model->triangles.elementCount} + part.triangles.elementCount;
         if (status == LoadStatus::ok && (vertexTotal > INT32_MAX || triangleTotal > INT32_MAX)) {
@@ -542,13 +581,23 @@ LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& p
         std::copy(part.vertices.elements, part.vertices.elements + part.vertices.elementCount,
                   model->vertices.elements + offset);
         model->vertices.elementCount += part.vertices.elementCount;
-        PartRange range{model->triangles.elementCount, part.triangles.elementCount};
-        for (int32_t t = 0; t < part.triangles.elementCount; ++t) {
-            const Triangle& face = part.triangles.elements[t];
-            model->triangles.elements[range.first + t] = Triangle{face.i0 + offset, face.i1 + offset, face.i2 + offset};
+        // A split file's triangles go part by part, each part's in file order.
+        const int32_t count = part.triangles.elementCount;
+        const int32_t pieces = found.mode == PartsMode::none ? 1 : static_cast<int32_t>(found.names.size());
+        int32_t at = model->triangles.elementCount;
+        for (int32_t piece = 0; piece < pieces; ++piece) {
+            PartRange range{at, 0};
+            for (int32_t t = 0; t < count; ++t) {
+                if (found.mode != PartsMode::none && found.partOfTriangle[t] != piece) continue;
+                const Triangle& face = part.triangles.elements[t];
+                model->triangles.elements[at++] = Triangle{face.i0 + offset, face.i1 + offset, face.i2 + offset};
+            }
+            range.count = at - range.first;
+            ranges->push_back(range);
+            names->push_back(PartName{found.mode == PartsMode::none ? found.defaultName : found.names[piece],
+                                      partNameOf(part.path)});
         }
-        model->triangles.elementCount += part.triangles.elementCount;
-        ranges->push_back(range);
+        model->triangles.elementCount = at;
         if (i == 0) {
             model->bounds = part.bounds;
             model->unit = part.unit;
@@ -624,13 +673,15 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     }
     std::vector<std::string> paths = {request.inputPath};
     paths.insert(paths.end(), request.addPaths.begin(), request.addPaths.end());
-    const int32_t parts = static_cast<int32_t>(paths.size());
     OutputRequest output;
     output.path = request.outputPath.c_str();
     output.format = request.format;
     output.values = request.values;
     output.compress = request.compress;
     output.store = request.store;
+    // A split file's parts are known once it is read; the checks before
+    // then count the files.
+    int32_t parts = static_cast<int32_t>(paths.size());
     output.channels = request.labels ? (request.withFraction ? 2 : 1) : parts;
     output.labels = request.labels;
     if (const int refused = prepareOutputs(context, request, &output, run)) return refused;
@@ -648,12 +699,17 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
 
     // read
     if (placing != nullptr) holdReportLines();
-    LoadStatus status = readPartsStage(context->threadCount, paths, &repair, &model, &run->model, &ranges, &phaseStart);
+    std::vector<PartName> names;
+    LoadStatus status = readPartsStage(context->threadCount, paths, request.partsMode, &repair, &model, &run->model,
+                                       &ranges, &names, &phaseStart);
     if (status != LoadStatus::ok) {
         if (placing != nullptr) releaseReportLines(true);
         freeModel(&model);
         return stopped(status, run);
     }
+    parts = static_cast<int32_t>(ranges.size());
+    if (!request.labels) output.channels = parts;
+    if (request.labels) output.values.type = labelType(parts);
     // place: around every part
     status = placeStage(context, placing, fixedBox, &output, &model, &placement, &phaseStart);
     const int64_t voxels = voxelCount(placement);
@@ -689,7 +745,7 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     combineParts(context->threadCount, fractions, parts, voxels, relations.data());
     const char* units = *placement.unit != '\0' ? placement.unit : "model units";
     for (int32_t c = 0; c < parts; ++c) {
-        reportLine("part %d = %s: volume = %g (%s^3)\n", c + 1, partNameOf(paths[c].c_str()).c_str(),
+        reportLine("part %d = %s (%s): volume = %g (%s^3)\n", c + 1, names[c].name.c_str(), names[c].source.c_str(),
                    missesModel ? 0.0 : volumes[c], units);
     }
     run->placement = placement;
@@ -730,7 +786,9 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
 
 int runPipeline(Context* context, const Request& request, RunRequest* run) {
     using solidcast::Status;
-    if (!request.addPaths.empty() || request.labels) return runParts(context, request, run);
+    if (!request.addPaths.empty() || request.labels || request.partsMode != PartsMode::none) {
+        return runParts(context, request, run);
+    }
     run->status = Status::refused;
     // What is written and where; the placement follows.
     OutputRequest output;

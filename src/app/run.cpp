@@ -66,6 +66,8 @@ const char* const kManual =
     "      --add FILE      a further part (repeatable): one fraction a part, the\n"
     "                      channel axis last (raw, npy, nrrd, nii, nii.gz, mha,\n"
     "                      mhd); a later part holds what it overlaps\n"
+    "      --parts MODE    split the input into parts: material (OBJ usemtl) or\n"
+    "                      object (OBJ o and g)\n"
     "      --labels        the dominant part's number per voxel (0: mostly empty)\n"
     "      --with-fraction with --labels: its share as a second channel\n"
     "      --              the arguments that follow are not options\n"

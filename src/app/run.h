@@ -51,6 +51,7 @@ struct Request {
     std::vector<std::string> addPaths;       // --add: each a further part, after the input's
     bool labels = false;                     // --labels: the dominant part's number per voxel
     bool withFraction = false;               // --with-fraction: and its share, as a second channel
+    PartsMode partsMode = PartsMode::none;   // --parts material|object: the input split into parts
 };
 
 // Outcome of reading a request.

@@ -233,6 +233,23 @@ inline void clearBounds(Box* box) {
     box->max = Vec3{-INFINITY, -INFINITY, -INFINITY};
 }
 
+// --parts: how one file is split into parts, and what the split found:
+// each triangle's part (from 0) and the parts' names, numbered in order of
+// first appearance; triangles before any naming statement form a part
+// named defaultName.
+enum class PartsMode { none, material, object };
+struct MeshParts {
+    PartsMode mode = PartsMode::none;
+    std::string defaultName;
+    std::vector<int32_t> partOfTriangle;
+    std::vector<std::string> names;
+};
+
+// OBJ: by usemtl (material) or by o and g (object), each face's fan of
+// corners - 2 triangles in file order, as the reader makes them. False,
+// with the refusal naming path, when the count differs from the reader's.
+bool tagObjParts(const char* path, const unsigned char* data, uint64_t size, int32_t triangleCount, MeshParts* parts);
+
 // How messages name standard input.
 constexpr const char* kStandardInputName = "<stdin>";
 
@@ -247,7 +264,7 @@ constexpr const char* kStandardInputName = "<stdin>";
 LoadStatus readMeshFile(int32_t threadCount, const char* path, VertexList* vertices, TriangleList* triangles,
                        Box* bounds, double* phaseStart, ModelUnit* unit = nullptr, bool* faulty = nullptr,
                        bool* closed = nullptr,
-                        CoordinateOrigin* origin = nullptr);
+                        CoordinateOrigin* origin = nullptr, MeshParts* parts = nullptr);
 
 // The OBJ scan on text in memory, [text, end): resets bounds, appends to the
 // lists, and prints a refusal naming name and the line; on failure the lists
@@ -263,7 +280,7 @@ LoadStatus readObjText(int32_t threadCount, const char* name, const char* text, 
 LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
                            TriangleList* triangles, Box* bounds, bool mapped = false, ModelUnit* unit = nullptr,
                            bool standardInput = false, bool* faulty = nullptr, bool* closed = nullptr,
-                        CoordinateOrigin* origin = nullptr);
+                        CoordinateOrigin* origin = nullptr, MeshParts* parts = nullptr);
 
 // True when the mapped bytes are STL rather than OBJ text: they start with
 // the word "solid", their length is that of a binary STL file (84 + 50 x the

@@ -196,12 +196,48 @@ class Parts(unittest.TestCase):
         raw = np.fromfile(self.path("p.raw"), dtype="<u2").reshape(shape, order="F")
         np.testing.assert_array_equal(raw, reference)
 
+    def write_obj(self, name, pieces):
+        """An OBJ of the boxes' and the sphere's files, each piece (file, statements) after the lines it names."""
+        offset = 0
+        with open(self.path(name), "w") as out:
+            for source, statements in pieces:
+                with open(self.path(source)) as f:
+                    lines = f.read().splitlines()
+                vertices = [l for l in lines if l.startswith("v ")]
+                faces = [l for l in lines if l.startswith("f ")]
+                out.writelines(line + "\n" for line in statements)
+                out.writelines(v + "\n" for v in vertices)
+                out.writelines("f " + " ".join(str(int(i) + offset) for i in f.split()[1:]) + "\n" for f in faces)
+                offset += len(vertices)
+
+    def test_obj_split_equals_each_part_alone(self):
+        sphere_obj(self.path("s.obj"), (0.25, 0.8, 0.8), 0.15)
+        self.write_obj("m.obj", [("a.obj", ["o first", "usemtl red"]), ("b.obj", ["g second", "usemtl blue"]),
+                                 ("s.obj", ["o third", "usemtl red"])])
+        self.write_obj("red.obj", [("a.obj", []), ("s.obj", [])])
+        for mode, files, names in (
+                ("object", ["a.obj", "b.obj", "s.obj"], ["first", "second", "third"]),
+                ("material", ["red.obj", "b.obj"], ["red", "blue"])):
+            with self.subTest(mode):
+                done = run(self.path("m.obj"), "--parts", mode, *GRID, "--type", "f32", "-o", self.path("split.npy"))
+                alone = [self.path(files[0])] + [w for f in files[1:] for w in ("--add", self.path(f))]
+                run(*alone, *GRID, "--type", "f32", "-o", self.path("alone.npy"))
+                np.testing.assert_array_equal(np.load(self.path("split.npy")), np.load(self.path("alone.npy")))
+                self.assertEqual(re.findall(r"part \d+ = (\S+) \(m.obj\)", done.stdout), names)
+        # Faces before any statement are the file's own part, named after it.
+        self.write_obj("lead.obj", [("a.obj", []), ("b.obj", ["usemtl blue"])])
+        done = run(self.path("lead.obj"), "--parts", "material", *GRID, "-o", self.path("lead.npy"))
+        self.assertEqual(re.findall(r"part \d+ = (\S+) \(", done.stdout), ["lead.obj", "blue"])
+        self.assertEqual(np.load(self.path("lead.npy")).shape, (16, 16, 16, 2))
+
     def test_refusals(self):
         for name, words in (("p.grid", []), ("p.binvox", []), ("p.zarr", []), ("p.vdb", []), ("p.vti", []),
                             ("p.npy", ["--preview", self.path("p.png")])):
             done = run(self.outer, "--add", self.inner, *GRID, "-o", self.path(name), *words, status=2)
             self.assertIn("solidcast: error:", done.stderr)
             self.assertFalse(os.path.exists(self.path(name)))
+        done = run(self.outer, *GRID, "--parts", "colour", "-o", self.path("p.npy"), status=2)
+        self.assertIn("material or object", done.stderr)
         done = run(self.outer, *GRID, "--with-fraction", "-o", self.path("p.npy"), status=2)
         self.assertIn("--labels", done.stderr)
         done = run(self.outer, "--add", self.path("missing.obj"), *GRID, "-o", self.path("p.npy"), status=1)
