@@ -50,23 +50,23 @@ bool nrrdHeaderPath(const char* gridPath, char* headerPath, size_t capacity) {
 
 std::string nrrdGeometryFields(const Placement& placement, const VoxelFormat& values, int32_t channels) {
     const char* type = values.type == ValueType::u16 ? "ushort" : values.type == ValueType::f32 ? "float" : "uchar";
-    double centre[3];
-    for (int axis = 0; axis < 3; ++axis) centre[axis] = placement.origin[axis] + placement.voxelSize[axis] / 2;
+    double axes[3][3], centre[3];
+    gridAxes(placement, axes, centre);
     // The spacing is given by the space directions: NRRD does not allow a
-    // "spacings" field beside them.
+    // "spacings" field beside them. Each is one voxel's step along its axis.
     char text[1024];
     snprintf(text, sizeof text,
              "type: %s\n"
              "dimension: 3\n"
              "space dimension: 3\n"
              "sizes: %d %d %d\n"
-             "space directions: (%.17g,0,0) (0,%.17g,0) (0,0,%.17g)\n"
+             "space directions: (%.17g,%.17g,%.17g) (%.17g,%.17g,%.17g) (%.17g,%.17g,%.17g)\n"
              "space origin: (%.17g,%.17g,%.17g)\n"
              "kinds: domain domain domain\n"
              "centers: cell cell cell\n"
              "%s",
-             type, placement.count[0], placement.count[1], placement.count[2], placement.voxelSize[0],
-             placement.voxelSize[1], placement.voxelSize[2], centre[0], centre[1], centre[2],
+             type, placement.count[0], placement.count[1], placement.count[2], axes[0][0], axes[0][1], axes[0][2],
+             axes[1][0], axes[1][1], axes[1][2], axes[2][0], axes[2][1], axes[2][2], centre[0], centre[1], centre[2],
              valueBytes(values.type) > 1 ? "endian: little\n" : "");
     std::string fields = text;
     if (channels > 1) {

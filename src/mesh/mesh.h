@@ -465,11 +465,17 @@ struct UnitCubeMap {
 LoadStatus normaliseMesh(const char* path, VertexList* vertices, const Box& bounds,
                          const Box* fixedBox, double* phaseStart, UnitCubeMap* map = nullptr);
 
+// The box of the vertices (stored less reference, when given) in the index
+// space of an oblique grid's axes (grid.oblique), computed in double and
+// rounded outward to floats.
+void gridIndexBox(const VertexList& vertices, const Placement& grid, const double* reference, Box* box);
+
 // Maps every vertex in place into the cube of placement: region voxel i
 // along an axis becomes cube voxel i + regionOffset, whose faces lie on
 // multiples of 2^-cubeDepth. Each coordinate is computed in double and
 // rounded once to float, then clamped to [0, 1] (the cube holds the model;
-// the clamp only takes back a rounding at its faces). Prints the scaling
-// time and moves phaseStart on.
-// Vertices stored relative to reference (CoordinateOrigin) have it added back first, in double.
+// the clamp only takes back a rounding at its faces). Vertices stored
+// relative to reference (CoordinateOrigin) have it added back first, in
+// double; a vertex of an oblique grid is then mapped into its index space,
+// in double too. Prints the scaling time and moves phaseStart on.
 void placeMesh(VertexList* vertices, const Placement& placement, double* phaseStart, const double* reference = nullptr);
