@@ -240,7 +240,8 @@ std::string toPly(const PolyMesh& mesh, const PlyOptions& options) {
     for (const auto& v : mesh.vertices) {
         if (ascii) {
             if (options.extraProperties) text += "0 0 1 ";
-            text += number(v[0]) + " " + number(v[1]) + " " + number(v[2]);
+            const auto put = options.fullPrecision ? exact : number;
+            text += put(v[0]) + " " + put(v[1]) + " " + put(v[2]);
             if (options.extraProperties) text += " 255 128 0 0.5";
             text += "\n";
             continue;
@@ -250,7 +251,7 @@ std::string toPly(const PolyMesh& mesh, const PlyOptions& options) {
         }
         for (double c : v) {
             if (options.doubles) {
-                putDouble(&text, static_cast<double>(asFloat(c)), big);
+                putDouble(&text, options.fullPrecision ? c : static_cast<double>(asFloat(c)), big);
             } else {
                 putFloat(&text, asFloat(c), big);
             }

@@ -36,6 +36,7 @@ struct PlyOptions {
     std::string indexType = "int";
     bool edgesAfterFaces = false;     // an element the reader passes over
     bool crlfHeader = false;
+    bool fullPrecision = false;       // ASCII "%.17g" and doubles of the coordinates as given, not floats
 };
 std::string toPly(const PolyMesh& mesh, const PlyOptions& options = PlyOptions());
 

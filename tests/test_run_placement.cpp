@@ -13,6 +13,7 @@
 #include "app/run.h"
 #include "grid/grid.h"
 #include "octree/octree.h"
+#include "mesh_writers.h"
 #include "support.h"
 
 namespace {
@@ -610,7 +611,24 @@ TEST_F(PlacedRun, AModelFarFromTheOriginKeepsItsShape) {
     for (const auto& f : box.faces) off += "3 " + std::to_string(f[0]) + " " + std::to_string(f[1]) + " " + std::to_string(f[2]) + "\n";
     writeFile(dir + "/utm.off", off);
     writeFile(dir + "/utm.stl", toAsciiStl(box));
-    for (const char* name : {"utm.obj", "utm.off", "utm.stl"}) {
+    // PLY as text and as binary doubles, in full.
+    const PolyMesh far = polygonsOf(box);
+    PlyOptions text;
+    text.format = "ascii";
+    text.fullPrecision = true;
+    writeFile(dir + "/utm_ascii.ply", toPly(far, text));
+    PlyOptions doubles;
+    doubles.doubles = true;
+    doubles.fullPrecision = true;
+    writeFile(dir + "/utm_double.ply", toPly(far, doubles));
+    const double exactly[3] = {x, y, z};
+    struct Case {
+        const char* name;
+        const double* corner;
+    };
+    for (const Case& c : {Case{"utm.obj", exactly}, Case{"utm.off", exactly}, Case{"utm.stl", exactly},
+                          Case{"utm_ascii.ply", exactly}, Case{"utm_double.ply", exactly}}) {
+        const char* name = c.name;
         SCOPED_TRACE(name);
         RunResult run = runSolidcast({name, "--voxel-size", "0.05", "-o", "utm.raw", "--type", "f32", "--nrrd"}, dir);
         ASSERT_EQ(run.status, 0) << run.err;
@@ -633,9 +651,7 @@ TEST_F(PlacedRun, AModelFarFromTheOriginKeepsItsShape) {
         const size_t at = header.find("space origin: ");
         ASSERT_NE(at, std::string::npos) << header;
         ASSERT_EQ(sscanf(header.c_str() + at, "space origin: (%lf,%lf,%lf)", &centre[0], &centre[1], &centre[2]), 3);
-        EXPECT_NEAR(centre[0], x + 0.025, 1e-3);
-        EXPECT_NEAR(centre[1], y + 0.025, 1e-3);
-        EXPECT_NEAR(centre[2], z + 0.025, 1e-3);
+        for (int a = 0; a < 3; ++a) EXPECT_NEAR(centre[a], c.corner[a] + 0.025, 1e-3);
     }
 
     // A tetrahedron 3000 units across at z = 2.1e9, in the unit-cube form:

@@ -365,6 +365,33 @@ inline float loadCoordinate(const unsigned char* at, PlyType type, bool bigEndia
     return static_cast<float>(loadInteger(at, type, bigEndian));
 }
 
+// A coordinate in double, exactly as the file holds it.
+inline double loadExact(const unsigned char* at, PlyType type, bool bigEndian) {
+    if (type == PlyType::float32) return loadCoordinate(at, type, bigEndian);
+    if (type == PlyType::float64) {
+        const uint64_t bits = loadUnsigned(at, 8, bigEndian);
+        double value;
+        memcpy(&value, &bits, sizeof value);
+        return value;
+    }
+    return static_cast<double>(loadInteger(at, type, bigEndian));
+}
+
+// The model's units (CoordinateOrigin): a double or an integer is stored as
+// the float nearest to its difference from the first vertex's, which the
+// first vertex sets; a float is stored as it is (point 0 along that axis),
+// as binary STL's are, so that the common layout keeps its wide reads.
+struct Relative {
+    double* point = nullptr;  // null: every coordinate as loadCoordinate gives it
+    bool axis[3] = {false, false, false};
+};
+
+inline float relativeTo(double value, double reference) {
+    const double difference = value - reference;
+    if (!(std::fabs(difference) <= static_cast<double>(3.4028235e38f))) return std::isnan(difference) ? NAN : INFINITY;
+    return static_cast<float>(difference);
+}
+
 inline bool isFinite(float value) {
     return value - value == 0.0f;
 }
@@ -379,6 +406,7 @@ struct BinaryReading {
     const PlyHeader* header;
     int32_t threadCount;  // for the body's runs
     EdgeSketch* sketch;   // the mesh check's fingerprint, made while the faces are read; null: none
+    Relative relative;
 };
 
 void reportTruncated(const BinaryReading& reading, const PlyElement& element, int64_t record) {
@@ -425,6 +453,7 @@ void readVertexRun(void* context, int32_t run, int64_t first, int64_t last) {
     // The common layout, little-endian floats, is read without conversions.
     const bool plain = !bigEndian && job->type[0] == PlyType::float32 && job->type[1] == PlyType::float32 &&
                        job->type[2] == PlyType::float32;
+    const Relative& relative = job->reading->relative;
     int64_t r = first;
     if (plain && stride == 12 && job->offset[0] == 0 && job->offset[1] == 4 && job->offset[2] == 8 && wideReadsAvailable()) {
         const int64_t read = readWideVertices(record, last - first, job->vertices + first, &box);
@@ -438,9 +467,12 @@ void readVertexRun(void* context, int32_t run, int64_t first, int64_t last) {
             memcpy(&v.y, record + job->offset[1], 4);
             memcpy(&v.z, record + job->offset[2], 4);
         } else {
-            v = Vec3{loadCoordinate(record + job->offset[0], job->type[0], bigEndian),
-                     loadCoordinate(record + job->offset[1], job->type[1], bigEndian),
-                     loadCoordinate(record + job->offset[2], job->type[2], bigEndian)};
+            float c[3];
+            for (int a = 0; a < 3; ++a) {
+                c[a] = relative.axis[a] ? relativeTo(loadExact(record + job->offset[a], job->type[a], bigEndian), relative.point[a])
+                                        : loadCoordinate(record + job->offset[a], job->type[a], bigEndian);
+            }
+            v = Vec3{c[0], c[1], c[2]};
         }
         if (!isFinite(v.x) || !isFinite(v.y) || !isFinite(v.z)) {
             job->bad[static_cast<size_t>(run)] = r;
@@ -471,6 +503,12 @@ bool prepareVertices(const BinaryReading& reading, const PlyElement& element, ui
             job.type[axis] = property.type;
         }
         offset += sizeOf(property.type);
+    }
+    // The first record's coordinates are the reference, before the runs read any.
+    for (int axis = 0; axis < 3 && element.count > 0; ++axis) {
+        if (!reading.relative.axis[axis]) continue;
+        reading.relative.point[axis] =
+            nearestFloat(loadExact(reading.data + start + job.offset[axis], job.type[axis], reading.bigEndian));
     }
     const int32_t count = static_cast<int32_t>(element.count);
     if (!setCapacity(vertices, std::max(count, 1), true)) {
@@ -760,7 +798,15 @@ bool walkElement(const BinaryReading& reading, const PlyElement& element, bool v
                 }
                 if (property.role == Role::x || property.role == Role::y || property.role == Role::z) {
                     const int axis = property.role == Role::x ? 0 : property.role == Role::y ? 1 : 2;
-                    const float value = loadCoordinate(reading.data + at, property.type, reading.bigEndian);
+                    const Relative& relative = reading.relative;
+                    float value;
+                    if (relative.axis[axis]) {
+                        const double exact = loadExact(reading.data + at, property.type, reading.bigEndian);
+                        if (r == 0) relative.point[axis] = nearestFloat(exact);
+                        value = relativeTo(exact, relative.point[axis]);
+                    } else {
+                        value = loadCoordinate(reading.data + at, property.type, reading.bigEndian);
+                    }
                     if (!isFinite(value)) {
                         reportNotFinite(reading.path, element, r, at, axis);
                         *status = LoadStatus::failed;
@@ -920,8 +966,10 @@ bool takeWord(const PlySource& source, const PlyElement& element, int64_t record
     return false;
 }
 
+// reference: null, the decimals read as floats; else each read in double
+// and stored relative to the first vertex's, which sets it.
 LoadStatus readAsciiBody(const PlySource& source, const PlyHeader& header, VertexList* vertices,
-                         TriangleList* triangles, Box* bounds) {
+                         TriangleList* triangles, Box* bounds, double* reference) {
     const char* cursor = source.begin + header.bodyOffset;
     const int32_t vertexCount = header.vertexCount;
     for (size_t e = 0; e < header.elements.size(); ++e) {
@@ -943,7 +991,16 @@ LoadStatus readAsciiBody(const PlySource& source, const PlyHeader& header, Verte
                     if (length < sizeof token) {
                         memcpy(token, word.begin, length);
                         token[length] = '\0';
-                        number = readCoordinate(token, &value);
+                        if (reference != nullptr && vertex) {
+                            const int axis = property.role == Role::x ? 0 : property.role == Role::y ? 1 : 2;
+                            double exact = 0.0;
+                            number = readCoordinateExact(token, &exact);
+                            if (number == NumberStatus::ok && r == 0) reference[axis] = nearestFloat(exact);
+                            value = relativeTo(exact, reference[axis]);
+                            if (number == NumberStatus::ok && !isFinite(value)) number = NumberStatus::notFinite;
+                        } else {
+                            number = readCoordinate(token, &value);
+                        }
                     }
                     if (number != NumberStatus::ok) {
                         reportWord(source, element, r, word,
@@ -1043,8 +1100,21 @@ LoadStatus readPlyInput(const MeshInput& input, VertexList* vertices, TriangleLi
     }
     vertices->elementCount = 0;
     triangles->elementCount = 0;
-    if (header.format == PlyFormat::ascii) return readAsciiBody(source, header, vertices, triangles, bounds);
-    const BinaryReading reading{input.path, input.data, input.size, header.format == PlyFormat::bigEndian, &header,
-                                input.threadCount, input.sketch};
+    // The model's units: coordinates in double, relative to the first vertex (CoordinateOrigin).
+    CoordinateOrigin* origin = input.origin != nullptr && input.origin->exact ? input.origin : nullptr;
+    if (header.format == PlyFormat::ascii) {
+        return readAsciiBody(source, header, vertices, triangles, bounds, origin != nullptr ? origin->point : nullptr);
+    }
+    BinaryReading reading{input.path, input.data, input.size, header.format == PlyFormat::bigEndian, &header,
+                          input.threadCount, input.sketch, Relative{}};
+    if (origin != nullptr && header.vertexElement >= 0) {
+        reading.relative.point = origin->point;
+        for (const PlyProperty& property : header.elements[static_cast<size_t>(header.vertexElement)].properties) {
+            const bool wide = property.type != PlyType::float32 && property.countType == PlyType::none;
+            if (property.role == Role::x) reading.relative.axis[0] = wide;
+            if (property.role == Role::y) reading.relative.axis[1] = wide;
+            if (property.role == Role::z) reading.relative.axis[2] = wide;
+        }
+    }
     return readBinaryBody(reading, vertices, triangles, bounds);
 }
