@@ -611,7 +611,9 @@ TEST_F(PlacedRun, AModelFarFromTheOriginKeepsItsShape) {
     for (const auto& f : box.faces) off += "3 " + std::to_string(f[0]) + " " + std::to_string(f[1]) + " " + std::to_string(f[2]) + "\n";
     writeFile(dir + "/utm.off", off);
     writeFile(dir + "/utm.stl", toAsciiStl(box));
-    // PLY as text and as binary doubles, in full.
+    // PLY as text and as binary doubles, in full; glTF and 3MF as a box near
+    // the origin placed far by a node's or a build item's translation (3MF's
+    // transforms are floats, so its box sits at the floats nearest).
     const PolyMesh far = polygonsOf(box);
     PlyOptions text;
     text.format = "ascii";
@@ -621,13 +623,25 @@ TEST_F(PlacedRun, AModelFarFromTheOriginKeepsItsShape) {
     doubles.doubles = true;
     doubles.fullPrecision = true;
     writeFile(dir + "/utm_double.ply", toPly(far, doubles));
+    const PolyMesh near = polygonsOf(boxMesh({0, 0, 0}, {1.0, 0.75, 1.0}));
+    GltfOptions placed;
+    placed.nodes[0].translation = {x, y, z};
+    writeFile(dir + "/utm.gltf", toGltf(near, placed).json);
+    ThreeMfOptions item;
+    item.unit = "meter";
+    char transform[160];
+    snprintf(transform, sizeof transform, "1 0 0 0 1 0 0 0 1 %.17g %.17g %.17g", x, y, z);
+    item.transform = transform;
+    writeFile(dir + "/utm.3mf", toThreeMf(near, item));
+    const double asFloats[3] = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)};
     const double exactly[3] = {x, y, z};
     struct Case {
         const char* name;
         const double* corner;
     };
     for (const Case& c : {Case{"utm.obj", exactly}, Case{"utm.off", exactly}, Case{"utm.stl", exactly},
-                          Case{"utm_ascii.ply", exactly}, Case{"utm_double.ply", exactly}}) {
+                          Case{"utm_ascii.ply", exactly}, Case{"utm_double.ply", exactly}, Case{"utm.gltf", exactly},
+                          Case{"utm.3mf", asFloats}}) {
         const char* name = c.name;
         SCOPED_TRACE(name);
         RunResult run = runSolidcast({name, "--voxel-size", "0.05", "-o", "utm.raw", "--type", "f32", "--nrrd"}, dir);

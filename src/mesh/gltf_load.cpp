@@ -211,6 +211,9 @@ struct GltfReading {
     uint64_t memoryLimit = 0;
     MeshParts* parts = nullptr;      // --parts: each triangle's part, by material or by mesh
     std::vector<int32_t> partOfKey = {};  // the part of each material or mesh (key + 1: -1 is none), -1 before its first
+    // The model's units (CoordinateOrigin): the composed positions stored
+    // relative to the first, which sets it; null: as floats.
+    double* reference = nullptr;
 };
 
 // The part a primitive's triangles go to: its material's, or its mesh's,
@@ -359,7 +362,16 @@ bool addPrimitive(GltfReading* reading, const tinygltf::Primitive& primitive, co
                                            " is not a finite float once transformed");
             }
         }
-        const Vec3 v{static_cast<float>(out[0]), static_cast<float>(out[1]), static_cast<float>(out[2])};
+        double* r = reading->reference;
+        if (r != nullptr && vertices->elementCount == 0) {
+            for (int a = 0; a < 3; ++a) r[a] = nearestFloat(out[a]);
+        }
+        const Vec3 v = r != nullptr ? Vec3{static_cast<float>(out[0] - r[0]), static_cast<float>(out[1] - r[1]),
+                                           static_cast<float>(out[2] - r[2])}
+                                    : Vec3{static_cast<float>(out[0]), static_cast<float>(out[1]), static_cast<float>(out[2])};
+        if (!(std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z))) {
+            return refuse(reading, where + ": vertex " + std::to_string(i) + " is not a finite float once transformed");
+        }
         growBounds(reading->bounds, v);
         if (!append(vertices, v)) return outOfMemory(reading);
     }
@@ -555,6 +567,7 @@ LoadStatus readModel(const MeshInput& input, const tinygltf::Model& model, Verte
                      TriangleList* triangles, Box* bounds) {
     GltfReading reading{input.path, &model, vertices, triangles, bounds};
     reading.memoryLimit = input.memoryLimit;
+    if (input.origin != nullptr && input.origin->exact) reading.reference = input.origin->point;
     if (input.parts != nullptr && input.parts->mode != PartsMode::none) {
         reading.parts = input.parts;
         input.parts->partOfTriangle.clear();

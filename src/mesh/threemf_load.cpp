@@ -65,6 +65,9 @@ struct ThreeMfReading {
     TriangleList* triangles;
     Box* bounds;
     LoadStatus status = LoadStatus::ok;
+    // The model's units (CoordinateOrigin): the transformed positions stored
+    // relative to the first, which sets it; null: as floats.
+    double* reference = nullptr;
 };
 
 bool refuse(ThreeMfReading* reading, const std::string& what) {
@@ -120,14 +123,23 @@ bool addObject(ThreeMfReading* reading, PLib3MFModelObjectResource* object, cons
         const int32_t base = reading->vertices->elementCount;
         for (const MODELMESHVERTEX& vertex : vertices) {
             const double p[3] = {vertex.m_fPosition[0], vertex.m_fPosition[1], vertex.m_fPosition[2]};
-            float out[3];
+            double placed[3];
             for (int r = 0; r < 3; ++r) {
                 const double c = transform.m[r][0] * p[0] + transform.m[r][1] * p[1] + transform.m[r][2] * p[2] +
                                  transform.m[r][3];
                 if (!(std::fabs(c) <= static_cast<double>(3.4028235e38f))) {
                     return refuse(reading, "a vertex is not a finite float once transformed");
                 }
-                out[r] = static_cast<float>(c);
+                placed[r] = c;
+            }
+            double* ref = reading->reference;
+            if (ref != nullptr && reading->vertices->elementCount == 0) {
+                for (int r = 0; r < 3; ++r) ref[r] = nearestFloat(placed[r]);
+            }
+            float out[3];
+            for (int r = 0; r < 3; ++r) out[r] = static_cast<float>(ref != nullptr ? placed[r] - ref[r] : placed[r]);
+            if (!(std::isfinite(out[0]) && std::isfinite(out[1]) && std::isfinite(out[2]))) {
+                return refuse(reading, "a vertex is not a finite float once transformed");
             }
             const Vec3 v{out[0], out[1], out[2]};
             growBounds(reading->bounds, v);
@@ -208,6 +220,7 @@ bool isThreeMfContent(const unsigned char* data, uint64_t size) {
 LoadStatus readThreeMfInput(const MeshInput& input, VertexList* vertices, TriangleList* triangles, Box* bounds,
                             ModelUnit* unit) {
     ThreeMfReading reading{input.path, vertices, triangles, bounds};
+    if (input.origin != nullptr && input.origin->exact) reading.reference = input.origin->point;
     // What lib3mf is given is counted first: it takes a long time over many
     // elements, and expanding the components here may multiply them.
     ThreeMfCounts counts;
