@@ -296,7 +296,8 @@ bool isStlContent(const unsigned char* data, uint64_t size);
 // else binary. Refuses truncated files, wrong counts, non-finite coordinates
 // and bad ASCII syntax with a message in the report (FILE:LINE: for ASCII).
 LoadStatus readStlContent(int32_t threadCount, const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
-                          TriangleList* triangles, Box* bounds, EdgeSketch* sketch = nullptr);
+                          TriangleList* triangles, Box* bounds, EdgeSketch* sketch = nullptr,
+                          CoordinateOrigin* origin = nullptr);
 
 // What the mesh check found. Edges are matched by their end points' vertex
 // numbers; when that leaves an edge unbalanced, by the end points' exact
