@@ -13,7 +13,9 @@
 //   strings and vectors as values, its grid's data until freeGrid.
 // - Errors: a call reports failure in its Result (status, code, message);
 //   it prints nothing, throws nothing of its own and never exits the process.
-//   Building the Result may throw std::bad_alloc when memory runs out.
+//   Memory that runs out for the tree, the lists or the grid is a failed
+//   Result (outOfMemory); std::bad_alloc may still escape where the C++
+//   library's own strings and vectors (the options, the Result) find none.
 // - Files: every file written is complete or not there (a temporary renamed
 //   into place); one killed or interrupted leaves the older file as it was.
 // - Signals: the first call that writes a file sets handlers for SIGINT,
