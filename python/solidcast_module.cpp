@@ -60,20 +60,39 @@ std::string pathOf(const py::object& path, const char* name, bool input = false)
     return text;
 }
 
+// The whole number value stands for (a Python int or a numpy integer, not
+// a float), as its digits; false when it is none.
+bool wholeNumberOf(const py::handle& value, std::string* digits) {
+    if (py::isinstance<py::float_>(value) || PyFloat_Check(value.ptr())) return false;
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (index == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    *digits = py::str(py::reinterpret_steal<py::object>(index)).cast<std::string>();
+    return true;
+}
+
+// Whether value holds elements (a list, a tuple, an array of one or more dimensions).
+bool holdsElements(const py::handle& value) {
+    if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value) || !PySequence_Check(value.ptr())) {
+        return false;
+    }
+    const Py_ssize_t length = PyObject_Length(value.ptr());
+    if (length < 0) PyErr_Clear();
+    return length >= 0;
+}
+
 // A keyword's Python value as an option's: True a flag, whole numbers
 // (numpy's too) and floats as numbers, str and os.PathLike as text,
-// sequences as lists.
+// sequences (and arrays) as lists.
 solidcast::OptionValue optionValueOf(const py::handle& value) {
     if (py::isinstance<py::bool_>(value)) return solidcast::flagValue();
     if (py::isinstance<py::str>(value)) return solidcast::textValue(value.cast<std::string>());
     if (py::hasattr(value, "__fspath__")) {
         return solidcast::textValue(py::str(py::module_::import("os").attr("fspath")(value)).cast<std::string>());
     }
-    if (py::hasattr(value, "__index__")) {
-        return solidcast::wholeValue(py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())).cast<long long>());
-    }
-    if (py::hasattr(value, "__float__")) return solidcast::numberValue(value.cast<double>());
-    if (py::isinstance<py::sequence>(value) || py::hasattr(value, "__len__")) {
+    if (holdsElements(value)) {
         solidcast::OptionValue list;
         list.kind = solidcast::OptionValue::Kind::list;
         for (const py::handle element : value) {
@@ -82,12 +101,18 @@ solidcast::OptionValue optionValueOf(const py::handle& value) {
         }
         return list;
     }
+    std::string digits;
+    if (wholeNumberOf(value, &digits)) {
+        solidcast::OptionValue number = solidcast::textValue(digits);
+        number.kind = solidcast::OptionValue::Kind::number;
+        return number;
+    }
+    if (py::hasattr(value, "__float__")) return solidcast::numberValue(value.cast<double>());
     throw py::type_error("an option's value is a number, a string, a path or a sequence of numbers");
 }
 
 size_t lengthOf(const py::handle& value) {
-    if (py::isinstance<py::str>(value) || !py::hasattr(value, "__len__")) return 1;
-    return py::len(value);
+    return holdsElements(value) ? static_cast<size_t>(PyObject_Length(value.ptr())) : 1;
 }
 
 // The keywords of a call as the command line's options: every long option
@@ -121,13 +146,15 @@ std::vector<solidcast::Option> optionsOf(const char* function, const py::object&
         if (name == "region" && lengthOf(value) != 2) {
             throw py::value_error("region is (i, n): the i-th (from 0) of n slabs");
         }
-        if ((name == "padding" || name == "threads") && py::hasattr(value, "__index__")) {
-            const long long number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())).cast<long long>();
-            if (number < 0) {
+        std::string digits;
+        if ((name == "padding" || name == "threads") && wholeNumberOf(value, &digits)) {
+            const bool negative = digits[0] == '-';
+            const bool zero = digits == "0";
+            if (negative) {
                 throw py::value_error(name == "padding" ? "padding is a whole number of voxels, at least 0"
                                                         : "threads is at least 0 (0: every processor available)");
             }
-            if (number == 0) continue;
+            if (zero) continue;
         }
         if ((name == "type" && py::str(value).cast<std::string>() == "u8") ||
             (name == "round" && py::str(value).cast<std::string>() == "truncate")) {
@@ -182,6 +209,7 @@ py::dict infoOf(const solidcast::Info& info) {
     repair["open_edges_left"] = r.openEdgesLeft;
     repair["overlapping_components"] = r.overlappingComponents;
     repair["uncertain_voxels"] = r.uncertainVoxels;
+    repair["empty_sheets"] = r.emptySheets;
     repair["method"] = r.method;
     dict["repair"] = repair;
     return dict;
@@ -221,13 +249,24 @@ void raisePendingSignals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-py::object voxelize(py::array_t<float, py::array::c_style | py::array::forcecast> vertices,
-                    py::array_t<int64_t, py::array::c_style | py::array::forcecast> triangles, py::object depth,
-                    bool info, py::kwargs keywords) {
-    if (vertices.ndim() != 2 || vertices.shape(1) != 3) throw py::value_error("vertices must be an array (n, 3)");
+py::object voxelize(const py::object& points, py::array_t<int64_t, py::array::c_style | py::array::forcecast> triangles,
+                    py::object depth, bool info, py::kwargs keywords) {
+    // float64 stays double (the model's units read it as a file's decimals);
+    // anything else is taken as float32, as a file's floats are.
+    const py::array given = py::module_::import("numpy").attr("asarray")(points);
+    const bool wide = given.dtype().is(py::dtype::of<double>());
+    using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+    using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
+    const Doubles doubles = wide ? Doubles::ensure(given) : Doubles();
+    const Floats floats = wide ? Floats() : Floats::ensure(given);
+    const py::array& vertices = wide ? static_cast<const py::array&>(doubles) : floats;
+    if (!vertices || vertices.ndim() != 2 || vertices.shape(1) != 3) {
+        throw py::value_error("vertices must be an array (n, 3)");
+    }
     if (triangles.ndim() != 2 || triangles.shape(1) != 3) throw py::value_error("triangles must be an array (m, 3)");
     const std::vector<solidcast::Option> options = optionsOf("voxelize", depth, keywords);
-    const solidcast::Mesh mesh{vertices.data(), vertices.shape(0), triangles.data(), triangles.shape(0)};
+    solidcast::Mesh mesh{wide ? nullptr : floats.data(), vertices.shape(0), triangles.data(), triangles.shape(0)};
+    mesh.vertices64 = wide ? doubles.data() : nullptr;
     solidcast::Result result;
     {
         py::gil_scoped_release released;

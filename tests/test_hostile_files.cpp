@@ -57,8 +57,9 @@ std::string deepGltf(int depth) {
     return json.insert(1, "\"extras\":" + std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']') + ",");
 }
 
-// The cube's glTF under levels of nodes, each holding the next twice: 2^levels instances.
-std::string doublingGltf(int levels) {
+// The cube's glTF under levels of nodes, each holding the next twice: 2^levels
+// instances (of a node without a mesh when meshless).
+std::string doublingGltf(int levels, bool meshless = false) {
     GltfOptions options;
     options.nodes.clear();
     for (int i = 0; i < levels; ++i) {
@@ -68,6 +69,7 @@ std::string doublingGltf(int levels) {
         options.nodes.push_back(node);
     }
     options.nodes.push_back(GltfNode{});
+    options.nodes.back().hasMesh = !meshless;
     return toGltf(quadCube(-1, 1), options).json;
 }
 
@@ -153,8 +155,9 @@ std::string threeMfCube() {
 
 // The cube under levels of objects, each holding two components of the one
 // below, in the model part named part.
-std::string doublingThreeMf(int levels, const std::string& part = "3D/3dmodel.model") {
-    std::string model = kThreeMfHead + threeMfCube();
+std::string doublingThreeMf(int levels, const std::string& part = "3D/3dmodel.model", bool empty = false) {
+    std::string model = kThreeMfHead + (empty ? std::string("<object id=\"1\" type=\"model\"><mesh><vertices/><triangles/></mesh></object>")
+                                              : threeMfCube());
     for (int i = 0; i < levels; ++i) {
         model += "<object id=\"" + std::to_string(i + 2) + "\" type=\"model\"><components><component objectid=\"" +
                  std::to_string(i + 1) + "\"/><component objectid=\"" + std::to_string(i + 1) + "\"/></components></object>";
@@ -314,6 +317,9 @@ std::vector<Row> rows() {
         {"glTF nodes doubling 40 times", file("twice.gltf", doublingGltf(40)), 1,
          "twice.gltf: glTF: 13194139533312 triangles in the scene's 1099511627776 mesh instances, more than the "
          "2147483647 the triangle list holds", 10, small, false},
+        {"glTF nodes without a mesh doubling 40 times", file("twice.gltf", doublingGltf(40, true)), 1,
+         "twice.gltf: glTF: the scene expands to 2199023255551 node instances, more than the 16777216 this tool expands",
+         10, small, false},
         {"glTF nodes doubling 24 times", file("twice.gltf", doublingGltf(24)), 1,
          "twice.gltf: glTF: 134217728 vertices and 201326592 triangles in the scene's 16777216 mesh instances need "
          "about 3.8 GiB of memory, but", 10, small, true},
@@ -348,6 +354,9 @@ std::vector<Row> rows() {
          "2147483647 the triangle list holds", 10, small, false},
         {"3MF components doubling 40 times in a part not named .model", file("twice.3mf", doublingThreeMf(40, "3D/model.xml")), 1,
          "twice.3mf: 3MF: 13194139533312 triangles in the build's 1099511627776 mesh instances", 10, small, false},
+        {"3MF components of an empty mesh doubling 40 times", file("twice.3mf", doublingThreeMf(40, "3D/3dmodel.model", true)), 1,
+         "twice.3mf: 3MF: the build expands to 2199023255551 object instances, more than the 16777216 this tool expands",
+         10, small, false},
         {"3MF components doubling 24 times", file("twice.3mf", doublingThreeMf(24)), 1,
          "twice.3mf: 3MF: 134217728 vertices and 201326592 triangles in the build's 16777216 mesh instances need about "
          "3.8 GiB of memory, but", 10, small, true},

@@ -70,7 +70,7 @@ TEST_F(Pyramid, EveryLevelIsADirectRunAtItsVoxelSize) {
     };
     const std::vector<Case> cases = {
         // The unit cube: every level's cube is the image's cell of that side.
-        {"cube", "u8", {"6", "0"}, {{"6", "0"}, {"5", "0"}, {"4", "0"}, {"3", "0"}}, {"--levels", "3", "--chunk", "16"}, "0"},
+        {"cube", "u8", {"6", "0"}, {{"6", "0"}, {"5", "0"}, {"4", "0"}, {"3", "0"}}, {"--levels", "3", "--chunk", "16"}, "0.9"},
         {"cube f32", "f32", {"6", "0"}, {{"6", "0"}, {"5", "0"}, {"4", "0"}}, {"--levels", "2", "--chunk", "24"}, "1"},
         // Padding of 8 voxels keeps the model's corner on every level's lattice.
         {"padded u16", "u16", {"--voxel-size", "0.01", "--padding", "8"},
@@ -80,19 +80,19 @@ TEST_F(Pyramid, EveryLevelIsADirectRunAtItsVoxelSize) {
         // A window into the model of anisotropic voxels, whose far sides are
         // rounded up at the coarser levels and whose cube the image places
         // otherwise than the direct runs do: the same fractions but for the
-        // rounding of the vertices and sums in another cube, which moves
-        // full voxels' 1 to the float below it (a quantum lower for u8).
+        // rounding of the vertices and sums in another cube, up to about
+        // 1e-5 where the surface passes (a quantum of u8 where that crosses one).
         {"window u8", "u8", {"--bounds", "0.31,0.37,0.2,0.71,0.93,0.63", "--voxel-size", "0.005,0.007,0.006"},
          {{"--bounds", "0.31,0.37,0.2,0.71,0.93,0.63", "--voxel-size", "0.005,0.007,0.006"},
           {"--bounds", "0.31,0.37,0.2,0.71,0.93,0.63", "--voxel-size", "0.01,0.014,0.012"},
           {"--bounds", "0.31,0.37,0.2,0.71,0.93,0.63", "--voxel-size", "0.02,0.028,0.024"}},
-         {"--levels", "2", "--chunk", "16"}, "0.6"},
+         {"--levels", "2", "--chunk", "16"}, "0.999"},
         {"window f32", "f32", {"--bounds", "0.31,0.37,0.2,0.71,0.93,0.63", "--voxel-size", "0.005,0.007,0.006"},
          {{"--bounds", "0.31,0.37,0.2,0.71,0.93,0.63", "--voxel-size", "0.005,0.007,0.006"},
           {"--bounds", "0.31,0.37,0.2,0.71,0.93,0.63", "--voxel-size", "0.01,0.014,0.012"},
           {"--bounds", "0.31,0.37,0.2,0.71,0.93,0.63", "--voxel-size", "0.02,0.028,0.024"},
           {"--bounds", "0.31,0.37,0.2,0.71,0.93,0.63", "--voxel-size", "0.04,0.056,0.048"}},
-         {"--levels", "3", "--chunk", "16"}, "0"},
+         {"--levels", "3", "--chunk", "16"}, "0.9"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -158,6 +158,14 @@ TEST_F(Pyramid, RegionsAndGroupsOfSlabsMakeTheOneProcessImage) {
         EXPECT_EQ(fileExists(dir + "/seq.ome.zarr/.zattrs"), i == 2);
         EXPECT_EQ(fileExists(dir + "/seq.ome.zarr/0/.zarray"), i == 2);
     }
+    EXPECT_EQ(treeDifference("one.ome.zarr", "seq.ome.zarr"), "");
+    // Written again in place, over a row that a link has made another
+    // directory's: the link goes, never what it names.
+    ASSERT_EQ(runShell("cd '" + dir + "' && mkdir -p outside/5 && echo keep > outside/5/999 && rm -r seq.ome.zarr/0/0 && "
+                       "ln -s '" + dir + "/outside' seq.ome.zarr/0/0"),
+              0);
+    for (int i = 0; i < 3; ++i) run(with(grid, {"-o", "seq.ome.zarr", "--region", std::to_string(i) + "/3"}));
+    EXPECT_EQ(readFile(dir + "/outside/5/999"), "keep\n");
     EXPECT_EQ(treeDifference("one.ome.zarr", "seq.ome.zarr"), "");
     // Groups of slabs, alone and within regions.
     RunResult result = runSolidcast(with(with({"model.obj"}, grid), {"-o", "groups.ome.zarr", "--memory", "200K"}), dir);

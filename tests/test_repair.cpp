@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The repair of meshes that do not close: damaged copies of closed meshes,
 // made here, against the grid of the sound mesh, and the report's counts
 // against what the damage did.
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "mesh/mesh.h"
+#include "octree/octree.h"
 #include "support.h"
 
 namespace {
@@ -312,7 +314,7 @@ TEST(Repair, ClosedMeshesAreByteIdenticalUnderEveryMode) {
         const Voxelised reported = voxelise(dir, c.text);
         EXPECT_EQ(reportMethod(reported.report), "exact");
         for (const char* name : {"vertices_welded", "faces_repeated", "faces_degenerate", "faces_flipped", "holes_filled",
-                                 "open_edges_left", "overlapping_components", "uncertain_voxels"}) {
+                                 "open_edges_left", "overlapping_components", "uncertain_voxels", "empty_sheets"}) {
             EXPECT_EQ(reportValue(reported.report, name), 0) << name;
         }
         EXPECT_EQ(reportValue(reported.report, "components"), std::string(c.label) == "box with a cavity" ? 2 : 1);
@@ -352,7 +354,7 @@ TEST(Repair, ListsAfterTheRepairAreClosed) {
         append(&triangles, f == 4 ? Triangle{t[0], t[1], t[2]} : Triangle{t[0], t[2], t[1]});
     }
     RepairReport report;
-    ASSERT_TRUE(repairMesh(vertices, &triangles, &report));
+    ASSERT_TRUE(repairMesh(&vertices, &triangles, &report));
     EXPECT_EQ(report.holesFilled, 1);
     EXPECT_EQ(report.facesFlipped, 10);
     EXPECT_EQ(triangles.elementCount, 12);
@@ -369,4 +371,267 @@ TEST(Repair, ListsAfterTheRepairAreClosed) {
     EXPECT_NEAR(volume, 6.0, 1e-9);
     freeArray(&vertices);
     freeArray(&triangles);
+}
+
+// Closed parts that overlap: the grid is their union, exact where at most
+// one surface crosses a voxel and within 8 quanta where two meet.
+TEST(Repair, OverlappingBoxesGiveTheirUnion) {
+    using Corner = std::array<double, 3>;
+    struct Brick {
+        Corner low, high;
+    };
+    struct Case {
+        const char* label;
+        std::vector<Brick> boxes;
+        int overlapping;  // parts the report counts
+        bool sumFails;    // the clamped sum alone is more than 8 quanta off somewhere
+    };
+    const std::vector<Case> cases = {
+        {"two boxes crossing", {{{0.1, 0.13, 0.17}, {0.61, 0.57, 0.66}}, {{0.33, 0.29, 0.41}, {0.87, 0.81, 0.79}}}, 2, true},
+        {"a box inside another", {{{0.1, 0.1, 0.1}, {0.9, 0.9, 0.9}}, {{0.3, 0.35, 0.4}, {0.6, 0.65, 0.7}}}, 1, false},
+        {"three in a row",
+         {{{0.05, 0.2, 0.2}, {0.45, 0.7, 0.6}}, {{0.3, 0.25, 0.3}, {0.7, 0.6, 0.8}}, {{0.55, 0.1, 0.15}, {0.95, 0.55, 0.5}}},
+         3, true},
+        {"a copy a fifth of a voxel aside", {{{0.2, 0.2, 0.2}, {0.7, 0.7, 0.7}}, {{0.2062, 0.2031, 0.2}, {0.7062, 0.7031, 0.7}}}, 2, true},
+        // Faces a hair apart through the middle of the fine sub-cells: the
+        // fuller sides face each other, and the union is nearly the sum.
+        {"two boxes pressed together",
+         {{{0.1, 0.13, 0.17}, {0.400690625, 0.57, 0.66}}, {{0.400090625, 0.29, 0.21}, {0.87, 0.81, 0.79}}}, 2, false},
+    };
+    const int n = 32;
+    const std::string dir = makeTempDir();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TestMesh mesh;
+        for (const Brick& b : c.boxes) {
+            const TestMesh box = boxMesh(b.low, b.high);
+            const int offset = static_cast<int>(mesh.vertices.size());
+            mesh.vertices.insert(mesh.vertices.end(), box.vertices.begin(), box.vertices.end());
+            for (auto f : box.faces) mesh.faces.push_back({f[0] + offset, f[1] + offset, f[2] + offset});
+        }
+        writeFile(dir + "/model.obj", toObj(mesh));
+        const RunResult one = runSolidcast({"model.obj", "5", "0", "-j", "1", "--report", "report.json"}, dir);
+        ASSERT_EQ(one.status, 0) << one.err;
+        const GridFile grid = readGridFile(dir + "/output.grid");
+        const std::string report = readFile(dir + "/report.json");
+        EXPECT_EQ(reportValue(report, "overlapping_components"), c.overlapping) << report;
+        EXPECT_EQ(reportMethod(report), "repaired");
+        const RunResult many = runSolidcast({"model.obj", "5", "0", "-j", "8", "-o", "many.grid"}, dir);
+        EXPECT_EQ(readGridFile(dir + "/many.grid").voxels, grid.voxels);
+        EXPECT_EQ(many.err, one.err);
+        int largestWhereTwoMeet = 0, largestElsewhere = 0, largestOfTheSum = 0;
+        for (int z = 0; z < n; ++z)
+            for (int y = 0; y < n; ++y)
+                for (int x = 0; x < n; ++x) {
+                    // Inclusion and exclusion over the boxes, whose intersections are boxes.
+                    double united = 0, sum = 0;
+                    int crossing = 0;
+                    const size_t count = c.boxes.size();
+                    for (size_t subset = 1; subset < (size_t{1} << count); ++subset) {
+                        Corner low{0, 0, 0}, high{1, 1, 1};
+                        int members = 0;
+                        for (size_t b = 0; b < count; ++b) {
+                            if ((subset >> b & 1) == 0) continue;
+                            ++members;
+                            for (int a = 0; a < 3; ++a) {
+                                low[a] = std::max(low[a], c.boxes[b].low[a]);
+                                high[a] = std::min(high[a], c.boxes[b].high[a]);
+                            }
+                        }
+                        bool empty = false;
+                        for (int a = 0; a < 3; ++a) empty = empty || low[a] >= high[a];
+                        const double f = empty ? 0.0 : boxVoxelFraction(low, high, n, x, y, z);
+                        united += members % 2 == 1 ? f : -f;
+                        if (members == 1) {
+                            sum += f;
+                            crossing += f > 0 && f < 1 ? 1 : 0;
+                        }
+                    }
+                    const int byte = grid.at(x, y, z);
+                    const int difference = std::abs(byte - expectedVoxel(united));
+                    if (crossing >= 2) {
+                        largestWhereTwoMeet = std::max(largestWhereTwoMeet, difference);
+                    } else if (!voxelMatchesExact(byte, united)) {
+                        largestElsewhere = std::max(largestElsewhere, difference);
+                    }
+                    largestOfTheSum = std::max(largestOfTheSum, std::abs(expectedVoxel(std::min(1.0, sum)) - expectedVoxel(united)));
+                }
+        EXPECT_LE(largestWhereTwoMeet, 8);
+        EXPECT_LE(largestElsewhere, 1);
+        // The sum alone, clamped, would be wrong there.
+        if (c.sumFails) {
+            EXPECT_GT(largestOfTheSum, 8);
+        }
+    }
+    removeTree(dir);
+}
+
+// The hierarchy's winding numbers against the sum over every triangle.
+TEST(Repair, WindingNumbersAgreeWithTheDirectSum) {
+    const TestMesh sphere = sphereMesh(0.4, 16, 32);
+    TestMesh bowl = sphere;
+    bowl.faces.erase(std::remove_if(bowl.faces.begin(), bowl.faces.end(),
+                                    [&](const std::array<int, 3>& f) { return sphere.vertices[f[0]][2] > 0.15; }),
+                     bowl.faces.end());
+    const TestMesh* meshes[] = {&sphere, &bowl};
+    for (const TestMesh* mesh : meshes) {
+        VertexList vertices;
+        std::vector<Triangle> triangles;
+        for (const auto& v : mesh->vertices) {
+            append(&vertices, Vec3{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])});
+        }
+        for (const auto& f : mesh->faces) triangles.push_back(Triangle{f[0], f[1], f[2]});
+        WindingHierarchy hierarchy;
+        ASSERT_TRUE(buildWindingHierarchy(vertices, triangles.data(), static_cast<int32_t>(triangles.size()), &hierarchy));
+        // Points inside, outside, near the surface and far away, by a fixed sequence.
+        uint64_t state = 12345;
+        double largest = 0;
+        for (int i = 0; i < 400; ++i) {
+            double p[3];
+            for (double& c : p) {
+                state = state * 6364136223846793005ull + 1442695040888963407ull;
+                c = (static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5) * (i < 300 ? 1.2 : 8.0);
+            }
+            const double direct = windingNumberDirect(vertices, triangles.data(), static_cast<int32_t>(triangles.size()),
+                                                      p[0], p[1], p[2]);
+            const double fast = windingNumber(hierarchy, p[0], p[1], p[2]);
+            largest = std::max(largest, std::fabs(fast - direct));
+            if (mesh == &sphere) {
+                const double r = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+                if (r < 0.35) {
+                    EXPECT_NEAR(direct, 1.0, 1e-9);
+                } else if (r > 0.45) {
+                    EXPECT_NEAR(direct, 0.0, 1e-9);
+                }
+            }
+        }
+        EXPECT_LT(largest, 2e-3);
+        freeArray(&vertices);
+    }
+}
+
+// What no cap closes (rims through one corner twice, a large opening that
+// is not flat) is closed by cones, and near them the winding numbers decide:
+// away from the openings the grid is the sound mesh's, with no streaks.
+TEST(Repair, WhatStaysOpenIsSettledByWindingNumbers) {
+    const TestMesh sphere = sphereMesh(0.4, 24, 48);
+    // Two faces of one corner's fan that share only that corner: their rims
+    // meet there, a loop no cap takes.
+    std::vector<int> fan;
+    const int corner = 300;
+    for (size_t f = 0; f < sphere.faces.size(); ++f) {
+        const auto& t = sphere.faces[f];
+        if (t[0] == corner || t[1] == corner || t[2] == corner) fan.push_back(static_cast<int>(f));
+    }
+    std::vector<int> bowtie;
+    for (int a : fan) {
+        for (int b : fan) {
+            int shared = 0;
+            for (int i : sphere.faces[a]) shared += i == sphere.faces[b][0] || i == sphere.faces[b][1] || i == sphere.faces[b][2];
+            if (a < b && shared == 1 && bowtie.empty()) bowtie = {a, b};
+        }
+    }
+    ASSERT_EQ(bowtie.size(), 2u);
+    // A cut along a slanted, curved line: a rim of many corners off any plane.
+    const TestMesh fine = sphereMesh(0.4, 40, 300);
+    std::vector<int> opening;
+    for (size_t f = 0; f < fine.faces.size(); ++f) {
+        bool above = true;
+        for (int i : fine.faces[f]) {
+            const auto& v = fine.vertices[i];
+            above = above && v[2] > 0.2 + 0.05 * v[0] + 0.03 * v[1] * v[1] * 10;
+        }
+        if (above) opening.push_back(static_cast<int>(f));
+    }
+    struct Case {
+        const char* label;
+        TestMesh sound;
+        std::vector<int> cut;
+    };
+    const std::vector<Case> cases = {{"two holes through one corner", sphere, bowtie}, {"a large opening", fine, opening}};
+    const std::string dir = makeTempDir();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Voxelised sound = voxelise(dir, toObj(c.sound));
+        const TestMesh damaged = withoutFaces(c.sound, c.cut);
+        const Voxelised one = voxelise(dir, toObj(damaged), {"-j", "1"});
+        ASSERT_TRUE(one.grid.valid) << one.run.err;
+        EXPECT_EQ(reportMethod(one.report), "winding") << one.report;
+        EXPECT_GT(reportValue(one.report, "open_edges_left"), 0);
+        EXPECT_GT(reportValue(one.report, "uncertain_voxels"), 0);
+        EXPECT_NE(one.run.err.find("winding numbers decide"), std::string::npos) << one.run.err;
+        // Away from the cut faces, and below the lowest of them by three
+        // voxels: the region under an opening is the winding numbers' to decide.
+        std::vector<Sphere> near = ballsAround(c.sound, c.cut);
+        const TestMesh unit = normalisedAsMeasured(c.sound);
+        double lowest = 1;
+        for (int f : c.cut)
+            for (int i : unit.faces[f]) lowest = std::min(lowest, unit.vertices[i][2]);
+        // (Every cut face lies above the lowest: the one ball holds them all.)
+        if (c.cut.size() > 2) near = {Sphere{{0.5, 0.5, 2 + lowest - 3.0 / kSide}, 2.0}};
+        EXPECT_LE(largestDifferenceAway(one.grid, sound.grid, near), 1);
+        // Taken as it is, the open mesh is wrong far from its openings.
+        const Voxelised off = voxelise(dir, toObj(damaged), {"--repair", "off"});
+        EXPECT_GT(largestDifferenceAway(off.grid, sound.grid, near), 1);
+        const Voxelised many = voxelise(dir, toObj(damaged), {"-j", "8"});
+        EXPECT_EQ(many.grid.voxels, one.grid.voxels);
+        EXPECT_EQ(many.report, one.report);
+    }
+    removeTree(dir);
+}
+
+// A flat open sheet bounds nothing: its rim is capped in its plane, and
+// the grid is empty.
+TEST(Repair, AFlatSheetEnclosesNothing) {
+    TestMesh sheet;
+    const int n = 12;
+    for (int j = 0; j <= n; ++j)
+        for (int i = 0; i <= n; ++i) sheet.vertices.push_back({0.2 + 0.6 * i / n, 0.1 + 0.7 * j / n, 0.43});
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            const int a = j * (n + 1) + i;
+            sheet.faces.push_back({a, a + 1, a + n + 2});
+            sheet.faces.push_back({a, a + n + 2, a + n + 1});
+        }
+    sheet.vertices.push_back({0, 0, 0});
+    sheet.vertices.push_back({1, 1, 1});
+    const std::string dir = makeTempDir();
+    const Voxelised result = voxelise(dir, toObj(sheet), {"0"});
+    ASSERT_TRUE(result.grid.valid) << result.run.err;
+    EXPECT_EQ(reportValue(result.report, "holes_filled"), 1);
+    EXPECT_NEAR(reportValue(result.report, "hole_area"), 0.6 * 0.7, 1e-6);
+    EXPECT_EQ(reportValue(result.report, "empty_sheets"), 1);
+    int largest = 0;
+    for (unsigned char v : result.grid.voxels) largest = std::max(largest, static_cast<int>(v));
+    EXPECT_LE(largest, 1);
+    removeTree(dir);
+}
+
+// The repair and its report are the same for every output format: the
+// repaired grid read back by an outside reader is the grid file's.
+TEST(Repair, EveryFormatGetsTheRepairedGridAndItsReport) {
+    TestMesh flipped = sphereMesh(0.4, 12, 24);
+    int flips = 0;
+    for (size_t f = 1; f < flipped.faces.size(); f += 5, ++flips) std::swap(flipped.faces[f][1], flipped.faces[f][2]);
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/model.obj", toObj(flipped));
+    ASSERT_EQ(runSolidcast({"model.obj", "5", "-o", "ref.grid"}, dir).status, 0);
+    const std::string expected = readFile(dir + "/ref.grid").substr(12);
+    const std::vector<std::pair<const char*, const char*>> cases = {{"a.npy", "npy"}, {"a.nii", "nifti"}, {"a.vti", "vti"}};
+    for (const auto& [file, reader] : cases) {
+        SCOPED_TRACE(file);
+        const RunResult run = runSolidcast({"model.obj", "5", "-o", file, "--report", "report.json"}, dir);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const ReadBack back = readBack(reader, dir + "/" + file);
+        ASSERT_TRUE(back.ok) << back.log;
+        EXPECT_TRUE(back.voxels == expected) << "the voxels differ";
+        const std::string report = readFile(dir + "/report.json");
+        EXPECT_EQ(reportValue(report, "faces_flipped"), flips) << report;
+        EXPECT_EQ(reportMethod(report), "repaired");
+    }
+    // A report that cannot be written fails the run, naming it.
+    const RunResult unwritable = runSolidcast({"model.obj", "4", "--report", "no/such/dir/report.json"}, dir);
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_NE(unwritable.err.find("no/such/dir/report.json"), std::string::npos) << unwritable.err;
+    removeTree(dir);
 }

@@ -39,15 +39,21 @@ BoxGrid readBoxGrid(const std::string& path) {
     return grid;
 }
 
-// The model's box as the tool reads it: the written coordinates as floats.
+// The model's box as the tool reads a model in its units: each written
+// coordinate in double (correctly rounded), stored as the float nearest to
+// its difference from the first vertex (itself rounded to float), which is
+// added back in double.
 void floatBox(const TestMesh& mesh, double low[3], double high[3]) {
+    const std::vector<std::array<double, 3>> written = asWritten(mesh).vertices;
+    double first[3];
     for (int a = 0; a < 3; ++a) {
         low[a] = INFINITY;
         high[a] = -INFINITY;
+        first[a] = static_cast<float>(written.front()[static_cast<size_t>(a)]);
     }
-    for (const auto& v : asWritten(mesh).vertices) {
+    for (const auto& v : written) {
         for (int a = 0; a < 3; ++a) {
-            const double f = static_cast<float>(v[static_cast<size_t>(a)]);
+            const double f = first[a] + static_cast<float>(v[static_cast<size_t>(a)] - first[a]);
             low[a] = std::fmin(low[a], f);
             high[a] = std::fmax(high[a], f);
         }
@@ -211,20 +217,23 @@ TEST_F(PlacedRun, EveryVoxelIsTheFractionOfItsBoxInsideTheWholeSolid) {
 TEST_F(PlacedRun, RefusalsComeBeforeAnyOutput) {
     writeFile(dir + "/model.obj", toObj(boxMesh({0.1, 0.2, 0.3}, {0.7, 0.6, 0.9})));
     writeFile(dir + "/output.grid", "an older grid");
+    // Axes of any turn, flip or shear are taken; axes that span no volume are not.
     writeFile(dir + "/turned.nhdr", "NRRD0004\ntype: uchar\ndimension: 3\nsizes: 4 4 4\n"
                                     "space directions: (0.1,0.1,0) (0,0.1,0) (0,0,0.1)\n\n");
-    writeFile(dir + "/flipped.nhdr", "NRRD0004\ntype: uchar\ndimension: 3\nsizes: 4 4 4\n"
-                                     "space directions: (-0.1,0,0) (0,0.1,0) (0,0,0.1)\n\n");
+    writeFile(dir + "/singular.nhdr", "NRRD0004\ntype: uchar\ndimension: 3\nsizes: 4 4 4\n"
+                                      "space directions: (0.1,0.1,0) (0.2,0.2,0) (0,0,0.1)\n\n");
+    writeFile(dir + "/flat-axis.nhdr", "NRRD0004\ntype: uchar\ndimension: 3\nsizes: 4 4 4\n"
+                                       "space directions: (0,0,0) (0,0.1,0) (0,0,0.1)\n\n");
     writeFile(dir + "/flat.nhdr", "NRRD0004\ntype: uchar\ndimension: 2\nsizes: 4 4\n\n");
     writeFile(dir + "/text.nhdr", "just text\n");
-    writeFile(dir + "/turned.mhd", "ObjectType = Image\nNDims = 3\nTransformMatrix = 0 1 0 1 0 0 0 0 1\n"
+    writeFile(dir + "/singular.mhd", "ObjectType = Image\nNDims = 3\nTransformMatrix = 0 1 0 0 1 0 0 0 1\n"
                                    "DimSize = 4 4 4\nElementSpacing = 0.1 0.1 0.1\nElementDataFile = a.raw\n");
     writeFile(dir + "/flat.mha", "ObjectType = Image\nNDims = 2\nDimSize = 4 4\nElementDataFile = LOCAL\n");
-    writeFile(dir + "/turned.vti", "<?xml version=\"1.0\"?>\n<VTKFile type=\"ImageData\" version=\"1.0\">\n"
-                                   "<ImageData WholeExtent=\"0 3 0 3 0 3\" Origin=\"0 0 0\" Spacing=\"0.1 0.1 0.1\" "
-                                   "Direction=\"0 -1 0 1 0 0 0 0 1\">\n");
+    writeFile(dir + "/singular.vti", "<?xml version=\"1.0\"?>\n<VTKFile type=\"ImageData\" version=\"1.0\">\n"
+                                     "<ImageData WholeExtent=\"0 3 0 3 0 3\" Origin=\"0 0 0\" Spacing=\"0.1 0.1 0.1\" "
+                                     "Direction=\"0 0 0 1 1 0 0 0 1\">\n");
     {
-        // A NIfTI-1 header whose sform turns x into y.
+        // A NIfTI-1 header whose sform sends x and y both to y.
         std::string nifti(352, '\0');
         const auto put16 = [&](size_t at, int v) { nifti[at] = static_cast<char>(v & 255); nifti[at + 1] = static_cast<char>(v >> 8); };
         const auto putFloat = [&](size_t at, float v) { memcpy(&nifti[at], &v, 4); };
@@ -233,11 +242,11 @@ TEST_F(PlacedRun, RefusalsComeBeforeAnyOutput) {
         put16(40, 3);
         for (int axis = 0; axis < 3; ++axis) put16(42 + 2 * axis, 4);
         put16(254, 1);
-        putFloat(280 + 4, 0.1f);
         putFloat(296, 0.1f);
+        putFloat(296 + 4, 0.1f);
         putFloat(312 + 8, 0.1f);
         memcpy(&nifti[344], "n+1", 4);
-        writeFile(dir + "/turned.nii", nifti);
+        writeFile(dir + "/singular.nii", nifti);
     }
     struct Refusal {
         std::vector<std::string> args;
@@ -266,14 +275,14 @@ TEST_F(PlacedRun, RefusalsComeBeforeAnyOutput) {
         {{"model.obj", "--resolution", "8", "--bounds", "0,0,0,1,1"}, "the bounds must be six numbers"},
         {{"model.obj", "--resolution", "8", "--bounds", "0,0,1,1,1,0"}, "each minimum at most its maximum"},
         {{"model.obj", "--like", "absent.nhdr"}, "absent.nhdr: the header to take the grid from cannot be read"},
-        {{"model.obj", "--like", "turned.nhdr"}, "turned.nhdr: the NRRD header has rotated axes"},
-        {{"model.obj", "--like", "flipped.nhdr"}, "flipped.nhdr: the NRRD header has an axis that runs backwards"},
+        {{"model.obj", "--like", "singular.nhdr"}, "singular.nhdr: the NRRD header has axes that do not span three dimensions"},
+        {{"model.obj", "--like", "flat-axis.nhdr"}, "flat-axis.nhdr: the NRRD header has axes that do not span three"},
         {{"model.obj", "--like", "flat.nhdr"}, "flat.nhdr: the NRRD header is not three-dimensional"},
         {{"model.obj", "--like", "text.nhdr"}, "text.nhdr: not a header the grid can be taken from"},
-        {{"model.obj", "--like", "turned.mhd"}, "turned.mhd: the MetaImage header has rotated axes"},
+        {{"model.obj", "--like", "singular.mhd"}, "singular.mhd: the MetaImage header has axes that do not span"},
         {{"model.obj", "--like", "flat.mha"}, "flat.mha: the MetaImage header is not three-dimensional"},
-        {{"model.obj", "--like", "turned.vti"}, "turned.vti: the VTK image has rotated axes"},
-        {{"model.obj", "--like", "turned.nii"}, "turned.nii: the NIfTI header has rotated axes"},
+        {{"model.obj", "--like", "singular.vti"}, "singular.vti: the VTK image has axes that do not span"},
+        {{"model.obj", "--like", "singular.nii"}, "singular.nii: the NIfTI header has axes that do not span"},
         // A box and a voxel size are sized before the model is read.
         {{"absent.obj", "--bounds", "0,0,0,1,2,1", "--voxel-size", "0.00001"},
          "the grid asked for is 100000 x 200000 x 100000 voxels; a grid has at most 65536 voxels along each axis"},
@@ -582,3 +591,68 @@ TEST(Placement, CountsAlongASide) {
 }
 
 }  // namespace
+
+// A box of 1 x 0.75 x 1 m at UTM-like coordinates keeps its shape in the
+// model's units: coordinates are read in double and kept relative to the
+// first vertex (as floats they would be 0.5 m apart there, and the box half
+// a metre short). In the unit-cube forms, read as floats, the tool says what
+// the distance from the origin costs, and where to go instead.
+TEST_F(PlacedRun, AModelFarFromTheOriginKeepsItsShape) {
+    const double x = 500000.37, y = 5000000.3, z = 100.1;
+    const TestMesh box = boxMesh({x, y, z}, {x + 1.0, y + 0.75, z + 1.0});
+    writeFile(dir + "/utm.obj", toObj(box));
+    std::string off = "OFF\n" + std::to_string(box.vertices.size()) + " " + std::to_string(box.faces.size()) + " 0\n";
+    char line[128];
+    for (const auto& v : box.vertices) {
+        snprintf(line, sizeof line, "%.9g %.9g %.9g\n", v[0], v[1], v[2]);
+        off += line;
+    }
+    for (const auto& f : box.faces) off += "3 " + std::to_string(f[0]) + " " + std::to_string(f[1]) + " " + std::to_string(f[2]) + "\n";
+    writeFile(dir + "/utm.off", off);
+    for (const char* name : {"utm.obj", "utm.off"}) {
+        SCOPED_TRACE(name);
+        RunResult run = runSolidcast({name, "--voxel-size", "0.05", "-o", "utm.raw", "--type", "f32", "--nrrd"}, dir);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        // 20 x 15 x 20 voxels, or one more along a side that the floats make a
+        // hair wider than a whole number of voxels.
+        const std::string raw = readFile(dir + "/utm.raw");
+        ASSERT_GE(raw.size(), 20u * 15u * 20u * 4u);
+        ASSERT_LE(raw.size(), 21u * 16u * 21u * 4u);
+        double filled = 0.0;
+        for (size_t i = 0; i < raw.size(); i += 4) {
+            float value;
+            memcpy(&value, raw.data() + i, 4);
+            filled += value;
+        }
+        EXPECT_NEAR(filled * 0.05 * 0.05 * 0.05, 0.75, 1e-4);
+        // The header's origin: the centre of voxel (0, 0, 0), near the box's corner.
+        const std::string header = readFile(dir + "/utm.nhdr");
+        double centre[3];
+        const size_t at = header.find("space origin: ");
+        ASSERT_NE(at, std::string::npos) << header;
+        ASSERT_EQ(sscanf(header.c_str() + at, "space origin: (%lf,%lf,%lf)", &centre[0], &centre[1], &centre[2]), 3);
+        EXPECT_NEAR(centre[0], x + 0.025, 1e-3);
+        EXPECT_NEAR(centre[1], y + 0.025, 1e-3);
+        EXPECT_NEAR(centre[2], z + 0.025, 1e-3);
+    }
+
+    // A tetrahedron 3000 units across at z = 2.1e9, in the unit-cube form:
+    // warned of, the grid written all the same; one near the origin is not.
+    for (const double lift : {2.1e9, 0.0}) {
+        TestMesh tetra;
+        tetra.vertices = {{0, 0, lift}, {3000, 0, lift}, {0, 3000, lift}, {0, 0, lift + 3000}};
+        tetra.faces = {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}};
+        writeFile(dir + "/tetra.obj", toObj(tetra));
+        RunResult unit = runSolidcast({"tetra.obj", "8"}, dir);
+        ASSERT_EQ(unit.status, 0) << unit.err;
+        SCOPED_TRACE(lift);
+        if (lift > 0) {
+            EXPECT_NE(unit.err.find("solidcast: warning: tetra.obj: the model lies 2.1e+09 from the origin"),
+                      std::string::npos) << unit.err;
+            EXPECT_NE(unit.err.find("--voxel-size"), std::string::npos) << unit.err;
+        } else {
+            EXPECT_EQ(unit.err, "");
+        }
+    }
+}

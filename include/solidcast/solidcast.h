@@ -117,6 +117,11 @@ struct Mesh {
     int64_t vertexCount = 0;
     const int64_t* triangles = nullptr;  // 3 * triangleCount 0-based vertex indices, three a triangle
     int64_t triangleCount = 0;
+    // Or the vertices in double (vertices then null): in the model's units
+    // read as a file's decimals are, relative to the first vertex, so that
+    // the grid is a file's of the same coordinates byte for byte; in the
+    // unit-cube forms each rounded to float first.
+    const double* vertices64 = nullptr;
 };
 
 // --- Results -------------------------------------------------------------------
@@ -140,6 +145,7 @@ struct Repair {
     int64_t openEdgesLeft = 0;          // edges of one face after the repair
     int64_t overlappingComponents = 0;  // closed components overlapping another's inside
     int64_t uncertainVoxels = 0;        // voxels whose value is an estimate
+    int64_t emptySheets = 0;            // open sheets that enclose nothing: the grid is empty there
     std::string method = "exact";       // exact, repaired or winding
 };
 

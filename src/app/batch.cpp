@@ -245,6 +245,10 @@ std::string jsonText(const JsonValue& value) {
 const char* const kRecordMembers[] = {"status", "message", "triangles", "volume", "dims",
                                       "origin", "corner", "centre", "seconds"};
 
+// The members the manual names as an item's own, passed through: never
+// taken for a misspelt option ("label" is one edit from --labels).
+const char* const kOwnMembers[] = {"label", "split", "sha256"};
+
 // Edits from a to b: insertions, deletions, substitutions and swaps of
 // neighbours (optimal string alignment).
 size_t editDistance(const std::string& a, const std::string& b) {
@@ -318,8 +322,11 @@ void readItem(Item* item, const std::string& folder = std::string()) {
         const bool option = std::find(known.begin(), known.end(), plain) != known.end();
         const bool refused = member.name.empty() || member.name[0] == '-' || plain == "batch" || plain == "shard" ||
                              plain == "help" || plain == "version";
+        const bool own = std::find_if(std::begin(kOwnMembers), std::end(kOwnMembers), [&](const char* name) {
+                             return member.name == name;
+                         }) != std::end(kOwnMembers);
         if (!option && !refused) {
-            const std::string close = closeOption(member.name, known);
+            const std::string close = own ? std::string() : closeOption(member.name, known);
             if (!close.empty()) {
                 item->refusal = "\"" + member.name + "\" is no option; did you mean \"" + close + "\"?";
                 return;

@@ -7,6 +7,7 @@
 #include "solidcast/solidcast.h"
 
 #include <csignal>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +87,14 @@ solidcast::Result resultOf(Report* report, RunRequest* run) {
             info.centre[axis] = p.origin[axis] + p.voxelSize[axis] / 2;
             info.voxelSize[axis] = p.voxelSize[axis];
             cell *= p.voxelSize[axis] * static_cast<double>(int64_t{1} << p.cubeDepth);
+        }
+        if (p.oblique) {
+            // A template's own axes: the voxels' steps and the corner in model
+            // units, and a voxel's volume (the cube was built in index space).
+            double axes[3][3];
+            gridAxes(p, axes, info.centre);
+            gridSpacingAndCorner(p, info.voxelSize, info.origin);
+            cell *= std::fabs(axesDeterminant(axes));
         }
         // meshVolume is the fraction of the cube the tree was built in.
         info.volume = static_cast<double>(run->meshVolume) * cell;
@@ -230,6 +239,7 @@ Result voxeliseMesh(const Mesh& mesh, const std::vector<Option>& options, const 
     const CallSignals signals;
     ModelArrays arrays;
     arrays.xyz = mesh.vertices;
+    arrays.xyz64 = mesh.vertices64;
     arrays.vertexCount = mesh.vertexCount;
     arrays.corners = mesh.triangles;
     arrays.triangleCount = mesh.triangleCount;
@@ -242,7 +252,8 @@ Result voxeliseMesh(const Mesh& mesh, const std::vector<Option>& options, const 
         toFile = toFile || option.name == "output";
         all.push_back(option);
     }
-    if ((mesh.vertexCount > 0 && mesh.vertices == nullptr) || (mesh.triangleCount > 0 && mesh.triangles == nullptr)) {
+    if ((mesh.vertexCount > 0 && mesh.vertices == nullptr && mesh.vertices64 == nullptr) ||
+        (mesh.triangleCount > 0 && mesh.triangles == nullptr)) {
         return refusal("the mesh's arrays are missing");
     }
     return runOptions(all, &arrays, !toFile);

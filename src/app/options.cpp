@@ -131,6 +131,42 @@ bool readReportPath(const OptionValue& value, Draft* draft) {
     return true;
 }
 
+bool readAdd(const OptionValue& value, Draft* draft) {
+    std::vector<std::string> paths;
+    if (value.kind == OptionValue::Kind::list) {
+        for (const OptionValue& element : value.elements) paths.push_back(element.text);
+    } else {
+        paths.push_back(value.text);
+    }
+    for (const std::string& path : paths) {
+        if (path.empty()) {
+            reportError(ErrorCode::badOption, "the --add path is empty");
+            return false;
+        }
+        draft->request->addPaths.push_back(path);
+    }
+    return true;
+}
+
+bool readParts(const OptionValue& value, Draft* draft) {
+    if (value.text != "material" && value.text != "object") {
+        reportError(ErrorCode::badOption, "the parts must be material or object, not '%s'", value.text.c_str());
+        return false;
+    }
+    draft->request->partsMode = value.text == "material" ? PartsMode::material : PartsMode::object;
+    return true;
+}
+
+bool readLabels(const OptionValue&, Draft* draft) {
+    draft->request->labels = true;
+    return true;
+}
+
+bool readWithFraction(const OptionValue&, Draft* draft) {
+    draft->request->withFraction = true;
+    return true;
+}
+
 bool readNrrd(const OptionValue&, Draft* draft) {
     draft->request->writeNrrd = true;
     return true;
@@ -273,6 +309,10 @@ const OptionRow kOptionRows[] = {
     {"--repair", nullptr, true, readRepair},
     {"--report", nullptr, true, readReportPath, true},
     {"--levels", nullptr, true, SOLIDCAST_LATER(levels)},
+    {"--add", nullptr, true, readAdd, true},
+    {"--parts", nullptr, true, readParts},
+    {"--labels", nullptr, false, readLabels},
+    {"--with-fraction", nullptr, false, readWithFraction},
 };
 
 #undef SOLIDCAST_LATER
@@ -509,6 +549,36 @@ bool settleOutput(const OutputOptions& output, Request* request) {
 }
 
 // [+|-]digits, what atoi reads whole.
+bool takesParts(const OutputFormat& format) { return format.takesParts; }
+
+// --add, --labels and --with-fraction against the output.
+bool settleParts(const OutputOptions& output, Request* request) {
+    if (request->withFraction && !request->labels) {
+        reportError(ErrorCode::badOption, "--with-fraction adds the dominant part's share to --labels; give --labels too");
+        return false;
+    }
+    if (!request->labels && request->addPaths.empty() && request->partsMode == PartsMode::none) return true;
+    const int32_t parts = 1 + static_cast<int32_t>(request->addPaths.size());
+    if (request->labels) {
+        if (output.type != nullptr) {
+            reportError(ErrorCode::badOption, "--labels stores part numbers, u8 up to 255 parts and u16 beyond; --type "
+                        "does not apply to it");
+            return false;
+        }
+        request->values.type = labelType(parts);
+    }
+    if (!request->format->takesParts) {
+        reportError(ErrorCode::badOption, "the %s format holds one solid; several parts and --labels go to %s",
+                    request->format->name, theFormatsNamed(takesParts).c_str());
+        return false;
+    }
+    if (!request->previewPath.empty()) {
+        reportError(ErrorCode::badOption, "--preview shows one solid; it does not apply to several parts or --labels");
+        return false;
+    }
+    return true;
+}
+
 bool isWholeNumber(const char* text) {
     if (*text == '+' || *text == '-') ++text;
     if (*text == '\0') return false;
@@ -546,6 +616,7 @@ CommandStatus finishRequest(Draft* draft) {
         return CommandStatus::usageError;
     }
     if (!settleOutput(draft->output, request)) return CommandStatus::badArgument;
+    if (!settleParts(draft->output, request)) return CommandStatus::badArgument;
     request->inputPath = positional[0];
     if (!draft->ignored.empty()) {
         std::string ignored;

@@ -4,6 +4,7 @@
 // takes what it needs: the read the thread count and the input, the later
 // ones the context's tree and grid, the model between them.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,11 +25,18 @@ struct Model {
     const char* path = nullptr;  // names it in messages ("<stdin>" for standard input)
     VertexList vertices;
     TriangleList triangles;
-    Box bounds;                  // as read, in model units
+    Box bounds;                  // as read, in model units, less origin.point
+    // In the model's units, coordinates are read in double and kept relative
+    // to the first vertex, so that a model far from the origin keeps its
+    // shape (exact); the unit-cube forms read them as they always have.
+    CoordinateOrigin origin;
     ModelUnit unit;              // the one its file names
     RepairReport mended;
+    OverlapParts parts;          // closed parts whose union is to be settled after the build
+    bool onlyOverlaps = false;   // the repair changed nothing but may settle a union
     bool closed = false;         // every edge used once each way, as read or as repaired
     bool missesModel = false;    // the region lies apart from it: no triangle goes into the tree
+    bool inGroups = false;       // built and written in groups of slabs (or levels): one tree is not all
 };
 
 void freeModel(Model* model) {
@@ -112,36 +120,40 @@ LoadStatus readStage(int32_t threadCount, const char* inputPath, const ModelArra
     LoadStatus status =
         arrays != nullptr
             ? (*phaseStart = secondsNow(), readModelArrays(threadCount, inputPath, *arrays, &vertices, &triangles,
-                                                           &model->bounds, mending ? &faulty : nullptr, &model->closed))
+                                                           &model->bounds, mending ? &faulty : nullptr, &model->closed, &model->origin))
             : readMeshFile(threadCount, inputPath, &vertices, &triangles, &model->bounds, phaseStart, &model->unit,
-                           mending ? &faulty : nullptr, &model->closed);
+                           mending ? &faulty : nullptr, &model->closed, &model->origin);
     if (report != nullptr) *report = ModelReport{vertices.elementCount, triangles.elementCount, RepairReport{}};
     RepairReport& mended = model->mended;
+    OverlapParts& parts = model->parts;
     // A closed mesh of pieces whose boxes overlap may count a common inside
-    // twice: repaired on a copy, kept only when the repair changed something.
+    // twice: repaired on a copy, kept when the repair changed something or
+    // left parts whose union is to be settled.
     if (status == LoadStatus::ok && mending && !faulty && componentsMayOverlap(vertices, triangles)) {
         TriangleList copy;
         if (setCapacity(&copy, triangles.elementCount)) {
             std::copy(triangles.elements, triangles.elements + triangles.elementCount, copy.elements);
             copy.elementCount = triangles.elementCount;
             RepairReport tried;
-            if (repairMesh(vertices, &copy, &tried) && repairChanged(tried)) {
+            if (repairMesh(&vertices, &copy, &tried, &parts) && (repairChanged(tried) || parts.count > 0)) {
                 std::swap(copy, triangles);
                 mended = tried;
+                model->onlyOverlaps = !repairChanged(tried);
             } else if (tried.repaired) {
                 mended.components = tried.components;
                 mended.closedComponents = tried.closedComponents;
+                parts = OverlapParts{};
             }
         }
         freeArray(&copy);
     }
     if (status == LoadStatus::ok && faulty) {
-        if (!repairMesh(vertices, &triangles, &mended)) {
+        if (!repairMesh(&vertices, &triangles, &mended, &parts)) {
             reportError(ErrorCode::outOfMemory, "out of memory (repairing the mesh)");
             status = LoadStatus::outOfMemory;
         } else if (mended.openEdgesLeft > 0) {
-            reportWarning("%s: after the repair %lld edges still belong to only one face; near them the grid is not "
-                          "the filled fraction of a solid",
+            reportWarning("%s: after the repair %lld edges still belong to only one face; near them the solid is "
+                          "the one the surface's winding numbers decide, and the voxels there are estimates",
                           path, static_cast<long long>(mended.openEdgesLeft));
         }
     } else if (status == LoadStatus::ok && mended.components == 0 && repair != nullptr && repair->countComponents) {
@@ -156,6 +168,25 @@ LoadStatus readStage(int32_t threadCount, const char* inputPath, const ModelArra
     return status;
 }
 
+// In the unit-cube forms a model's coordinates are floats as read, and so
+// are the steps that scale it: far from the origin against its size their
+// spacing there is a share of a voxel, by which the shape is off. Said when
+// half the spacing passes a hundredth of a voxel.
+void warnIfFarFromOrigin(const char* path, const Box& bounds, const UnitCubeMap& map, int32_t gridSize) {
+    const double corners[6] = {bounds.min.x, bounds.min.y, bounds.min.z, bounds.max.x, bounds.max.y, bounds.max.z};
+    double far = 0.0;
+    for (double c : corners) far = std::max(far, std::fabs(c));
+    if (!(far > 0.0) || !std::isfinite(far)) return;
+    const double spacing = std::ldexp(1.0, std::ilogb(far) - 23);
+    const double share = 0.5 * spacing * map.scale * gridSize;
+    if (!(share > 0.01)) return;
+    const double size = 31.0 / 32.0 / map.scale;
+    reportWarning("%s: the model lies %g from the origin, %.3g times its size; read as floats its coordinates are %g "
+                  "apart there, which moves them by up to %.2g of a voxel of this grid and changes its shape; to keep "
+                  "it, give the grid in the model's units (--voxel-size or --bounds), which reads them in double",
+                  path, far, far / size, spacing, share);
+}
+
 // place: the grid around the model, as placing asks (null: the unit cube
 // of the context's depth, the model scaled into it unless fixedBox gives
 // its box), with the context's grid set from it and its console lines; a
@@ -166,8 +197,15 @@ LoadStatus placeStage(Context* context, const PlacementRequest* placing, const B
                       const OutputRequest* output, Model* model, Placement* placement, double* phaseStart) {
     const char* path = model->path;
     LoadStatus status = LoadStatus::ok;
+    // A template with axes of its own places the model in its index space:
+    // from here the model's box is measured there.
+    if (placing != nullptr && !placing->likePath.empty() && placing->likeGrid.oblique) {
+        gridIndexBox(model->vertices, placing->likeGrid, model->origin.point, &model->bounds);
+    }
     if (placing != nullptr) {
-        if (!computePlacement(path, *placing, model->bounds, placement, &model->missesModel)) {
+        const bool indexSpace = !placing->likePath.empty() && placing->likeGrid.oblique;
+        if (!computePlacement(path, *placing, model->bounds, placement, &model->missesModel,
+                              indexSpace ? nullptr : model->origin.point)) {
             status = LoadStatus::notPlaced;
         } else {
             setGridPlacement(context, *placement);
@@ -180,8 +218,8 @@ LoadStatus placeStage(Context* context, const PlacementRequest* placing, const B
         releaseReportLines(status != LoadStatus::notPlaced);
     }
     if (placing != nullptr && status == LoadStatus::ok) {
-        const double* h = placement->voxelSize;
-        const double* o = placement->origin;
+        double h[3], o[3];
+        gridSpacingAndCorner(*placement, h, o);
         // corner: voxel (0, 0, 0)'s lower corner; the headers' origin is its centre.
         reportLine("voxel size = %g x %g x %g, corner = (%g, %g, %g)\n", h[0], h[1], h[2], o[0], o[1], o[2]);
         if (output != nullptr && output->format->encoding != Encoding::cells) {
@@ -196,10 +234,19 @@ LoadStatus placeStage(Context* context, const PlacementRequest* placing, const B
     UnitCubeMap map{};
     if (status == LoadStatus::ok) {
         if (placing != nullptr) {
-            placeMesh(&model->vertices, *placement, phaseStart);
+            placeMesh(&model->vertices, *placement, phaseStart, model->origin.point);
+            // Axes that mirror turn the faces inside out in index space.
+            if (placement->oblique && axesDeterminant(placement->axes) < 0.0) {
+                for (int32_t t = 0; t < model->triangles.elementCount; ++t) {
+                    std::swap(model->triangles.elements[t].i1, model->triangles.elements[t].i2);
+                }
+            }
         } else {
             status = normaliseMesh(path, &model->vertices, model->bounds, fixedBox, phaseStart, &map);
             if (status == LoadStatus::ok) *placement = unitCubePlacementOf(context->leafLevel + 1, map);
+            if (status == LoadStatus::ok && fixedBox == nullptr) {
+                warnIfFarFromOrigin(path, model->bounds, map, context->gridSize);
+            }
         }
     }
     // The unit the file names goes to every header that can hold it.
@@ -213,8 +260,9 @@ LoadStatus placeStage(Context* context, const PlacementRequest* placing, const B
 // of slabs, all but the last group here (a slab whose tree cannot fit is
 // refused before any work); a pyramid's levels each get the tree to their
 // own depth over their own slabs.
-LoadStatus planStage(Context* context, const Model& model, const TriangleList& inserted, const Placement& placement,
+LoadStatus planStage(Context* context, Model* planned, const TriangleList& inserted, const Placement& placement,
                      OutputRequest* output, double* phaseStart) {
+    const Model& model = *planned;
     const StoreOptions& store = output->store;
     if (store.regionTotal > 1) {
         int32_t first = 0, end = 0;
@@ -235,6 +283,7 @@ LoadStatus planStage(Context* context, const Model& model, const TriangleList& i
         }
     }
     if (output->store.levels >= 0) setPyramidRegion(context, placement, *output);
+    planned->inGroups = !passEnds.empty() || output->store.levels >= 0;
     return LoadStatus::ok;
 }
 
@@ -272,6 +321,44 @@ LoadStatus buildStage(Context* context, const Box* fixedBox, const TriangleList&
     const char* path = model->path;
     LoadStatus status = buildTree(context, model->vertices, inserted, phaseStart) ? LoadStatus::ok
                                                                                  : LoadStatus::outOfMemory;
+    RepairReport& mended = model->mended;
+    const bool settles = status == LoadStatus::ok && !model->missesModel;
+    // What stays open: near the cones that closed it, the winding numbers decide.
+    if (settles && mended.virtualFaces > 0) {
+        WindingSettlement settled;
+        if (model->inGroups) {
+            reportWarning("%s: the mesh stays open after the repair; in a grid built in groups of slabs or levels "
+                          "the solid near its openings is the one their cones close",
+                          path);
+        } else if (!settleByWinding(context, model->vertices, inserted, mended.virtualFaces, &settled)) {
+            reportError(ErrorCode::outOfMemory, "out of memory (the winding numbers of the open surface)");
+            status = LoadStatus::outOfMemory;
+        }
+        mended.uncertainVoxels += settled.uncertainVoxels;
+    }
+    // Parts that overlap: the tree of their union rather than their sum.
+    if (settles && model->parts.count > 0) {
+        std::vector<uint8_t> overlapping = model->parts.nested;
+        UnionReport united;
+        if (model->inGroups) {
+            reportWarning("%s: the mesh has parts that overlap; in a grid built in groups of slabs or levels their "
+                          "common inside is counted once only where one surface crosses a voxel",
+                          path);
+        } else if (!uniteOverlappingParts(context, model->vertices, inserted, model->parts.partOfFace,
+                                          model->parts.count, &overlapping, &united)) {
+            reportError(ErrorCode::outOfMemory, "out of memory (the union of the overlapping parts)");
+            status = LoadStatus::outOfMemory;
+        }
+        for (uint8_t flag : overlapping) mended.overlappingComponents += flag;
+        mended.uncertainVoxels += united.uncertainVoxels;
+        // Parts whose boxes overlap but whose insides do not: nothing changed.
+        if (model->onlyOverlaps && mended.overlappingComponents == 0) {
+            const RepairReport untouched = mended;
+            mended = RepairReport{};
+            mended.components = untouched.components;
+            mended.closedComponents = untouched.closedComponents;
+        }
+    }
     // Taken as they stand, faces outside the root cell are carried down
     // unclipped: the cube's faces then cut the surface open, and the
     // coefficients of an open surface are wrong for voxels anywhere inside,
@@ -301,10 +388,16 @@ LoadStatus buildStage(Context* context, const Box* fixedBox, const TriangleList&
         // The solid's volume and its share of the region; a region that cuts
         // the model holds only part of the volume, so no share is given then.
         const bool missesModel = model->missesModel;
+        // A template's own axes: the region was built in index space.
+        const double cell = placement.oblique ? std::fabs(axesDeterminant(placement.axes)) : 1.0;
         const double volume = context->meshVolume * std::ldexp(1.0, 3 * placement.cubeDepth) *
-                              placement.voxelSize[0] * placement.voxelSize[1] * placement.voxelSize[2];
-        const double low[3] = {model->bounds.min.x, model->bounds.min.y, model->bounds.min.z};
-        const double high[3] = {model->bounds.max.x, model->bounds.max.y, model->bounds.max.z};
+                              placement.voxelSize[0] * placement.voxelSize[1] * placement.voxelSize[2] * cell;
+        // An oblique grid's box of the model is in its index space already.
+        const Box& b = model->bounds;
+        const double zero[3] = {0.0, 0.0, 0.0};
+        const double* r = placement.oblique ? zero : model->origin.point;
+        const double low[3] = {r[0] + b.min.x, r[1] + b.min.y, r[2] + b.min.z};
+        const double high[3] = {r[0] + b.max.x, r[1] + b.max.y, r[2] + b.max.z};
         double region = 1.0;
         bool holds = true;
         for (int axis = 0; axis < 3; ++axis) {
@@ -312,6 +405,7 @@ LoadStatus buildStage(Context* context, const Box* fixedBox, const TriangleList&
             region *= width;
             holds = holds && first <= low[axis] && high[axis] <= first + width;
         }
+        region *= cell;
         const char* units = *placement.unit != '\0' ? placement.unit : "model units";
         if (holds || missesModel) {
             reportLine("volume = %g (%s^3), %.2f%% of the region\n", missesModel ? 0.0 : volume, units,
@@ -373,7 +467,7 @@ bool writeStage(Context* context, const Request& request, OutputRequest* output,
     // The header and the preview describe the grid just written.
     if (written && request.writeNrrd) {
         companions = writeNrrdHeader(request.outputPath.c_str(), placement, output->values,
-                                     request.format->nrrdByteSkip) &&
+                                     request.format->nrrdByteSkip, output->channels) &&
                      companions;
     }
     if (written && output->preview != nullptr) {
@@ -409,10 +503,292 @@ int stopped(LoadStatus status, RunRequest* run) {
     return 1;
 }
 
+// --- Several parts ------------------------------------------------------------
+
+// The file name of a path, as a part is named.
+std::string partNameOf(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+// A part's name and the file it comes from, for the console and the headers.
+struct PartName {
+    std::string name;
+    std::string source;
+};
+
+// read, split: the file's mesh as it is read, each triangle's part in
+// found; each part checked for being closed on its own. Not repaired: a
+// repair of the whole file could drop or add faces between parts.
+LoadStatus readSplitStage(int32_t threadCount, const char* path, Model* part, MeshParts* found, double* phaseStart) {
+    LoadStatus status = readMeshFile(threadCount, path, &part->vertices, &part->triangles, &part->bounds, phaseStart,
+                                     &part->unit, nullptr, nullptr, nullptr, found);
+    if (status != LoadStatus::ok) return status;
+    for (size_t piece = 0; piece < found->names.size(); ++piece) {
+        TriangleList own;
+        for (int32_t t = 0; t < part->triangles.elementCount; ++t) {
+            if (found->partOfTriangle[t] == static_cast<int32_t>(piece) && !append(&own, part->triangles.elements[t])) {
+                freeArray(&own);
+                reportError(ErrorCode::outOfMemory, "out of memory (checking the parts)");
+                return LoadStatus::outOfMemory;
+            }
+        }
+        MeshCheck check;
+        if (checkMesh(part->vertices, own, &check) && check.openEdges + check.unbalancedEdges > 0) {
+            reportWarning("%s: part %d (%s) is not closed (%lld edges of one face); near them its grid is not the "
+                          "filled fraction of a solid", part->path, static_cast<int>(piece + 1),
+                          found->names[piece].c_str(), static_cast<long long>(check.openEdges + check.unbalancedEdges));
+        }
+        freeArray(&own);
+    }
+    return LoadStatus::ok;
+}
+
+// read, for parts: each file into the model, its vertices and triangles
+// after the earlier parts', the bounds of them all; ranges receives each
+// part's triangles. The first file's counts, unit and repair are the model's.
+LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& paths, PartsMode split,
+                          const RepairRequest* repair, Model* model, ModelReport* report, std::vector<PartRange>* ranges,
+                          std::vector<PartName>* names, double* phaseStart) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+        Model part;
+        part.path = paths[i] == "-" ? kStandardInputName : paths[i].c_str();
+        MeshParts found;
+        found.mode = i == 0 ? split : PartsMode::none;
+        found.defaultName = partNameOf(part.path);
+        LoadStatus status = found.mode == PartsMode::none
+                                ? readStage(threadCount, paths[i].c_str(), nullptr, repair, &part,
+                                            i == 0 ? report : nullptr, phaseStart)
+                                : readSplitStage(threadCount, paths[i].c_str(), &part, &found, phaseStart);
+        const int64_t vertexTotal = int64_t{model->vertices.elementCount} + part.vertices.elementCount;
+        const int64_t triangleTotal = int64_t{model->triangles.elementCount} + part.triangles.elementCount;
+        if (status == LoadStatus::ok && (vertexTotal > INT32_MAX || triangleTotal > INT32_MAX)) {
+            reportError(ErrorCode::tooLarge, "%s: the parts together have more than %d vertices or triangles",
+                        part.path, INT32_MAX);
+            status = LoadStatus::failed;
+        }
+        if (status == LoadStatus::ok &&
+            (!setCapacity(&model->vertices, static_cast<int32_t>(vertexTotal)) ||
+             !setCapacity(&model->triangles, static_cast<int32_t>(triangleTotal)))) {
+            reportError(ErrorCode::outOfMemory, "out of memory (the parts' meshes)");
+            status = LoadStatus::outOfMemory;
+        }
+        if (status != LoadStatus::ok) {
+            freeModel(&part);
+            return status;
+        }
+        const int32_t offset = model->vertices.elementCount;
+        std::copy(part.vertices.elements, part.vertices.elements + part.vertices.elementCount,
+                  model->vertices.elements + offset);
+        model->vertices.elementCount += part.vertices.elementCount;
+        // A split file's triangles go part by part, each part's in file order.
+        const int32_t count = part.triangles.elementCount;
+        const int32_t pieces = found.mode == PartsMode::none ? 1 : static_cast<int32_t>(found.names.size());
+        int32_t at = model->triangles.elementCount;
+        for (int32_t piece = 0; piece < pieces; ++piece) {
+            PartRange range{at, 0};
+            for (int32_t t = 0; t < count; ++t) {
+                if (found.mode != PartsMode::none && found.partOfTriangle[t] != piece) continue;
+                const Triangle& face = part.triangles.elements[t];
+                model->triangles.elements[at++] = Triangle{face.i0 + offset, face.i1 + offset, face.i2 + offset};
+            }
+            range.count = at - range.first;
+            ranges->push_back(range);
+            names->push_back(PartName{found.mode == PartsMode::none ? found.defaultName : found.names[piece],
+                                      partNameOf(part.path)});
+        }
+        model->triangles.elementCount = at;
+        if (i == 0) {
+            model->bounds = part.bounds;
+            model->unit = part.unit;
+            model->mended = part.mended;
+        } else {
+            Box& b = model->bounds;
+            b.min = Vec3{std::min(b.min.x, part.bounds.min.x), std::min(b.min.y, part.bounds.min.y),
+                         std::min(b.min.z, part.bounds.min.z)};
+            b.max = Vec3{std::max(b.max.x, part.bounds.max.x), std::max(b.max.y, part.bounds.max.y),
+                         std::max(b.max.z, part.bounds.max.z)};
+        }
+        if (part.mended.repaired) reportRepaired("%s: %s", part.path, repairSummary(part.mended).c_str());
+        freeModel(&part);
+    }
+    return LoadStatus::ok;
+}
+
+// build -> synthesise, for parts: each part's tree alone in turn, its
+// fractions into its grid of fractions (region voxels each); volumes
+// receives each part's own volume in model units.
+LoadStatus buildPartsStage(Context* context, const Model& model, const std::vector<PartRange>& ranges,
+                           const Placement& placement, float* fractions, std::vector<double>* volumes,
+                           double* phaseStart) {
+    const int64_t voxels = voxelCount(placement);
+    VoxelFormat floats;
+    floats.type = ValueType::f32;
+    for (size_t c = 0; c < ranges.size(); ++c) {
+        if (c > 0) {
+            resetPools(context);
+            NodeRef rootRef;
+            context->rootNode = allocateNode(context, &rootRef);
+            if (context->poolsExhausted) {
+                reportError(ErrorCode::outOfMemory, "out of memory (the octree's first blocks)");
+                return LoadStatus::outOfMemory;
+            }
+        }
+        // A view of the part's triangles; a region apart from the model takes none.
+        TriangleList part;
+        part.elements = model.triangles.elements + ranges[c].first;
+        part.elementCount = model.missesModel ? 0 : ranges[c].count;
+        part.capacity = part.elementCount;
+        *phaseStart = secondsNow();
+        if (!buildTree(context, model.vertices, part, phaseStart)) return LoadStatus::outOfMemory;
+        if (context->meshVolume < 0.0f) {
+            reverseOrientation(context);
+            reportWarning("%s: part %d's faces are wound inside out; its grid is computed with their orientation "
+                          "reversed", model.path, static_cast<int>(c + 1));
+        }
+        volumes->push_back(context->meshVolume * std::ldexp(1.0, 3 * placement.cubeDepth) * placement.voxelSize[0] *
+                           placement.voxelSize[1] * placement.voxelSize[2]);
+        synthesiseGrid(context, reinterpret_cast<unsigned char*>(fractions + c * voxels), floats, SlabSink{});
+        if (interruptPending()) {
+            reportError(ErrorCode::interrupted, "interrupted");
+            return LoadStatus::failed;
+        }
+    }
+    if (context->polygonOverflowed) {
+        reportWarning("%s: some triangle pieces had more than %d vertices after cutting; the extra vertices were "
+                      "left out", model.path, kPolygonCapacity);
+    }
+    return LoadStatus::ok;
+}
+
+// The run of several parts (--add) or of labels: each part built and
+// synthesised alone, the fractions combined so that a later part holds
+// what it overlaps, then written one channel a part (or the labels).
+int runParts(Context* context, const Request& request, RunRequest* run) {
+    using solidcast::Status;
+    run->status = Status::refused;
+    if (run->inMemory) {
+        reportError(ErrorCode::badOption, "several parts and --labels are written to a file; a grid in memory holds one solid");
+        return 2;
+    }
+    std::vector<std::string> paths = {request.inputPath};
+    paths.insert(paths.end(), request.addPaths.begin(), request.addPaths.end());
+    OutputRequest output;
+    output.path = request.outputPath.c_str();
+    output.format = request.format;
+    output.values = request.values;
+    output.compress = request.compress;
+    output.store = request.store;
+    // A split file's parts are known once it is read; the checks before
+    // then count the files.
+    int32_t parts = static_cast<int32_t>(paths.size());
+    output.channels = request.labels ? (request.withFraction ? 2 : 1) : parts;
+    output.labels = request.labels;
+    if (const int refused = prepareOutputs(context, request, &output, run)) return refused;
+    const PlacementRequest* placing = request.placement.given ? &request.placement : nullptr;
+    const Box unitBox{{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
+    const Box* fixedBox = request.scaleToFit ? nullptr : &unitBox;
+    RepairRequest repair;
+    repair.mode = request.repair;
+    repair.countComponents = !request.reportPath.empty();
+    Model model;
+    model.path = paths[0] == "-" ? kStandardInputName : paths[0].c_str();
+    Placement placement = unitCubePlacement(placing == nullptr ? request.depth : kMinDepth);
+    double phaseStart = 0.0;
+    std::vector<PartRange> ranges;
+
+    // read
+    if (placing != nullptr) holdReportLines();
+    std::vector<PartName> names;
+    LoadStatus status = readPartsStage(context->threadCount, paths, request.partsMode, &repair, &model, &run->model,
+                                       &ranges, &names, &phaseStart);
+    if (status != LoadStatus::ok) {
+        if (placing != nullptr) releaseReportLines(true);
+        freeModel(&model);
+        return stopped(status, run);
+    }
+    parts = static_cast<int32_t>(ranges.size());
+    if (!request.labels) output.channels = parts;
+    if (request.labels) output.values.type = labelType(parts);
+    // place: around every part
+    status = placeStage(context, placing, fixedBox, &output, &model, &placement, &phaseStart);
+    const int64_t voxels = voxelCount(placement);
+    float* fractions = nullptr;
+    if (status == LoadStatus::ok) {
+        fractions = static_cast<float*>(malloc(static_cast<size_t>(voxels) * static_cast<size_t>(parts) * sizeof(float) + 1));
+        if (fractions == nullptr) {
+            reportError(ErrorCode::outOfMemory, "out of memory (the fractions of %d parts, %llu bytes)", parts,
+                        static_cast<unsigned long long>(voxels) * parts * sizeof(float));
+            status = LoadStatus::outOfMemory;
+        }
+    }
+    // build -> synthesise, part by part
+    std::vector<double> volumes;
+    if (status == LoadStatus::ok) {
+        status = buildPartsStage(context, model, ranges, placement, fractions, &volumes, &phaseStart);
+    }
+    // How each later part lies to each earlier one decides how their fractions combine.
+    std::vector<PartRelation> relations(static_cast<size_t>(parts) * parts, PartRelation::apart);
+    if (status == LoadStatus::ok) {
+        for (int32_t c = 0; c < parts; ++c) {
+            for (int32_t d = c + 1; d < parts; ++d) {
+                relations[c * parts + d] = partRelation(model.vertices, model.triangles, ranges[c], ranges[d]);
+            }
+        }
+    }
+    const bool missesModel = model.missesModel;
+    freeModel(&model);
+    if (status != LoadStatus::ok) {
+        free(fractions);
+        return stopped(status, run);
+    }
+    combineParts(context->threadCount, fractions, parts, voxels, relations.data());
+    const char* units = *placement.unit != '\0' ? placement.unit : "model units";
+    for (int32_t c = 0; c < parts; ++c) {
+        reportLine("part %d = %s (%s): volume = %g (%s^3)\n", c + 1, names[c].name.c_str(), names[c].source.c_str(),
+                   missesModel ? 0.0 : volumes[c], units);
+    }
+    run->placement = placement;
+    run->status = Status::failed;
+    // The values of every channel, one whole grid after another.
+    output.placement = placement;
+    const int32_t size = valueBytes(output.values.type);
+    unsigned char* values = static_cast<unsigned char*>(
+        malloc(static_cast<size_t>(voxels) * static_cast<size_t>(output.channels) * static_cast<size_t>(size) + 1));
+    if (values == nullptr) {
+        free(fractions);
+        reportError(ErrorCode::outOfMemory, "out of memory (the grid of %d channels)", output.channels);
+        return 1;
+    }
+    if (request.labels) {
+        storeLabels(context->threadCount, fractions, parts, voxels, request.withFraction, output.values, values);
+    } else {
+        storeParts(context->threadCount, fractions, parts, voxels, output.values, values);
+    }
+    free(fractions);
+    output.voxelData = values;
+    if (!checkOutput(output)) {
+        free(values);
+        run->status = Status::refused;
+        return 2;
+    }
+    const int32_t* n = placement.count;
+    reportLine("channels = %d, array = %d x %d x %d x %d (x fastest, then y, z and the channel)\n", output.channels,
+               n[0], n[1], n[2], output.channels);
+    const bool written = writeStage(context, request, &output, *run);
+    free(values);
+    if (!written) return 1;
+    run->status = Status::ok;
+    return 0;
+}
+
 }  // namespace
 
 int runPipeline(Context* context, const Request& request, RunRequest* run) {
     using solidcast::Status;
+    if (!request.addPaths.empty() || request.labels || request.partsMode != PartsMode::none) {
+        return runParts(context, request, run);
+    }
     run->status = Status::refused;
     // What is written and where; the placement follows.
     OutputRequest output;
@@ -436,6 +812,7 @@ int runPipeline(Context* context, const Request& request, RunRequest* run) {
 
     // read: a grid placed in the model's units is sized from the model, and its size line comes first.
     if (placing != nullptr) holdReportLines();
+    model.origin.exact = placing != nullptr;
     LoadStatus status = readStage(context->threadCount, request.inputPath.c_str(), run->arrays, &repair, &model,
                                   &run->model, &phaseStart);
     if (status != LoadStatus::ok) {
@@ -466,7 +843,7 @@ int runPipeline(Context* context, const Request& request, RunRequest* run) {
                               (placing != nullptr || request.values.type != ValueType::u8 ||
                                request.values.rounding != Rounding::truncate);
     // plan passes
-    if (status == LoadStatus::ok) status = planStage(context, model, inserted, placement, &output, &phaseStart);
+    if (status == LoadStatus::ok) status = planStage(context, &model, inserted, placement, &output, &phaseStart);
     if (status != LoadStatus::ok) {
         freeModel(&model);
         return stopped(status, run);

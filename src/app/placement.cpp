@@ -114,10 +114,12 @@ int64_t voxelsAlong(double width, double h, int64_t limit) {
 }
 
 bool computePlacement(const char* path, const PlacementRequest& request, const Box& model, Placement* placement,
-                      bool* missesModel) {
+                      bool* missesModel, const double* reference) {
     Placement p;
-    const double modelLow[3] = {model.min.x, model.min.y, model.min.z};
-    const double modelHigh[3] = {model.max.x, model.max.y, model.max.z};
+    const double zero[3] = {0.0, 0.0, 0.0};
+    const double* r = reference != nullptr ? reference : zero;
+    const double modelLow[3] = {r[0] + model.min.x, r[1] + model.min.y, r[2] + model.min.z};
+    const double modelHigh[3] = {r[0] + model.max.x, r[1] + model.max.y, r[2] + model.max.z};
     int64_t count[3];
     if (!request.likePath.empty()) {
         p = request.likeGrid;

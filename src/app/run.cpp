@@ -63,6 +63,13 @@ const char* const kManual =
     "                      welded, repeated faces dropped, faces turned, holes\n"
     "                      filled); off: taken as it is, with a warning\n"
     "      --report PATH   also write what the repair found and did, as JSON\n"
+    "      --add FILE      a further part (repeatable): one fraction a part, the\n"
+    "                      channel axis last (raw, npy, nrrd, nii, nii.gz, mha,\n"
+    "                      mhd); a later part holds what it overlaps\n"
+    "      --parts MODE    split the input into parts: material (OBJ usemtl) or\n"
+    "                      object (OBJ o and g)\n"
+    "      --labels        the dominant part's number per voxel (0: mostly empty)\n"
+    "      --with-fraction with --labels: its share as a second channel\n"
     "      --              the arguments that follow are not options\n"
     "\n"
     "A grid in the model's own units (no scale flag then):\n"
@@ -72,7 +79,8 @@ const char* const kManual =
     "                      the region to voxelize (default: the model's box)\n"
     "      --padding N     N empty voxels around the model's box\n"
     "      --like FILE     the grid of an existing image's header (.nhdr, .nrrd,\n"
-    "                      .mha, .mhd, .vti, .nii, .nii.gz)\n"
+    "                      .mha, .mhd, .vti, .nii, .nii.gz), its axes any way\n"
+    "                      (flipped, rotated, sheared): the mesh is mapped onto them\n"
     "      --cube          the region a cube around the model's box (binvox)\n"
     "  The voxel size comes from one of a depth (2^depth voxels along the\n"
     "  longest side), --voxel-size, --resolution, --like. The grid file then has\n"
@@ -294,8 +302,12 @@ void setGridPlacement(Context* context, const Placement& placement) {
 }
 
 LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArrays& arrays, VertexList* vertices,
-                           TriangleList* triangles, Box* bounds, bool* faulty, bool* closed) {
+                           TriangleList* triangles, Box* bounds, bool* faulty, bool* closed, CoordinateOrigin* origin) {
     clearBounds(bounds);
+    const bool relative = arrays.xyz64 != nullptr && origin != nullptr && origin->exact;
+    if (relative && arrays.vertexCount > 0) {
+        for (int axis = 0; axis < 3; ++axis) origin->point[axis] = nearestFloat(arrays.xyz64[axis]);
+    }
     if (arrays.vertexCount < 0 || arrays.triangleCount < 0 || arrays.vertexCount > INT32_MAX ||
         arrays.triangleCount > INT32_MAX) {
         reportError(ErrorCode::meshRefused, "%s: a model has at most %d vertices and as many triangles",
@@ -308,8 +320,18 @@ LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArr
         return LoadStatus::outOfMemory;
     }
     for (int64_t i = 0; i < arrays.vertexCount; ++i) {
-        const float* p = arrays.xyz + 3 * i;
-        const Vec3 v{p[0], p[1], p[2]};
+        Vec3 v;
+        if (arrays.xyz64 != nullptr) {
+            // Doubles rounded once to float, after the first point's coordinates come off.
+            const double* p = arrays.xyz64 + 3 * i;
+            const double* r = relative ? origin->point : nullptr;
+            v = r != nullptr ? Vec3{static_cast<float>(p[0] - r[0]), static_cast<float>(p[1] - r[1]),
+                                    static_cast<float>(p[2] - r[2])}
+                             : Vec3{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
+        } else {
+            const float* p = arrays.xyz + 3 * i;
+            v = Vec3{p[0], p[1], p[2]};
+        }
         if (!(std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z))) {
             reportError(ErrorCode::meshRefused, "%s: vertex %lld is not a finite point", path,
                     static_cast<long long>(i));
@@ -359,6 +381,7 @@ solidcast::Repair publicRepair(const RepairReport& report) {
     repair.openEdgesLeft = report.openEdgesLeft;
     repair.overlappingComponents = report.overlappingComponents;
     repair.uncertainVoxels = report.uncertainVoxels;
+    repair.emptySheets = report.emptySheets;
     repair.method = report.method;
     return repair;
 }
@@ -373,5 +396,6 @@ std::string repairReportJson(const solidcast::Repair& report) {
            ", " + count("faces_flipped", report.facesFlipped) + ", " + count("holes_filled", report.holesFilled) +
            ", \"hole_area\": " + hole + ", " + count("open_edges_left", report.openEdgesLeft) + ", " +
            count("overlapping_components", report.overlappingComponents) + ", " +
-           count("uncertain_voxels", report.uncertainVoxels) + ", \"method\": \"" + report.method + "\"}";
+           count("uncertain_voxels", report.uncertainVoxels) + ", " + count("empty_sheets", report.emptySheets) +
+           ", \"method\": \"" + report.method + "\"}";
 }

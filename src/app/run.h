@@ -48,6 +48,10 @@ struct Request {
     ModelUnit unit;                          // --unit: the model's unit, over what its file names; none: the file's
     RepairMode repair = RepairMode::automatic;  // --repair auto|off
     std::string reportPath;                  // --report: what the repair found, as JSON; empty: none
+    std::vector<std::string> addPaths;       // --add: each a further part, after the input's
+    bool labels = false;                     // --labels: the dominant part's number per voxel
+    bool withFraction = false;               // --with-fraction: and its share, as a second channel
+    PartsMode partsMode = PartsMode::none;   // --parts material|object: the input split into parts
 };
 
 // Outcome of reading a request.
@@ -156,6 +160,7 @@ struct RepairRequest {
 // triangles of three 0-based vertex indices.
 struct ModelArrays {
     const float* xyz = nullptr;
+    const double* xyz64 = nullptr;  // or the points in double (then xyz is null)
     int64_t vertexCount = 0;
     const int64_t* corners = nullptr;
     int64_t triangleCount = 0;
@@ -178,9 +183,12 @@ std::string repairReportJson(const solidcast::Repair& report);
 // Fills the (empty) lists from arrays and measures the box of every vertex,
 // then warns as a file's reader does (no triangles, not closed; faulty as
 // warnIfNotClosed takes it, closed what it returns). Refuses, naming path,
-// counts beyond the lists' reach and indices beyond the vertices.
+// counts beyond the lists' reach and indices beyond the vertices. With
+// origin->exact, points in double are stored relative to the first
+// (CoordinateOrigin), floats as they are.
 LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArrays& arrays, VertexList* vertices,
-                           TriangleList* triangles, Box* bounds, bool* faulty = nullptr, bool* closed = nullptr);
+                           TriangleList* triangles, Box* bounds, bool* faulty = nullptr, bool* closed = nullptr,
+                           CoordinateOrigin* origin = nullptr);
 
 // --- Grids in the model's units (app/placement.cpp) --------------------------
 
@@ -211,7 +219,7 @@ int64_t voxelsAlong(double width, double h, int64_t limit);
 // the cube is then a small one at the region. False, with a message naming
 // path, when the grid or the model's cube would be wider than kMaxGridSide.
 bool computePlacement(const char* path, const PlacementRequest& request, const Box& model, Placement* placement,
-                      bool* missesModel);
+                      bool* missesModel, const double* reference = nullptr);
 
 // The unit-cube grid of 2^depth voxels, with the model's units of the map
 // that normalised the model into the cube (v -> (v - centre) * scale + 0.5).

@@ -44,6 +44,10 @@ struct Context {
     bool regionByLevel = false;
     int32_t levelRegionFirst[kTreeLevels][3] = {};
     int32_t levelRegionCount[kTreeLevels][3] = {};
+    // When set (with regionPruned), a cell is built only where the filter
+    // also keeps it: a scattered set of cells no box describes.
+    bool (*cellFilter)(const void* data, int32_t level, int32_t x, int32_t y, int32_t z) = nullptr;
+    const void* cellFilterData = nullptr;
     OctreeNode* rootNode = nullptr; // the root cell, the unit cube
     float meshVolume = 0.0f;        // the root's average; written only by the build pass
     // Cells and voxels that the surface does not cross hold exactly 0 or 1,

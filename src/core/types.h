@@ -62,5 +62,8 @@ struct OctreeLeaf {
 // is not crossed by the surface, though a piece may lie in its faces.
 constexpr uint32_t kCrossedVoxels = 0xFFu;
 
+// How a later part of a grid of several lies to an earlier one.
+enum class PartRelation { apart, laterInside, earlierInside, crossing };
+
 static_assert(sizeof(Vec3) == 12 && sizeof(Triangle) == 12, "12-byte records");
 static_assert(sizeof(OctreeNode) == 64 && sizeof(OctreeLeaf) == 32, "pool entry sizes");

@@ -126,6 +126,30 @@ void synthesiseGrid(Context* context, unsigned char* voxels, const VoxelFormat& 
 int64_t gridFileLength(int32_t size);
 int64_t gridFileLength(const Placement& placement);
 
+// --- Several parts in one grid (grid/parts.cpp) -----------------------------
+
+// Turns each part's own fractions (parts grids of voxels floats, clamped,
+// in part order) in place into its share under the later-holds rule: the
+// part of the voxel inside part c and outside every later part. relations
+// [c * parts + d] (d > c) say how part d lies to part c: inside it, the
+// share of d is taken off; c inside d, nothing of c is left; apart, nothing
+// is taken; crossing, the product of the two (exact where either surface
+// misses the voxel). In single precision, the later parts in order.
+void combineParts(int32_t threadCount, float* fractions, int32_t parts, int64_t voxels,
+                  const PartRelation* relations);
+
+// The shares stored as the format's values, channel c at c * voxels.
+void storeParts(int32_t threadCount, const float* shares, int32_t parts, int64_t voxels, const VoxelFormat& format,
+                unsigned char* out);
+
+// The label grid: each voxel's dominant part, 1 to parts, or 0 where the
+// empty share (1 minus the shares' sum) is largest; ties to the lower
+// number. u8 up to 255 parts, else u16 (labelType). withFraction: a second
+// grid of the dominant share (the empty share for 0) as format stores it.
+ValueType labelType(int32_t parts);
+void storeLabels(int32_t threadCount, const float* shares, int32_t parts, int64_t voxels, bool withFraction,
+                 const VoxelFormat& format, unsigned char* out);
+
 // --- Walking the octree's cells ---------------------------------------------
 
 // The averages of a cell's eight children from its average and its seven
@@ -193,6 +217,8 @@ struct HeaderInput {
     VoxelFormat values;
     Encoding encoding;
     uint64_t voxelBytes;        // of the stored values, before any compression
+    int32_t channels = 1;       // the parts: channels whole grids one after another
+    bool labels = false;        // part numbers (and the dominant share), not fractions: unscaled
     std::string dataFileName;   // mhd: the data file beside the header
 };
 
@@ -238,6 +264,7 @@ struct OutputFormat {
     bool takesRegions;            // --region: one slab of chunk rows of a store
     bool takesLevels;             // --levels: coarser levels beside the grid
     bool levelsByDefault;         // levels down to 64 voxels a side without --levels
+    bool takesParts;              // several parts: one channel each, the channel axis last
     int32_t codecCount;           // --codec: the first codecCount of codecs, the first the default; 0: none
     Codec codecs[2];
     // Why the format cannot hold this grid, or null when it can.
@@ -317,6 +344,7 @@ std::string binvoxRuns(const BinvoxBits& bits);
 
 // The rows' functions of the chunked and sparse formats (src/grid/formats/zarr.cpp, vdb.cpp).
 const char* zarrRefusal(const Placement& placement, const VoxelFormat& values);
+const char* omeZarrRefusal(const Placement& placement, const VoxelFormat& values);
 bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length);
 int checkZarrStore(const char* path);
 SlabPlan zarrSlabPlan(const Placement& placement, const OutputRequest& request);
@@ -413,6 +441,9 @@ struct OutputRequest {
     PreviewCanvas* preview = nullptr;       // when given, is shown every slab
     StoreOptions store;                     // the options of the formats that take them
     StorePass pass;                         // a store written in groups of slabs
+    int32_t channels = 1;                   // the parts' grids, one after another (takesParts)
+    bool labels = false;                    // the grids hold part numbers (--labels)
+    const unsigned char* voxelData = nullptr;  // values made beforehand (channels grids), written as they are
 };
 
 // The z planes [*first, *end) of the region (counted from its voxel 0) that
@@ -469,12 +500,12 @@ const char* nrrdDataFileProblem(const char* gridPath);
 // as placement says. Returns the length written to text (capacity bytes), or
 // 0 when it does not fit.
 size_t formatNrrdHeader(const Placement& placement, const VoxelFormat& values, int64_t byteSkip,
-                        const char* dataFileName, char* text, size_t capacity);
+                        const char* dataFileName, char* text, size_t capacity, int32_t channels = 1);
 
 // Writes the NRRD header for the finished file at dataPath beside it, through
 // a temporary file. Reports a failure; false then.
 bool writeNrrdHeader(const char* dataPath, const Placement& placement, const VoxelFormat& values,
-                     int64_t byteSkip);
+                     int64_t byteSkip, int32_t channels = 1);
 
 // Words for the range of the values, for the headers' comments.
 const char* valueRange(const VoxelFormat& values);
@@ -482,15 +513,15 @@ const char* valueRange(const VoxelFormat& values);
 // The NRRD field lines that every NRRD header here shares: type, sizes,
 // space directions and origin (voxel (0, 0, 0)'s centre), kinds, centers,
 // and the byte order where it matters.
-std::string nrrdGeometryFields(const Placement& placement, const VoxelFormat& values);
+std::string nrrdGeometryFields(const Placement& placement, const VoxelFormat& values, int32_t channels = 1);
 
 // --- Template grids (--like) -------------------------------------------------
 
 // Reads the grid of an existing image's header at path: its counts, voxel
-// size and origin (cubeDepth and regionOffset are left 0). Only grids whose
-// axes run along x, y and z are taken. False, with the message naming path
-// reported, when the file cannot be read, is of no known kind or its grid
-// cannot be matched.
+// size and origin (cubeDepth and regionOffset are left 0), or, for axes
+// that do not run along +x, +y and +z, the oblique grid of its axes. False,
+// with the refusal reported, when the file cannot be read, is of no known
+// kind or its axes span no volume.
 bool readGridTemplate(const char* path, Placement* grid);
 
 // Where the panels of the preview lie: two rows of three panels of side

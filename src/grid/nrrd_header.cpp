@@ -48,27 +48,44 @@ bool nrrdHeaderPath(const char* gridPath, char* headerPath, size_t capacity) {
     return written >= 0 && static_cast<size_t>(written) < capacity;
 }
 
-std::string nrrdGeometryFields(const Placement& placement, const VoxelFormat& values) {
+std::string nrrdGeometryFields(const Placement& placement, const VoxelFormat& values, int32_t channels) {
     const char* type = values.type == ValueType::u16 ? "ushort" : values.type == ValueType::f32 ? "float" : "uchar";
-    double centre[3];
-    for (int axis = 0; axis < 3; ++axis) centre[axis] = placement.origin[axis] + placement.voxelSize[axis] / 2;
+    double axes[3][3], centre[3];
+    gridAxes(placement, axes, centre);
     // The spacing is given by the space directions: NRRD does not allow a
-    // "spacings" field beside them.
+    // "spacings" field beside them. Each is one voxel's step along its axis.
     char text[1024];
     snprintf(text, sizeof text,
              "type: %s\n"
              "dimension: 3\n"
              "space dimension: 3\n"
              "sizes: %d %d %d\n"
-             "space directions: (%.17g,0,0) (0,%.17g,0) (0,0,%.17g)\n"
+             "space directions: (%.17g,%.17g,%.17g) (%.17g,%.17g,%.17g) (%.17g,%.17g,%.17g)\n"
              "space origin: (%.17g,%.17g,%.17g)\n"
              "kinds: domain domain domain\n"
              "centers: cell cell cell\n"
              "%s",
-             type, placement.count[0], placement.count[1], placement.count[2], placement.voxelSize[0],
-             placement.voxelSize[1], placement.voxelSize[2], centre[0], centre[1], centre[2],
+             type, placement.count[0], placement.count[1], placement.count[2], axes[0][0], axes[0][1], axes[0][2],
+             axes[1][0], axes[1][1], axes[1][2], axes[2][0], axes[2][1], axes[2][2], centre[0], centre[1], centre[2],
              valueBytes(values.type) > 1 ? "endian: little\n" : "");
     std::string fields = text;
+    if (channels > 1) {
+        // Parts: a fourth axis, a list of one whole grid each, outside space.
+        snprintf(text, sizeof text,
+                 "type: %s\n"
+                 "dimension: 4\n"
+                 "space dimension: 3\n"
+                 "sizes: %d %d %d %d\n"
+                 "space directions: (%.17g,0,0) (0,%.17g,0) (0,0,%.17g) none\n"
+                 "space origin: (%.17g,%.17g,%.17g)\n"
+                 "kinds: domain domain domain list\n"
+                 "centers: cell cell cell ???\n"
+                 "%s",
+                 type, placement.count[0], placement.count[1], placement.count[2], channels, placement.voxelSize[0],
+                 placement.voxelSize[1], placement.voxelSize[2], centre[0], centre[1], centre[2],
+                 valueBytes(values.type) > 1 ? "endian: little\n" : "");
+        fields = text;
+    }
     // The model's unit, when its file names one.
     if (*placement.unit != '\0') {
         fields += std::string("space units: \"") + placement.unit + "\" \"" + placement.unit + "\" \"" + placement.unit + "\"\n";
@@ -77,14 +94,16 @@ std::string nrrdGeometryFields(const Placement& placement, const VoxelFormat& va
 }
 
 std::string nrrdAttachedHeader(const HeaderInput& input) {
+    const std::string comment = input.labels ? std::string("part labels of each voxel, 0 empty")
+                                              : "filled fraction of each voxel, " + std::string(valueRange(input.values));
     return "NRRD0004\n"
-           "# solidcast: filled fraction of each voxel, " + std::string(valueRange(input.values)) + "\n" +
-           nrrdGeometryFields(input.placement, input.values) +
+           "# solidcast: " + comment + "\n" +
+           nrrdGeometryFields(input.placement, input.values, input.channels) +
            (input.encoding == Encoding::gzip ? "encoding: gzip\n" : "encoding: raw\n") + "\n";
 }
 
 size_t formatNrrdHeader(const Placement& placement, const VoxelFormat& values, int64_t byteSkip,
-                        const char* dataFileName, char* text, size_t capacity) {
+                        const char* dataFileName, char* text, size_t capacity, int32_t channels) {
     char skip[64] = "";
     if (byteSkip != 0) snprintf(skip, sizeof skip, "byte skip: %lld\n", static_cast<long long>(byteSkip));
     int written = snprintf(text, capacity,
@@ -94,12 +113,13 @@ size_t formatNrrdHeader(const Placement& placement, const VoxelFormat& values, i
                            "encoding: raw\n"
                            "%s"
                            "data file: %s\n",
-                           valueRange(values), nrrdGeometryFields(placement, values).c_str(), skip, dataFileName);
+                           valueRange(values), nrrdGeometryFields(placement, values, channels).c_str(), skip, dataFileName);
     if (written < 0 || static_cast<size_t>(written) >= capacity) return 0;
     return static_cast<size_t>(written);
 }
 
-bool writeNrrdHeader(const char* gridPath, const Placement& placement, const VoxelFormat& values, int64_t byteSkip) {
+bool writeNrrdHeader(const char* gridPath, const Placement& placement, const VoxelFormat& values, int64_t byteSkip,
+                     int32_t channels) {
     char headerPath[PATH_MAX];
     if (!nrrdHeaderPath(gridPath, headerPath, sizeof headerPath)) {
         reportError(ErrorCode::cannotWrite, "%s: the NRRD header's path is too long", gridPath);
@@ -117,7 +137,7 @@ bool writeNrrdHeader(const char* gridPath, const Placement& placement, const Vox
         return false;
     }
     char text[PATH_MAX + 512];
-    size_t length = formatNrrdHeader(placement, values, byteSkip, dataFileName, text, sizeof text);
+    size_t length = formatNrrdHeader(placement, values, byteSkip, dataFileName, text, sizeof text, channels);
     int error = length == 0 ? ENAMETOOLONG : writeFileAtomically(headerPath, text, length);
     if (error != 0) {
         reportError(ErrorCode::cannotWrite, "%s: %s", headerPath, describeError(error));

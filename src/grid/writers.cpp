@@ -28,48 +28,48 @@ constexpr unsigned kMaskType = typeBit(ValueType::mask);
 // chunk, regions, codecs), and its functions.
 const OutputFormat kOutputFormats[] = {
     // name      extension   family  encoding              compressed            value types  default type
-    //   streams separate threshold nrrd-skip chunk regions levels levels-by-default codecs
+    //   streams separate threshold nrrd-skip chunk regions levels levels-by-default parts codecs
     //   refusal header trailer [cells: writer, path check, slab plan, slab refusal, passes' start,
     //   levels' refusal]
     {"grid", ".grid", "grid", Encoding::raw, Encoding::raw, kWholeTypes, ValueType::u8,
-     true, false, false, 12, false, false, false, false, 0, {},
+     true, false, false, 12, false, false, false, false, false, 0, {},
      gridFileRefusal, gridFileHeader, nullptr},
     {"raw", ".raw", "raw", Encoding::raw, Encoding::raw, kWholeTypes, ValueType::u8,
-     true, false, false, 0, false, false, false, false, 0, {},
+     true, false, false, 0, false, false, false, false, true, 0, {},
      nullptr, nullptr, nullptr},
     {"npy", ".npy", "npy", Encoding::raw, Encoding::raw, kWholeTypes, ValueType::u8,
-     true, false, false, -1, false, false, false, false, 0, {},
+     true, false, false, -1, false, false, false, false, true, 0, {},
      nullptr, npyHeader, nullptr},
     {"nrrd", ".nrrd", "nrrd", Encoding::raw, Encoding::gzip, kWholeTypes, ValueType::u8,
-     true, false, false, -1, false, false, false, false, 0, {},
+     true, false, false, -1, false, false, false, false, true, 0, {},
      nullptr, nrrdAttachedHeader, nullptr},
     {"nii", ".nii", "nii", Encoding::raw, Encoding::gzipWhole, kWholeTypes, ValueType::u8,
-     true, false, false, -1, false, false, false, false, 0, {},
+     true, false, false, -1, false, false, false, false, true, 0, {},
      niftiRefusal, niftiHeader, nullptr},
     {"nii.gz", ".nii.gz", "nii.gz", Encoding::gzipWhole, Encoding::gzipWhole, kWholeTypes, ValueType::u8,
-     true, false, false, -1, false, false, false, false, 0, {},
+     true, false, false, -1, false, false, false, false, true, 0, {},
      niftiRefusal, niftiHeader, nullptr},
     {"mha", ".mha", "mha", Encoding::raw, Encoding::raw, kWholeTypes, ValueType::u8,
-     true, false, false, -1, false, false, false, false, 0, {},
+     true, false, false, -1, false, false, false, false, true, 0, {},
      nullptr, metaImageHeader, nullptr},
     {"mhd", ".mhd", "mhd", Encoding::raw, Encoding::raw, kWholeTypes, ValueType::u8,
-     false, true, false, -1, false, false, false, false, 0, {},
+     false, true, false, -1, false, false, false, false, true, 0, {},
      nullptr, metaImageHeader, nullptr},
     {"vti", ".vti", "vti", Encoding::raw, Encoding::zlibBlocks, kWholeTypes, ValueType::u8,
-     false, false, false, -1, false, false, false, false, 0, {},
+     false, false, false, -1, false, false, false, false, false, 0, {},
      nullptr, vtiHeader, vtiTrailer},
     {"binvox", ".binvox", "binvox", Encoding::binvoxRuns, Encoding::raw, kMaskType, ValueType::mask,
-     false, false, true, -1, false, false, false, false, 0, {},
+     false, false, true, -1, false, false, false, false, false, 0, {},
      binvoxRefusal, binvoxHeader, nullptr},
     {"zarr", ".zarr", "zarr", Encoding::cells, Encoding::cells, kWholeTypes, ValueType::u8,
-     false, false, false, -1, true, true, false, false, 2, {Codec::zstd, Codec::blosc},
+     false, false, false, -1, true, true, false, false, false, 2, {Codec::zstd, Codec::blosc},
      zarrRefusal, nullptr, nullptr, writeZarr, checkZarrStore, zarrSlabPlan, zarrSlabRefusal, beginZarrPasses},
     {"vdb", ".vdb", "vdb", Encoding::cells, Encoding::cells, kFloatTypes, ValueType::f32,
-     false, false, false, -1, false, false, true, false, 2, {Codec::blosc, Codec::none},
+     false, false, false, -1, false, false, true, false, false, 2, {Codec::blosc, Codec::none},
      vdbRefusal, nullptr, nullptr, writeVdb, nullptr, vdbSlabPlan, vdbSlabRefusal, beginVdbPasses, vdbLevelsRefusal},
     {"ome.zarr", ".ome.zarr", "zarr", Encoding::cells, Encoding::cells, kWholeTypes, ValueType::u8,
-     false, false, false, -1, true, true, true, true, 2, {Codec::zstd, Codec::blosc},
-     zarrRefusal, nullptr, nullptr, writeOmeZarr, checkOmeZarrStore, zarrSlabPlan, zarrSlabRefusal, beginZarrPasses},
+     false, false, false, -1, true, true, true, true, false, 2, {Codec::zstd, Codec::blosc},
+     omeZarrRefusal, nullptr, nullptr, writeOmeZarr, checkOmeZarrStore, zarrSlabPlan, zarrSlabRefusal, beginZarrPasses},
 };
 const int kOutputFormatCount = static_cast<int>(sizeof kOutputFormats / sizeof kOutputFormats[0]);
 
@@ -137,7 +137,7 @@ Encoding encodingOf(const OutputRequest& request) {
 uint64_t voxelBytesOf(const OutputRequest& request) {
     const Placement& p = request.placement;
     return static_cast<uint64_t>(p.count[0]) * static_cast<uint64_t>(p.count[1]) * static_cast<uint64_t>(p.count[2]) *
-           static_cast<uint64_t>(valueBytes(request.values.type));
+           static_cast<uint64_t>(valueBytes(request.values.type)) * static_cast<uint64_t>(request.channels);
 }
 
 HeaderInput headerInputOf(const OutputRequest& request, const char* dataPath) {
@@ -146,6 +146,8 @@ HeaderInput headerInputOf(const OutputRequest& request, const char* dataPath) {
     input.values = request.values;
     input.encoding = encodingOf(request);
     input.voxelBytes = voxelBytesOf(request);
+    input.channels = request.channels;
+    input.labels = request.labels;
     if (dataPath != nullptr) {
         const char* slash = strrchr(dataPath, '/');
         input.dataFileName = slash != nullptr ? slash + 1 : dataPath;
@@ -267,7 +269,12 @@ bool writeMapped(Context* context, const OutputRequest& request, const char* dat
     memcpy(file.data, header.data(), header.size());
     SlabState state{encodingOf(request), file.data + header.size(), voxelBytes, 0, nullptr, request.preview, {}, {},
                     nullptr, context->threadCount};
-    synthesiseGrid(context, state.voxels, request.values, SlabSink{takeSlab, &state});
+    if (request.voxelData != nullptr) {
+        memcpy(state.voxels, request.voxelData, static_cast<size_t>(voxelBytes));
+        takeSlab(&state, state.voxels, state.voxels + voxelBytes);
+    } else {
+        synthesiseGrid(context, state.voxels, request.values, SlabSink{takeSlab, &state});
+    }
     if (interruptPending()) {
         discardTempFile(tempPath);
         unmapFile(&file);
@@ -338,7 +345,12 @@ bool writeEncoded(Context* context, const OutputRequest& request, const std::str
     }
     SlabSink sink{takeSlab, &state};
     sink.slabBytesLimit = kHeldSlabBytes;
-    synthesiseGrid(context, voxels, request.values, sink);
+    if (request.voxelData != nullptr) {
+        memcpy(voxels, request.voxelData, static_cast<size_t>(voxelBytes));
+        takeSlab(&state, voxels, voxels + voxelBytes);
+    } else {
+        synthesiseGrid(context, voxels, request.values, sink);
+    }
     if (interruptPending()) {
         freeReserved(voxels, static_cast<size_t>(voxelBytes));
         reportError(ErrorCode::interrupted, "%s: interrupted; the file is left as it was", name);

@@ -5,7 +5,9 @@
 // rotation and scale) composed down the hierarchy and applied in double,
 // primitives of triangles, strips and fans, indexed or not. Buffers outside
 // the file are read only from paths relative to the file's directory that
-// stay inside it; nothing is ever fetched.
+// stay inside it; nothing is ever fetched. What tinygltf is given is
+// checked first (gltf_check.h), and what the scene expands to is counted
+// before a vertex is stored.
 #include <tiny_gltf.h>
 
 #include <algorithm>
@@ -18,8 +20,8 @@
 
 #include "mesh/gltf_check.h"
 #include "mesh/mesh.h"
-#include "platform/report.h"
 #include "platform/platform.h"
+#include "platform/report.h"
 
 namespace {
 

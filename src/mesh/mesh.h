@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/placement.h"
 #include "core/types.h"
@@ -39,6 +40,30 @@ enum class NumberStatus { ok, notANumber, tooLarge, notFinite };
 // and an exponent (e or E); at least one digit before the exponent. Text in
 // parseDecimal's grammar converts to exactly its bits.
 NumberStatus readCoordinate(const char* token, float* value);
+
+// The same grammar read into the double nearest to the decimal (correctly
+// rounded), for the grids in the model's units.
+NumberStatus readCoordinateExact(const char* token, double* value);
+
+// How a reader stores the coordinates of a grid in the model's units (exact):
+// decimals and doubles read in double, correctly rounded, and each stored as
+// the float nearest to its difference from point, the model's first vertex
+// rounded to float, so that a model far from the origin keeps its shape
+// (readers of floats store them as they are, point 0). A float point keeps
+// point + stored exact in double, so that the placement's steps round alike
+// for any region. Not exact (the unit-cube forms): the coordinates as the
+// scan has always read them, point 0.
+// The float nearest to value, as a double. Through memory: GCC 12's
+// vectoriser at -O3 was seen to drop such a round trip for a pair of doubles.
+inline double nearestFloat(double value) {
+    volatile float rounded = static_cast<float>(value);
+    return rounded;
+}
+
+struct CoordinateOrigin {
+    bool exact = false;
+    double point[3] = {0.0, 0.0, 0.0};  // set by the reader; add it back to every stored vertex
+};
 
 // Nearly every line of a real file is "v X Y Z" with plain decimals or
 // "f A B C" with positive indices (maybe with /vt/vn after them). Those are
@@ -122,6 +147,8 @@ struct MeshInput {
     // The bytes a reader whose instances multiply may fill (expandedModelFits);
     // 0: the memory available.
     uint64_t memoryLimit = 0;
+    // How the text readers store coordinates; null: as always (not exact).
+    CoordinateOrigin* origin = nullptr;
 };
 
 // One input format. read fills the empty lists, grows bounds (cleared
@@ -206,6 +233,23 @@ inline void clearBounds(Box* box) {
     box->max = Vec3{-INFINITY, -INFINITY, -INFINITY};
 }
 
+// --parts: how one file is split into parts, and what the split found:
+// each triangle's part (from 0) and the parts' names, numbered in order of
+// first appearance; triangles before any naming statement form a part
+// named defaultName.
+enum class PartsMode { none, material, object };
+struct MeshParts {
+    PartsMode mode = PartsMode::none;
+    std::string defaultName;
+    std::vector<int32_t> partOfTriangle;
+    std::vector<std::string> names;
+};
+
+// OBJ: by usemtl (material) or by o and g (object), each face's fan of
+// corners - 2 triangles in file order, as the reader makes them. False,
+// with the refusal naming path, when the count differs from the reader's.
+bool tagObjParts(const char* path, const unsigned char* data, uint64_t size, int32_t triangleCount, MeshParts* parts);
+
 // How messages name standard input.
 constexpr const char* kStandardInputName = "<stdin>";
 
@@ -219,14 +263,15 @@ constexpr const char* kStandardInputName = "<stdin>";
 // closed what warnIfNotClosed returns.
 LoadStatus readMeshFile(int32_t threadCount, const char* path, VertexList* vertices, TriangleList* triangles,
                        Box* bounds, double* phaseStart, ModelUnit* unit = nullptr, bool* faulty = nullptr,
-                       bool* closed = nullptr);
+                       bool* closed = nullptr,
+                        CoordinateOrigin* origin = nullptr, MeshParts* parts = nullptr);
 
 // The OBJ scan on text in memory, [text, end): resets bounds, appends to the
 // lists, and prints a refusal naming name and the line; on failure the lists
 // are left empty. mapped says the text is a read-only file mapping, whose
 // pages may be dropped once scanned.
 LoadStatus readObjText(int32_t threadCount, const char* name, const char* text, const char* end, VertexList* vertices,
-                       TriangleList* triangles, Box* bounds, bool mapped = false);
+                       TriangleList* triangles, Box* bounds, bool mapped = false, CoordinateOrigin* origin = nullptr);
 
 // What readMeshFile does with the bytes of its mapping, without reserving,
 // timing or printing the counts: the reader chosen by chooseReader, then the
@@ -234,7 +279,8 @@ LoadStatus readObjText(int32_t threadCount, const char* name, const char* text, 
 // warnIfNotClosed takes it). On failure the lists are left empty.
 LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
                            TriangleList* triangles, Box* bounds, bool mapped = false, ModelUnit* unit = nullptr,
-                           bool standardInput = false, bool* faulty = nullptr, bool* closed = nullptr);
+                           bool standardInput = false, bool* faulty = nullptr, bool* closed = nullptr,
+                        CoordinateOrigin* origin = nullptr, MeshParts* parts = nullptr);
 
 // True when the mapped bytes are STL rather than OBJ text: they start with
 // the word "solid", their length is that of a binary STL file (84 + 50 x the
@@ -325,6 +371,8 @@ struct RepairReport {
     int64_t holesFilled = 0;           // boundary loops capped
     double holeArea = 0.0;             // the caps' area, model units squared
     int64_t openEdgesLeft = 0;         // edges of one face after the caps
+    int32_t virtualFaces = 0;          // the list's last faces: cones that close what stays open
+    int64_t emptySheets = 0;           // open patches that, closed, bound nothing (thin sheets: empty grid)
     int64_t overlappingComponents = 0; // closed components that overlap another's inside
     int64_t uncertainVoxels = 0;       // voxels whose value is an estimate
     const char* method = "exact";      // exact, repaired or winding
@@ -341,13 +389,28 @@ constexpr int32_t kMaxCurvedLoop = 256;
 // faces joined across edges of exactly two faces turned to agree with its
 // first face; every boundary loop whose corners each start one boundary
 // edge capped (planar loops in their plane, others by kMaxCurvedLoop's
-// rule); then each closed patch that encloses negative volume and lies
-// inside no other closed patch turned round. The vertices are only read;
-// caps use the loops' own corners, after the faces kept, in their order.
+// rule), and what stays open closed by a cone over each connected set of
+// its edges from a vertex of its own at their corners' mean (appended to
+// the vertices; these faces come last, report->virtualFaces of them); then
+// each closed patch that encloses negative volume and lies inside no other
+// closed patch turned round. parts, when given, receives the closed parts
+// whose boxes overlap. Caps use the loops' own corners, after the faces
+// kept, in their order.
 // One thread, so the result is the same for any thread count. Works in
 // the list itself, beside memory of about 30 bytes a face. False when out
 // of memory (the triangles are then in no state to use).
-bool repairMesh(const VertexList& vertices, TriangleList* triangles, RepairReport* report);
+struct OverlapParts;
+bool repairMesh(VertexList* vertices, TriangleList* triangles, RepairReport* report,
+                OverlapParts* parts = nullptr);
+
+// The closed, outward parts a repair left whose boxes overlap another's:
+// their union is the solid, which the sum of their trees is not where two
+// surfaces meet (octree's uniteOverlappingParts settles it).
+struct OverlapParts {
+    int32_t count = 0;
+    std::vector<int32_t> partOfFace;  // by triangle of the repaired list: its part, or -1; empty when count is 0
+    std::vector<uint8_t> nested;      // by part: a corner of it lies inside another part
+};
 
 // The components of a mesh the check found closed, for its report: faces
 // joined by shared corners (by exact position when every triangle has
@@ -369,6 +432,22 @@ bool repairChanged(const RepairReport& report);
 // without the prefix or the newline.
 std::string repairSummary(const RepairReport& report);
 
+// --- Parts: several solids in one grid -------------------------------------
+
+// One part's triangles in a list of several parts': [first, first + count).
+struct PartRange {
+    int32_t first = 0;
+    int32_t count = 0;
+};
+
+// From the winding numbers of up to 64 corners of each part about the other
+// (boxes apart: apart without any): nested when one's corners are all
+// inside the other, apart when none is, crossing otherwise. Corners on the
+// other's surface are not counted, so parts that share faces are apart.
+// Surfaces that cross between the sampled corners are not seen.
+PartRelation partRelation(const VertexList& vertices, const TriangleList& triangles, const PartRange& earlier,
+                          const PartRange& later);
+
 // The map of normaliseMesh, v -> (v - centre) * scale + 0.5 on every axis.
 struct UnitCubeMap {
     Vec3 centre;
@@ -383,10 +462,17 @@ struct UnitCubeMap {
 LoadStatus normaliseMesh(const char* path, VertexList* vertices, const Box& bounds,
                          const Box* fixedBox, double* phaseStart, UnitCubeMap* map = nullptr);
 
+// The box of the vertices (stored less reference, when given) in the index
+// space of an oblique grid's axes (grid.oblique), computed in double and
+// rounded outward to floats.
+void gridIndexBox(const VertexList& vertices, const Placement& grid, const double* reference, Box* box);
+
 // Maps every vertex in place into the cube of placement: region voxel i
 // along an axis becomes cube voxel i + regionOffset, whose faces lie on
 // multiples of 2^-cubeDepth. Each coordinate is computed in double and
 // rounded once to float, then clamped to [0, 1] (the cube holds the model;
-// the clamp only takes back a rounding at its faces). Prints the scaling
-// time and moves phaseStart on.
-void placeMesh(VertexList* vertices, const Placement& placement, double* phaseStart);
+// the clamp only takes back a rounding at its faces). Vertices stored
+// relative to reference (CoordinateOrigin) have it added back first, in
+// double; a vertex of an oblique grid is then mapped into its index space,
+// in double too. Prints the scaling time and moves phaseStart on.
+void placeMesh(VertexList* vertices, const Placement& placement, double* phaseStart, const double* reference = nullptr);

@@ -28,9 +28,10 @@ inline void boxOfNoVertices(Box* box) {
 
 LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
                            TriangleList* triangles, Box* bounds, bool mapped, ModelUnit* unit, bool standardInput,
-                           bool* faulty, bool* closed) {
+                           bool* faulty, bool* closed, CoordinateOrigin* origin, MeshParts* parts) {
     EdgeSketch sketch;
-    const MeshInput input{path, data, size, mapped, standardInput, threadCount, &sketch};
+    MeshInput input{path, data, size, mapped, standardInput, threadCount, &sketch};
+    input.origin = origin;
     const MeshReader* reader = chooseReader(input);
     ModelUnit found;
     clearBounds(bounds);
@@ -41,6 +42,19 @@ LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned
         vertices->elementCount = 0;
         triangles->elementCount = 0;
         return status;
+    }
+    if (parts != nullptr && parts->mode != PartsMode::none) {
+        const bool obj = strcmp(reader->name, "OBJ") == 0;
+        if (!obj) {
+            reportError(ErrorCode::meshRefused, "%s: --parts splits OBJ files (by usemtl, or by o and g); %s files are "
+                        "not split yet", path, reader->name);
+        }
+        if (!obj || !tagObjParts(path, data, size, triangles->elementCount, parts)) {
+            freeEdgeSketch(&sketch);
+            vertices->elementCount = 0;
+            triangles->elementCount = 0;
+            return LoadStatus::failed;
+        }
     }
     if (unit != nullptr) *unit = found;
     if (vertices->elementCount == 0) boxOfNoVertices(bounds);
@@ -54,7 +68,8 @@ LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned
 }
 
 LoadStatus readMeshFile(int32_t threadCount, const char* path, VertexList* vertices, TriangleList* triangles, Box* bounds,
-                       double* phaseStart, ModelUnit* unit, bool* faulty, bool* closed) {
+                       double* phaseStart, ModelUnit* unit, bool* faulty, bool* closed, CoordinateOrigin* origin,
+                       MeshParts* parts) {
     *phaseStart = secondsNow();
     boxOfNoVertices(bounds);
     // In huge pages: the readers that know their counts fill these lists
@@ -88,7 +103,7 @@ LoadStatus readMeshFile(int32_t threadCount, const char* path, VertexList* verti
     if (!standardInput) guardMappedFile(file);
     LoadStatus status =
         readMeshContent(threadCount, name, file.data, file.size, vertices, triangles, bounds, !standardInput, unit, standardInput,
-                        faulty, closed);
+                        faulty, closed, origin, parts);
     const bool shrank = !standardInput && endGuard(file);
     uint64_t fileSize = file.size;
     unmapFile(&file);

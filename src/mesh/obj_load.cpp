@@ -42,6 +42,9 @@ struct ObjSource {
     // from the file again if the whole scan needs them.
     bool mapped = false;
     int32_t threadCount = 1;  // for the pieces
+    // Exact coordinates (CoordinateOrigin): each read in double and stored
+    // relative to this point; null: the scan's own floats.
+    const double* reference = nullptr;
 };
 
 long lineNumberAt(const ObjSource& source, const char* position) {
@@ -115,6 +118,32 @@ struct IndexWatch {
 
 enum class ScanResult { ok, refused, outOfMemory };
 
+// The first vertex statement's coordinates in double, read as the scan
+// reads them, each rounded to float; left as they are (0) when no vertex
+// reads whole.
+void firstVertexOf(const char* cursor, const char* end, double point[3]) {
+    char token[kTokenCapacity];
+    bool cut = false;
+    while (cursor < end) {
+        cursor = nextToken(cursor, end, token, &cut);
+        if (!cut && token[0] == 'v' && token[1] == '\0') {
+            double xyz[3];
+            int axis = 0;
+            for (; axis < 3; ++axis) {
+                cursor = skipBlanks(cursor, end);
+                if (atLineEnd(cursor, end)) break;
+                cursor = nextToken(cursor, end, token, &cut);
+                if (cut || readCoordinateExact(token, &xyz[axis]) != NumberStatus::ok) break;
+            }
+            if (axis == 3) {
+                for (int i = 0; i < 3; ++i) point[i] = nearestFloat(xyz[i]);
+            }
+            return;
+        }
+        cursor = skipLine(cursor, end);
+    }
+}
+
 // scanObjText on lists and a box of the caller's thread alone.
 ScanResult scanObjTextHere(const ObjSource& source, VertexList* vertices, TriangleList* triangles,
                            Box* bounds, int32_t* largestIndex) {
@@ -125,7 +154,7 @@ ScanResult scanObjTextHere(const ObjSource& source, VertexList* vertices, Triang
     const char* end = source.end;
     while (cursor < end) {
         while (cursor < end && isSeparatorByte(*cursor)) ++cursor;
-        if (cursor < end && *cursor == 'v') {
+        if (cursor < end && *cursor == 'v' && source.reference == nullptr) {
             Vec3 vertex;
             const char* next = readPlainVertexLine(cursor, end, &vertex);
             if (next != nullptr) {
@@ -172,7 +201,15 @@ ScanResult scanObjTextHere(const ObjSource& source, VertexList* vertices, Triang
                 }
                 const char* at = cursor;
                 cursor = nextToken(cursor, end, token, &cut);
-                NumberStatus status = cut ? NumberStatus::notANumber : readCoordinate(token, &xyz[axis]);
+                NumberStatus status = NumberStatus::notANumber;
+                if (!cut && source.reference != nullptr) {
+                    double exact = 0.0;
+                    status = readCoordinateExact(token, &exact);
+                    xyz[axis] = static_cast<float>(exact - source.reference[axis]);
+                    if (status == NumberStatus::ok && !std::isfinite(xyz[axis])) status = NumberStatus::notFinite;
+                } else if (!cut) {
+                    status = readCoordinate(token, &xyz[axis]);
+                }
                 if (status == NumberStatus::notANumber) {
                     reportAt(source, at, "coordinate is not a number:", token, cut);
                     return ScanResult::refused;
@@ -423,7 +460,7 @@ bool scanInPieces(const ObjSource& source, VertexList* vertices, TriangleList* t
     for (uint64_t i = 0; i < count; ++i) {
         const char* begin = source.begin + size / count * i;
         const char* end = i + 1 < count ? source.begin + size / count * (i + 1) : source.end;
-        pieces[i].source = ObjSource{source.path, begin, end, true, source.mapped, source.threadCount};
+        pieces[i].source = ObjSource{source.path, begin, end, true, source.mapped, source.threadCount, source.reference};
         clearBounds(&pieces[i].bounds);
     }
     // Room for a thread's share at the usual line lengths up front (untouched
@@ -520,9 +557,14 @@ template void freeArray(VertexList*);
 template void freeArray(TriangleList*);
 
 LoadStatus readObjText(int32_t threadCount, const char* name, const char* text, const char* end, VertexList* vertices,
-                       TriangleList* triangles, Box* bounds, bool mapped) {
+                       TriangleList* triangles, Box* bounds, bool mapped, CoordinateOrigin* origin) {
     clearBounds(bounds);
     ObjSource source{name, text, end, false, mapped, threadCount};
+    if (origin != nullptr && origin->exact) {
+        // Known before the pieces are scanned, each on its own.
+        firstVertexOf(text, end, origin->point);
+        source.reference = origin->point;
+    }
     if (scanInPieces(source, vertices, triangles, bounds)) return LoadStatus::ok;
     ScanResult scan = scanObjText(source, vertices, triangles, bounds);
     if (scan == ScanResult::ok) return LoadStatus::ok;
@@ -535,5 +577,6 @@ LoadStatus readObjText(int32_t threadCount, const char* name, const char* text, 
 LoadStatus readObjInput(const MeshInput& input, VertexList* vertices, TriangleList* triangles, Box* bounds,
                         ModelUnit*) {
     const char* text = reinterpret_cast<const char*>(input.data);
-    return readObjText(input.threadCount, input.path, text, text + input.size, vertices, triangles, bounds, input.mapped);
+    return readObjText(input.threadCount, input.path, text, text + input.size, vertices, triangles, bounds, input.mapped,
+                       input.origin);
 }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Lexical layer of the OBJ reader: tokens and the two number grammars.
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -458,6 +459,23 @@ NumberStatus readCoordinate(const char* token, float* value) {
     }
     if (!std::isfinite(result)) return NumberStatus::notFinite;
     *value = result;
+    return NumberStatus::ok;
+}
+
+NumberStatus readCoordinateExact(const char* token, double* value) {
+    // The grammar is readCoordinate's: its checks say what the text is, and
+    // from_chars (correctly rounded) what it is worth.
+    float ignored = 0.0f;
+    const NumberStatus checked = readCoordinate(token, &ignored);
+    // Integer parts beyond 32 bits are the float scan's limit, not this one's.
+    if (checked == NumberStatus::notANumber) return checked;
+    const char* p = token[0] == '+' ? token + 1 : token;
+    const char* last = p + strlen(p);
+    double exact = 0.0;
+    const std::from_chars_result read = std::from_chars(p, last, exact);
+    if (read.ec == std::errc::result_out_of_range || !std::isfinite(exact)) return NumberStatus::notFinite;
+    if (read.ec != std::errc() || read.ptr != last) return NumberStatus::notANumber;
+    *value = exact;
     return NumberStatus::ok;
 }
 

@@ -6,6 +6,7 @@
 // over), one face per line (the corner count, the 0-based corners, then an
 // optional colour), fanned from the first corner as OBJ faces are; '#'
 // starts a comment anywhere.
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -176,6 +177,9 @@ LoadStatus readOffInput(const MeshInput& input, VertexList* vertices, TriangleLi
             return LoadStatus::failed;
         }
         float xyz[3];
+        double exact[3];
+        // The model's units: in double, relative to the first vertex (CoordinateOrigin).
+        CoordinateOrigin* origin = input.origin != nullptr && input.origin->exact ? input.origin : nullptr;
         for (int axis = 0; axis < 3; ++axis) {
             word = nextWord(&line);
             if (word.begin == word.end) {
@@ -188,7 +192,7 @@ LoadStatus readOffInput(const MeshInput& input, VertexList* vertices, TriangleLi
             if (length < sizeof token) {
                 memcpy(token, word.begin, length);
                 token[length] = '\0';
-                status = readCoordinate(token, &xyz[axis]);
+                status = origin != nullptr ? readCoordinateExact(token, &exact[axis]) : readCoordinate(token, &xyz[axis]);
             }
             if (status != NumberStatus::ok) {
                 report(source, word.begin,
@@ -196,6 +200,16 @@ LoadStatus readOffInput(const MeshInput& input, VertexList* vertices, TriangleLi
                        : status == NumberStatus::tooLarge ? "coordinate has more than 2147483647 before its point:"
                                                           : "coordinate is not a number:",
                        &word);
+                return LoadStatus::failed;
+            }
+        }
+        if (origin != nullptr) {
+            for (int axis = 0; axis < 3; ++axis) {
+                if (v == 0) origin->point[axis] = nearestFloat(exact[axis]);
+                xyz[axis] = static_cast<float>(exact[axis] - origin->point[axis]);
+            }
+            if (!(std::isfinite(xyz[0]) && std::isfinite(xyz[1]) && std::isfinite(xyz[2]))) {
+                report(source, line.begin, "coordinate is beyond the range of a float:", &word);
                 return LoadStatus::failed;
             }
         }

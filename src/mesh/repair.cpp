@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mending a mesh that does not close: weld, drop, orient, cap the holes,
-// turn closed parts outward. Runs only when the check has found a fault, so
-// it may keep a few arrays of the faces' size; it never moves a vertex, so
-// a sound part of the mesh keeps the bits it had.
+// close what stays open with cones, turn closed parts outward. Runs only
+// when the check has found a fault, so it may keep a few arrays of the
+// faces' size; it never moves a vertex (a cone adds one of its own), so a
+// sound part of the mesh keeps the bits it had.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -249,7 +252,8 @@ struct Patch {
     Point low{INFINITY, INFINITY, INFINITY}, high{-INFINITY, -INFINITY, -INFINITY};
 };
 
-bool repairFaces(const VertexList& vertices, TriangleList* triangles, RepairReport* report) {
+bool repairFaces(VertexList* vertexList, TriangleList* triangles, RepairReport* report, OverlapParts* parts) {
+    const VertexList& vertices = *vertexList;
     const int32_t vertexCount = vertices.elementCount;
     const Vec3* positions = vertices.elements;
     Faces faces{triangles->elements, static_cast<size_t>(triangles->elementCount)};
@@ -414,6 +418,8 @@ bool repairFaces(const VertexList& vertices, TriangleList* triangles, RepairRepo
     }
     for (uint32_t h : boundary) ++patches[static_cast<size_t>(patchOf[h / 3])].openEdges;
     for (const Patch& patch : patches) report->closedComponents += patch.openEdges == 0 ? 1 : 0;
+    std::vector<uint8_t> wasOpen(patches.size(), 0);
+    for (size_t p = 0; p < patches.size(); ++p) wasOpen[p] = patches[p].openEdges != 0 ? 1 : 0;
     file = EdgeFile{};
 
     // Fill: follow each loop of boundary edges, corner to corner, where every
@@ -431,11 +437,13 @@ bool repairFaces(const VertexList& vertices, TriangleList* triangles, RepairRepo
             *index = static_cast<size_t>(at - leaving.begin());
             return true;
         };
-        std::vector<uint8_t> followed(leaving.size(), 0);
+        std::vector<uint8_t> followed(leaving.size(), 0), capped(leaving.size(), 0);
         std::vector<int32_t> loop;
+        std::vector<size_t> loopEntries;
         for (size_t s = 0; s < leaving.size(); ++s) {
             if (followed[s] != 0) continue;
             loop.clear();
+            loopEntries.clear();
             size_t at = s;
             const int32_t start = leaving[s].first;
             bool closed = false, sound = true;
@@ -444,6 +452,7 @@ bool repairFaces(const VertexList& vertices, TriangleList* triangles, RepairRepo
             while (sound) {
                 followed[at] = 1;
                 loop.push_back(leaving[at].first);
+                loopEntries.push_back(at);
                 const int32_t next = turnedTo(leaving[at].second);
                 if (next == start) {
                     closed = true;
@@ -467,9 +476,66 @@ bool repairFaces(const VertexList& vertices, TriangleList* triangles, RepairRepo
                 continue;
             }
             capPatch.resize(caps.size(), patch);
+            for (size_t entry : loopEntries) capped[entry] = 1;
             ++report->holesFilled;
             report->holeArea += area;
             patches[static_cast<size_t>(patch)].openEdges -= static_cast<int64_t>(loop.size());
+        }
+        // What stays open is closed by a cone over each connected set of its
+        // edges, from the mean of their corners: faces of no surface of the
+        // mesh's, after every other, that only make the tree's solid one a
+        // closed surface bounds (the winding numbers settle the solid near them).
+        std::vector<int32_t> corners;
+        for (size_t e = 0; e < leaving.size(); ++e) {
+            if (capped[e] != 0) continue;
+            corners.push_back(leaving[e].first);
+            corners.push_back(turnedTo(leaving[e].second));
+        }
+        std::sort(corners.begin(), corners.end());
+        corners.erase(std::unique(corners.begin(), corners.end()), corners.end());
+        auto idOf = [&](int32_t v) {
+            return static_cast<int32_t>(std::lower_bound(corners.begin(), corners.end(), v) - corners.begin());
+        };
+        std::vector<int32_t> group(corners.size());
+        for (size_t i = 0; i < group.size(); ++i) group[i] = static_cast<int32_t>(i);
+        auto root = [&](int32_t i) {
+            while (group[static_cast<size_t>(i)] != i) {
+                group[static_cast<size_t>(i)] = group[static_cast<size_t>(group[static_cast<size_t>(i)])];
+                i = group[static_cast<size_t>(i)];
+            }
+            return i;
+        };
+        for (size_t e = 0; e < leaving.size(); ++e) {
+            if (capped[e] != 0) continue;
+            const int32_t a = root(idOf(leaving[e].first)), b = root(idOf(turnedTo(leaving[e].second)));
+            if (a != b) group[static_cast<size_t>(std::max(a, b))] = std::min(a, b);
+        }
+        std::vector<int32_t> apexOf(corners.size(), -1);
+        std::vector<std::array<double, 4>> sums(corners.size(), std::array<double, 4>{0, 0, 0, 0});
+        for (size_t i = 0; i < corners.size(); ++i) {
+            std::array<double, 4>& sum = sums[static_cast<size_t>(root(static_cast<int32_t>(i)))];
+            const Vec3& v = positions[corners[i]];
+            sum[0] += v.x;
+            sum[1] += v.y;
+            sum[2] += v.z;
+            sum[3] += 1;
+        }
+        for (size_t i = 0; i < corners.size(); ++i) {
+            if (root(static_cast<int32_t>(i)) != static_cast<int32_t>(i)) continue;
+            const std::array<double, 4>& sum = sums[i];
+            apexOf[i] = vertexList->elementCount;
+            if (!append(vertexList, Vec3{static_cast<float>(sum[0] / sum[3]), static_cast<float>(sum[1] / sum[3]),
+                                         static_cast<float>(sum[2] / sum[3])})) {
+                return false;
+            }
+        }
+        positions = vertexList->elements;
+        for (size_t e = 0; e < leaving.size(); ++e) {
+            if (capped[e] != 0) continue;
+            const int32_t from = leaving[e].first, to = turnedTo(leaving[e].second);
+            caps.push_back(Triangle{apexOf[static_cast<size_t>(root(idOf(from)))], to, from});
+            capPatch.push_back(patchOf[leaving[e].second / 3]);
+            ++report->virtualFaces;
         }
     }
     for (const Patch& patch : patches) report->openEdgesLeft += patch.openEdges;
@@ -496,12 +562,18 @@ bool repairFaces(const VertexList& vertices, TriangleList* triangles, RepairRepo
             }
         }
     }
-    std::vector<uint8_t> turnRound(patches.size(), 0);
+    std::vector<uint8_t> turnRound(patches.size(), 0), outward(patches.size(), 0);
     for (size_t p = 0; p < patches.size(); ++p) {
         const Patch& patch = patches[p];
         const Point centre{0.5 * (patch.low.x + patch.high.x), 0.5 * (patch.low.y + patch.high.y),
                            0.5 * (patch.low.z + patch.high.z)};
-        if (!(signedVolume(positions, all, patch.members, flip, centre) < 0.0)) continue;
+        const double volume = signedVolume(positions, all, patch.members, flip, centre);
+        // An open sheet its caps close on itself bounds nothing (six times
+        // the volume, against the cube of its box's diagonal).
+        const double reach = length(minus(patch.high, patch.low));
+        if (wasOpen[p] != 0 && std::fabs(volume) <= 1e-9 * reach * reach * reach) ++report->emptySheets;
+        outward[p] = volume > 0.0 ? 1 : 0;
+        if (!(volume < 0.0)) continue;
         bool nested = false;
         const Point probe = pointOf(positions[all[static_cast<size_t>(patch.members[0])].i0]);
         for (size_t q = 0; q < patches.size() && !nested && patch.openEdges == 0; ++q) {
@@ -512,7 +584,7 @@ bool repairFaces(const VertexList& vertices, TriangleList* triangles, RepairRepo
             }
             nested = std::fabs(windingAbout(positions, all, other.members, flip, probe)) >= 0.5;
         }
-        if (!nested) turnRound[p] = 1;
+        if (!nested) turnRound[p] = outward[p] = 1;
     }
     for (size_t p = 0; p < patches.size(); ++p) {
         if (turnRound[p] == 0) continue;
@@ -522,17 +594,66 @@ bool repairFaces(const VertexList& vertices, TriangleList* triangles, RepairRepo
 
     // The faces kept, as turned, then the caps.
     for (size_t f = 0; f < all.size(); ++f) all[f] = turnedFace(all[f], flip[f] != 0);
+    std::fill(flip.begin(), flip.end(), 0);
+
+    // Closed outward parts whose boxes overlap: the union's to settle. One
+    // whose corner lies inside another overlaps it whether or not their
+    // surfaces meet.
+    if (parts != nullptr) {
+        *parts = OverlapParts{};
+        std::vector<size_t> closed;
+        for (size_t p = 0; p < patches.size(); ++p) {
+            if (patches[p].openEdges == 0 && outward[p] != 0) closed.push_back(p);
+        }
+        std::vector<int32_t> number(patches.size(), -1);
+        for (size_t i = 0; i < closed.size(); ++i) {
+            const Patch& a = patches[closed[i]];
+            for (size_t j = 0; j < closed.size(); ++j) {
+                const Patch& b = patches[closed[j]];
+                if (i == j || !(a.low.x < b.high.x && b.low.x < a.high.x && a.low.y < b.high.y && b.low.y < a.high.y &&
+                                a.low.z < b.high.z && b.low.z < a.high.z)) {
+                    continue;
+                }
+                number[closed[i]] = 0;
+                break;
+            }
+        }
+        for (size_t p = 0; p < patches.size(); ++p) {
+            if (number[p] >= 0) number[p] = parts->count++;
+        }
+        if (parts->count > 0) {
+            parts->partOfFace.assign(all.size(), -1);
+            parts->nested.assign(static_cast<size_t>(parts->count), 0);
+            for (size_t p = 0; p < patches.size(); ++p) {
+                if (number[p] < 0) continue;
+                for (int32_t f : patches[p].members) parts->partOfFace[static_cast<size_t>(f)] = number[p];
+                const Point probe = pointOf(positions[all[static_cast<size_t>(patches[p].members[0])].i0]);
+                for (size_t q = 0; q < patches.size(); ++q) {
+                    const Patch& other = patches[q];
+                    if (q == p || number[q] < 0 || probe.x < other.low.x || probe.x > other.high.x ||
+                        probe.y < other.low.y || probe.y > other.high.y || probe.z < other.low.z ||
+                        probe.z > other.high.z) {
+                        continue;
+                    }
+                    if (windingAbout(positions, all, other.members, flip, probe) >= 0.5) {
+                        parts->nested[static_cast<size_t>(number[p])] = 1;
+                        break;
+                    }
+                }
+            }
+        }
+    }
     return true;
 }
 
 }  // namespace
 
-bool repairMesh(const VertexList& vertices, TriangleList* triangles, RepairReport* report) {
+bool repairMesh(VertexList* vertices, TriangleList* triangles, RepairReport* report, OverlapParts* parts) {
     *report = RepairReport{};
     report->repaired = true;
     bool done = false;
     try {
-        done = repairFaces(vertices, triangles, report);
+        done = repairFaces(vertices, triangles, report, parts);
     } catch (const std::bad_alloc&) {
         done = false;
     }
@@ -541,7 +662,7 @@ bool repairMesh(const VertexList& vertices, TriangleList* triangles, RepairRepor
         return false;
     }
     report->repaired = true;
-    report->method = report->openEdgesLeft > 0 ? "winding" : "repaired";
+    report->method = report->virtualFaces > 0 ? "winding" : "repaired";
     return true;
 }
 

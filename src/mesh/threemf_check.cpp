@@ -13,14 +13,15 @@
 #include <vector>
 
 #include "mesh/mesh.h"
-#include "platform/report.h"
 #include "platform/platform.h"
+#include "platform/report.h"
 
 namespace {
 
-// A name or value kept by the scan; longer ones are cut, which no name or
-// id the counts look at ever is.
-constexpr size_t kLongestKept = 256;
+// A name or value kept by the scan; longer ones are cut. No element or
+// attribute name the counts look at is that long; an id or a path that is
+// is refused, since its object could then not be told.
+constexpr size_t kLongestKept = 1024;
 
 // An object named by a component or a build item.
 struct Reference {
@@ -53,6 +54,11 @@ const char* localName(const std::string& name) {
 
 // What an element is to the counts.
 enum class Kind { other, vertex, triangle, mesh, object, component, item };
+
+// The elements whose ids and paths the counts keep: they place objects.
+bool places(Kind kind) {
+    return kind == Kind::object || kind == Kind::component || kind == Kind::item;
+}
 
 Kind kindOf(const std::string& name) {
     const char* local = localName(name);
@@ -105,6 +111,7 @@ struct Counting {
     std::vector<std::string> items;            // the objects they resolve to, by key
     CountedObject* current = nullptr;          // the object being read; null outside one
     double vertices = 0, triangles = 0, elements = 0;
+    bool overlong = false;  // an id or a path was cut
 };
 
 const std::string* attribute(const XmlScan& scan, const char* name) {
@@ -198,7 +205,9 @@ bool resolveReferences(const char* path, Counting* counting) {
     }
     for (const Reference& reference : counting->itemReferences) ok = ok && resolve(reference, &counting->items);
     if (!ok) {
-        reportError(ErrorCode::meshRefused, "%s: 3MF: more than %lld components and build items name objects by an id that no object of the part they name has",
+        reportError(ErrorCode::meshRefused,
+                    "%s: 3MF: more than %lld components and build items name objects by an id that no object of the "
+                    "part they name has",
                     path, static_cast<long long>(kMostThreeMfElements));
     }
     return ok;
@@ -223,161 +232,162 @@ void feed(XmlScan* scan, Counting* counting, const char* p, const char* end) {
         const char c = *p;
         // A byte that ends one state and belongs to the next is seen again.
         for (bool again = true; again;) {
-        again = false;
-        switch (scan->state) {
-            case State::text: {
-                // Most bytes lie between tags.
-                const void* open = memchr(p, '<', static_cast<size_t>(end - p));
-                if (open == nullptr) return;
-                p = static_cast<const char*>(open);
-                scan->state = State::tagOpen;
-                break;
-            }
-            case State::tagOpen:
-                // The usual tag, whole in this piece: its name read at once; one whose
-                // attributes the counts do not need is done, since no '<' stands inside a tag.
-                if (c != '!' && c != '?' && end - p >= 64) {
-                    const bool closing = c == '/';
-                    const char* name = closing ? p + 1 : p;
-                    const char* stop = name;
-                    while (stop < end && !isSpace(*stop) && *stop != '/' && *stop != '>' && *stop != '<') ++stop;
-                    if (stop < end && stop - name < 64) {
-                        scan->name.assign(name, stop);
-                        scan->kind = kindOf(scan->name);
-                        const bool placing = scan->kind == Kind::object || scan->kind == Kind::component || scan->kind == Kind::item;
-                        if (closing || !placing) {
-                            scan->attributes.clear();
-                            scan->selfClosing = false;
-                            if (closing) {
-                                endElement(counting, *scan);
-                            } else {
-                                startElement(counting, *scan);
+            again = false;
+            switch (scan->state) {
+                case State::text: {
+                    // Most bytes lie between tags.
+                    const void* open = memchr(p, '<', static_cast<size_t>(end - p));
+                    if (open == nullptr) return;
+                    p = static_cast<const char*>(open);
+                    scan->state = State::tagOpen;
+                    break;
+                }
+                case State::tagOpen:
+                    // The usual tag, whole in this piece: its name read at once; one whose
+                    // attributes the counts do not need is done, since no '<' stands inside a tag.
+                    if (c != '!' && c != '?' && end - p >= 64) {
+                        const bool closing = c == '/';
+                        const char* name = closing ? p + 1 : p;
+                        const char* stop = name;
+                        while (stop < end && !isSpace(*stop) && *stop != '/' && *stop != '>' && *stop != '<') ++stop;
+                        if (stop < end && stop - name < 64) {
+                            scan->name.assign(name, stop);
+                            scan->kind = kindOf(scan->name);
+                            const bool placing = places(scan->kind);
+                            if (closing || !placing) {
+                                scan->attributes.clear();
+                                scan->selfClosing = false;
+                                if (closing) {
+                                    endElement(counting, *scan);
+                                } else {
+                                    startElement(counting, *scan);
+                                }
+                                scan->state = State::text;
+                                p = stop - 1;
+                                break;
                             }
-                            scan->state = State::text;
-                            p = stop - 1;
-                            break;
                         }
                     }
-                }
-                scan->closing = c == '/';
-                scan->selfClosing = false;
-                scan->kind = Kind::other;
-                scan->name.clear();
-                scan->attributes.clear();
-                if (c == '!') {
-                    scan->markup.clear();
-                    scan->state = State::markup;
-                } else if (c == '?') {
-                    scan->match = 0;
-                    scan->state = State::instruction;
-                } else {
-                    if (c != '/') keep(&scan->name, c);
-                    scan->state = State::name;
-                }
-                break;
-            case State::markup:
-                scan->markup.push_back(c);
-                if (scan->markup == "--") {
-                    scan->match = 0;
-                    scan->state = State::comment;
-                } else if (scan->markup == "[CDATA[") {
-                    scan->match = 0;
-                    scan->state = State::cdata;
-                } else if (scan->markup.size() >= 7 || (std::string("--").compare(0, scan->markup.size(), scan->markup) != 0 &&
-                                                        std::string("[CDATA[").compare(0, scan->markup.size(), scan->markup) != 0)) {
-                    scan->brackets = 0;
-                    scan->quote = 0;
-                    scan->state = State::declaration;
-                    again = true;  // the byte may be the declaration's end
-                }
-                break;
-            case State::comment:
-                if (c == '-') {
-                    scan->match = std::min(scan->match + 1, 2);
-                } else {
-                    if (c == '>' && scan->match == 2) scan->state = State::text;
-                    scan->match = 0;
-                }
-                break;
-            case State::cdata:
-                if (c == ']') {
-                    scan->match = std::min(scan->match + 1, 2);
-                } else {
-                    if (c == '>' && scan->match == 2) scan->state = State::text;
-                    scan->match = 0;
-                }
-                break;
-            case State::declaration:
-                if (scan->quote != 0) {
-                    if (c == scan->quote) scan->quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    scan->quote = c;
-                } else if (c == '[') {
-                    ++scan->brackets;
-                } else if (c == ']') {
-                    --scan->brackets;
-                } else if (c == '>' && scan->brackets <= 0) {
-                    scan->state = State::text;
-                }
-                break;
-            case State::instruction:
-                if (c == '>' && scan->match == 1) scan->state = State::text;
-                scan->match = c == '?' ? 1 : 0;
-                break;
-            case State::name:
-            case State::inside:
-            case State::attributeName:
-                if (scan->state == State::name && (c == '>' || c == '/' || isSpace(c))) scan->kind = kindOf(scan->name);
-                if (c == '>') {
-                    if (scan->closing) {
-                        endElement(counting, *scan);
-                    } else {
-                        startElement(counting, *scan);
-                        if (scan->selfClosing) endElement(counting, *scan);
-                    }
-                    scan->state = State::text;
-                } else if (c == '/') {
-                    scan->selfClosing = true;
-                    scan->state = State::inside;
-                } else if (isSpace(c)) {
-                    scan->state = State::inside;
-                } else if (c == '=' && scan->state != State::name && !scan->attributeName.empty()) {
-                    scan->state = State::beforeValue;
-                } else if (scan->state == State::name) {
-                    keep(&scan->name, c);
-                } else {
+                    scan->closing = c == '/';
                     scan->selfClosing = false;
-                    if (scan->state == State::inside) {
-                        scan->attributeName.clear();
-                        scan->state = State::attributeName;
+                    scan->kind = Kind::other;
+                    scan->name.clear();
+                    scan->attributes.clear();
+                    if (c == '!') {
+                        scan->markup.clear();
+                        scan->state = State::markup;
+                    } else if (c == '?') {
+                        scan->match = 0;
+                        scan->state = State::instruction;
+                    } else {
+                        if (c != '/') keep(&scan->name, c);
+                        scan->state = State::name;
                     }
-                    keep(&scan->attributeName, c);
-                }
-                break;
-            case State::beforeValue:
-                if (c == '"' || c == '\'') {
-                    scan->quote = c;
-                    scan->value.clear();
-                    scan->state = State::value;
-                } else if (c == '>') {
-                    // Malformed, which lib3mf will say; the scan goes on at the tag's end.
-                    scan->state = State::inside;
-                    again = true;
-                }
-                break;
-            case State::value:
-                if (c == scan->quote) {
-                    const bool placing = scan->kind == Kind::object || scan->kind == Kind::component || scan->kind == Kind::item;
-                    const char* local = localName(scan->attributeName);
-                    if (placing && (strcmp(local, "id") == 0 || strcmp(local, "objectid") == 0 || strcmp(local, "path") == 0)) {
-                        scan->attributes.push_back(Attribute{local, scan->value});
+                    break;
+                case State::markup:
+                    scan->markup.push_back(c);
+                    if (scan->markup == "--") {
+                        scan->match = 0;
+                        scan->state = State::comment;
+                    } else if (scan->markup == "[CDATA[") {
+                        scan->match = 0;
+                        scan->state = State::cdata;
+                    } else if (scan->markup.size() >= 7 || (std::string("--").compare(0, scan->markup.size(), scan->markup) != 0 &&
+                                                            std::string("[CDATA[").compare(0, scan->markup.size(), scan->markup) != 0)) {
+                        scan->brackets = 0;
+                        scan->quote = 0;
+                        scan->state = State::declaration;
+                        again = true;  // the byte may be the declaration's end
                     }
-                    scan->state = State::inside;
-                } else if (scan->kind == Kind::object || scan->kind == Kind::component || scan->kind == Kind::item) {
-                    keep(&scan->value, c);
-                }
-                break;
-        }
+                    break;
+                case State::comment:
+                    if (c == '-') {
+                        scan->match = std::min(scan->match + 1, 2);
+                    } else {
+                        if (c == '>' && scan->match == 2) scan->state = State::text;
+                        scan->match = 0;
+                    }
+                    break;
+                case State::cdata:
+                    if (c == ']') {
+                        scan->match = std::min(scan->match + 1, 2);
+                    } else {
+                        if (c == '>' && scan->match == 2) scan->state = State::text;
+                        scan->match = 0;
+                    }
+                    break;
+                case State::declaration:
+                    if (scan->quote != 0) {
+                        if (c == scan->quote) scan->quote = 0;
+                    } else if (c == '"' || c == '\'') {
+                        scan->quote = c;
+                    } else if (c == '[') {
+                        ++scan->brackets;
+                    } else if (c == ']') {
+                        --scan->brackets;
+                    } else if (c == '>' && scan->brackets <= 0) {
+                        scan->state = State::text;
+                    }
+                    break;
+                case State::instruction:
+                    if (c == '>' && scan->match == 1) scan->state = State::text;
+                    scan->match = c == '?' ? 1 : 0;
+                    break;
+                case State::name:
+                case State::inside:
+                case State::attributeName:
+                    if (scan->state == State::name && (c == '>' || c == '/' || isSpace(c))) scan->kind = kindOf(scan->name);
+                    if (c == '>') {
+                        if (scan->closing) {
+                            endElement(counting, *scan);
+                        } else {
+                            startElement(counting, *scan);
+                            if (scan->selfClosing) endElement(counting, *scan);
+                        }
+                        scan->state = State::text;
+                    } else if (c == '/') {
+                        scan->selfClosing = true;
+                        scan->state = State::inside;
+                    } else if (isSpace(c)) {
+                        scan->state = State::inside;
+                    } else if (c == '=' && scan->state != State::name && !scan->attributeName.empty()) {
+                        scan->state = State::beforeValue;
+                    } else if (scan->state == State::name) {
+                        keep(&scan->name, c);
+                    } else {
+                        scan->selfClosing = false;
+                        if (scan->state == State::inside) {
+                            scan->attributeName.clear();
+                            scan->state = State::attributeName;
+                        }
+                        keep(&scan->attributeName, c);
+                    }
+                    break;
+                case State::beforeValue:
+                    if (c == '"' || c == '\'') {
+                        scan->quote = c;
+                        scan->value.clear();
+                        scan->state = State::value;
+                    } else if (c == '>') {
+                        // Malformed, which lib3mf will say; the scan goes on at the tag's end.
+                        scan->state = State::inside;
+                        again = true;
+                    }
+                    break;
+                case State::value:
+                    if (c == scan->quote) {
+                        const bool placing = places(scan->kind);
+                        const char* local = localName(scan->attributeName);
+                        if (placing && (strcmp(local, "id") == 0 || strcmp(local, "objectid") == 0 || strcmp(local, "path") == 0)) {
+                            scan->attributes.push_back(Attribute{local, scan->value});
+                            if (scan->value.size() >= kLongestKept) counting->overlong = true;
+                        }
+                        scan->state = State::inside;
+                    } else if (places(scan->kind)) {
+                        keep(&scan->value, c);
+                    }
+                    break;
+            }
         }
     }
 }
@@ -466,7 +476,7 @@ std::vector<std::string> modelTargets(zip_t* zip, zip_int64_t entries) {
 // components nested too deep.
 bool expandBuild(const char* path, Counting* counting, ThreeMfCounts* counts) {
     struct Expanded {
-        double vertices = 0, triangles = 0, meshInstances = 0;
+        double vertices = 0, triangles = 0, meshInstances = 0, objectInstances = 0;
         int state = 0;  // 0: not reached, 1: on the path, 2: counted
     };
     std::map<std::string, Expanded> expanded;
@@ -506,6 +516,7 @@ bool expandBuild(const char* path, Counting* counting, ThreeMfCounts* counts) {
                 continue;
             }
             Expanded sum;
+            sum.objectInstances = 1;
             const CountedObject& object = *frame.object;
             if (object.isMesh) {
                 sum.vertices = object.vertices;
@@ -519,6 +530,7 @@ bool expandBuild(const char* path, Counting* counting, ThreeMfCounts* counts) {
                 sum.vertices += found->second.vertices;
                 sum.triangles += found->second.triangles;
                 sum.meshInstances += found->second.meshInstances;
+                sum.objectInstances += found->second.objectInstances;
             }
             sum.state = 2;
             expanded[*frame.key] = sum;
@@ -528,6 +540,7 @@ bool expandBuild(const char* path, Counting* counting, ThreeMfCounts* counts) {
         counts->vertices += total.vertices;
         counts->triangles += total.triangles;
         counts->meshInstances += total.meshInstances;
+        counts->objectInstances += total.objectInstances;
     }
     return true;
 }
@@ -589,11 +602,22 @@ ThreeMfCheck check(const char* path, const unsigned char* data, uint64_t size, T
                 path, counting.elements, static_cast<long long>(kMostThreeMfElements));
         return ThreeMfCheck::refused;
     }
+    if (counting.overlong) {
+        reportError(ErrorCode::meshRefused, "%s: 3MF: an object id or path is %zu bytes long or more", path, kLongestKept);
+        return ThreeMfCheck::refused;
+    }
     if (!resolveReferences(path, &counting) || !expandBuild(path, &counting, counts)) return ThreeMfCheck::refused;
     char what[96];
     snprintf(what, sizeof what, "the build's %.0f mesh instance%s", counts->meshInstances, counts->meshInstances == 1 ? "" : "s");
     const double extra = (counts->fileVertices + counts->fileTriangles) * kThreeMfBytesPerElement + counts->largestMesh * 12.0;
     if (!expandedModelFits(path, "3MF", what, counts->vertices, counts->triangles, extra, memoryLimit)) return ThreeMfCheck::refused;
+    // Placing an object costs time even when it holds nothing (lib3mf walks
+    // every placement, and so does the reader).
+    if (counts->objectInstances > kMostThreeMfInstances) {
+        reportError(ErrorCode::meshRefused, "%s: 3MF: the build expands to %.0f object instances, more than the %.0f this tool expands",
+                    path, counts->objectInstances, kMostThreeMfInstances);
+        return ThreeMfCheck::refused;
+    }
     return ThreeMfCheck::ok;
 }
 

@@ -14,6 +14,10 @@
 // take it 2 to 4 seconds, 100,000 more than half an hour).
 constexpr int64_t kMostThreeMfElements = 10000;
 
+// The most object instances (an object for each placement, with or without
+// a mesh) the build may expand to.
+constexpr double kMostThreeMfInstances = 16777216.0;
+
 // Components nest at most this deep (a cycle would nest for ever).
 constexpr int kDeepestComponents = 64;
 
@@ -25,6 +29,7 @@ struct ThreeMfCounts {
     double fileVertices = 0, fileTriangles = 0;  // every vertex and triangle element of every model part
     double elements = 0;                         // objects, components and build items
     double meshInstances = 0;                    // mesh objects the build places, with their components'
+    double objectInstances = 0;                  // objects of any kind it places
     double vertices = 0, triangles = 0;          // what those instances hold
     double largestMesh = 0;                      // vertices and triangles of the largest mesh object
 };
@@ -37,7 +42,8 @@ enum class ThreeMfCheck { ok, refused, outOfMemory };
 // build; an archive libzip cannot open is left for lib3mf to refuse.
 // Refuses (a message naming path) more than kMostThreeMfElements objects,
 // components and items, components that nest deeper than
-// kDeepestComponents or hold themselves, and a model whose lists or whose
+// kDeepestComponents or hold themselves, a build of more than
+// kMostThreeMfInstances object instances, and a model whose lists or whose
 // reading (kThreeMfBytesPerElement) pass the memory available; the last
 // while the parts are still being read, as soon as their vertices and
 // triangles alone are too many. The counts go to *counts.

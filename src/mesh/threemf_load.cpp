@@ -2,6 +2,8 @@
 // Reading 3MF through lib3mf: every build item with its transform, its
 // components resolved (each component's transform applied before its
 // parent's), the transforms applied in double. The model's unit is recorded.
+// The archive is counted first (threemf_check.h), so that lib3mf is given
+// only what it reads in seconds and the expansion only what fits.
 #include <Model/COM/NMR_DLLInterfaces.h>
 
 #include <cmath>

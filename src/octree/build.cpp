@@ -402,7 +402,8 @@ bool cellMeetsRegion(const Context* context, int32_t level, const CellIndex& cel
     const int32_t* regionCount = context->regionByLevel ? context->levelRegionCount[level] : context->regionCount;
     return cell.x * side < regionFirst[0] + regionCount[0] && (cell.x + 1) * side > regionFirst[0] &&
            cell.y * side < regionFirst[1] + regionCount[1] && (cell.y + 1) * side > regionFirst[1] &&
-           cell.z * side < regionFirst[2] + regionCount[2] && (cell.z + 1) * side > regionFirst[2];
+           cell.z * side < regionFirst[2] + regionCount[2] && (cell.z + 1) * side > regionFirst[2] &&
+           (context->cellFilter == nullptr || context->cellFilter(context->cellFilterData, level, cell.x, cell.y, cell.z));
 }
 
 namespace {

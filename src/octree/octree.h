@@ -128,6 +128,82 @@ bool buildTree(Context* context, const VertexList& vertices, const TriangleList&
 // surface with its winding reversed.
 void reverseOrientation(Context* context);
 
+// --- Overlapping closed parts (octree/union.cpp) ------------------------------
+
+// What the union changed.
+struct UnionReport {
+    int64_t unitedVoxels = 0;    // voxels two parts' surfaces cross, set to the union's fraction
+    int64_t uncertainVoxels = 0; // of them, those with a sub-cell several parts cross (an estimate)
+};
+
+// Makes the context's built tree, which holds the sum of the parts'
+// indicators, that of their union where it is not already (clamped): at
+// the voxels two parts' surfaces cross. part[t] is triangle t's part
+// (0 to partCount - 1: closed, outward, overlapping another's box) or -1.
+// Each part's tree is built where its box meets another's, then three
+// levels finer under those voxels alone; a fine sub-cell that several
+// parts cross is taken between the largest of their values (their fuller
+// sides alike) and their clamped sum (opposite), by the cosine of their
+// gradients; such a voxel is within 1/4 of the sub-cells they cross of its
+// union, and parts that repeat or touch one another come out near exact.
+// overlapping[p] is set for a part whose surface met another's (entries
+// already set stay). Deterministic for any thread count. False when out of
+// memory (the tree is then the sum, as built).
+bool uniteOverlappingParts(Context* context, const VertexList& vertices, const TriangleList& triangles,
+                           const std::vector<int32_t>& part, int32_t partCount, std::vector<uint8_t>* overlapping,
+                           UnionReport* report);
+
+// --- Winding numbers of what stays open (octree/winding.cpp) ----------------
+
+// A box of triangles of the hierarchy: its triangles order[first, last),
+// their area-weighted normals summed and centre, and the radius about it
+// that holds them; children -1 at a leaf.
+struct WindingNode {
+    double normal[3] = {0, 0, 0};
+    double centre[3] = {0, 0, 0};
+    double radius = 0.0;
+    int32_t first = 0, last = 0;
+    int32_t children[2] = {-1, -1};
+};
+
+// Boxes of triangles split at their centres' median, eight a leaf.
+struct WindingHierarchy {
+    std::vector<WindingNode> nodes;  // the root first
+    std::vector<int32_t> order;      // the triangles, box by box
+    const Vec3* positions = nullptr;
+    const Triangle* triangles = nullptr;
+};
+
+// The hierarchy of triangles[0, count) (which it refers to, not copies).
+// False when out of memory.
+bool buildWindingHierarchy(const VertexList& vertices, const Triangle* triangles, int32_t count,
+                           WindingHierarchy* hierarchy);
+
+// The generalized winding number at (x, y, z): the triangles' solid angle
+// over 4 pi, boxes farther than twice their radius taken by their dipole,
+// nearer ones by their children, leaves triangle by triangle (double).
+double windingNumber(const WindingHierarchy& hierarchy, double x, double y, double z);
+
+// The same summed over every triangle, for comparison.
+double windingNumberDirect(const VertexList& vertices, const Triangle* triangles, int32_t count, double x, double y,
+                           double z);
+
+// What settleByWinding changed.
+struct WindingSettlement {
+    int64_t uncertainVoxels = 0;  // voxels the cones cross, set to an estimate
+    int64_t cellsChanged = 0;     // uniform cells that changed side
+};
+
+// The last coneFaces triangles close a surface that stays open (repairMesh's
+// cones); the tree built of all is the solid they bound with it. Near the
+// cones (their box and a voxel around) the solid becomes the one the
+// surface's own winding numbers decide: each uniform cell there by one
+// evaluation at its centre (inside where at least 1/2), each voxel of a
+// leaf cell the cones cross by 27 points in it. Elsewhere the tree is
+// untouched. False when out of memory.
+bool settleByWinding(Context* context, const VertexList& vertices, const TriangleList& triangles, int32_t coneFaces,
+                     WindingSettlement* result);
+
 // --- Triangle number lists ---------------------------------------------------
 
 // An ascending list of triangle numbers, as the parallel build keeps them for

@@ -143,6 +143,8 @@ void resetContext(Context* context, int32_t threadCount) {
     }
     context->regionPruned = false;
     context->regionByLevel = false;
+    context->cellFilter = nullptr;
+    context->cellFilterData = nullptr;
     context->rootNode = nullptr;
     context->meshVolume = 0.0f;
     context->wholeUncrossed = false;

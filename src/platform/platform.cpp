@@ -843,6 +843,11 @@ bool isDirectory(const char* path) {
     return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+bool isOwnDirectory(const char* path) {
+    struct stat info;
+    return lstat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 int makeDirectory(const char* path) {
     if (mkdir(path, 0777) == 0) return 0;
     const int error = errno;

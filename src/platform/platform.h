@@ -213,6 +213,9 @@ int writeNewFile(const char* path, const void* bytes, size_t size);
 // True when a directory stands at path (after following symbolic links).
 bool isDirectory(const char* path);
 
+// True when path itself is a directory, not a symbolic link to one.
+bool isOwnDirectory(const char* path);
+
 // Makes the directory path (its parent must exist); an existing directory
 // is no failure. Returns 0 or the errno value.
 int makeDirectory(const char* path);

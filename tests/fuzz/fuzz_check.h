@@ -100,15 +100,22 @@ inline void checkSynthesis() {
     }
 }
 
+// What the repair left for after the build.
+struct Mended {
+    RepairReport report;
+    OverlapParts parts;
+};
+
 // The repair as the pipeline runs it (--repair auto): a mesh the check finds
 // faulty is mended; every corner still names a vertex, and a repair that
 // leaves no open edge leaves every edge balanced.
-inline void repairAsThePipelineDoes(VertexList* vertices, TriangleList* triangles) {
+inline Mended repairAsThePipelineDoes(VertexList* vertices, TriangleList* triangles) {
+    Mended mended;
     bool faulty = false;
     warnIfNotClosed(1, "fuzz", *vertices, *triangles, nullptr, &faulty);
     if (!faulty) faulty = componentsMayOverlap(*vertices, *triangles);
-    RepairReport report;
-    if (!faulty || !repairMesh(*vertices, triangles, &report)) return;
+    RepairReport& report = mended.report;
+    if (!faulty || !repairMesh(vertices, triangles, &report, &mended.parts)) return Mended{};
     for (int32_t t = 0; t < triangles->elementCount; ++t) {
         const Triangle& c = triangles->elements[t];
         for (int32_t i : {c.i0, c.i1, c.i2}) {
@@ -116,7 +123,24 @@ inline void repairAsThePipelineDoes(VertexList* vertices, TriangleList* triangle
         }
     }
     MeshCheck check;
-    if (report.openEdgesLeft == 0 && checkMesh(*vertices, *triangles, &check) && check.openEdges != 0) abort();
+    if (checkMesh(*vertices, *triangles, &check) && check.openEdges != 0) abort();
+    return mended;
+}
+
+// After the build, as the pipeline settles them: the solid near the cones
+// by winding numbers, and the union of overlapping parts.
+inline void settleAsThePipelineDoes(const Mended& mended, const VertexList& vertices, const TriangleList& triangles) {
+    WindingSettlement settled;
+    if (mended.report.virtualFaces > 0 &&
+        !settleByWinding(fuzzContext(), vertices, triangles, mended.report.virtualFaces, &settled)) {
+        abort();
+    }
+    std::vector<uint8_t> overlapping = mended.parts.nested;
+    UnionReport united;
+    if (mended.parts.count > 0 && !uniteOverlappingParts(fuzzContext(), vertices, triangles, mended.parts.partOfFace,
+                                                         mended.parts.count, &overlapping, &united)) {
+        abort();
+    }
 }
 
 // What a reader gave, through the rest of the pipeline: every corner names
@@ -132,11 +156,14 @@ inline void checkLoaded(LoadStatus status, VertexList* vertices, TriangleList* t
             }
         }
     }
-    if (status == LoadStatus::ok) repairAsThePipelineDoes(vertices, triangles);
+    Mended mended;
+    if (status == LoadStatus::ok) mended = repairAsThePipelineDoes(vertices, triangles);
     const Box unitBox{{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
     double phaseStart = 0.0;
     if (status == LoadStatus::ok) status = normaliseMesh("fuzz", vertices, bounds, fixed ? &unitBox : nullptr, &phaseStart);
-    if (status == LoadStatus::ok && buildTree(fuzzContext(), *vertices, *triangles, &phaseStart) && fuzzContext()->meshVolume < 0.0f) {
+    const bool built = status == LoadStatus::ok && buildTree(fuzzContext(), *vertices, *triangles, &phaseStart);
+    if (built) settleAsThePipelineDoes(mended, *vertices, *triangles);
+    if (built && fuzzContext()->meshVolume < 0.0f) {
         reverseOrientation(fuzzContext());
     }
     freeArray(vertices);

@@ -73,9 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (!append(&triangles, Triangle{3 * t, 3 * t + 1, 3 * t + 2})) abort();
     }
-    fuzzcheck::repairAsThePipelineDoes(&vertices, &triangles);
+    const fuzzcheck::Mended mended = fuzzcheck::repairAsThePipelineDoes(&vertices, &triangles);
     double phaseStart = 0.0;
-    if (buildTree(fuzzContext(), vertices, triangles, &phaseStart) && fuzzContext()->meshVolume < 0.0f) reverseOrientation(fuzzContext());
+    const bool built = buildTree(fuzzContext(), vertices, triangles, &phaseStart);
+    if (built) fuzzcheck::settleAsThePipelineDoes(mended, vertices, triangles);
+    if (built && fuzzContext()->meshVolume < 0.0f) reverseOrientation(fuzzContext());
     freeArray(&vertices);
     freeArray(&triangles);
     // Triangles inside the cube: pieces stay far below the polygon's room,

@@ -8,6 +8,7 @@ bytes, read with zarr and pyopenvdb.
 Run by ctest with PYTHONPATH at the build directory and SOLIDCAST_BINARY
 naming the command line."""
 
+import json
 import os
 import re
 import shutil
@@ -189,6 +190,37 @@ class Module(unittest.TestCase):
             self.assertEqual(record["repair"]["method"], method)
             self.assertEqual(record["repair"]["faces_flipped"], turned if repair == "auto" else 0)
 
+    def test_doubles_from_a_file_arrays_and_a_batch_item_give_the_same_bytes(self):
+        """In the model's units a file's decimals, float64 arrays of the same values and a manifest item all
+        read the coordinates in double (correctly rounded), far from the origin too, and give one grid."""
+        vertices = self.vertices * 1.37 + np.array([1000.3, -2000.7, 10.1])
+        obj = os.path.join(self.dir, "far.obj")
+        with open(obj, "w") as f:
+            f.writelines("v %r %r %r\n" % tuple(v) for v in vertices.tolist())
+            f.writelines("f %d %d %d\n" % tuple(t + 1) for t in self.triangles)
+        self.assertEqual(np.loadtxt(obj, usecols=(1, 2, 3), max_rows=len(vertices)).tolist(), vertices.tolist())
+        grids = {}
+        for label, kwargs in (("voxel size", dict(voxel_size=0.0123)),
+                              ("resolution, region", dict(resolution=70, bounds=(998.9, -2002.3, 9.5, 1001.6,
+                                                                                  -1999.0, 10.6)))):
+            with self.subTest(label):
+                from_file = solidcast.voxelize_file(obj, **kwargs)
+                from_arrays = solidcast.voxelize(vertices, self.triangles, **kwargs)
+                out = os.path.join(self.dir, "item.npy")
+                record = solidcast.run_item(json.dumps(dict(input=obj, output=out, **kwargs)))
+                self.assertEqual(record["status"], "ok", record["message"])
+                from_item = np.load(out)
+                os.remove(out)
+                self.assertGreater(np.count_nonzero(from_file), 1000)
+                np.testing.assert_array_equal(from_arrays, from_file)
+                np.testing.assert_array_equal(from_item, from_file)
+                grids[label] = from_file
+        # The unit-cube forms keep their own reading: float arrays are the file's there only where every
+        # coordinate is a float already.
+        exact = self.vertices.astype(np.float32).astype(np.float64)
+        np.testing.assert_array_equal(solidcast.voxelize(exact, self.triangles, 6),
+                                      solidcast.voxelize(exact.astype(np.float32), self.triangles, 6))
+
     def test_errors(self):
         bad = os.path.join(self.dir, "bad.obj")
         with open(bad, "w") as f:
@@ -234,6 +266,12 @@ class Module(unittest.TestCase):
         command_line(self.obj, "--like", template, "-o", cli)
         grid, info = solidcast.voxelize_file(self.obj, like=template, info=True)
         np.testing.assert_array_equal(grid, np.fromfile(cli, dtype=np.uint8).reshape(info["dims"], order="F"))
+        # numpy's values as Python's: arrays as lists, its integers and floats as numbers.
+        listed = solidcast.voxelize_file(self.obj, resolution=10, bounds=[-1, -1, -0.3, 1, 1, 0.3], voxel_size=None)
+        np.testing.assert_array_equal(
+            solidcast.voxelize_file(self.obj, resolution=np.int64(10), bounds=np.array([-1, -1, -0.3, 1, 1, 0.3])), listed)
+        np.testing.assert_array_equal(solidcast.voxelize_file(self.obj, voxel_size=np.array([0.2, 0.2, 0.3])),
+                                      solidcast.voxelize_file(self.obj, voxel_size=(0.2, 0.2, 0.3)))
         arrays = solidcast.voxelize(self.vertices, self.triangles, like=template, sync=True, output=os.path.join(self.dir, "a.raw"))
         self.assertEqual(arrays["dims"], info["dims"])
 

@@ -11,8 +11,11 @@ std::string npyHeader(const HeaderInput& input) {
                         : input.values.type == ValueType::f32 ? "<f4"
                                                               : "|u1";
     char dictionary[256];
-    snprintf(dictionary, sizeof dictionary, "{'descr': '%s', 'fortran_order': True, 'shape': (%d, %d, %d), }", descr,
-             input.placement.count[0], input.placement.count[1], input.placement.count[2]);
+    // Parts: a[x, y, z, c], the parts' grids one after another.
+    char channels[32] = "";
+    if (input.channels > 1) snprintf(channels, sizeof channels, ", %d", input.channels);
+    snprintf(dictionary, sizeof dictionary, "{'descr': '%s', 'fortran_order': True, 'shape': (%d, %d, %d%s), }", descr,
+             input.placement.count[0], input.placement.count[1], input.placement.count[2], channels);
     std::string text = dictionary;
     // Magic, version 1.0 and the length take 10 bytes; the whole header is
     // padded with blanks to a multiple of 64 and ends in a line feed.

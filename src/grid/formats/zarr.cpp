@@ -71,19 +71,31 @@ std::string arrayJson(const OutputRequest& request) {
 // the centre of voxel (0, 0, 0) in model units.
 std::string attributesJson(const OutputRequest& request) {
     const Placement& p = request.placement;
-    double centre[3];
-    for (int axis = 0; axis < 3; ++axis) centre[axis] = p.origin[axis] + 0.5 * p.voxelSize[axis];
+    double axes[3][3], centre[3], spacing[3], corner[3];
+    gridAxes(p, axes, centre);
+    gridSpacingAndCorner(p, spacing, corner);
     // The unit the model's file names, when it names one ("mm", "m").
     const std::string unit = *p.unit != '\0' ? std::string("    \"unit\": \"") + p.unit + "\",\n" : std::string();
-    char text[1024];
+    // A template's own axes: the affine from (x, y, z) indices to model
+    // units, row by row, as NIfTI's sform has it.
+    char affine[1024] = "";
+    if (p.oblique) {
+        snprintf(affine, sizeof affine,
+                 "    \"affine\": [\n        [%.17g, %.17g, %.17g, %.17g],\n        [%.17g, %.17g, %.17g, %.17g],\n"
+                 "        [%.17g, %.17g, %.17g, %.17g],\n        [0, 0, 0, 1]\n    ],\n",
+                 axes[0][0], axes[1][0], axes[2][0], centre[0], axes[0][1], axes[1][1], axes[2][1], centre[1], axes[0][2],
+                 axes[1][2], axes[2][2], centre[2]);
+    }
+    char text[2048];
     snprintf(text, sizeof text,
              "{\n    \"_ARRAY_DIMENSIONS\": [\n        \"x\",\n        \"y\",\n        \"z\"\n    ],\n"
+             "%s"
              "    \"origin\": [\n        %.17g,\n        %.17g,\n        %.17g\n    ],\n"
              "%s"
              "    \"values\": \"%s\",\n"
              "    \"voxel_size\": [\n        %.17g,\n        %.17g,\n        %.17g\n    ]\n}\n",
-             centre[0], centre[1], centre[2], unit.c_str(), valueRange(request.values), p.voxelSize[0], p.voxelSize[1],
-             p.voxelSize[2]);
+             affine, centre[0], centre[1], centre[2], unit.c_str(), valueRange(request.values), spacing[0], spacing[1],
+             spacing[2]);
     return text;
 }
 
@@ -427,6 +439,11 @@ const char* zarrRefusal(const Placement&, const VoxelFormat& values) {
     return nullptr;
 }
 
+const char* omeZarrRefusal(const Placement& placement, const VoxelFormat& values) {
+    if (placement.oblique) return "OME-Zarr 0.4 holds only grids whose axes run along x, y and z (a scale and a translation)";
+    return zarrRefusal(placement, values);
+}
+
 SlabPlan zarrSlabPlan(const Placement& placement, const OutputRequest& request) {
     // A store's slabs are its chunk rows; each writing thread holds a chunk
     // and its compressed copy.
@@ -569,6 +586,23 @@ int commitStore(ZarrStore* store) {
     return 0;
 }
 
+// Once the metadata are written: a whole store takes the old one's place;
+// the last region's run clears the regions' marks. False, the failure
+// reported, when the exchange fails (the old store then stands).
+bool finishStore(ZarrStore* store, const OutputRequest& request, const std::string& directory) {
+    if (store->replacing) {
+        const int error = commitStore(store);
+        if (error != 0) reportFailure(directory, error);
+        return error == 0;
+    }
+    const int32_t total = request.store.regionTotal;
+    if (total > 1) {
+        for (int32_t i = 0; i < total; ++i) removeFile((store->directory + "/" + regionMarkerName(i, total)).c_str());
+        removeFile((store->directory + "/" + kRegionsStarted).c_str());
+    }
+    return true;
+}
+
 const char* storeFailure(int error) {
     if (error == ENOTEMPTY) return "a directory that holds no Zarr array; it is left as it is";
     if (error == EBUSY) return "another run is writing this store; it is left as it is";
@@ -680,21 +714,7 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
         return false;
     }
     *length += attributes.size() + array.size();
-    if (store.replacing) {
-        error = commitStore(&store);
-        if (error != 0) {
-            reportFailure(directory, error);
-            return false;
-        }
-        return true;
-    }
-    if (request.store.regionTotal > 1) {
-        for (int32_t i = 0; i < request.store.regionTotal; ++i) {
-            removeFile((into + "/" + regionMarkerName(i, request.store.regionTotal)).c_str());
-        }
-        removeFile((into + "/" + kRegionsStarted).c_str());
-    }
-    return true;
+    return finishStore(&store, request, directory);
 }
 
 // --- OME-Zarr pyramids ----------------------------------------------------------
@@ -752,8 +772,10 @@ void listLevelChunks(const std::string& levelDirectory, const LevelGrid& grid, c
     if (!directoryNames(levelDirectory.c_str(), &rows)) return;
     for (const std::string& row : rows) {
         const std::string rowPath = levelDirectory + "/" + row;
-        if (!allDigits(row) || !isDirectory(rowPath.c_str())) continue;
-        if (std::stol(row) >= grid.chunks[2]) {
+        if (!allDigits(row)) continue;
+        // Rows and columns are the writer's own directories; anything else
+        // of their names (a link to elsewhere, a file) is not followed but goes.
+        if (!isOwnDirectory(rowPath.c_str()) || std::stol(row) >= grid.chunks[2]) {
             removeDirectoryTree(rowPath.c_str());
             continue;
         }
@@ -761,8 +783,8 @@ void listLevelChunks(const std::string& levelDirectory, const LevelGrid& grid, c
         if (!directoryNames(rowPath.c_str(), &columns)) continue;
         for (const std::string& column : columns) {
             const std::string columnPath = rowPath + "/" + column;
-            if (!allDigits(column) || !isDirectory(columnPath.c_str())) continue;
-            if (std::stol(column) >= grid.chunks[1]) {
+            if (!allDigits(column)) continue;
+            if (!isOwnDirectory(columnPath.c_str()) || std::stol(column) >= grid.chunks[1]) {
                 removeDirectoryTree(columnPath.c_str());
                 continue;
             }
@@ -977,7 +999,8 @@ int checkOmeZarrStore(const char* path) {
         // metadata or the marks of the region runs filling it.
         bool marked = false, levels = false;
         for (const std::string& name : names) {
-            const bool level = allDigits(name) && isDirectory((std::string(path) + "/" + name).c_str());
+            // Levels are the writer's own directories, never links to others.
+            const bool level = allDigits(name) && isOwnDirectory((std::string(path) + "/" + name).c_str());
             const bool mark = name == ".zgroup" || regionMarker(name) || name == kRegionsStarted;
             if (!(level || mark || name == ".zattrs" || isStoreTemporary(name))) return ENOTEMPTY;
             marked = marked || mark;
@@ -1150,19 +1173,5 @@ bool writeOmeZarr(Context* context, const OutputRequest& request, uint64_t* leng
         return false;
     }
     *length += attributes.size() + sizeof kGroupJson - 1;
-    if (store.replacing) {
-        error = commitStore(&store);
-        if (error != 0) {
-            reportFailure(directory, error);
-            return false;
-        }
-        return true;
-    }
-    if (request.store.regionTotal > 1) {
-        for (int32_t i = 0; i < request.store.regionTotal; ++i) {
-            removeFile((into + "/" + regionMarkerName(i, request.store.regionTotal)).c_str());
-        }
-        removeFile((into + "/" + kRegionsStarted).c_str());
-    }
-    return true;
+    return finishStore(&store, request, directory);
 }

@@ -1,0 +1,257 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Several parts in one grid through the command line: fractions per part
+against single-part runs and exact box fractions, labels against the
+argmax of the channels, every multi-channel format read back by a reader of
+its own (numpy, nibabel, a NRRD and a MetaImage header parse with numpy).
+
+Run by ctest with SOLIDCAST_BINARY naming the command line."""
+
+import gzip
+import math
+import os
+import re
+import subprocess
+import tempfile
+import unittest
+
+import numpy as np
+
+BINARY = os.environ["SOLIDCAST_BINARY"]
+GRID = ["--bounds", "0,0,0,1,1,1", "--resolution", "16"]
+
+
+def box_obj(path, lo, hi):
+    x0, y0, z0 = lo
+    x1, y1, z1 = hi
+    corners = [(x0, y0, z0), (x1, y0, z0), (x1, y1, z0), (x0, y1, z0),
+               (x0, y0, z1), (x1, y0, z1), (x1, y1, z1), (x0, y1, z1)]
+    faces = [(1, 3, 2), (1, 4, 3), (5, 6, 7), (5, 7, 8), (1, 2, 6), (1, 6, 5),
+             (2, 3, 7), (2, 7, 6), (3, 4, 8), (3, 8, 7), (4, 1, 5), (4, 5, 8)]
+    with open(path, "w") as out:
+        out.writelines("v %r %r %r\n" % c for c in corners)
+        out.writelines("f %d %d %d\n" % f for f in faces)
+
+
+def sphere_obj(path, centre, radius, rings=12, segments=16):
+    vertices = [(0.0, 0.0, radius)]
+    for i in range(1, rings):
+        t = math.pi * i / rings
+        for j in range(segments):
+            p = 2 * math.pi * j / segments
+            vertices.append((radius * math.sin(t) * math.cos(p), radius * math.sin(t) * math.sin(p),
+                             radius * math.cos(t)))
+    vertices.append((0.0, 0.0, -radius))
+    last = len(vertices) - 1
+    faces = [(0, 1 + j, 1 + (j + 1) % segments) for j in range(segments)]
+    for i in range(rings - 2):
+        for j in range(segments):
+            a = 1 + i * segments + j
+            b = 1 + i * segments + (j + 1) % segments
+            faces += [(a, a + segments, b + segments), (a, b + segments, b)]
+    base = 1 + (rings - 2) * segments
+    faces += [(base + j, last, base + (j + 1) % segments) for j in range(segments)]
+    with open(path, "w") as out:
+        out.writelines("v %r %r %r\n" % (x + centre[0], y + centre[1], z + centre[2]) for x, y, z in vertices)
+        out.writelines("f %d %d %d\n" % (a + 1, b + 1, c + 1) for a, b, c in faces)
+
+
+def box_fractions(lo, hi, n=16):
+    """Each voxel's exact share inside the box lo..hi in the unit cube of n^3 voxels."""
+    edges = np.arange(n + 1) / n
+    along = [np.clip(np.minimum(edges[1:], hi[k]) - np.maximum(edges[:-1], lo[k]), 0, None) * n for k in range(3)]
+    return along[0][:, None, None] * along[1][None, :, None] * along[2][None, None, :]
+
+
+def run(*arguments, status=0):
+    done = subprocess.run([BINARY, *arguments], capture_output=True, text=True)
+    if done.returncode != status:
+        raise AssertionError("%s: status %d, %s" % (arguments, done.returncode, done.stderr))
+    return done
+
+
+def nrrd_read(path):
+    """A NRRD file by its header's fields: sizes, type, encoding; the data with numpy."""
+    with open(path, "rb") as f:
+        data = f.read()
+    end = data.index(b"\n\n")
+    fields = dict(line.split(": ", 1) for line in data[:end].decode().splitlines()[1:] if not line.startswith("#"))
+    sizes = [int(s) for s in fields["sizes"].split()]
+    payload = data[end + 2:]
+    if fields["encoding"] == "gzip":
+        payload = gzip.decompress(payload)
+    dtype = {"uchar": np.uint8, "ushort": "<u2", "float": "<f4"}[fields["type"]]
+    return fields, np.frombuffer(payload, dtype=dtype).reshape(sizes, order="F")
+
+
+def meta_read(path):
+    """A MetaImage header (.mha or .mhd) and its voxels with numpy."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at = data.index(b"ElementDataFile = ")
+    stop = data.index(b"\n", at) + 1
+    fields = dict(line.split(" = ", 1) for line in data[:stop].decode().splitlines())
+    sizes = [int(s) for s in fields["DimSize"].split()]
+    dtype = {"MET_UCHAR": np.uint8, "MET_USHORT": "<u2", "MET_FLOAT": "<f4"}[fields["ElementType"]]
+    if fields["ElementDataFile"] == "LOCAL":
+        payload = data[stop:]
+    else:
+        with open(os.path.join(os.path.dirname(path), fields["ElementDataFile"]), "rb") as f:
+            payload = f.read()
+    return fields, np.frombuffer(payload, dtype=dtype).reshape(sizes, order="F")
+
+
+class Parts(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.dir = self.folder.name
+        self.outer = self.path("outer.obj")
+        self.inner = self.path("inner.obj")
+        box_obj(self.outer, (0.03, 0.07, 0.11), (0.93, 0.91, 0.89))
+        # The sphere reaches into the voxels of the box's wall at x = 0.93.
+        sphere_obj(self.inner, (0.62, 0.52, 0.49), 0.29)
+        # Two boxes whose faces along each axis lie in different voxels.
+        self.a_box = ((0.05, 0.05, 0.05), (0.62, 0.58, 0.66))
+        self.b_box = ((0.41, 0.36, 0.33), (0.95, 0.97, 0.92))
+        box_obj(self.path("a.obj"), *self.a_box)
+        box_obj(self.path("b.obj"), *self.b_box)
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def test_nested_shells_subtract(self):
+        # A part alone sits in a cube of its own, so floats differ in their last bits.
+        for type_name, quantum in (("u8", 1), ("f32", 1e-5)):
+            run(self.outer, "--add", self.inner, *GRID, "--type", type_name, "-o", self.path("both.npy"))
+            run(self.outer, *GRID, "--type", type_name, "-o", self.path("outer.npy"))
+            run(self.inner, *GRID, "--type", type_name, "-o", self.path("inner.npy"))
+            both = np.load(self.path("both.npy")).astype(np.float64)
+            outer = np.load(self.path("outer.npy")).astype(np.float64)
+            inner = np.load(self.path("inner.npy")).astype(np.float64)
+            self.assertEqual(both.shape, (16, 16, 16, 2))
+            self.assertLessEqual(np.abs(both[..., 1] - inner).max(), quantum)
+            self.assertLessEqual(np.abs(both[..., 0] - (outer - inner)).max(), quantum)
+            self.assertGreater(inner.max(), 0)
+
+    def test_overlapping_boxes_exact(self):
+        run(self.path("a.obj"), "--add", self.path("b.obj"), *GRID, "--type", "f32", "-o", self.path("ab.npy"))
+        shares = np.load(self.path("ab.npy"))
+        lo = tuple(max(self.a_box[0][k], self.b_box[0][k]) for k in range(3))
+        hi = tuple(min(self.a_box[1][k], self.b_box[1][k]) for k in range(3))
+        a_alone = box_fractions(*self.a_box) - box_fractions(lo, hi)
+        self.assertLess(np.abs(shares[..., 0] - a_alone).max(), 1e-5)
+        self.assertLess(np.abs(shares[..., 1] - box_fractions(*self.b_box)).max(), 1e-5)
+        # In the other order the first box holds the overlap.
+        run(self.path("b.obj"), "--add", self.path("a.obj"), *GRID, "--type", "f32", "-o", self.path("ba.npy"))
+        swapped = np.load(self.path("ba.npy"))
+        self.assertLess(np.abs(swapped[..., 1] - box_fractions(*self.a_box)).max(), 1e-5)
+
+    def test_labels_are_the_argmax(self):
+        files = [self.path("a.obj"), "--add", self.path("b.obj"), "--add", self.inner]
+        run(*files, *GRID, "--type", "f32", "-o", self.path("shares.npy"))
+        run(*files, *GRID, "--labels", "--with-fraction", "-o", self.path("labels.npy"))
+        run(*files, *GRID, "--labels", "-o", self.path("only.nii"))
+        shares = np.load(self.path("shares.npy"))
+        labels = np.load(self.path("labels.npy"))
+        self.assertEqual(labels.dtype, np.uint8)
+        self.assertEqual(labels.shape, (16, 16, 16, 2))
+        empty = np.float32(1) - (shares[..., 0] + shares[..., 1] + shares[..., 2])
+        stacked = np.concatenate([empty[..., None], shares], axis=3)
+        expected = np.argmax(stacked, axis=3)
+        np.testing.assert_array_equal(labels[..., 0], expected)
+        self.assertEqual(set(np.unique(expected)), {0, 1, 2, 3})
+        dominant = np.take_along_axis(stacked, expected[..., None], axis=3)[..., 0]
+        np.testing.assert_array_equal(labels[..., 1], np.floor(np.clip(dominant, 0, 1) * np.float32(255)).astype(np.uint8))
+        import nibabel
+        only = np.asarray(nibabel.load(self.path("only.nii")).dataobj)
+        np.testing.assert_array_equal(only, expected)
+
+    def test_formats_read_back(self):
+        files = [self.outer, "--add", self.inner, "--add", self.path("b.obj")]
+        run(*files, *GRID, "--type", "u16", "-o", self.path("ref.npy"))
+        reference = np.load(self.path("ref.npy"))
+        self.assertEqual(reference.shape, (16, 16, 16, 3))
+        import nibabel
+        for name in ("p.nii", "p.nii.gz"):
+            run(*files, *GRID, "--type", "u16", "-o", self.path(name))
+            image = nibabel.load(self.path(name))
+            self.assertEqual(image.header.get_intent()[0], "vector")
+            np.testing.assert_array_equal(image.dataobj.get_unscaled(), reference)
+            np.testing.assert_allclose(image.affine[:3, 3], [1 / 32] * 3)
+        for extra in ([], ["--compress"]):
+            run(*files, *GRID, "--type", "u16", "-o", self.path("p.nrrd"), *extra)
+            fields, data = nrrd_read(self.path("p.nrrd"))
+            self.assertEqual(fields["dimension"], "4")
+            self.assertEqual(fields["kinds"], "domain domain domain list")
+            np.testing.assert_array_equal(data, reference)
+        for name in ("p.mha", "p.mhd"):
+            run(*files, *GRID, "--type", "u16", "-o", self.path(name))
+            fields, data = meta_read(self.path(name))
+            self.assertEqual(fields["NDims"], "4")
+            np.testing.assert_array_equal(data, reference)
+        done = run(*files, *GRID, "--type", "u16", "-o", self.path("p.raw"))
+        shape = [int(n) for n in re.search(r"array = (\d+) x (\d+) x (\d+) x (\d+)", done.stdout).groups()]
+        raw = np.fromfile(self.path("p.raw"), dtype="<u2").reshape(shape, order="F")
+        np.testing.assert_array_equal(raw, reference)
+
+    def write_obj(self, name, pieces):
+        """An OBJ of the boxes' and the sphere's files, each piece (file, statements) after the lines it names."""
+        offset = 0
+        with open(self.path(name), "w") as out:
+            for source, statements in pieces:
+                with open(self.path(source)) as f:
+                    lines = f.read().splitlines()
+                vertices = [l for l in lines if l.startswith("v ")]
+                faces = [l for l in lines if l.startswith("f ")]
+                out.writelines(line + "\n" for line in statements)
+                out.writelines(v + "\n" for v in vertices)
+                out.writelines("f " + " ".join(str(int(i) + offset) for i in f.split()[1:]) + "\n" for f in faces)
+                offset += len(vertices)
+
+    def test_obj_split_equals_each_part_alone(self):
+        sphere_obj(self.path("s.obj"), (0.25, 0.8, 0.8), 0.15)
+        self.write_obj("m.obj", [("a.obj", ["o first", "usemtl red"]), ("b.obj", ["g second", "usemtl blue"]),
+                                 ("s.obj", ["o third", "usemtl red"])])
+        self.write_obj("red.obj", [("a.obj", []), ("s.obj", [])])
+        for mode, files, names in (
+                ("object", ["a.obj", "b.obj", "s.obj"], ["first", "second", "third"]),
+                ("material", ["red.obj", "b.obj"], ["red", "blue"])):
+            with self.subTest(mode):
+                done = run(self.path("m.obj"), "--parts", mode, *GRID, "--type", "f32", "-o", self.path("split.npy"))
+                alone = [self.path(files[0])] + [w for f in files[1:] for w in ("--add", self.path(f))]
+                run(*alone, *GRID, "--type", "f32", "-o", self.path("alone.npy"))
+                np.testing.assert_array_equal(np.load(self.path("split.npy")), np.load(self.path("alone.npy")))
+                self.assertEqual(re.findall(r"part \d+ = (\S+) \(m.obj\)", done.stdout), names)
+        # Faces before any statement are the file's own part, named after it.
+        self.write_obj("lead.obj", [("a.obj", []), ("b.obj", ["usemtl blue"])])
+        done = run(self.path("lead.obj"), "--parts", "material", *GRID, "-o", self.path("lead.npy"))
+        self.assertEqual(re.findall(r"part \d+ = (\S+) \(", done.stdout), ["lead.obj", "blue"])
+        self.assertEqual(np.load(self.path("lead.npy")).shape, (16, 16, 16, 2))
+
+    def test_refusals(self):
+        for name, words in (("p.grid", []), ("p.binvox", []), ("p.zarr", []), ("p.vdb", []), ("p.vti", []),
+                            ("p.npy", ["--preview", self.path("p.png")])):
+            done = run(self.outer, "--add", self.inner, *GRID, "-o", self.path(name), *words, status=2)
+            self.assertIn("solidcast: error:", done.stderr)
+            self.assertFalse(os.path.exists(self.path(name)))
+        done = run(self.outer, *GRID, "--parts", "colour", "-o", self.path("p.npy"), status=2)
+        self.assertIn("material or object", done.stderr)
+        done = run(self.outer, *GRID, "--with-fraction", "-o", self.path("p.npy"), status=2)
+        self.assertIn("--labels", done.stderr)
+        done = run(self.outer, "--add", self.path("missing.obj"), *GRID, "-o", self.path("p.npy"), status=1)
+        self.assertIn("missing.obj", done.stderr)
+        self.assertFalse(os.path.exists(self.path("p.npy")))
+
+    def test_unit_cube_covers_every_part(self):
+        # Without placement options the cube of the depth is scaled around all parts.
+        run(self.path("a.obj"), "--add", self.path("b.obj"), "4", "--type", "f32", "-o", self.path("cube.npy"))
+        shares = np.load(self.path("cube.npy"))
+        self.assertEqual(shares.shape, (16, 16, 16, 2))
+        self.assertGreater(shares[..., 1][-2, -2, -2], 0.9)
+        self.assertGreater(shares[..., 0][1, 1, 1], 0.9)
+
+
+if __name__ == "__main__":
+    unittest.main()
