@@ -107,10 +107,12 @@ struct Option {
 std::vector<std::string> optionNames();
 
 // A mesh in memory, closed and wound counter-clockwise seen from outside.
-// The arrays stay the caller's and are copied during the call. A pointer may
-// be null only when its count is 0. At most 2^31 - 1 vertices and as many
-// triangles; a vertex that is not finite or an index outside
-// [0, vertexCount) refuses the mesh (meshRefused); an open mesh is voxelised
+// The arrays stay the caller's and are copied during the call. With a count
+// above 0, the triangles and one of vertices and vertices64 must be given
+// (vertices64 is taken when both are); with a count of 0 they may be null.
+// At most 2^31 - 1 vertices and as many triangles; a vertex that is not
+// finite or an index outside [0, vertexCount) refuses the mesh (meshRefused);
+// an open mesh is mended as --repair says (auto by default), or voxelised
 // with a warning.
 struct Mesh {
     const float* vertices = nullptr;    // 3 * vertexCount floats: x, y, z of each vertex
@@ -247,7 +249,7 @@ std::string runManifestItem(const std::string& line, int threads = 0);
 
 // Runs one command line of the tool (argv as main has it: argc entries, then
 // a null), printing its console lines on stdout and its messages on stderr;
-// returns its exit status. --batch FILE runs a manifest (see the README). The
+// returns its exit status. --batch FILE runs a manifest (docs/batch.md). The
 // one call here that prints; with -o - it takes standard output for the data.
 int runCommandLine(int argc, char** argv);
 
