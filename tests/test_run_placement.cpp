@@ -609,7 +609,8 @@ TEST_F(PlacedRun, AModelFarFromTheOriginKeepsItsShape) {
     }
     for (const auto& f : box.faces) off += "3 " + std::to_string(f[0]) + " " + std::to_string(f[1]) + " " + std::to_string(f[2]) + "\n";
     writeFile(dir + "/utm.off", off);
-    for (const char* name : {"utm.obj", "utm.off"}) {
+    writeFile(dir + "/utm.stl", toAsciiStl(box));
+    for (const char* name : {"utm.obj", "utm.off", "utm.stl"}) {
         SCOPED_TRACE(name);
         RunResult run = runSolidcast({name, "--voxel-size", "0.05", "-o", "utm.raw", "--type", "f32", "--nrrd"}, dir);
         ASSERT_EQ(run.status, 0) << run.err;
