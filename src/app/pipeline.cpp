@@ -767,6 +767,8 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     }
     free(fractions);
     output.voxelData = values;
+    // The headers name the parts; under --labels, label c + 1 is part c.
+    for (const PartName& name : names) output.partNames.push_back(name.name);
     if (!checkOutput(output)) {
         free(values);
         run->status = Status::refused;

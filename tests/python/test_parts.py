@@ -74,7 +74,8 @@ def nrrd_read(path):
     with open(path, "rb") as f:
         data = f.read()
     end = data.index(b"\n\n")
-    fields = dict(line.split(": ", 1) for line in data[:end].decode().splitlines()[1:] if not line.startswith("#"))
+    lines = [line for line in data[:end].decode().splitlines()[1:] if not line.startswith("#") and ":=" not in line]
+    fields = dict(line.split(": ", 1) for line in lines)
     sizes = [int(s) for s in fields["sizes"].split()]
     payload = data[end + 2:]
     if fields["encoding"] == "gzip":
@@ -278,6 +279,30 @@ class Parts(unittest.TestCase):
                 # The boxes' faces are cut along other diagonals than the OBJ files'.
                 self.assertLess(np.abs(split - np.load(self.path("alone.npy"))).max(), 1e-5)
                 self.assertEqual(re.findall(r"part \d+ = (\S+) \(m.gltf\)", done.stdout), names)
+
+    def test_names_in_the_headers(self):
+        sphere_obj(self.path("s.obj"), (0.25, 0.8, 0.8), 0.15)
+        self.write_obj("m.obj", [("a.obj", ["usemtl bone \\ \"marrow\""]), ("b.obj", ["usemtl soft tissue"]),
+                                 ("s.obj", ["usemtl bone \\ \"marrow\""])])
+        names = ['bone \\ "marrow"', "soft tissue"]
+        run(self.path("m.obj"), "--parts", "material", *GRID, "-o", self.path("m.npy"))
+        reference = np.load(self.path("m.npy"))
+        import json
+        import nibabel
+        for name in ("m.nii", "m.nii.gz"):
+            run(self.path("m.obj"), "--parts", "material", *GRID, "-o", self.path(name))
+            image = nibabel.load(self.path(name))
+            self.assertEqual(image.header.get_intent(), ("vector", (), "parts"))
+            comments = [e.get_content() for e in image.header.extensions if e.get_code() == 6]
+            self.assertEqual(json.loads(comments[0].rstrip(b"\0").decode()), {"parts": names})
+            np.testing.assert_array_equal(image.dataobj.get_unscaled(), reference)
+        run(self.path("m.obj"), "--parts", "material", *GRID, "-o", self.path("m.nrrd"))
+        fields, data = nrrd_read(self.path("m.nrrd"))
+        with open(self.path("m.nrrd"), "rb") as f:
+            head = f.read().split(b"\n\n")[0].decode()
+        pairs = dict(line.split(":=", 1) for line in head.splitlines() if ":=" in line)
+        self.assertEqual([pairs["part1"].replace("\\\\", "\\"), pairs["part2"]], names)
+        np.testing.assert_array_equal(data, reference)
 
     def test_refusals(self):
         for name, words in (("p.grid", []), ("p.binvox", []), ("p.zarr", []), ("p.vdb", []), ("p.vti", []),
