@@ -198,6 +198,8 @@ struct Grid {
     size_t bytes = 0;
     int valueBytes = 1;     // 1 (u8), 2 (u16, little-endian) or 4 (f32)
     std::string type;       // "u8", "u16" or "f32"
+    int channels = 1;       // several parts (or labels with their share): whole grids one after another
+    std::vector<std::string> partNames;  // the parts' names, in order; empty for one solid
 };
 
 struct Result {

@@ -304,6 +304,23 @@ class Parts(unittest.TestCase):
         self.assertEqual([pairs["part1"].replace("\\\\", "\\"), pairs["part2"]], names)
         np.testing.assert_array_equal(data, reference)
 
+    def test_batch_items_take_parts(self):
+        import json
+        os.mkdir(self.path("set"))
+        for name in ("a.obj", "b.obj"):
+            os.rename(self.path(name), self.path("set/" + name))
+        item = {"input": "a.obj", "output": "ab.npy", "add": ["b.obj"], "bounds": [0, 0, 0, 1, 1, 1],
+                "resolution": 16, "type": "f32"}
+        labels = {k: v for k, v in item.items() if k != "type"}
+        labels.update(output="l.npy", labels=True)
+        with open(self.path("set/items.jsonl"), "w") as out:
+            out.write(json.dumps(item) + "\n" + json.dumps(labels) + "\n")
+        done = run("--batch", self.path("set/items.jsonl"))
+        self.assertEqual([json.loads(line)["status"] for line in done.stdout.splitlines()], ["ok", "ok"])
+        run(self.path("set/a.obj"), "--add", self.path("set/b.obj"), *GRID, "--type", "f32", "-o", self.path("cli.npy"))
+        np.testing.assert_array_equal(np.load(self.path("set/ab.npy")), np.load(self.path("cli.npy")))
+        self.assertEqual(np.load(self.path("set/l.npy")).shape, (16, 16, 16))
+
     def test_refusals(self):
         for name, words in (("p.grid", []), ("p.binvox", []), ("p.zarr", []), ("p.vdb", []), ("p.vti", []),
                             ("p.npy", ["--preview", self.path("p.png")])):
