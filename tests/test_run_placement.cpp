@@ -217,20 +217,23 @@ TEST_F(PlacedRun, EveryVoxelIsTheFractionOfItsBoxInsideTheWholeSolid) {
 TEST_F(PlacedRun, RefusalsComeBeforeAnyOutput) {
     writeFile(dir + "/model.obj", toObj(boxMesh({0.1, 0.2, 0.3}, {0.7, 0.6, 0.9})));
     writeFile(dir + "/output.grid", "an older grid");
+    // Axes of any turn, flip or shear are taken; axes that span no volume are not.
     writeFile(dir + "/turned.nhdr", "NRRD0004\ntype: uchar\ndimension: 3\nsizes: 4 4 4\n"
                                     "space directions: (0.1,0.1,0) (0,0.1,0) (0,0,0.1)\n\n");
-    writeFile(dir + "/flipped.nhdr", "NRRD0004\ntype: uchar\ndimension: 3\nsizes: 4 4 4\n"
-                                     "space directions: (-0.1,0,0) (0,0.1,0) (0,0,0.1)\n\n");
+    writeFile(dir + "/singular.nhdr", "NRRD0004\ntype: uchar\ndimension: 3\nsizes: 4 4 4\n"
+                                      "space directions: (0.1,0.1,0) (0.2,0.2,0) (0,0,0.1)\n\n");
+    writeFile(dir + "/flat-axis.nhdr", "NRRD0004\ntype: uchar\ndimension: 3\nsizes: 4 4 4\n"
+                                       "space directions: (0,0,0) (0,0.1,0) (0,0,0.1)\n\n");
     writeFile(dir + "/flat.nhdr", "NRRD0004\ntype: uchar\ndimension: 2\nsizes: 4 4\n\n");
     writeFile(dir + "/text.nhdr", "just text\n");
-    writeFile(dir + "/turned.mhd", "ObjectType = Image\nNDims = 3\nTransformMatrix = 0 1 0 1 0 0 0 0 1\n"
+    writeFile(dir + "/singular.mhd", "ObjectType = Image\nNDims = 3\nTransformMatrix = 0 1 0 0 1 0 0 0 1\n"
                                    "DimSize = 4 4 4\nElementSpacing = 0.1 0.1 0.1\nElementDataFile = a.raw\n");
     writeFile(dir + "/flat.mha", "ObjectType = Image\nNDims = 2\nDimSize = 4 4\nElementDataFile = LOCAL\n");
-    writeFile(dir + "/turned.vti", "<?xml version=\"1.0\"?>\n<VTKFile type=\"ImageData\" version=\"1.0\">\n"
-                                   "<ImageData WholeExtent=\"0 3 0 3 0 3\" Origin=\"0 0 0\" Spacing=\"0.1 0.1 0.1\" "
-                                   "Direction=\"0 -1 0 1 0 0 0 0 1\">\n");
+    writeFile(dir + "/singular.vti", "<?xml version=\"1.0\"?>\n<VTKFile type=\"ImageData\" version=\"1.0\">\n"
+                                     "<ImageData WholeExtent=\"0 3 0 3 0 3\" Origin=\"0 0 0\" Spacing=\"0.1 0.1 0.1\" "
+                                     "Direction=\"0 0 0 1 1 0 0 0 1\">\n");
     {
-        // A NIfTI-1 header whose sform turns x into y.
+        // A NIfTI-1 header whose sform sends x and y both to y.
         std::string nifti(352, '\0');
         const auto put16 = [&](size_t at, int v) { nifti[at] = static_cast<char>(v & 255); nifti[at + 1] = static_cast<char>(v >> 8); };
         const auto putFloat = [&](size_t at, float v) { memcpy(&nifti[at], &v, 4); };
@@ -239,11 +242,11 @@ TEST_F(PlacedRun, RefusalsComeBeforeAnyOutput) {
         put16(40, 3);
         for (int axis = 0; axis < 3; ++axis) put16(42 + 2 * axis, 4);
         put16(254, 1);
-        putFloat(280 + 4, 0.1f);
         putFloat(296, 0.1f);
+        putFloat(296 + 4, 0.1f);
         putFloat(312 + 8, 0.1f);
         memcpy(&nifti[344], "n+1", 4);
-        writeFile(dir + "/turned.nii", nifti);
+        writeFile(dir + "/singular.nii", nifti);
     }
     struct Refusal {
         std::vector<std::string> args;
@@ -272,14 +275,14 @@ TEST_F(PlacedRun, RefusalsComeBeforeAnyOutput) {
         {{"model.obj", "--resolution", "8", "--bounds", "0,0,0,1,1"}, "the bounds must be six numbers"},
         {{"model.obj", "--resolution", "8", "--bounds", "0,0,1,1,1,0"}, "each minimum at most its maximum"},
         {{"model.obj", "--like", "absent.nhdr"}, "absent.nhdr: the header to take the grid from cannot be read"},
-        {{"model.obj", "--like", "turned.nhdr"}, "turned.nhdr: the NRRD header has rotated axes"},
-        {{"model.obj", "--like", "flipped.nhdr"}, "flipped.nhdr: the NRRD header has an axis that runs backwards"},
+        {{"model.obj", "--like", "singular.nhdr"}, "singular.nhdr: the NRRD header has axes that do not span three dimensions"},
+        {{"model.obj", "--like", "flat-axis.nhdr"}, "flat-axis.nhdr: the NRRD header has axes that do not span three"},
         {{"model.obj", "--like", "flat.nhdr"}, "flat.nhdr: the NRRD header is not three-dimensional"},
         {{"model.obj", "--like", "text.nhdr"}, "text.nhdr: not a header the grid can be taken from"},
-        {{"model.obj", "--like", "turned.mhd"}, "turned.mhd: the MetaImage header has rotated axes"},
+        {{"model.obj", "--like", "singular.mhd"}, "singular.mhd: the MetaImage header has axes that do not span"},
         {{"model.obj", "--like", "flat.mha"}, "flat.mha: the MetaImage header is not three-dimensional"},
-        {{"model.obj", "--like", "turned.vti"}, "turned.vti: the VTK image has rotated axes"},
-        {{"model.obj", "--like", "turned.nii"}, "turned.nii: the NIfTI header has rotated axes"},
+        {{"model.obj", "--like", "singular.vti"}, "singular.vti: the VTK image has axes that do not span"},
+        {{"model.obj", "--like", "singular.nii"}, "singular.nii: the NIfTI header has axes that do not span"},
         // A box and a voxel size are sized before the model is read.
         {{"absent.obj", "--bounds", "0,0,0,1,2,1", "--voxel-size", "0.00001"},
          "the grid asked for is 100000 x 200000 x 100000 voxels; a grid has at most 65536 voxels along each axis"},
@@ -606,7 +609,8 @@ TEST_F(PlacedRun, AModelFarFromTheOriginKeepsItsShape) {
     }
     for (const auto& f : box.faces) off += "3 " + std::to_string(f[0]) + " " + std::to_string(f[1]) + " " + std::to_string(f[2]) + "\n";
     writeFile(dir + "/utm.off", off);
-    for (const char* name : {"utm.obj", "utm.off"}) {
+    writeFile(dir + "/utm.stl", toAsciiStl(box));
+    for (const char* name : {"utm.obj", "utm.off", "utm.stl"}) {
         SCOPED_TRACE(name);
         RunResult run = runSolidcast({name, "--voxel-size", "0.05", "-o", "utm.raw", "--type", "f32", "--nrrd"}, dir);
         ASSERT_EQ(run.status, 0) << run.err;

@@ -7,6 +7,7 @@
 #include "solidcast/solidcast.h"
 
 #include <csignal>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +87,14 @@ solidcast::Result resultOf(Report* report, RunRequest* run) {
             info.centre[axis] = p.origin[axis] + p.voxelSize[axis] / 2;
             info.voxelSize[axis] = p.voxelSize[axis];
             cell *= p.voxelSize[axis] * static_cast<double>(int64_t{1} << p.cubeDepth);
+        }
+        if (p.oblique) {
+            // A template's own axes: the voxels' steps and the corner in model
+            // units, and a voxel's volume (the cube was built in index space).
+            double axes[3][3];
+            gridAxes(p, axes, info.centre);
+            gridSpacingAndCorner(p, info.voxelSize, info.origin);
+            cell *= std::fabs(axesDeterminant(axes));
         }
         // meshVolume is the fraction of the cube the tree was built in.
         info.volume = static_cast<double>(run->meshVolume) * cell;

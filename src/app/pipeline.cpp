@@ -197,8 +197,15 @@ LoadStatus placeStage(Context* context, const PlacementRequest* placing, const B
                       const OutputRequest* output, Model* model, Placement* placement, double* phaseStart) {
     const char* path = model->path;
     LoadStatus status = LoadStatus::ok;
+    // A template with axes of its own places the model in its index space:
+    // from here the model's box is measured there.
+    if (placing != nullptr && !placing->likePath.empty() && placing->likeGrid.oblique) {
+        gridIndexBox(model->vertices, placing->likeGrid, model->origin.point, &model->bounds);
+    }
     if (placing != nullptr) {
-        if (!computePlacement(path, *placing, model->bounds, placement, &model->missesModel, model->origin.point)) {
+        const bool indexSpace = !placing->likePath.empty() && placing->likeGrid.oblique;
+        if (!computePlacement(path, *placing, model->bounds, placement, &model->missesModel,
+                              indexSpace ? nullptr : model->origin.point)) {
             status = LoadStatus::notPlaced;
         } else {
             setGridPlacement(context, *placement);
@@ -211,8 +218,8 @@ LoadStatus placeStage(Context* context, const PlacementRequest* placing, const B
         releaseReportLines(status != LoadStatus::notPlaced);
     }
     if (placing != nullptr && status == LoadStatus::ok) {
-        const double* h = placement->voxelSize;
-        const double* o = placement->origin;
+        double h[3], o[3];
+        gridSpacingAndCorner(*placement, h, o);
         // corner: voxel (0, 0, 0)'s lower corner; the headers' origin is its centre.
         reportLine("voxel size = %g x %g x %g, corner = (%g, %g, %g)\n", h[0], h[1], h[2], o[0], o[1], o[2]);
         if (output != nullptr && output->format->encoding != Encoding::cells) {
@@ -228,6 +235,12 @@ LoadStatus placeStage(Context* context, const PlacementRequest* placing, const B
     if (status == LoadStatus::ok) {
         if (placing != nullptr) {
             placeMesh(&model->vertices, *placement, phaseStart, model->origin.point);
+            // Axes that mirror turn the faces inside out in index space.
+            if (placement->oblique && axesDeterminant(placement->axes) < 0.0) {
+                for (int32_t t = 0; t < model->triangles.elementCount; ++t) {
+                    std::swap(model->triangles.elements[t].i1, model->triangles.elements[t].i2);
+                }
+            }
         } else {
             status = normaliseMesh(path, &model->vertices, model->bounds, fixedBox, phaseStart, &map);
             if (status == LoadStatus::ok) *placement = unitCubePlacementOf(context->leafLevel + 1, map);
@@ -375,10 +388,14 @@ LoadStatus buildStage(Context* context, const Box* fixedBox, const TriangleList&
         // The solid's volume and its share of the region; a region that cuts
         // the model holds only part of the volume, so no share is given then.
         const bool missesModel = model->missesModel;
+        // A template's own axes: the region was built in index space.
+        const double cell = placement.oblique ? std::fabs(axesDeterminant(placement.axes)) : 1.0;
         const double volume = context->meshVolume * std::ldexp(1.0, 3 * placement.cubeDepth) *
-                              placement.voxelSize[0] * placement.voxelSize[1] * placement.voxelSize[2];
+                              placement.voxelSize[0] * placement.voxelSize[1] * placement.voxelSize[2] * cell;
+        // An oblique grid's box of the model is in its index space already.
         const Box& b = model->bounds;
-        const double* r = model->origin.point;
+        const double zero[3] = {0.0, 0.0, 0.0};
+        const double* r = placement.oblique ? zero : model->origin.point;
         const double low[3] = {r[0] + b.min.x, r[1] + b.min.y, r[2] + b.min.z};
         const double high[3] = {r[0] + b.max.x, r[1] + b.max.y, r[2] + b.max.z};
         double region = 1.0;
@@ -388,6 +405,7 @@ LoadStatus buildStage(Context* context, const Box* fixedBox, const TriangleList&
             region *= width;
             holds = holds && first <= low[axis] && high[axis] <= first + width;
         }
+        region *= cell;
         const char* units = *placement.unit != '\0' ? placement.unit : "model units";
         if (holds || missesModel) {
             reportLine("volume = %g (%s^3), %.2f%% of the region\n", missesModel ? 0.0 : volume, units,
@@ -749,6 +767,8 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     }
     free(fractions);
     output.voxelData = values;
+    // The headers name the parts; under --labels, label c + 1 is part c.
+    for (const PartName& name : names) output.partNames.push_back(name.name);
     if (!checkOutput(output)) {
         free(values);
         run->status = Status::refused;

@@ -219,6 +219,7 @@ struct HeaderInput {
     uint64_t voxelBytes;        // of the stored values, before any compression
     int32_t channels = 1;       // the parts: channels whole grids one after another
     bool labels = false;        // part numbers (and the dominant share), not fractions: unscaled
+    std::vector<std::string> partNames;  // the parts' names, in order, for the headers that carry them
     std::string dataFileName;   // mhd: the data file beside the header
 };
 
@@ -344,6 +345,7 @@ std::string binvoxRuns(const BinvoxBits& bits);
 
 // The rows' functions of the chunked and sparse formats (src/grid/formats/zarr.cpp, vdb.cpp).
 const char* zarrRefusal(const Placement& placement, const VoxelFormat& values);
+const char* omeZarrRefusal(const Placement& placement, const VoxelFormat& values);
 bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length);
 int checkZarrStore(const char* path);
 SlabPlan zarrSlabPlan(const Placement& placement, const OutputRequest& request);
@@ -442,6 +444,7 @@ struct OutputRequest {
     StorePass pass;                         // a store written in groups of slabs
     int32_t channels = 1;                   // the parts' grids, one after another (takesParts)
     bool labels = false;                    // the grids hold part numbers (--labels)
+    std::vector<std::string> partNames;     // the parts' names, for the headers
     const unsigned char* voxelData = nullptr;  // values made beforehand (channels grids), written as they are
 };
 
@@ -517,10 +520,10 @@ std::string nrrdGeometryFields(const Placement& placement, const VoxelFormat& va
 // --- Template grids (--like) -------------------------------------------------
 
 // Reads the grid of an existing image's header at path: its counts, voxel
-// size and origin (cubeDepth and regionOffset are left 0). Only grids whose
-// axes run along x, y and z are taken. False, with the message naming path
-// reported, when the file cannot be read, is of no known kind or its grid
-// cannot be matched.
+// size and origin (cubeDepth and regionOffset are left 0), or, for axes
+// that do not run along +x, +y and +z, the oblique grid of its axes. False,
+// with the refusal reported, when the file cannot be read, is of no known
+// kind or its axes span no volume.
 bool readGridTemplate(const char* path, Placement* grid);
 
 // Where the panels of the preview lie: two rows of three panels of side

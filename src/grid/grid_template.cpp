@@ -36,6 +36,49 @@ bool restIsBlank(const char* p) {
     return *p == '\0';
 }
 
+// Takes a header's axes (axes[a]: one voxel's step along index axis a) and
+// the centre of voxel (0, 0, 0), refusing what no grid can be made of: not
+// finite numbers, or axes that do not span three dimensions. Axes along +x,
+// +y and +z give an axis-aligned grid; any others (flipped, rotated,
+// sheared) an oblique one, onto which the mesh is mapped.
+const char* setGridFrame(const double axes[3][3], const double centre[3], Placement* grid) {
+    bool aligned = true;
+    double length[3];
+    for (int a = 0; a < 3; ++a) {
+        if (!std::isfinite(centre[a])) return "has a voxel size or an origin that is not a finite number";
+        for (int b = 0; b < 3; ++b) {
+            if (!std::isfinite(axes[a][b])) return "has a voxel size or an origin that is not a finite number";
+            aligned = aligned && (a == b ? axes[a][b] > 0.0 : axes[a][b] == 0.0);
+        }
+        length[a] = std::sqrt(axes[a][0] * axes[a][0] + axes[a][1] * axes[a][1] + axes[a][2] * axes[a][2]);
+    }
+    const double det = axesDeterminant(axes);
+    if (!(std::fabs(det) > 1e-12 * length[0] * length[1] * length[2]) || !std::isfinite(det)) {
+        return "has axes that do not span three dimensions (a voxel size of 0, or a singular direction matrix)";
+    }
+    for (int a = 0; a < 3; ++a) {
+        if (aligned) {
+            grid->voxelSize[a] = axes[a][a];
+            grid->origin[a] = centre[a] - 0.5 * axes[a][a];
+        } else {
+            grid->voxelSize[a] = 1.0;
+            grid->origin[a] = -0.5;
+            grid->centre[a] = centre[a];
+            for (int b = 0; b < 3; ++b) grid->axes[a][b] = axes[a][b];
+        }
+    }
+    grid->oblique = !aligned;
+    return nullptr;
+}
+
+// The axes of a header that gives the voxel size along each axis apart
+// from the axes' directions: axes[a] = spacing[a] times direction a.
+void scaledAxes(const double spacing[3], const double directions[3][3], double axes[3][3]) {
+    for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 3; ++b) axes[a][b] = spacing[a] * directions[a][b];
+    }
+}
+
 // A NRRD header, detached or the head of an attached file: the fields up to
 // the first blank line. The grid needs dimension 3, three sizes and three
 // space directions; the space origin is 0 where it is not given.
@@ -86,39 +129,15 @@ bool readNrrdTemplate(const char* path, const std::string& text, Placement* grid
     }
     if (problem == nullptr && !(haveDimension && haveSizes)) problem = "gives no dimension and sizes";
     if (problem == nullptr && !haveDirections) problem = "gives no space directions (the voxel size)";
-    for (int axis = 0; axis < 3 && problem == nullptr; ++axis) {
-        for (int other = 0; other < 3; ++other) {
-            if (other != axis && directions[axis][other] != 0.0) problem = "has rotated axes (space directions off the x, y and z axes); only axis-aligned grids can be matched";
-        }
-        if (problem == nullptr && !(directions[axis][axis] > 0.0)) {
-            problem = "has an axis that runs backwards or has no length; only grids whose axes run along +x, +y and +z can be matched";
-        }
-    }
+    // Each space direction is one voxel's step along its axis.
+    if (problem == nullptr) problem = setGridFrame(directions, centre, grid);
     if (problem != nullptr) {
         reportError(ErrorCode::templateRefused, "%s: the NRRD header %s", path, problem);
         return false;
     }
-    for (int axis = 0; axis < 3; ++axis) {
-        grid->voxelSize[axis] = directions[axis][axis];
-        grid->origin[axis] = centre[axis] - 0.5 * directions[axis][axis];
-    }
     return true;
 }
 
-
-// Takes the voxel size and the centre of voxel (0, 0, 0) once a header has
-// given them, refusing what the grid cannot be matched to.
-const char* setAxes(const double* spacing, const double* centre, Placement* grid) {
-    for (int axis = 0; axis < 3; ++axis) {
-        if (!std::isfinite(spacing[axis]) || !std::isfinite(centre[axis])) return "has a voxel size or an origin that is not a finite number";
-        if (!(spacing[axis] > 0.0)) return "has an axis that runs backwards or has no length; only grids whose axes run along +x, +y and +z can be matched";
-    }
-    for (int axis = 0; axis < 3; ++axis) {
-        grid->voxelSize[axis] = spacing[axis];
-        grid->origin[axis] = centre[axis] - 0.5 * spacing[axis];
-    }
-    return nullptr;
-}
 
 // n numbers separated by blanks, nothing after them; false otherwise.
 bool readNumbers(const char* p, int n, double* values) {
@@ -141,12 +160,12 @@ const char* setCounts(const double* sizes, Placement* grid) {
     return nullptr;
 }
 
-const char* kRotated = "has rotated axes (a direction matrix off the x, y and z axes); only axis-aligned grids can be matched";
 
 // A MetaImage header (.mha, .mhd): "Key = value" lines up to
 // ElementDataFile. Offset (or Origin, Position) is voxel (0, 0, 0)'s centre.
 bool readMetaImageTemplate(const char* path, const std::string& text, Placement* grid) {
     double sizes[3] = {0, 0, 0}, spacing[3] = {1, 1, 1}, centre[3] = {0, 0, 0};
+    double directions[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     bool haveDimension = false, haveSizes = false;
     const char* problem = nullptr;
     size_t at = 0;
@@ -172,13 +191,12 @@ bool readMetaImageTemplate(const char* path, const std::string& text, Placement*
         } else if (key == "Offset" || key == "Origin" || key == "Position") {
             if (!readNumbers(value, 3, centre)) problem = "has an Offset that is not three numbers";
         } else if (key == "TransformMatrix" || key == "Rotation" || key == "Orientation") {
+            // Three numbers a direction, axis by axis, as ITK reads them.
             double m[9];
             if (!readNumbers(value, 9, m)) {
                 problem = "has a TransformMatrix that is not nine numbers";
             } else {
-                for (int i = 0; i < 9 && problem == nullptr; ++i) {
-                    if (m[i] != (i % 4 == 0 ? 1.0 : 0.0)) problem = kRotated;
-                }
+                for (int i = 0; i < 9; ++i) directions[i / 3][i % 3] = m[i];
             }
         } else if (key == "ElementDataFile") {
             break;  // the voxels follow
@@ -186,7 +204,9 @@ bool readMetaImageTemplate(const char* path, const std::string& text, Placement*
     }
     if (problem == nullptr && !(haveDimension && haveSizes)) problem = "gives no NDims and DimSize";
     if (problem == nullptr) problem = setCounts(sizes, grid);
-    if (problem == nullptr) problem = setAxes(spacing, centre, grid);
+    double axes[3][3];
+    scaledAxes(spacing, directions, axes);
+    if (problem == nullptr) problem = setGridFrame(axes, centre, grid);
     if (problem != nullptr) {
         reportError(ErrorCode::templateRefused, "%s: the MetaImage header %s", path, problem);
         return false;
@@ -213,6 +233,7 @@ bool xmlAttribute(const std::string& text, size_t tag, const char* name, std::st
 bool readVtiTemplate(const char* path, const std::string& text, Placement* grid) {
     const size_t tag = text.find("<ImageData");
     double extent[6] = {0, 0, 0, 0, 0, 0}, origin[3] = {0, 0, 0}, spacing[3] = {1, 1, 1};
+    double directions[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     std::string value;
     const char* problem = nullptr;
     if (tag == std::string::npos || text.find("type=\"ImageData\"") == std::string::npos) {
@@ -224,19 +245,19 @@ bool readVtiTemplate(const char* path, const std::string& text, Placement* grid)
     } else if (xmlAttribute(text, tag, "Spacing", &value) && !readNumbers(value.c_str(), 3, spacing)) {
         problem = "has a Spacing that is not three numbers";
     } else if (xmlAttribute(text, tag, "Direction", &value)) {
+        // VTK's direction matrix, row by row: its columns are the axes' directions.
         double m[9];
         if (!readNumbers(value.c_str(), 9, m)) problem = "has a Direction that is not nine numbers";
-        for (int i = 0; i < 9 && problem == nullptr; ++i) {
-            if (m[i] != (i % 4 == 0 ? 1.0 : 0.0)) problem = kRotated;
-        }
+        for (int i = 0; i < 9 && problem == nullptr; ++i) directions[i % 3][i / 3] = m[i];
     }
-    double sizes[3], centre[3];
+    double sizes[3], centre[3], axes[3][3];
+    scaledAxes(spacing, directions, axes);
     for (int axis = 0; axis < 3; ++axis) {
         sizes[axis] = extent[2 * axis + 1] - extent[2 * axis] + 1;
-        centre[axis] = origin[axis] + extent[2 * axis] * spacing[axis];
+        centre[axis] = origin[axis] + extent[0] * axes[0][axis] + extent[2] * axes[1][axis] + extent[4] * axes[2][axis];
     }
     if (problem == nullptr) problem = setCounts(sizes, grid);
-    if (problem == nullptr) problem = setAxes(spacing, centre, grid);
+    if (problem == nullptr) problem = setGridFrame(axes, centre, grid);
     if (problem != nullptr) {
         reportError(ErrorCode::templateRefused, "%s: the VTK image %s", path, problem);
         return false;
@@ -269,7 +290,8 @@ struct NiftiFields {
 // either must be free of rotation.
 bool readNiftiTemplate(const char* path, const std::string& text, Placement* grid) {
     const char* problem = nullptr;
-    double sizes[3] = {0, 0, 0}, spacing[3] = {0, 0, 0}, centre[3] = {0, 0, 0};
+    double sizes[3] = {0, 0, 0}, centre[3] = {0, 0, 0};
+    double axes[3][3] = {};
     if (text.size() < 348 || (memcmp(text.data() + 344, "n+1", 4) != 0 && memcmp(text.data() + 344, "ni1", 4) != 0)) {
         problem = "is cut short or lacks the n+1 / ni1 magic";
     }
@@ -288,29 +310,33 @@ bool readNiftiTemplate(const char* path, const std::string& text, Placement* gri
     }
     if (problem == nullptr) {
         const int qformCode = h.int16(252), sformCode = h.int16(254);
+        double pixdim[3];
+        for (int axis = 0; axis < 3; ++axis) pixdim[axis] = h.real(80 + 4 * axis);
         if (sformCode > 0) {
+            // srow_x, srow_y, srow_z: row r of the affine; its column a is axis a.
             for (int row = 0; row < 3; ++row) {
-                for (int column = 0; column < 3; ++column) {
-                    const double m = h.real(280 + 16 * row + 4 * column);
-                    if (row == column) spacing[row] = m;
-                    else if (m != 0.0) problem = kRotated;
-                }
+                for (int column = 0; column < 3; ++column) axes[column][row] = h.real(280 + 16 * row + 4 * column);
                 centre[row] = h.real(280 + 16 * row + 12);
             }
-        } else {
-            for (int axis = 0; axis < 3; ++axis) spacing[axis] = h.real(80 + 4 * axis);
-            if (qformCode > 0) {
-                for (int axis = 0; axis < 3; ++axis) {
-                    if (h.real(256 + 4 * axis) != 0.0) problem = kRotated;
-                    centre[axis] = h.real(268 + 4 * axis);
-                }
-                // qfac -1 turns the third axis round.
-                if (h.real(76) < 0.0) spacing[2] = -spacing[2];
+        } else if (qformCode > 0) {
+            // The quaternion's rotation, the third axis turned round by qfac -1.
+            const double b = h.real(256), c = h.real(260), d = h.real(264);
+            const double a = std::sqrt(std::fmax(0.0, 1.0 - (b * b + c * c + d * d)));
+            const double r[3][3] = {{a * a + b * b - c * c - d * d, 2 * (b * c - a * d), 2 * (b * d + a * c)},
+                                    {2 * (b * c + a * d), a * a + c * c - b * b - d * d, 2 * (c * d - a * b)},
+                                    {2 * (b * d - a * c), 2 * (c * d + a * b), a * a + d * d - c * c - b * b}};
+            const double qfac = h.real(76) < 0.0 ? -1.0 : 1.0;
+            for (int column = 0; column < 3; ++column) {
+                const double scale = pixdim[column] * (column == 2 ? qfac : 1.0);
+                for (int row = 0; row < 3; ++row) axes[column][row] = r[row][column] * scale;
+                centre[column] = h.real(268 + 4 * column);
             }
+        } else {
+            for (int axis = 0; axis < 3; ++axis) axes[axis][axis] = pixdim[axis];
         }
     }
     if (problem == nullptr) problem = setCounts(sizes, grid);
-    if (problem == nullptr) problem = setAxes(spacing, centre, grid);
+    if (problem == nullptr) problem = setGridFrame(axes, centre, grid);
     if (problem != nullptr) {
         reportError(ErrorCode::templateRefused, "%s: the NIfTI header %s", path, problem);
         return false;

@@ -50,23 +50,23 @@ bool nrrdHeaderPath(const char* gridPath, char* headerPath, size_t capacity) {
 
 std::string nrrdGeometryFields(const Placement& placement, const VoxelFormat& values, int32_t channels) {
     const char* type = values.type == ValueType::u16 ? "ushort" : values.type == ValueType::f32 ? "float" : "uchar";
-    double centre[3];
-    for (int axis = 0; axis < 3; ++axis) centre[axis] = placement.origin[axis] + placement.voxelSize[axis] / 2;
+    double axes[3][3], centre[3];
+    gridAxes(placement, axes, centre);
     // The spacing is given by the space directions: NRRD does not allow a
-    // "spacings" field beside them.
+    // "spacings" field beside them. Each is one voxel's step along its axis.
     char text[1024];
     snprintf(text, sizeof text,
              "type: %s\n"
              "dimension: 3\n"
              "space dimension: 3\n"
              "sizes: %d %d %d\n"
-             "space directions: (%.17g,0,0) (0,%.17g,0) (0,0,%.17g)\n"
+             "space directions: (%.17g,%.17g,%.17g) (%.17g,%.17g,%.17g) (%.17g,%.17g,%.17g)\n"
              "space origin: (%.17g,%.17g,%.17g)\n"
              "kinds: domain domain domain\n"
              "centers: cell cell cell\n"
              "%s",
-             type, placement.count[0], placement.count[1], placement.count[2], placement.voxelSize[0],
-             placement.voxelSize[1], placement.voxelSize[2], centre[0], centre[1], centre[2],
+             type, placement.count[0], placement.count[1], placement.count[2], axes[0][0], axes[0][1], axes[0][2],
+             axes[1][0], axes[1][1], axes[1][2], axes[2][0], axes[2][1], axes[2][2], centre[0], centre[1], centre[2],
              valueBytes(values.type) > 1 ? "endian: little\n" : "");
     std::string fields = text;
     if (channels > 1) {
@@ -93,12 +93,33 @@ std::string nrrdGeometryFields(const Placement& placement, const VoxelFormat& va
     return fields;
 }
 
+namespace {
+
+// The parts' names as key/value pairs, "part1:=name", escaped as NRRD
+// reads them back (a backslash and a line break as \\ and \n).
+std::string partNameFields(const std::vector<std::string>& names) {
+    std::string fields;
+    for (size_t i = 0; i < names.size(); ++i) {
+        fields += "part" + std::to_string(i + 1) + ":=";
+        for (char c : names[i]) {
+            if (c == '\\') fields += "\\\\";
+            else if (c == '\n') fields += "\\n";
+            else if (c == '\r') fields += "\\r";
+            else fields += c;
+        }
+        fields += "\n";
+    }
+    return fields;
+}
+
+}  // namespace
+
 std::string nrrdAttachedHeader(const HeaderInput& input) {
     const std::string comment = input.labels ? std::string("part labels of each voxel, 0 empty")
                                               : "filled fraction of each voxel, " + std::string(valueRange(input.values));
     return "NRRD0004\n"
            "# solidcast: " + comment + "\n" +
-           nrrdGeometryFields(input.placement, input.values, input.channels) +
+           nrrdGeometryFields(input.placement, input.values, input.channels) + partNameFields(input.partNames) +
            (input.encoding == Encoding::gzip ? "encoding: gzip\n" : "encoding: raw\n") + "\n";
 }
 

@@ -69,7 +69,7 @@ const OutputFormat kOutputFormats[] = {
      vdbRefusal, nullptr, nullptr, writeVdb, nullptr, vdbSlabPlan, vdbSlabRefusal, beginVdbPasses, vdbLevelsRefusal},
     {"ome.zarr", ".ome.zarr", "zarr", Encoding::cells, Encoding::cells, kWholeTypes, ValueType::u8,
      false, false, false, -1, true, true, true, true, false, 2, {Codec::zstd, Codec::blosc},
-     zarrRefusal, nullptr, nullptr, writeOmeZarr, checkOmeZarrStore, zarrSlabPlan, zarrSlabRefusal, beginZarrPasses},
+     omeZarrRefusal, nullptr, nullptr, writeOmeZarr, checkOmeZarrStore, zarrSlabPlan, zarrSlabRefusal, beginZarrPasses},
 };
 const int kOutputFormatCount = static_cast<int>(sizeof kOutputFormats / sizeof kOutputFormats[0]);
 
@@ -148,6 +148,7 @@ HeaderInput headerInputOf(const OutputRequest& request, const char* dataPath) {
     input.voxelBytes = voxelBytesOf(request);
     input.channels = request.channels;
     input.labels = request.labels;
+    input.partNames = request.partNames;
     if (dataPath != nullptr) {
         const char* slash = strrchr(dataPath, '/');
         input.dataFileName = slash != nullptr ? slash + 1 : dataPath;

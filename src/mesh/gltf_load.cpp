@@ -209,7 +209,31 @@ struct GltfReading {
     LoadStatus status = LoadStatus::ok;
     bool quiet = false;  // only finding out: nothing is refused aloud
     uint64_t memoryLimit = 0;
+    MeshParts* parts = nullptr;      // --parts: each triangle's part, by material or by mesh
+    std::vector<int32_t> partOfKey = {};  // the part of each material or mesh (key + 1: -1 is none), -1 before its first
 };
+
+// The part a primitive's triangles go to: its material's, or its mesh's,
+// numbered on first appearance and named after it, else after the file.
+int32_t partOf(GltfReading* reading, const tinygltf::Primitive& primitive, int meshIndex) {
+    MeshParts* parts = reading->parts;
+    const tinygltf::Model& model = *reading->model;
+    const bool material = parts->mode == PartsMode::material;
+    const int key = material ? primitive.material : meshIndex;
+    const size_t slot = static_cast<size_t>(key + 1);
+    if (reading->partOfKey.size() <= slot) reading->partOfKey.resize(slot + 1, -1);
+    if (reading->partOfKey[slot] < 0) {
+        std::string name;
+        if (material && key >= 0 && static_cast<size_t>(key) < model.materials.size()) {
+            name = model.materials[static_cast<size_t>(key)].name;
+        } else if (!material && key >= 0 && static_cast<size_t>(key) < model.meshes.size()) {
+            name = model.meshes[static_cast<size_t>(key)].name;
+        }
+        reading->partOfKey[slot] = static_cast<int32_t>(parts->names.size());
+        parts->names.push_back(name.empty() ? parts->defaultName : name);
+    }
+    return reading->partOfKey[slot];
+}
 
 bool refuse(GltfReading* reading, const std::string& what) {
     if (reading->quiet) return false;
@@ -365,6 +389,10 @@ bool addPrimitive(GltfReading* reading, const tinygltf::Primitive& primitive, co
         }
         if (mirrored) std::swap(triangle.i1, triangle.i2);
         if (!append(reading->triangles, triangle)) return outOfMemory(reading);
+    }
+    if (reading->parts != nullptr && triangleCount > 0) {
+        const int32_t part = partOf(reading, primitive, meshIndex);
+        reading->parts->partOfTriangle.resize(static_cast<size_t>(reading->triangles->elementCount), part);
     }
     return true;
 }
@@ -527,6 +555,11 @@ LoadStatus readModel(const MeshInput& input, const tinygltf::Model& model, Verte
                      TriangleList* triangles, Box* bounds) {
     GltfReading reading{input.path, &model, vertices, triangles, bounds};
     reading.memoryLimit = input.memoryLimit;
+    if (input.parts != nullptr && input.parts->mode != PartsMode::none) {
+        reading.parts = input.parts;
+        input.parts->partOfTriangle.clear();
+        input.parts->names.clear();
+    }
     for (const std::string& extension : model.extensionsRequired) {
         if (!harmless(extension)) {
             refuse(&reading, "the file requires the extension " + extension + ", which this tool does not read");

@@ -133,6 +133,18 @@ struct ModelUnit {
 
 struct EdgeSketch;
 
+// --parts: how one file is split into parts, and what the split found:
+// each triangle's part (from 0) and the parts' names, numbered in order of
+// first appearance; triangles before any naming statement form a part
+// named defaultName.
+enum class PartsMode { none, material, object };
+struct MeshParts {
+    PartsMode mode = PartsMode::none;
+    std::string defaultName;
+    std::vector<int32_t> partOfTriangle;
+    std::vector<std::string> names;
+};
+
 // The bytes of one input file and how messages name it.
 struct MeshInput {
     const char* path;           // for messages, and the base of references to other files
@@ -149,6 +161,9 @@ struct MeshInput {
     uint64_t memoryLimit = 0;
     // How the text readers store coordinates; null: as always (not exact).
     CoordinateOrigin* origin = nullptr;
+    // --parts: a reader that splits its file (glTF) tags each triangle it
+    // stores here; null or mode none: no split.
+    MeshParts* parts = nullptr;
 };
 
 // One input format. read fills the empty lists, grows bounds (cleared
@@ -233,18 +248,6 @@ inline void clearBounds(Box* box) {
     box->max = Vec3{-INFINITY, -INFINITY, -INFINITY};
 }
 
-// --parts: how one file is split into parts, and what the split found:
-// each triangle's part (from 0) and the parts' names, numbered in order of
-// first appearance; triangles before any naming statement form a part
-// named defaultName.
-enum class PartsMode { none, material, object };
-struct MeshParts {
-    PartsMode mode = PartsMode::none;
-    std::string defaultName;
-    std::vector<int32_t> partOfTriangle;
-    std::vector<std::string> names;
-};
-
 // OBJ: by usemtl (material) or by o and g (object), each face's fan of
 // corners - 2 triangles in file order, as the reader makes them. False,
 // with the refusal naming path, when the count differs from the reader's.
@@ -293,7 +296,8 @@ bool isStlContent(const unsigned char* data, uint64_t size);
 // else binary. Refuses truncated files, wrong counts, non-finite coordinates
 // and bad ASCII syntax with a message in the report (FILE:LINE: for ASCII).
 LoadStatus readStlContent(int32_t threadCount, const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
-                          TriangleList* triangles, Box* bounds, EdgeSketch* sketch = nullptr);
+                          TriangleList* triangles, Box* bounds, EdgeSketch* sketch = nullptr,
+                          CoordinateOrigin* origin = nullptr);
 
 // What the mesh check found. Edges are matched by their end points' vertex
 // numbers; when that leaves an edge unbalanced, by the end points' exact
@@ -462,11 +466,17 @@ struct UnitCubeMap {
 LoadStatus normaliseMesh(const char* path, VertexList* vertices, const Box& bounds,
                          const Box* fixedBox, double* phaseStart, UnitCubeMap* map = nullptr);
 
+// The box of the vertices (stored less reference, when given) in the index
+// space of an oblique grid's axes (grid.oblique), computed in double and
+// rounded outward to floats.
+void gridIndexBox(const VertexList& vertices, const Placement& grid, const double* reference, Box* box);
+
 // Maps every vertex in place into the cube of placement: region voxel i
 // along an axis becomes cube voxel i + regionOffset, whose faces lie on
 // multiples of 2^-cubeDepth. Each coordinate is computed in double and
 // rounded once to float, then clamped to [0, 1] (the cube holds the model;
-// the clamp only takes back a rounding at its faces). Prints the scaling
-// time and moves phaseStart on.
-// Vertices stored relative to reference (CoordinateOrigin) have it added back first, in double.
+// the clamp only takes back a rounding at its faces). Vertices stored
+// relative to reference (CoordinateOrigin) have it added back first, in
+// double; a vertex of an oblique grid is then mapped into its index space,
+// in double too. Prints the scaling time and moves phaseStart on.
 void placeMesh(VertexList* vertices, const Placement& placement, double* phaseStart, const double* reference = nullptr);

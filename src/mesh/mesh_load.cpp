@@ -32,6 +32,7 @@ LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned
     EdgeSketch sketch;
     MeshInput input{path, data, size, mapped, standardInput, threadCount, &sketch};
     input.origin = origin;
+    input.parts = parts;
     const MeshReader* reader = chooseReader(input);
     ModelUnit found;
     clearBounds(bounds);
@@ -45,11 +46,13 @@ LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned
     }
     if (parts != nullptr && parts->mode != PartsMode::none) {
         const bool obj = strcmp(reader->name, "OBJ") == 0;
-        if (!obj) {
-            reportError(ErrorCode::meshRefused, "%s: --parts splits OBJ files (by usemtl, or by o and g); %s files are "
-                        "not split yet", path, reader->name);
+        const bool tagged = !obj && static_cast<int64_t>(parts->partOfTriangle.size()) == triangles->elementCount &&
+                            !parts->names.empty();
+        if (!obj && !tagged) {
+            reportError(ErrorCode::meshRefused, "%s: --parts splits OBJ, glTF and GLB files; %s files are not split yet",
+                        path, reader->name);
         }
-        if (!obj || !tagObjParts(path, data, size, triangles->elementCount, parts)) {
+        if (!tagged && (!obj || !tagObjParts(path, data, size, triangles->elementCount, parts))) {
             freeEdgeSketch(&sketch);
             vertices->elementCount = 0;
             triangles->elementCount = 0;

@@ -54,6 +54,45 @@ LoadStatus normaliseMesh(const char* path, VertexList* vertices, const Box& boun
     return LoadStatus::ok;
 }
 
+namespace {
+
+// A vertex (stored less reference) in the index space of an oblique
+// grid's axes, in double.
+inline void toGridIndex(const Placement& placement, const double inverse[3][3], const double* reference, const Vec3& v,
+                        double index[3]) {
+    const double d[3] = {(reference[0] + v.x) - placement.centre[0], (reference[1] + v.y) - placement.centre[1],
+                         (reference[2] + v.z) - placement.centre[2]};
+    for (int r = 0; r < 3; ++r) index[r] = inverse[r][0] * d[0] + inverse[r][1] * d[1] + inverse[r][2] * d[2];
+}
+
+}  // namespace
+
+void gridIndexBox(const VertexList& vertices, const Placement& grid, const double* reference, Box* box) {
+    const double zero[3] = {0.0, 0.0, 0.0};
+    const double* r = reference != nullptr ? reference : zero;
+    double inverse[3][3];
+    invertAxes(grid.axes, inverse);
+    double low[3] = {INFINITY, INFINITY, INFINITY}, high[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (int32_t i = 0; i < vertices.elementCount; ++i) {
+        double index[3];
+        toGridIndex(grid, inverse, r, vertices.elements[i], index);
+        for (int a = 0; a < 3; ++a) {
+            low[a] = std::fmin(low[a], index[a]);
+            high[a] = std::fmax(high[a], index[a]);
+        }
+    }
+    // Rounded outward, so that the box holds every vertex as placeMesh maps it.
+    float lowF[3], highF[3];
+    for (int a = 0; a < 3; ++a) {
+        lowF[a] = static_cast<float>(low[a]);
+        if (lowF[a] > low[a]) lowF[a] = std::nextafter(lowF[a], -INFINITY);
+        highF[a] = static_cast<float>(high[a]);
+        if (highF[a] < high[a]) highF[a] = std::nextafter(highF[a], INFINITY);
+    }
+    box->min = Vec3{lowF[0], lowF[1], lowF[2]};
+    box->max = Vec3{highF[0], highF[1], highF[2]};
+}
+
 void placeMesh(VertexList* vertices, const Placement& placement, double* phaseStart, const double* reference) {
     const double side = static_cast<double>(int64_t{1} << placement.cubeDepth);
     const double zero[3] = {0.0, 0.0, 0.0};
@@ -66,8 +105,24 @@ void placeMesh(VertexList* vertices, const Placement& placement, double* phaseSt
         const float u = static_cast<float>((voxels + placement.regionOffset[axis]) / side);
         return u < 0.0f ? 0.0f : u > 1.0f ? 1.0f : u;
     };
-    for (int32_t i = 0; i < vertices->elementCount; ++i) {
-        v[i] = Vec3{place(v[i].x, 0), place(v[i].y, 1), place(v[i].z, 2)};
+    if (placement.oblique) {
+        // Into the grid's index space first, in double: still one rounding to float.
+        double inverse[3][3];
+        invertAxes(placement.axes, inverse);
+        for (int32_t i = 0; i < vertices->elementCount; ++i) {
+            double index[3];
+            toGridIndex(placement, inverse, r, v[i], index);
+            auto placeIndex = [&](int axis) {
+                const double voxels = (index[axis] - placement.origin[axis]) / placement.voxelSize[axis];
+                const float u = static_cast<float>((voxels + placement.regionOffset[axis]) / side);
+                return u < 0.0f ? 0.0f : u > 1.0f ? 1.0f : u;
+            };
+            v[i] = Vec3{placeIndex(0), placeIndex(1), placeIndex(2)};
+        }
+    } else {
+        for (int32_t i = 0; i < vertices->elementCount; ++i) {
+            v[i] = Vec3{place(v[i].x, 0), place(v[i].y, 1), place(v[i].z, 2)};
+        }
     }
     double now = secondsNow();
     reportPhaseSeconds(&solidcast::Timings::normalise, now - *phaseStart);

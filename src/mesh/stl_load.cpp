@@ -82,6 +82,9 @@ struct AsciiSource {
     const char* end;
     bool quiet;  // only trying whether the text parses
     int32_t threadCount;
+    // Exact coordinates (CoordinateOrigin): each read in double and stored
+    // relative to this point; null: the scan's own floats.
+    const double* reference = nullptr;
 };
 
 long lineNumberAt(const AsciiSource& source, const char* position) {
@@ -126,8 +129,9 @@ bool expectKeyword(const AsciiSource& source, const char** cursor, const char* k
     return false;
 }
 
-// A coordinate, in the same checked grammar as OBJ coordinates.
-bool readNumber(const AsciiSource& source, const char** cursor, float* value) {
+// A coordinate, in the same checked grammar as OBJ coordinates; with the
+// source's reference, along axis, in double and relative to it.
+bool readNumber(const AsciiSource& source, const char** cursor, float* value, int axis = -1) {
     Word word = nextWord(cursor, source.end);
     char token[kTokenCapacity];
     size_t length = static_cast<size_t>(word.end - word.begin);
@@ -135,7 +139,14 @@ bool readNumber(const AsciiSource& source, const char** cursor, float* value) {
     if (length > 0 && length < sizeof token) {
         memcpy(token, word.begin, length);
         token[length] = '\0';
-        status = readCoordinate(token, value);
+        if (source.reference != nullptr && axis >= 0) {
+            double exact = 0.0;
+            status = readCoordinateExact(token, &exact);
+            *value = static_cast<float>(exact - source.reference[axis]);
+            if (status == NumberStatus::ok && !std::isfinite(*value)) status = NumberStatus::notFinite;
+        } else {
+            status = readCoordinate(token, value);
+        }
     }
     if (status == NumberStatus::ok) return true;
     if (source.quiet || guardedFileShrank()) return false;
@@ -243,8 +254,8 @@ void parseAsciiStretch(const AsciiSource& source, AsciiStretch* stretch) {
         Vec3 corners[3];
         for (int i = 0; i < 3; ++i) {
             if (!expectKeyword(source, &cursor, "vertex", i == 0 ? "'vertex'" : "'vertex' (a facet has three)")) return;
-            if (!readNumber(source, &cursor, &corners[i].x) || !readNumber(source, &cursor, &corners[i].y) ||
-                !readNumber(source, &cursor, &corners[i].z)) {
+            if (!readNumber(source, &cursor, &corners[i].x, 0) || !readNumber(source, &cursor, &corners[i].y, 1) ||
+                !readNumber(source, &cursor, &corners[i].z, 2)) {
                 return;
             }
         }
@@ -537,6 +548,28 @@ LoadStatus parseBinary(int32_t threadCount, const char* path, const unsigned cha
     return LoadStatus::ok;
 }
 
+// The first corner's coordinates in double, each rounded to float; left
+// as they are (0) when none reads whole.
+void firstCornerOf(const char* cursor, const char* end, double point[3]) {
+    for (;;) {
+        const Word word = nextWord(&cursor, end);
+        if (word.begin == word.end) return;
+        if (!wordIs(word, "vertex")) continue;
+        double xyz[3];
+        for (int axis = 0; axis < 3; ++axis) {
+            const Word number = nextWord(&cursor, end);
+            char token[kTokenCapacity];
+            const size_t length = static_cast<size_t>(number.end - number.begin);
+            if (length == 0 || length >= sizeof token) return;
+            memcpy(token, number.begin, length);
+            token[length] = '\0';
+            if (readCoordinateExact(token, &xyz[axis]) != NumberStatus::ok) return;
+        }
+        for (int axis = 0; axis < 3; ++axis) point[axis] = nearestFloat(xyz[axis]);
+        return;
+    }
+}
+
 }  // namespace
 
 bool isStlContent(const unsigned char* data, uint64_t size) {
@@ -544,9 +577,14 @@ bool isStlContent(const unsigned char* data, uint64_t size) {
 }
 
 LoadStatus readStlContent(int32_t threadCount, const char* path, const unsigned char* data, uint64_t size, VertexList* vertices,
-                          TriangleList* triangles, Box* bounds, EdgeSketch* sketch) {
+                          TriangleList* triangles, Box* bounds, EdgeSketch* sketch, CoordinateOrigin* origin) {
     const char* text = reinterpret_cast<const char*>(data);
     AsciiSource source{path, text, text + size, false, threadCount};
+    // Only text has decimals to read in double; binary facets are floats.
+    if (origin != nullptr && origin->exact && startsWithSolid(data, size) && !headerHasNul(data, size)) {
+        firstCornerOf(text, text + size, origin->point);
+        source.reference = origin->point;
+    }
     if (startsWithSolid(data, size) && !headerHasNul(data, size)) {
         if (!binaryLengthMatches(data, size)) return parseAscii(source, vertices, triangles, bounds);
         // Binary files often start with "solid" too; the length fits a binary
@@ -561,10 +599,13 @@ LoadStatus readStlContent(int32_t threadCount, const char* path, const unsigned 
         vertices->elementCount = 0;
         triangles->elementCount = 0;
     }
+    // Binary after all: its floats are stored as they are.
+    if (origin != nullptr) origin->point[0] = origin->point[1] = origin->point[2] = 0.0;
     return parseBinary(threadCount, path, data, size, vertices, triangles, bounds, sketch);
 }
 
 LoadStatus readStlInput(const MeshInput& input, VertexList* vertices, TriangleList* triangles, Box* bounds,
                         ModelUnit*) {
-    return readStlContent(input.threadCount, input.path, input.data, input.size, vertices, triangles, bounds, input.sketch);
+    return readStlContent(input.threadCount, input.path, input.data, input.size, vertices, triangles, bounds, input.sketch,
+                          input.origin);
 }

@@ -74,7 +74,8 @@ def nrrd_read(path):
     with open(path, "rb") as f:
         data = f.read()
     end = data.index(b"\n\n")
-    fields = dict(line.split(": ", 1) for line in data[:end].decode().splitlines()[1:] if not line.startswith("#"))
+    lines = [line for line in data[:end].decode().splitlines()[1:] if not line.startswith("#") and ":=" not in line]
+    fields = dict(line.split(": ", 1) for line in lines)
     sizes = [int(s) for s in fields["sizes"].split()]
     payload = data[end + 2:]
     if fields["encoding"] == "gzip":
@@ -229,6 +230,79 @@ class Parts(unittest.TestCase):
         done = run(self.path("lead.obj"), "--parts", "material", *GRID, "-o", self.path("lead.npy"))
         self.assertEqual(re.findall(r"part \d+ = (\S+) \(", done.stdout), ["lead.obj", "blue"])
         self.assertEqual(np.load(self.path("lead.npy")).shape, (16, 16, 16, 2))
+
+    def test_gltf_split_equals_each_part_alone(self):
+        import base64
+        import json
+        import struct
+        meshes, accessors, views, blob = [], [], [], b""
+        for number, (lo, hi) in enumerate((self.a_box, self.b_box, ((0.1, 0.7, 0.7), (0.3, 0.9, 0.9)))):
+            x0, y0, z0 = lo
+            x1, y1, z1 = hi
+            corners = [(x0, y0, z0), (x1, y0, z0), (x1, y1, z0), (x0, y1, z0),
+                       (x0, y0, z1), (x1, y0, z1), (x1, y1, z1), (x0, y1, z1)]
+            faces = [0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
+                     1, 2, 6, 1, 6, 5, 2, 3, 7, 2, 7, 6, 3, 0, 4, 3, 4, 7]
+            positions = b"".join(struct.pack("<3f", *c) for c in corners)
+            indices = struct.pack("<36I", *faces)
+            for data, kind in ((positions, "VEC3"), (indices, "SCALAR")):
+                views.append({"buffer": 0, "byteOffset": len(blob), "byteLength": len(data)})
+                accessor = {"bufferView": len(views) - 1, "componentType": 5126 if kind == "VEC3" else 5125,
+                            "count": 8 if kind == "VEC3" else 36, "type": kind}
+                if kind == "VEC3":
+                    accessor["min"] = [min(c[k] for c in corners) for k in range(3)]
+                    accessor["max"] = [max(c[k] for c in corners) for k in range(3)]
+                accessors.append(accessor)
+                blob += data
+            # The third box shares the first one's material and has no name.
+            mesh = {"primitives": [{"attributes": {"POSITION": len(accessors) - 2}, "indices": len(accessors) - 1,
+                                    "material": [0, 1, 0][number]}]}
+            if number < 2:
+                mesh["name"] = ["first", "second"][number]
+            meshes.append(mesh)
+        document = {"asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [0, 1, 2]}],
+                    "nodes": [{"mesh": 0}, {"mesh": 1}, {"mesh": 2}], "meshes": meshes,
+                    "materials": [{"name": "bone"}, {"name": "tissue"}], "accessors": accessors,
+                    "bufferViews": views, "buffers": [{"byteLength": len(blob), "uri":
+                    "data:application/octet-stream;base64," + base64.b64encode(blob).decode()}]}
+        with open(self.path("m.gltf"), "w") as out:
+            json.dump(document, out)
+        box_obj(self.path("c.obj"), (0.1, 0.7, 0.7), (0.3, 0.9, 0.9))
+        self.write_obj("ac.obj", [("a.obj", []), ("c.obj", [])])
+        for mode, files, names in (("object", ["a.obj", "b.obj", "c.obj"], ["first", "second", "m.gltf"]),
+                                   ("material", ["ac.obj", "b.obj"], ["bone", "tissue"])):
+            with self.subTest(mode):
+                done = run(self.path("m.gltf"), "--parts", mode, *GRID, "--type", "f32", "-o", self.path("split.npy"))
+                alone = [self.path(files[0])] + [w for f in files[1:] for w in ("--add", self.path(f))]
+                run(*alone, *GRID, "--type", "f32", "-o", self.path("alone.npy"))
+                split = np.load(self.path("split.npy"))
+                # The boxes' faces are cut along other diagonals than the OBJ files'.
+                self.assertLess(np.abs(split - np.load(self.path("alone.npy"))).max(), 1e-5)
+                self.assertEqual(re.findall(r"part \d+ = (\S+) \(m.gltf\)", done.stdout), names)
+
+    def test_names_in_the_headers(self):
+        sphere_obj(self.path("s.obj"), (0.25, 0.8, 0.8), 0.15)
+        self.write_obj("m.obj", [("a.obj", ["usemtl bone \\ \"marrow\""]), ("b.obj", ["usemtl soft tissue"]),
+                                 ("s.obj", ["usemtl bone \\ \"marrow\""])])
+        names = ['bone \\ "marrow"', "soft tissue"]
+        run(self.path("m.obj"), "--parts", "material", *GRID, "-o", self.path("m.npy"))
+        reference = np.load(self.path("m.npy"))
+        import json
+        import nibabel
+        for name in ("m.nii", "m.nii.gz"):
+            run(self.path("m.obj"), "--parts", "material", *GRID, "-o", self.path(name))
+            image = nibabel.load(self.path(name))
+            self.assertEqual(image.header.get_intent(), ("vector", (), "parts"))
+            comments = [e.get_content() for e in image.header.extensions if e.get_code() == 6]
+            self.assertEqual(json.loads(comments[0].rstrip(b"\0").decode()), {"parts": names})
+            np.testing.assert_array_equal(image.dataobj.get_unscaled(), reference)
+        run(self.path("m.obj"), "--parts", "material", *GRID, "-o", self.path("m.nrrd"))
+        fields, data = nrrd_read(self.path("m.nrrd"))
+        with open(self.path("m.nrrd"), "rb") as f:
+            head = f.read().split(b"\n\n")[0].decode()
+        pairs = dict(line.split(":=", 1) for line in head.splitlines() if ":=" in line)
+        self.assertEqual([pairs["part1"].replace("\\\\", "\\"), pairs["part2"]], names)
+        np.testing.assert_array_equal(data, reference)
 
     def test_refusals(self):
         for name, words in (("p.grid", []), ("p.binvox", []), ("p.zarr", []), ("p.vdb", []), ("p.vti", []),

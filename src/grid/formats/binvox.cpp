@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 
 const char* binvoxRefusal(const Placement& placement, const VoxelFormat&) {
+    if (placement.oblique) return "binvox holds only grids whose axes run along x, y and z";
     const int32_t* n = placement.count;
     const double* h = placement.voxelSize;
     if (n[0] != n[1] || n[1] != n[2]) return "binvox holds only cubes (the same count of voxels along x, y and z); --cube makes the "

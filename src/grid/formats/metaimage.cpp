@@ -21,9 +21,28 @@ std::string metaImageHeader(const HeaderInput& input) {
     const char* type = input.values.type == ValueType::u16   ? "MET_USHORT"
                        : input.values.type == ValueType::f32 ? "MET_FLOAT"
                                                              : "MET_UCHAR";
-    double centre[3];
-    for (int axis = 0; axis < 3; ++axis) centre[axis] = placement.origin[axis] + placement.voxelSize[axis] / 2;
-    char text[1024];
+    // The axes' directions, three numbers an axis, as ITK reads them, and
+    // their steps' lengths.
+    double axes[3][3], centre[3], spacing[3], corner[3];
+    gridAxes(placement, axes, centre);
+    gridSpacingAndCorner(placement, spacing, corner);
+    char directions[512] = "1 0 0 0 1 0 0 0 1";
+    char directions4[512] = "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1";
+    if (placement.oblique) {
+        snprintf(directions, sizeof directions, "%.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g",
+                 axes[0][0] / spacing[0], axes[0][1] / spacing[0], axes[0][2] / spacing[0], axes[1][0] / spacing[1],
+                 axes[1][1] / spacing[1], axes[1][2] / spacing[1], axes[2][0] / spacing[2], axes[2][1] / spacing[2],
+                 axes[2][2] / spacing[2]);
+    }
+    char text[2048];
+    if (input.channels > 1 && placement.oblique) {
+        // The 3 x 3 directions in the fourth axis's identity.
+        const double* d[3] = {axes[0], axes[1], axes[2]};
+        snprintf(directions4, sizeof directions4, "%.17g %.17g %.17g 0 %.17g %.17g %.17g 0 %.17g %.17g %.17g 0 0 0 0 1",
+                 d[0][0] / spacing[0], d[0][1] / spacing[0], d[0][2] / spacing[0], d[1][0] / spacing[1],
+                 d[1][1] / spacing[1], d[1][2] / spacing[1], d[2][0] / spacing[2], d[2][1] / spacing[2],
+                 d[2][2] / spacing[2]);
+    }
     if (input.channels > 1) {
         // Parts: a fourth axis of one whole grid each.
         snprintf(text, sizeof text,
@@ -32,15 +51,14 @@ std::string metaImageHeader(const HeaderInput& input) {
                  "BinaryData = True\n"
                  "BinaryDataByteOrderMSB = False\n"
                  "CompressedData = False\n"
-                 "TransformMatrix = 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1\n"
+                 "TransformMatrix = %s\n"
                  "Offset = %.17g %.17g %.17g 0\n"
                  "CenterOfRotation = 0 0 0 0\n"
                  "ElementSpacing = %.17g %.17g %.17g 1\n"
                  "DimSize = %d %d %d %d\n"
                  "ElementType = %s\n",
-                 centre[0], centre[1], centre[2], placement.voxelSize[0], placement.voxelSize[1],
-                 placement.voxelSize[2], placement.count[0], placement.count[1], placement.count[2], input.channels,
-                 type);
+                 directions4, centre[0], centre[1], centre[2], spacing[0], spacing[1], spacing[2], placement.count[0],
+                 placement.count[1], placement.count[2], input.channels, type);
         return std::string(text) + "ElementDataFile = " +
                (input.dataFileName.empty() ? "LOCAL" : input.dataFileName) + "\n";
     }
@@ -50,14 +68,14 @@ std::string metaImageHeader(const HeaderInput& input) {
              "BinaryData = True\n"
              "BinaryDataByteOrderMSB = False\n"
              "CompressedData = False\n"
-             "TransformMatrix = 1 0 0 0 1 0 0 0 1\n"
+             "TransformMatrix = %s\n"
              "Offset = %.17g %.17g %.17g\n"
              "CenterOfRotation = 0 0 0\n"
              "ElementSpacing = %.17g %.17g %.17g\n"
              "DimSize = %d %d %d\n"
              "ElementType = %s\n",
-             centre[0], centre[1], centre[2], placement.voxelSize[0], placement.voxelSize[1],
-             placement.voxelSize[2], placement.count[0], placement.count[1], placement.count[2], type);
+             directions, centre[0], centre[1], centre[2], spacing[0], spacing[1], spacing[2], placement.count[0],
+             placement.count[1], placement.count[2], type);
     // The data file's line comes last: the voxels follow it (LOCAL).
     return std::string(text) + "ElementDataFile = " + (input.dataFileName.empty() ? "LOCAL" : input.dataFileName) +
            "\n";

@@ -612,8 +612,28 @@ std::string gridMetadata(const OutputRequest& request, const Placement& p, const
     return out;
 }
 
-// Index to model units: a scale by the voxel size and a translation.
+// Index to model units: a scale by the voxel size and a translation; for a
+// template's own axes, OpenVDB's affine map (a 4x4 matrix of doubles, row
+// by row, that points multiply from the left: rows 0 to 2 the axes, row 3
+// the translation).
 std::string gridTransform(const Placement& p) {
+    if (p.oblique) {
+        double axes[3][3], centre[3];
+        gridAxes(p, axes, centre);
+        std::string out;
+        putName(&out, "AffineMap");
+        for (int row = 0; row < 3; ++row) {
+            for (int column = 0; column < 3; ++column) put<double>(&out, axes[row][column]);
+            put<double>(&out, 0.0);
+        }
+        for (int column = 0; column < 3; ++column) {
+            double t = centre[column];
+            for (int a = 0; a < 3; ++a) t -= p.regionOffset[a] * axes[a][column];
+            put<double>(&out, t);
+        }
+        put<double>(&out, 1.0);
+        return out;
+    }
     double scale[3], translation[3];
     for (int axis = 0; axis < 3; ++axis) {
         scale[axis] = p.voxelSize[axis];

@@ -12,8 +12,18 @@ std::string vtiHeader(const HeaderInput& input) {
                        : input.values.type == ValueType::f32 ? "Float32"
                                                              : "UInt8";
     const bool compressed = input.encoding == Encoding::zlibBlocks;
-    double centre[3];
-    for (int axis = 0; axis < 3; ++axis) centre[axis] = placement.origin[axis] + placement.voxelSize[axis] / 2;
+    double axes[3][3], centre[3], spacing[3], corner[3];
+    gridAxes(placement, axes, centre);
+    gridSpacingAndCorner(placement, spacing, corner);
+    // A template's own axes: VTK's direction matrix, row by row, its
+    // columns the axes' directions.
+    char direction[512] = "";
+    if (placement.oblique) {
+        snprintf(direction, sizeof direction,
+                 " Direction=\"%.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g\"", axes[0][0] / spacing[0],
+                 axes[1][0] / spacing[1], axes[2][0] / spacing[2], axes[0][1] / spacing[0], axes[1][1] / spacing[1],
+                 axes[2][1] / spacing[2], axes[0][2] / spacing[0], axes[1][2] / spacing[1], axes[2][2] / spacing[2]);
+    }
     char extent[128];
     snprintf(extent, sizeof extent, "0 %d 0 %d 0 %d", placement.count[0] - 1, placement.count[1] - 1,
              placement.count[2] - 1);
@@ -21,7 +31,7 @@ std::string vtiHeader(const HeaderInput& input) {
     snprintf(text, sizeof text,
              "<?xml version=\"1.0\"?>\n"
              "<VTKFile type=\"ImageData\" version=\"1.0\" byte_order=\"LittleEndian\" header_type=\"UInt64\"%s>\n"
-             "  <ImageData WholeExtent=\"%s\" Origin=\"%.17g %.17g %.17g\" Spacing=\"%.17g %.17g %.17g\">\n"
+             "  <ImageData WholeExtent=\"%s\" Origin=\"%.17g %.17g %.17g\" Spacing=\"%.17g %.17g %.17g\"%s>\n"
              "    <Piece Extent=\"%s\">\n"
              "      <PointData Scalars=\"fraction\">\n"
              "        <DataArray type=\"%s\" Name=\"fraction\" format=\"appended\" offset=\"0\"/>\n"
@@ -31,7 +41,7 @@ std::string vtiHeader(const HeaderInput& input) {
              "  <AppendedData encoding=\"raw\">\n"
              "   _",
              compressed ? " compressor=\"vtkZLibDataCompressor\"" : "", extent, centre[0], centre[1], centre[2],
-             placement.voxelSize[0], placement.voxelSize[1], placement.voxelSize[2], extent, type);
+             spacing[0], spacing[1], spacing[2], direction, extent, type);
     std::string header = text;
     if (!compressed) {
         // The block's length in bytes; compressed blocks carry their own table.

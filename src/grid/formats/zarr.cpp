@@ -71,19 +71,31 @@ std::string arrayJson(const OutputRequest& request) {
 // the centre of voxel (0, 0, 0) in model units.
 std::string attributesJson(const OutputRequest& request) {
     const Placement& p = request.placement;
-    double centre[3];
-    for (int axis = 0; axis < 3; ++axis) centre[axis] = p.origin[axis] + 0.5 * p.voxelSize[axis];
+    double axes[3][3], centre[3], spacing[3], corner[3];
+    gridAxes(p, axes, centre);
+    gridSpacingAndCorner(p, spacing, corner);
     // The unit the model's file names, when it names one ("mm", "m").
     const std::string unit = *p.unit != '\0' ? std::string("    \"unit\": \"") + p.unit + "\",\n" : std::string();
-    char text[1024];
+    // A template's own axes: the affine from (x, y, z) indices to model
+    // units, row by row, as NIfTI's sform has it.
+    char affine[1024] = "";
+    if (p.oblique) {
+        snprintf(affine, sizeof affine,
+                 "    \"affine\": [\n        [%.17g, %.17g, %.17g, %.17g],\n        [%.17g, %.17g, %.17g, %.17g],\n"
+                 "        [%.17g, %.17g, %.17g, %.17g],\n        [0, 0, 0, 1]\n    ],\n",
+                 axes[0][0], axes[1][0], axes[2][0], centre[0], axes[0][1], axes[1][1], axes[2][1], centre[1], axes[0][2],
+                 axes[1][2], axes[2][2], centre[2]);
+    }
+    char text[2048];
     snprintf(text, sizeof text,
              "{\n    \"_ARRAY_DIMENSIONS\": [\n        \"x\",\n        \"y\",\n        \"z\"\n    ],\n"
+             "%s"
              "    \"origin\": [\n        %.17g,\n        %.17g,\n        %.17g\n    ],\n"
              "%s"
              "    \"values\": \"%s\",\n"
              "    \"voxel_size\": [\n        %.17g,\n        %.17g,\n        %.17g\n    ]\n}\n",
-             centre[0], centre[1], centre[2], unit.c_str(), valueRange(request.values), p.voxelSize[0], p.voxelSize[1],
-             p.voxelSize[2]);
+             affine, centre[0], centre[1], centre[2], unit.c_str(), valueRange(request.values), spacing[0], spacing[1],
+             spacing[2]);
     return text;
 }
 
@@ -425,6 +437,11 @@ void regionSlabPlanes(int32_t planes, int32_t chunk, int32_t regionIndex, int32_
 const char* zarrRefusal(const Placement&, const VoxelFormat& values) {
     if (values.type == ValueType::f16) return "a Zarr store holds u8, u16 or f32 values, not half";
     return nullptr;
+}
+
+const char* omeZarrRefusal(const Placement& placement, const VoxelFormat& values) {
+    if (placement.oblique) return "OME-Zarr 0.4 holds only grids whose axes run along x, y and z (a scale and a translation)";
+    return zarrRefusal(placement, values);
 }
 
 SlabPlan zarrSlabPlan(const Placement& placement, const OutputRequest& request) {

@@ -1,0 +1,268 @@
+// SPDX-License-Identifier: Apache-2.0
+// --like onto templates whose axes are flipped, rotated or sheared: the
+// grid is the grid of the mesh mapped into the template's index space, on
+// an axis-aligned template of unit voxels there (the same bytes where the
+// map is exact in floats), and the headers written carry the template's
+// own axes, as nibabel, VTK and OpenVDB's module read them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "support.h"
+
+namespace {
+
+// An affine template: axes[a] is one voxel's step along index axis a, and
+// centre voxel (0, 0, 0)'s centre, in model units.
+struct Frame {
+    double axes[3][3];
+    double centre[3];
+};
+
+// The NIfTI-1 header of a template of n^3 voxels with frame as its sform.
+std::string niftiTemplate(const Frame& f, int n) {
+    std::string nifti(352, '\0');
+    const auto put16 = [&](size_t at, int v) {
+        nifti[at] = static_cast<char>(v & 255);
+        nifti[at + 1] = static_cast<char>(v >> 8);
+    };
+    const auto putFloat = [&](size_t at, double v) {
+        const float single = static_cast<float>(v);
+        memcpy(&nifti[at], &single, 4);
+    };
+    const int32_t size = 348;
+    memcpy(&nifti[0], &size, 4);
+    put16(40, 3);
+    for (int axis = 0; axis < 3; ++axis) put16(42 + 2 * axis, n);
+    put16(254, 1);
+    for (int row = 0; row < 3; ++row) {
+        for (int column = 0; column < 3; ++column) putFloat(280 + 16 * row + 4 * column, f.axes[column][row]);
+        putFloat(280 + 16 * row + 12, f.centre[row]);
+    }
+    memcpy(&nifti[344], "n+1", 4);
+    return nifti;
+}
+
+std::string number(double v) {
+    char text[64];
+    snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
+std::string nrrdTemplate(const Frame& f, int n) {
+    std::string text = "NRRD0004\ntype: uchar\ndimension: 3\nsizes: " + std::to_string(n) + " " + std::to_string(n) +
+                       " " + std::to_string(n) + "\nspace directions:";
+    for (const auto& a : f.axes) text += " (" + number(a[0]) + "," + number(a[1]) + "," + number(a[2]) + ")";
+    return text + "\nspace origin: (" + number(f.centre[0]) + "," + number(f.centre[1]) + "," + number(f.centre[2]) +
+           ")\n\n";
+}
+
+double lengthOf(const double* v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+// MetaImage: the axes' directions three numbers an axis, their lengths apart.
+std::string metaImageTemplate(const Frame& f, int n) {
+    std::string text = "ObjectType = Image\nNDims = 3\nTransformMatrix =";
+    for (const auto& a : f.axes) {
+        for (int i = 0; i < 3; ++i) text += " " + number(a[i] / lengthOf(a));
+    }
+    text += "\nOffset = " + number(f.centre[0]) + " " + number(f.centre[1]) + " " + number(f.centre[2]);
+    text += "\nElementSpacing = " + number(lengthOf(f.axes[0])) + " " + number(lengthOf(f.axes[1])) + " " +
+            number(lengthOf(f.axes[2]));
+    return text + "\nDimSize = " + std::to_string(n) + " " + std::to_string(n) + " " + std::to_string(n) +
+           "\nElementType = MET_UCHAR\nElementDataFile = a.raw\n";
+}
+
+// VTK image data: Direction row by row, its columns the axes' directions.
+std::string vtiTemplate(const Frame& f, int n) {
+    std::string direction;
+    for (int row = 0; row < 3; ++row) {
+        for (int a = 0; a < 3; ++a) direction += (direction.empty() ? "" : " ") + number(f.axes[a][row] / lengthOf(f.axes[a]));
+    }
+    const std::string last = std::to_string(n - 1);
+    return "<?xml version=\"1.0\"?>\n<VTKFile type=\"ImageData\" version=\"1.0\">\n<ImageData WholeExtent=\"0 " + last +
+           " 0 " + last + " 0 " + last + "\" Origin=\"" + number(f.centre[0]) + " " + number(f.centre[1]) + " " +
+           number(f.centre[2]) + "\" Spacing=\"" + number(lengthOf(f.axes[0])) + " " + number(lengthOf(f.axes[1])) +
+           " " + number(lengthOf(f.axes[2])) + "\" Direction=\"" + direction + "\">\n</ImageData>\n</VTKFile>\n";
+}
+
+// The model point's index coordinates in the frame, in double.
+std::array<double, 3> indexOf(const Frame& f, const std::array<double, 3>& v) {
+    const double (*a)[3] = f.axes;
+    const double det = a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[1][0] * (a[0][1] * a[2][2] - a[0][2] * a[2][1]) +
+                       a[2][0] * (a[0][1] * a[1][2] - a[0][2] * a[1][1]);
+    const double d[3] = {v[0] - f.centre[0], v[1] - f.centre[1], v[2] - f.centre[2]};
+    std::array<double, 3> index{};
+    for (int i = 0; i < 3; ++i) {
+        const int i1 = (i + 1) % 3, i2 = (i + 2) % 3;
+        double sum = 0.0;
+        for (int j = 0; j < 3; ++j) {
+            const int j1 = (j + 1) % 3, j2 = (j + 2) % 3;
+            sum += (a[i1][j1] * a[i2][j2] - a[i1][j2] * a[i2][j1]) / det * d[j];
+        }
+        index[i] = sum;
+    }
+    return index;
+}
+
+double determinant(const Frame& f) {
+    const double (*a)[3] = f.axes;
+    return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[1][0] * (a[0][1] * a[2][2] - a[0][2] * a[2][1]) +
+           a[2][0] * (a[0][1] * a[1][2] - a[0][2] * a[1][1]);
+}
+
+struct ObliqueRun : ::testing::Test {
+    std::string dir = makeTempDir();
+    void TearDown() override { removeTree(dir); }
+
+    std::vector<float> floats(const std::vector<std::string>& args) {
+        std::vector<std::string> words = args;
+        words.insert(words.end(), {"--type", "f32", "-o", "v.raw"});
+        const RunResult run = runSolidcast(words, dir);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        const std::string raw = readFile(dir + "/v.raw");
+        std::vector<float> values(raw.size() / 4);
+        memcpy(values.data(), raw.data(), raw.size());
+        return values;
+    }
+};
+
+// A torus on a lattice of 1/64, so that its corners are exact floats and
+// maps of powers of two move them exactly.
+TestMesh latticeTorus() {
+    TestMesh torus = torusMesh(0.9, 0.35, 24, 12);
+    for (auto& v : torus.vertices) {
+        v = {std::round((v[0] + 0.3) * 64) / 64, std::round((v[2] - 0.2) * 64) / 64, std::round((v[1] * 0.8 + 0.1) * 64) / 64};
+    }
+    // Swapping y and z mirrors it: its faces are turned to match.
+    return reversed(torus);
+}
+
+TEST_F(ObliqueRun, AnyTemplatesAxesGiveTheGridOfTheMeshInItsIndexSpace) {
+    const int n = 20;
+    const double c = 0.6, s = 0.8;  // a turn of exact cosine and sine
+    struct Case {
+        const char* name;
+        Frame frame;
+        std::string (*header)(const Frame&, int);
+        bool exact;  // the map is exact in floats: the same bytes
+    };
+    const Case cases[] = {
+        {"flipped.nii", {{{-0.125, 0, 0}, {0, 0.125, 0}, {0, 0, 0.125}}, {1.5, -1.25, -0.75}}, niftiTemplate, true},
+        {"turned.nhdr", {{{0, 0.125, 0}, {-0.125, 0, 0}, {0, 0, 0.125}}, {1.25, -1.25, -0.75}}, nrrdTemplate, true},
+        {"sheared.nhdr", {{{0.125, 0, 0}, {0.0625, 0.125, 0}, {0, 0, 0.125}}, {-1.75, -1.25, -0.75}}, nrrdTemplate, true},
+        {"turned.mha", {{{0.125 * c, 0.125 * s, 0}, {-0.125 * s, 0.125 * c, 0}, {0, 0, 0.125}}, {-0.5, -1.5, -0.75}},
+         metaImageTemplate, false},
+        {"turned.vti", {{{0.125, 0, 0}, {0, 0.125 * c, 0.125 * s}, {0, -0.125 * s, 0.125 * c}}, {-1.25, -0.75, -1.5}},
+         vtiTemplate, false},
+    };
+    const TestMesh torus = latticeTorus();
+    // Binary STL holds the floats themselves (decimal text is read as the
+    // tool always read it, not always exactly).
+    writeFile(dir + "/model.stl", toBinaryStl(torus));
+    writeFile(dir + "/unit.nhdr", nrrdTemplate(Frame{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {0, 0, 0}}, n));
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        writeFile(dir + "/" + k.name, k.header(k.frame, n));
+        const std::vector<float> onTemplate = floats({"model.stl", "--like", k.name});
+        // The mesh mapped into the index space, on unit voxels there; a map
+        // that mirrors turns its faces, which the tool turns back.
+        TestMesh mapped = transformed(torus, [&](const std::array<double, 3>& v) { return indexOf(k.frame, v); });
+        if (determinant(k.frame) < 0) mapped = reversed(mapped);
+        writeFile(dir + "/mapped.stl", toBinaryStl(mapped));
+        const std::vector<float> inIndexSpace = floats({"mapped.stl", "--like", "unit.nhdr"});
+        ASSERT_EQ(onTemplate.size(), static_cast<size_t>(n * n * n));
+        ASSERT_EQ(inIndexSpace.size(), onTemplate.size());
+        double total = 0.0, worst = 0.0;
+        long long partial = 0;
+        for (size_t i = 0; i < onTemplate.size(); ++i) {
+            total += onTemplate[i];
+            partial += onTemplate[i] > 0.0f && onTemplate[i] < 1.0f;
+            worst = std::fmax(worst, std::fabs(static_cast<double>(onTemplate[i]) - inIndexSpace[i]));
+        }
+        if (k.exact) {
+            EXPECT_TRUE(memcmp(onTemplate.data(), inIndexSpace.data(), onTemplate.size() * 4) == 0) << "worst " << worst;
+        } else {
+            EXPECT_LE(worst, 2e-5);
+        }
+        // The torus crosses the template's box: voxels of every kind.
+        EXPECT_GT(partial, 200);
+        EXPECT_GT(total, 100.0);
+    }
+}
+
+TEST_F(ObliqueRun, TheHeadersCarryTheTemplatesAxes) {
+    const int n = 12;
+    const double c = 0.6, s = 0.8;
+    const Frame frame{{{-0.125 * c, 0.125 * s, 0}, {0, 0, 0.25}, {0.125 * s, 0.125 * c, 0}}, {1.0, -0.5, -1.25}};
+    writeFile(dir + "/model.obj", toObj(latticeTorus()));
+    writeFile(dir + "/t.nhdr", nrrdTemplate(frame, n));
+    // index -> model, row by row (3 x 4), as each reader gives it.
+    writeFile(dir + "/affine.py",
+              "import sys, numpy as np\n"
+              "kind, path = sys.argv[1:3]\n"
+              "if kind == 'nii':\n"
+              "    import nibabel\n"
+              "    image = nibabel.load(path)\n"
+              "    m = image.affine[:3]\n"
+              "    assert np.allclose(image.header.get_qform(), image.affine, atol=1e-6), 'qform differs'\n"
+              "elif kind == 'vti':\n"
+              "    from vtkmodules.vtkIOXML import vtkXMLImageDataReader\n"
+              "    r = vtkXMLImageDataReader(); r.SetFileName(path); r.Update(); image = r.GetOutput()\n"
+              "    d = image.GetDirectionMatrix()\n"
+              "    m = np.array([[d.GetElement(i, j) * image.GetSpacing()[j] for j in range(3)] + [image.GetOrigin()[i]]\n"
+              "                  for i in range(3)])\n"
+              "elif kind == 'vdb':\n"
+              "    import pyopenvdb\n"
+              "    grid = pyopenvdb.read(path, 'density')\n"
+              "    first = np.array(grid.metadata['region_first'])\n"
+              "    o = np.array(grid.transform.indexToWorld(tuple(int(f) for f in first)))\n"
+              "    cols = [np.array(grid.transform.indexToWorld(tuple(int(f) for f in first + e))) - o for e in np.eye(3, dtype=int)]\n"
+              "    m = np.column_stack(cols + [o])\n"
+              "elif kind == 'zarr':\n"
+              "    import json\n"
+              "    m = np.array(json.load(open(path + '/.zattrs'))['affine'])[:3]\n"
+              "m = np.round(np.asarray(m, dtype=float), 6) + 0.0\n"
+              "print(' '.join('%.6f' % v for v in np.ravel(m)))\n");
+    std::string expected;
+    for (int row = 0; row < 3; ++row) {
+        for (int a = 0; a < 3; ++a) {
+            char text[32];
+            snprintf(text, sizeof text, "%.6f ", frame.axes[a][row] + 0.0);
+            expected += text;
+        }
+        char text[32];
+        snprintf(text, sizeof text, "%.6f ", frame.centre[row]);
+        expected += text;
+    }
+    expected.back() = '\n';
+    for (const char* file : {"a.nii", "a.vti", "a.vdb", "a.zarr"}) {
+        SCOPED_TRACE(file);
+        const RunResult run = runSolidcast({"model.obj", "--like", "t.nhdr", "-o", file}, dir);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string kind = std::string(file).substr(2);
+        std::string seen;
+        ASSERT_EQ(runShell(std::string(SOLIDCAST_PYTHON) + " '" + dir + "/affine.py' " + kind + " '" + dir + "/" + file +
+                               "' 2>&1",
+                           &seen),
+                  0)
+            << seen;
+        EXPECT_EQ(seen, expected);
+    }
+    // The NRRD header gives the template's directions and origin again.
+    ASSERT_EQ(runSolidcast({"model.obj", "--like", "t.nhdr", "-o", "a.nrrd"}, dir).status, 0);
+    const std::string nrrd = readFile(dir + "/a.nrrd");
+    const std::string given = nrrdTemplate(frame, n);
+    const std::string lines = given.substr(given.find("space directions"), given.find("\n\n") - given.find("space directions") + 1);
+    EXPECT_NE(nrrd.find(lines), std::string::npos) << nrrd.substr(0, 400) << "\n" << lines;
+    // binvox and OME-Zarr hold only axis-aligned grids.
+    for (const char* file : {"a.binvox", "a.ome.zarr"}) {
+        const RunResult run = runSolidcast({"model.obj", "--like", "t.nhdr", "-o", file}, dir);
+        EXPECT_EQ(run.status, 2) << file;
+        EXPECT_NE(run.err.find("only grids whose axes run along x, y and z"), std::string::npos) << run.err;
+    }
+}
+
+}  // namespace
