@@ -730,9 +730,12 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     // How each later part lies to each earlier one decides how their fractions combine.
     std::vector<PartRelation> relations(static_cast<size_t>(parts) * parts, PartRelation::apart);
     if (status == LoadStatus::ok) {
+        std::vector<Box> boxes;
+        for (const PartRange& range : ranges) boxes.push_back(partBox(model.vertices, model.triangles, range));
         for (int32_t c = 0; c < parts; ++c) {
             for (int32_t d = c + 1; d < parts; ++d) {
-                relations[c * parts + d] = partRelation(model.vertices, model.triangles, ranges[c], ranges[d]);
+                relations[c * parts + d] =
+                    partRelation(model.vertices, model.triangles, ranges[c], ranges[d], boxes[c], boxes[d]);
             }
         }
     }
