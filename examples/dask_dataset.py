@@ -5,7 +5,7 @@
     dask_dataset.py MANIFEST [--scheduler ADDRESS [--tls-ca F --tls-cert F --tls-key F]]
                     [--workers W] [--threads T]
 
-MANIFEST is a batch manifest (see the README's "Many meshes in one run"):
+MANIFEST is a batch manifest (see docs/batch.md, "Many meshes in one run"):
 one JSON object a line, {"input": PATH, "output": PATH} and options by their
 long names. Every line becomes one task that runs it through the Python
 module (solidcast.run_item), exactly as `solidcast --batch` runs it: the same

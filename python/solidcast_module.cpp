@@ -222,8 +222,13 @@ py::array arrayOf(solidcast::Grid* grid, const solidcast::Info& info) {
                             : grid->type == "f32" ? py::dtype::of<float>()
                                                   : py::dtype::of<uint8_t>();
     const py::ssize_t size = grid->valueBytes;
-    const std::vector<py::ssize_t> shape = {info.dims[0], info.dims[1], info.dims[2]};
-    const std::vector<py::ssize_t> strides = {size, size * info.dims[0], size * info.dims[0] * info.dims[1]};
+    // Several channels: a[x, y, z, c], the channel axis last.
+    std::vector<py::ssize_t> shape = {info.dims[0], info.dims[1], info.dims[2]};
+    std::vector<py::ssize_t> strides = {size, size * info.dims[0], size * info.dims[0] * info.dims[1]};
+    if (grid->channels > 1) {
+        shape.push_back(grid->channels);
+        strides.push_back(size * info.dims[0] * info.dims[1] * info.dims[2]);
+    }
     solidcast::Grid* owned = new solidcast::Grid(*grid);
     *grid = solidcast::Grid{};
     py::capsule owner(owned, [](void* pointer) {
@@ -237,9 +242,13 @@ py::array arrayOf(solidcast::Grid* grid, const solidcast::Info& info) {
 py::object finish(solidcast::Result result, bool info, bool written) {
     if (result.status != solidcast::Status::ok) raise(result);
     if (written) return infoOf(result.info);
+    const std::vector<std::string> names = result.grid.partNames;
     py::array array = arrayOf(&result.grid, result.info);
     if (!info) return std::move(array);
-    return py::make_tuple(array, infoOf(result.info));
+    py::dict dict = infoOf(result.info);
+    // Several parts: their names, channel c (or label c + 1) for part c.
+    if (!names.empty()) dict["parts"] = py::cast(names);
+    return py::make_tuple(array, dict);
 }
 
 // A signal that stopped the call was raised again once Python's handlers

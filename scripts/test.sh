@@ -12,7 +12,7 @@ cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DSOLIDCAST_TESTS=O
 cmake --build "$root/build" -j"$jobs"
 ctest --test-dir "$root/build" --output-on-failure -j"$jobs"
 
-# Fuzzing: both libFuzzer targets over their seed corpora, SOLIDCAST_FUZZ_SECONDS each (default 30).
+# Fuzzing: every libFuzzer target over its seed corpus, SOLIDCAST_FUZZ_SECONDS each (default 30).
 "$root/scripts/fuzz.sh"
 
 cmake -S "$root" -B "$root/build-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLIDCAST_SANITIZE=ON -DSOLIDCAST_TESTS=ON

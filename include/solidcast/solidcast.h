@@ -13,7 +13,9 @@
 //   strings and vectors as values, its grid's data until freeGrid.
 // - Errors: a call reports failure in its Result (status, code, message);
 //   it prints nothing, throws nothing of its own and never exits the process.
-//   Building the Result may throw std::bad_alloc when memory runs out.
+//   Memory that runs out for the tree, the lists or the grid is a failed
+//   Result (outOfMemory); std::bad_alloc may still escape where the C++
+//   library's own strings and vectors (the options, the Result) find none.
 // - Files: every file written is complete or not there (a temporary renamed
 //   into place); one killed or interrupted leaves the older file as it was.
 // - Signals: the first call that writes a file sets handlers for SIGINT,
@@ -105,10 +107,12 @@ struct Option {
 std::vector<std::string> optionNames();
 
 // A mesh in memory, closed and wound counter-clockwise seen from outside.
-// The arrays stay the caller's and are copied during the call. A pointer may
-// be null only when its count is 0. At most 2^31 - 1 vertices and as many
-// triangles; a vertex that is not finite or an index outside
-// [0, vertexCount) refuses the mesh (meshRefused); an open mesh is voxelised
+// The arrays stay the caller's and are copied during the call. With a count
+// above 0, the triangles and one of vertices and vertices64 must be given
+// (vertices64 is taken when both are); with a count of 0 they may be null.
+// At most 2^31 - 1 vertices and as many triangles; a vertex that is not
+// finite or an index outside [0, vertexCount) refuses the mesh (meshRefused);
+// an open mesh is mended as --repair says (auto by default), or voxelised
 // with a warning.
 struct Mesh {
     const float* vertices = nullptr;    // 3 * vertexCount floats: x, y, z of each vertex
@@ -194,6 +198,8 @@ struct Grid {
     size_t bytes = 0;
     int valueBytes = 1;     // 1 (u8), 2 (u16, little-endian) or 4 (f32)
     std::string type;       // "u8", "u16" or "f32"
+    int channels = 1;       // several parts (or labels with their share): whole grids one after another
+    std::vector<std::string> partNames;  // the parts' names, in order; empty for one solid
 };
 
 struct Result {
@@ -245,7 +251,7 @@ std::string runManifestItem(const std::string& line, int threads = 0);
 
 // Runs one command line of the tool (argv as main has it: argc entries, then
 // a null), printing its console lines on stdout and its messages on stderr;
-// returns its exit status. --batch FILE runs a manifest (see the README). The
+// returns its exit status. --batch FILE runs a manifest (docs/batch.md). The
 // one call here that prints; with -o - it takes standard output for the data.
 int runCommandLine(int argc, char** argv);
 

@@ -350,6 +350,12 @@ void readItem(Item* item, const std::string& folder = std::string()) {
         if (isPathOption(plain) && v.kind == JsonValue::Kind::string) {
             member.value.text = plain == "input" || plain == "output" ? v.text : inFolder(folder, v.text);
         }
+        if (isPathOption(plain) && v.kind == JsonValue::Kind::array) {
+            // --add: a list of paths, each relative to the folder.
+            for (JsonValue& element : member.value.elements) {
+                if (element.kind == JsonValue::Kind::string) element.text = inFolder(folder, element.text);
+            }
+        }
         if (member.name == "input" || member.name == "output") {
             if (v.kind != JsonValue::Kind::string || v.text.empty()) {
                 item->refusal = "\"" + member.name + "\" must be a path";

@@ -113,6 +113,27 @@ solidcast::Result refusal(const char* message) {
     return result;
 }
 
+// A library call's options after its input, and whether they write a file
+// (else the grid is handed back) or standard output, which is the
+// caller's, not the library's.
+struct CallOptions {
+    std::vector<solidcast::Option> all;
+    bool toFile = false;
+    bool toStandardOutput = false;
+};
+
+CallOptions callOptions(const std::string& input, const std::vector<solidcast::Option>& options) {
+    CallOptions call;
+    call.all.push_back({"input", solidcast::textValue(input)});
+    for (const solidcast::Option& option : options) {
+        const bool output = option.name == "output";
+        call.toFile = call.toFile || output;
+        call.toStandardOutput = call.toStandardOutput || (output && option.value.text == "-");
+        call.all.push_back(option);
+    }
+    return call;
+}
+
 // The console of the command line: lines on standard output, warnings and
 // errors on standard error, each as it is reported.
 void printEntry(void*, ReportEntry entry, const char* text) {
@@ -223,16 +244,9 @@ int runCommandLine(int argc, char** argv) {
 
 Result voxeliseFile(const std::string& path, const std::vector<Option>& options) {
     const CallSignals signals;
-    std::vector<Option> all = {{"input", textValue(path)}};
-    bool toFile = false;
-    for (const Option& option : options) {
-        if (option.name == "output" && option.value.text == "-") {
-            return refusal("a library call cannot write to standard output");
-        }
-        toFile = toFile || option.name == "output";
-        all.push_back(option);
-    }
-    return runOptions(all, nullptr, !toFile);
+    const CallOptions call = callOptions(path, options);
+    if (call.toStandardOutput) return refusal("a library call cannot write to standard output");
+    return runOptions(call.all, nullptr, !call.toFile);
 }
 
 Result voxeliseMesh(const Mesh& mesh, const std::vector<Option>& options, const std::string& name) {
@@ -243,20 +257,13 @@ Result voxeliseMesh(const Mesh& mesh, const std::vector<Option>& options, const 
     arrays.vertexCount = mesh.vertexCount;
     arrays.corners = mesh.triangles;
     arrays.triangleCount = mesh.triangleCount;
-    std::vector<Option> all = {{"input", textValue(name)}};
-    bool toFile = false;
-    for (const Option& option : options) {
-        if (option.name == "output" && option.value.text == "-") {
-            return refusal("a library call cannot write to standard output");
-        }
-        toFile = toFile || option.name == "output";
-        all.push_back(option);
-    }
+    const CallOptions call = callOptions(name, options);
+    if (call.toStandardOutput) return refusal("a library call cannot write to standard output");
     if ((mesh.vertexCount > 0 && mesh.vertices == nullptr && mesh.vertices64 == nullptr) ||
         (mesh.triangleCount > 0 && mesh.triangles == nullptr)) {
         return refusal("the mesh's arrays are missing");
     }
-    return runOptions(all, &arrays, !toFile);
+    return runOptions(call.all, &arrays, !call.toFile);
 }
 
 Result voxeliseFile(const std::string& path, const Options& options, const Output* output) {

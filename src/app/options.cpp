@@ -549,8 +549,6 @@ bool settleOutput(const OutputOptions& output, Request* request) {
 }
 
 // [+|-]digits, what atoi reads whole.
-bool takesParts(const OutputFormat& format) { return format.takesParts; }
-
 // --add, --labels and --with-fraction against the output.
 bool settleParts(const OutputOptions& output, Request* request) {
     if (request->withFraction && !request->labels) {
@@ -566,11 +564,6 @@ bool settleParts(const OutputOptions& output, Request* request) {
             return false;
         }
         request->values.type = labelType(parts);
-    }
-    if (!request->format->takesParts) {
-        reportError(ErrorCode::badOption, "the %s format holds one solid; several parts and --labels go to %s",
-                    request->format->name, theFormatsNamed(takesParts).c_str());
-        return false;
     }
     if (!request->previewPath.empty()) {
         reportError(ErrorCode::badOption, "--preview shows one solid; it does not apply to several parts or --labels");

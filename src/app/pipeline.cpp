@@ -667,8 +667,21 @@ LoadStatus buildPartsStage(Context* context, const Model& model, const std::vect
 int runParts(Context* context, const Request& request, RunRequest* run) {
     using solidcast::Status;
     run->status = Status::refused;
-    if (run->inMemory) {
-        reportError(ErrorCode::badOption, "several parts and --labels are written to a file; a grid in memory holds one solid");
+    if (!run->inMemory && !request.format->takesParts) {
+        std::vector<std::string> takers;
+        for (int i = 0; i < kOutputFormatCount; ++i) {
+            if (kOutputFormats[i].takesParts) takers.push_back(kOutputFormats[i].name);
+        }
+        std::sort(takers.begin(), takers.end());
+        std::string list;
+        for (size_t i = 0; i < takers.size(); ++i) list += (i == 0 ? "" : i + 1 == takers.size() ? " and " : ", ") + takers[i];
+        reportError(ErrorCode::badOption, "the %s format holds one solid; several parts and --labels go to the %s formats",
+                    request.format->name, list.c_str());
+        return 2;
+    }
+    if (run->arrays != nullptr) {
+        reportError(ErrorCode::badOption, "several parts and labels are read from mesh files; a mesh given as arrays is "
+                    "one solid");
         return 2;
     }
     std::vector<std::string> paths = {request.inputPath};
@@ -679,6 +692,7 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     output.values = request.values;
     output.compress = request.compress;
     output.store = request.store;
+    output.inMemory = run->inMemory;
     // A split file's parts are known once it is read; the checks before
     // then count the files.
     int32_t parts = static_cast<int32_t>(paths.size());
@@ -730,9 +744,12 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     // How each later part lies to each earlier one decides how their fractions combine.
     std::vector<PartRelation> relations(static_cast<size_t>(parts) * parts, PartRelation::apart);
     if (status == LoadStatus::ok) {
+        std::vector<Box> boxes;
+        for (const PartRange& range : ranges) boxes.push_back(partBox(model.vertices, model.triangles, range));
         for (int32_t c = 0; c < parts; ++c) {
             for (int32_t d = c + 1; d < parts; ++d) {
-                relations[c * parts + d] = partRelation(model.vertices, model.triangles, ranges[c], ranges[d]);
+                relations[c * parts + d] =
+                    partRelation(model.vertices, model.triangles, ranges[c], ranges[d], boxes[c], boxes[d]);
             }
         }
     }
@@ -767,6 +784,19 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     }
     free(fractions);
     output.voxelData = values;
+    // The headers name the parts; under --labels, label c + 1 is part c.
+    for (const PartName& name : names) output.partNames.push_back(name.name);
+    if (run->inMemory) {
+        solidcast::Grid& grid = run->grid;
+        grid.data = values;
+        grid.bytes = static_cast<size_t>(voxels) * static_cast<size_t>(output.channels) * static_cast<size_t>(size);
+        grid.valueBytes = size;
+        grid.type = output.values.type == ValueType::u16 ? "u16" : output.values.type == ValueType::f32 ? "f32" : "u8";
+        grid.channels = output.channels;
+        grid.partNames = output.partNames;
+        run->status = Status::ok;
+        return 0;
+    }
     if (!checkOutput(output)) {
         free(values);
         run->status = Status::refused;

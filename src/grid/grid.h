@@ -219,6 +219,7 @@ struct HeaderInput {
     uint64_t voxelBytes;        // of the stored values, before any compression
     int32_t channels = 1;       // the parts: channels whole grids one after another
     bool labels = false;        // part numbers (and the dominant share), not fractions: unscaled
+    std::vector<std::string> partNames;  // the parts' names, in order, for the headers that carry them
     std::string dataFileName;   // mhd: the data file beside the header
 };
 
@@ -443,6 +444,7 @@ struct OutputRequest {
     StorePass pass;                         // a store written in groups of slabs
     int32_t channels = 1;                   // the parts' grids, one after another (takesParts)
     bool labels = false;                    // the grids hold part numbers (--labels)
+    std::vector<std::string> partNames;     // the parts' names, for the headers
     const unsigned char* voxelData = nullptr;  // values made beforehand (channels grids), written as they are
 };
 

@@ -93,12 +93,33 @@ std::string nrrdGeometryFields(const Placement& placement, const VoxelFormat& va
     return fields;
 }
 
+namespace {
+
+// The parts' names as key/value pairs, "part1:=name", escaped as NRRD
+// reads them back (a backslash and a line break as \\ and \n).
+std::string partNameFields(const std::vector<std::string>& names) {
+    std::string fields;
+    for (size_t i = 0; i < names.size(); ++i) {
+        fields += "part" + std::to_string(i + 1) + ":=";
+        for (char c : names[i]) {
+            if (c == '\\') fields += "\\\\";
+            else if (c == '\n') fields += "\\n";
+            else if (c == '\r') fields += "\\r";
+            else fields += c;
+        }
+        fields += "\n";
+    }
+    return fields;
+}
+
+}  // namespace
+
 std::string nrrdAttachedHeader(const HeaderInput& input) {
     const std::string comment = input.labels ? std::string("part labels of each voxel, 0 empty")
                                               : "filled fraction of each voxel, " + std::string(valueRange(input.values));
     return "NRRD0004\n"
            "# solidcast: " + comment + "\n" +
-           nrrdGeometryFields(input.placement, input.values, input.channels) +
+           nrrdGeometryFields(input.placement, input.values, input.channels) + partNameFields(input.partNames) +
            (input.encoding == Encoding::gzip ? "encoding: gzip\n" : "encoding: raw\n") + "\n";
 }
 

@@ -148,6 +148,7 @@ HeaderInput headerInputOf(const OutputRequest& request, const char* dataPath) {
     input.voxelBytes = voxelBytesOf(request);
     input.channels = request.channels;
     input.labels = request.labels;
+    input.partNames = request.partNames;
     if (dataPath != nullptr) {
         const char* slash = strrchr(dataPath, '/');
         input.dataFileName = slash != nullptr ? slash + 1 : dataPath;

@@ -444,13 +444,16 @@ struct PartRange {
     int32_t count = 0;
 };
 
+// The box of a part's corners.
+Box partBox(const VertexList& vertices, const TriangleList& triangles, const PartRange& range);
+
 // From the winding numbers of up to 64 corners of each part about the other
-// (boxes apart: apart without any): nested when one's corners are all
+// (boxes, from partBox, apart: apart without any): nested when one's corners are all
 // inside the other, apart when none is, crossing otherwise. Corners on the
 // other's surface are not counted, so parts that share faces are apart.
 // Surfaces that cross between the sampled corners are not seen.
 PartRelation partRelation(const VertexList& vertices, const TriangleList& triangles, const PartRange& earlier,
-                          const PartRange& later);
+                          const PartRange& later, const Box& earlierBox, const Box& laterBox);
 
 // The map of normaliseMesh, v -> (v - centre) * scale + 0.5 on every axis.
 struct UnitCubeMap {

@@ -49,7 +49,7 @@ LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned
         const bool tagged = !obj && static_cast<int64_t>(parts->partOfTriangle.size()) == triangles->elementCount &&
                             !parts->names.empty();
         if (!obj && !tagged) {
-            reportError(ErrorCode::meshRefused, "%s: --parts splits OBJ, glTF and GLB files; %s files are not split yet",
+            reportError(ErrorCode::meshRefused, "%s: --parts splits OBJ, glTF, GLB and 3MF files; %s files are not split",
                         path, reader->name);
         }
         if (!tagged && (!obj || !tagObjParts(path, data, size, triangles->elementCount, parts))) {

@@ -66,31 +66,27 @@ Side sideOf(const VertexList& vertices, const TriangleList& triangles, const Par
     return in ? Side::inside : out ? Side::outside : Side::none;
 }
 
-bool boxesMeet(const VertexList& vertices, const TriangleList& triangles, const PartRange& a, const PartRange& b) {
-    Box box[2];
-    const PartRange* range[2] = {&a, &b};
-    for (int i = 0; i < 2; ++i) {
-        const Vec3& v = vertices.elements[triangles.elements[range[i]->first].i0];
-        box[i] = Box{v, v};
-        for (int32_t t = range[i]->first; t < range[i]->first + range[i]->count; ++t) {
-            const Triangle& face = triangles.elements[t];
-            for (int32_t c : {face.i0, face.i1, face.i2}) {
-                const Vec3& q = vertices.elements[c];
-                box[i].min = Vec3{std::fmin(box[i].min.x, q.x), std::fmin(box[i].min.y, q.y), std::fmin(box[i].min.z, q.z)};
-                box[i].max = Vec3{std::fmax(box[i].max.x, q.x), std::fmax(box[i].max.y, q.y), std::fmax(box[i].max.z, q.z)};
-            }
-        }
-    }
-    return !(box[0].max.x < box[1].min.x || box[1].max.x < box[0].min.x || box[0].max.y < box[1].min.y ||
-             box[1].max.y < box[0].min.y || box[0].max.z < box[1].min.z || box[1].max.z < box[0].min.z);
+bool boxesMeet(const Box& a, const Box& b) {
+    return !(a.max.x < b.min.x || b.max.x < a.min.x || a.max.y < b.min.y || b.max.y < a.min.y ||
+             a.max.z < b.min.z || b.max.z < a.min.z);
 }
 
 }  // namespace
 
+Box partBox(const VertexList& vertices, const TriangleList& triangles, const PartRange& range) {
+    Box box;
+    clearBounds(&box);
+    for (int32_t t = range.first; t < range.first + range.count; ++t) {
+        const Triangle& face = triangles.elements[t];
+        for (int32_t c : {face.i0, face.i1, face.i2}) growBounds(&box, vertices.elements[c]);
+    }
+    return box;
+}
+
 PartRelation partRelation(const VertexList& vertices, const TriangleList& triangles, const PartRange& earlier,
-                          const PartRange& later) {
+                          const PartRange& later, const Box& earlierBox, const Box& laterBox) {
     if (earlier.count == 0 || later.count == 0) return PartRelation::apart;
-    if (!boxesMeet(vertices, triangles, earlier, later)) return PartRelation::apart;
+    if (!boxesMeet(earlierBox, laterBox)) return PartRelation::apart;
     const Side laterSide = sideOf(vertices, triangles, later, earlier);
     const Side earlierSide = sideOf(vertices, triangles, earlier, later);
     if (laterSide == Side::inside && earlierSide != Side::inside && earlierSide != Side::both) {

@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <new>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,9 @@ struct ThreeMfReading {
     // The model's units (CoordinateOrigin): the transformed positions stored
     // relative to the first, which sets it; null: as floats.
     double* reference = nullptr;
+    MeshParts* parts = nullptr;         // --parts: each triangle's part, by base material or by object
+    PLib3MFModel* model = nullptr;      // for the material groups
+    std::map<std::pair<DWORD, DWORD>, int32_t> partOfKey = {};  // (group, index) or (object, 0) -> part
 };
 
 bool refuse(ThreeMfReading* reading, const std::string& what) {
@@ -97,6 +102,93 @@ struct Held {
         if (instance != nullptr) lib3mf_release(instance);
     }
 };
+
+// A UTF-8 name lib3mf gives through a buffer it measures first.
+template <typename Get>
+std::string nameOf(const Get& get) {
+    ULONG needed = 0;
+    if (get(nullptr, 0, &needed) != LIB3MF_OK || needed == 0) return std::string();
+    std::vector<char> text(needed + 1, '\0');
+    if (get(text.data(), needed + 1, &needed) != LIB3MF_OK) return std::string();
+    return std::string(text.data());
+}
+
+// The part of key, numbered on first appearance, named name (else after the file).
+int32_t partOf(ThreeMfReading* reading, std::pair<DWORD, DWORD> key, const std::string& name) {
+    const auto found = reading->partOfKey.find(key);
+    if (found != reading->partOfKey.end()) return found->second;
+    const int32_t part = static_cast<int32_t>(reading->parts->names.size());
+    reading->parts->names.push_back(name.empty() ? reading->parts->defaultName : name);
+    reading->partOfKey[key] = part;
+    return part;
+}
+
+// The part of a base material, group's index-th: false, refused, when the
+// group has no such material.
+bool materialPart(ThreeMfReading* reading, DWORD group, DWORD index, int32_t* part) {
+    PLib3MFModelBaseMaterial* materials = nullptr;
+    if (lib3mf_model_getbasematerialbyid(reading->model, group, &materials) != LIB3MF_OK) {
+        return refuse(reading, "a triangle's material group " + std::to_string(group) + " is no base material group");
+    }
+    Held held;
+    held.instance = materials;
+    DWORD count = 0;
+    lib3mf_basematerial_getcount(materials, &count);
+    if (index >= count) {
+        return refuse(reading, "a triangle's material index " + std::to_string(index) + " is outside its group " +
+                                   std::to_string(group) + " of " + std::to_string(count) + " materials");
+    }
+    *part = partOf(reading, {group, index}, nameOf([&](LPSTR buffer, ULONG size, ULONG* needed) {
+                       return lib3mf_basematerial_getnameutf8(materials, index, buffer, size, needed);
+                   }));
+    return true;
+}
+
+// Tags the object's triangleCount triangles just stored with their parts.
+bool tagTriangles(ThreeMfReading* reading, PLib3MFModelObjectResource* object, DWORD triangleCount) {
+    std::vector<int32_t>& tags = reading->parts->partOfTriangle;
+    if (reading->parts->mode == PartsMode::object) {
+        DWORD id = 0;
+        lib3mf_resource_getresourceid(object, &id);
+        const int32_t part = partOf(reading, {id, 0}, nameOf([&](LPSTR buffer, ULONG size, ULONG* needed) {
+                                        return lib3mf_object_getnameutf8(object, buffer, size, needed);
+                                    }));
+        tags.insert(tags.end(), triangleCount, part);
+        return true;
+    }
+    // The object's own material (pid, pindex) for triangles without one of their own.
+    int32_t objectPart = -1;
+    PLib3MFDefaultPropertyHandler* fallback = nullptr;
+    if (lib3mf_object_createdefaultpropertyhandler(object, &fallback) == LIB3MF_OK) {
+        Held held;
+        held.instance = fallback;
+        eModelPropertyType type;
+        DWORD group = 0, index = 0;
+        if (lib3mf_defaultpropertyhandler_getpropertytype(fallback, &type) == LIB3MF_OK &&
+            type == MODELPROPERTYTYPE_BASEMATERIALS &&
+            lib3mf_defaultpropertyhandler_getbasematerial(fallback, &group, &index) == LIB3MF_OK && group != 0 &&
+            !materialPart(reading, group, index, &objectPart)) {
+            return false;
+        }
+    }
+    PLib3MFPropertyHandler* handler = nullptr;
+    Held held;
+    if (lib3mf_meshobject_createpropertyhandler(object, &handler) == LIB3MF_OK) held.instance = handler;
+    for (DWORD t = 0; t < triangleCount; ++t) {
+        int32_t part = objectPart;
+        eModelPropertyType type;
+        DWORD group = 0, index = 0;
+        if (handler != nullptr && lib3mf_propertyhandler_getpropertytype(handler, t, &type) == LIB3MF_OK &&
+            type == MODELPROPERTYTYPE_BASEMATERIALS &&
+            lib3mf_propertyhandler_getbasematerial(handler, t, &group, &index) == LIB3MF_OK && group != 0 &&
+            !materialPart(reading, group, index, &part)) {
+            return false;
+        }
+        if (part < 0) part = partOf(reading, {0, 0}, std::string());
+        tags.push_back(part);
+    }
+    return true;
+}
 
 bool addObject(ThreeMfReading* reading, PLib3MFModelObjectResource* object, const Affine& transform, int depth) {
     if (depth > kDeepestComponents) return refuse(reading, "components nest deeper than 64 levels (a cycle?)");
@@ -155,7 +247,7 @@ bool addObject(ThreeMfReading* reading, PLib3MFModelObjectResource* object, cons
             if (mirrored) std::swap(corners[1], corners[2]);
             if (!append(reading->triangles, Triangle{corners[0], corners[1], corners[2]})) return outOfMemory(reading);
         }
-        return true;
+        return reading->parts == nullptr || tagTriangles(reading, object, triangleCount);
     }
     if (isComponents) {
         DWORD count = 0;
@@ -245,6 +337,12 @@ LoadStatus readThreeMfInput(const MeshInput& input, VertexList* vertices, Triang
         }
         DWORD unitCode = 1;
         lib3mf_model_getunit(modelInstance, &unitCode);
+        reading.model = modelInstance;
+        if (input.parts != nullptr && input.parts->mode != PartsMode::none) {
+            reading.parts = input.parts;
+            input.parts->partOfTriangle.clear();
+            input.parts->names.clear();
+        }
         Held items;
         PLib3MFModelBuildItemIterator* iterator = nullptr;
         if (lib3mf_model_getbuilditems(modelInstance, &iterator) != LIB3MF_OK) {

@@ -62,6 +62,43 @@ void echo(Report* report, ReportEntry entry, const char* text) {
     if (report->echo != nullptr) report->echo(report->echoTarget, entry, text);
 }
 
+// What a run keeps of a reported text, under its report's lock, and
+// echoes: a held line only when it is released.
+void keep(Report* report, ReportEntry entry, ErrorCode code, const Text& text) {
+    switch (entry) {
+        case ReportEntry::error:
+            if (report->code == ErrorCode::none) report->code = code;
+            if (roomFor(report->message.size() + text.length)) {
+                if (!report->message.empty()) report->message += '\n';
+                report->message.append(text.text, text.length);
+            }
+            break;
+        case ReportEntry::warning:
+            if (roomFor(text.length + 64 * (report->info.warnings.size() + 1))) {
+                report->info.warnings.emplace_back(text.text, text.length);
+            }
+            break;
+        case ReportEntry::line:
+            if (!report->holding) break;
+            if (roomFor(text.length + 64 * (report->heldLines.size() + 1))) {
+                report->heldLines.emplace_back(text.text, text.length);
+            }
+            return;
+        case ReportEntry::repaired: break;
+    }
+    echo(report, entry, text.text);
+}
+
+// A reported text, formatted: to the console outside a run, else to the
+// run's report.
+void reportText(ReportEntry entry, ErrorCode code, const char* format, va_list arguments) {
+    Report* report = bound;
+    const Text text(format, arguments);
+    if (report == nullptr) return printUnbound(entry, text.text);
+    std::lock_guard<std::mutex> lock(report->mutex);
+    keep(report, entry, code, text);
+}
+
 }  // namespace
 
 Report* currentReport() {
@@ -75,60 +112,33 @@ Report* bindReport(Report* report) {
 }
 
 void reportError(ErrorCode code, const char* format, ...) {
-    Report* report = bound;
     va_list arguments;
     va_start(arguments, format);
-    const Text text(format, arguments);
+    reportText(ReportEntry::error, code, format, arguments);
     va_end(arguments);
-    if (report == nullptr) return printUnbound(ReportEntry::error, text.text);
-    std::lock_guard<std::mutex> lock(report->mutex);
-    if (report->code == ErrorCode::none) report->code = code;
-    if (roomFor(report->message.size() + text.length)) {
-        if (!report->message.empty()) report->message += '\n';
-        report->message.append(text.text, text.length);
-    }
-    echo(report, ReportEntry::error, text.text);
 }
 
 void reportWarning(const char* format, ...) {
-    Report* report = bound;
     va_list arguments;
     va_start(arguments, format);
-    const Text text(format, arguments);
+    reportText(ReportEntry::warning, ErrorCode::none, format, arguments);
     va_end(arguments);
-    if (report == nullptr) return printUnbound(ReportEntry::warning, text.text);
-    std::lock_guard<std::mutex> lock(report->mutex);
-    if (roomFor(text.length + 64 * (report->info.warnings.size() + 1))) {
-        report->info.warnings.emplace_back(text.text, text.length);
-    }
-    echo(report, ReportEntry::warning, text.text);
 }
 
 void reportRepaired(const char* format, ...) {
-    Report* report = bound;
     va_list arguments;
     va_start(arguments, format);
-    const Text text(format, arguments);
+    reportText(ReportEntry::repaired, ErrorCode::none, format, arguments);
     va_end(arguments);
-    if (report == nullptr) return printUnbound(ReportEntry::repaired, text.text);
-    std::lock_guard<std::mutex> lock(report->mutex);
-    echo(report, ReportEntry::repaired, text.text);
 }
 
 void reportLine(const char* format, ...) {
-    Report* report = bound;
-    if (report != nullptr && report->echo == nullptr && !report->holding) return;
+    // A line nobody would see is not even formatted.
+    if (bound != nullptr && bound->echo == nullptr && !bound->holding) return;
     va_list arguments;
     va_start(arguments, format);
-    const Text text(format, arguments);
+    reportText(ReportEntry::line, ErrorCode::none, format, arguments);
     va_end(arguments);
-    if (report == nullptr) return printUnbound(ReportEntry::line, text.text);
-    std::lock_guard<std::mutex> lock(report->mutex);
-    if (!report->holding) {
-        echo(report, ReportEntry::line, text.text);
-    } else if (roomFor(text.length + 64 * (report->heldLines.size() + 1))) {
-        report->heldLines.emplace_back(text.text, text.length);
-    }
 }
 
 void reportPhaseSeconds(double solidcast::Timings::*phase, double seconds) {

@@ -179,21 +179,27 @@ using MeshReader = LoadStatus (*)(const MeshInput&, VertexList*, TriangleList*, 
 // The memory a reader of multiplying instances may fill for one input.
 constexpr uint64_t kFuzzMemory = 64u << 20;
 
-// standardInput: the bytes come without a directory, so that no file beside
-// them is ever opened.
-inline void readAndCheck(MeshReader read, const char* name, const uint8_t* data, size_t size,
-                         bool standardInput = false) {
+// The reading half of readAndCheck, for a target that checks what was read
+// before the rest. standardInput: the bytes come without a directory, so
+// that no file beside them is ever opened.
+inline LoadStatus startAndRead(MeshReader read, const char* name, const uint8_t* data, size_t size,
+                               bool standardInput, VertexList* vertices, TriangleList* triangles, Box* bounds) {
     startTree(3 + static_cast<int32_t>(size % 3));
     fuzzContext()->threadCount = 2;
-    VertexList vertices;
-    TriangleList triangles;
-    Box bounds;
-    clearBounds(&bounds);
+    clearBounds(bounds);
     ModelUnit unit;
     MeshInput input{name, data, size, false, standardInput, fuzzContext()->threadCount};
     // A few bytes may name many instances: they are refused past what the fuzzer's memory can take.
     input.memoryLimit = kFuzzMemory;
-    const LoadStatus status = read(input, &vertices, &triangles, &bounds, &unit);
+    return read(input, vertices, triangles, bounds, &unit);
+}
+
+inline void readAndCheck(MeshReader read, const char* name, const uint8_t* data, size_t size,
+                         bool standardInput = false) {
+    VertexList vertices;
+    TriangleList triangles;
+    Box bounds;
+    const LoadStatus status = startAndRead(read, name, data, size, standardInput, &vertices, &triangles, &bounds);
     checkLoaded(status, &vertices, &triangles, bounds, (size / 3) % 2 == 1);
 }
 

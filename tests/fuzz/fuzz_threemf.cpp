@@ -89,16 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ThreeMfCounts counts;
     const ThreeMfCheck checked = checkThreeMfArchive("fuzz.3mf", data, size, &counts, fuzzcheck::kFuzzMemory);
-    fuzzcheck::startTree(3 + static_cast<int32_t>(size % 3));
-    fuzzContext()->threadCount = 2;
     VertexList vertices;
     TriangleList triangles;
     Box bounds;
-    clearBounds(&bounds);
-    ModelUnit unit;
-    MeshInput input{"fuzz.3mf", data, size, false, true, fuzzContext()->threadCount};
-    input.memoryLimit = fuzzcheck::kFuzzMemory;
-    const LoadStatus status = readThreeMfInput(input, &vertices, &triangles, &bounds, &unit);
+    const LoadStatus status =
+        fuzzcheck::startAndRead(readThreeMfInput, "fuzz.3mf", data, size, true, &vertices, &triangles, &bounds);
     if (status == LoadStatus::ok && (checked != ThreeMfCheck::ok || static_cast<double>(vertices.elementCount) > counts.vertices ||
                                      static_cast<double>(triangles.elementCount) > counts.triangles)) {
         abort();

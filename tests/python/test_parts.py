@@ -69,12 +69,47 @@ def run(*arguments, status=0):
     return done
 
 
+def threemf(path, boxes, triangle_index=None):
+    """A 3MF file of boxes (lo, hi, object name, pindex into a group of two base materials);
+    triangle_index: the first box's first triangle's own p1."""
+    import zipfile
+    objects = []
+    for number, (lo, hi, name, pindex) in enumerate(boxes):
+        x0, y0, z0 = lo
+        x1, y1, z1 = hi
+        corners = [(x0, y0, z0), (x1, y0, z0), (x1, y1, z0), (x0, y1, z0),
+                   (x0, y0, z1), (x1, y0, z1), (x1, y1, z1), (x0, y1, z1)]
+        faces = [(0, 2, 1), (0, 3, 2), (4, 5, 6), (4, 6, 7), (0, 1, 5), (0, 5, 4),
+                 (1, 2, 6), (1, 6, 5), (2, 3, 7), (2, 7, 6), (3, 0, 4), (3, 4, 7)]
+        vertices = "".join('<vertex x="%r" y="%r" z="%r"/>' % c for c in corners)
+        own = ' pid="1" p1="%d"' % triangle_index if triangle_index is not None and number == 0 else ""
+        triangles = "".join('<triangle v1="%d" v2="%d" v3="%d"%s/>' % (a, b, c, own if k == 0 else "")
+                            for k, (a, b, c) in enumerate(faces))
+        objects.append('<object id="%d" name="%s" type="model" pid="1" pindex="%d"><mesh><vertices>%s</vertices>'
+                       '<triangles>%s</triangles></mesh></object>' % (number + 2, name, pindex, vertices, triangles))
+    items = "".join('<item objectid="%d"/>' % (n + 2) for n in range(len(boxes)))
+    model = ('<?xml version="1.0" encoding="UTF-8"?><model unit="millimeter" '
+             'xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02"><resources><basematerials id="1">'
+             '<base name="bone" displaycolor="#FFFFFF"/><base name="tissue" displaycolor="#FF0000"/></basematerials>'
+             '%s</resources><build>%s</build></model>' % ("".join(objects), items))
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("[Content_Types].xml", '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.'
+                   'openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/'
+                   'vnd.openxmlformats-package.relationships+xml"/><Default Extension="model" ContentType="application/'
+                   'vnd.ms-package.3dmanufacturing-3dmodel+xml"/></Types>')
+        z.writestr("_rels/.rels", '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.'
+                   'openxmlformats.org/package/2006/relationships"><Relationship Target="/3D/3dmodel.model" Id="rel0" '
+                   'Type="http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel"/></Relationships>')
+        z.writestr("3D/3dmodel.model", model)
+
+
 def nrrd_read(path):
     """A NRRD file by its header's fields: sizes, type, encoding; the data with numpy."""
     with open(path, "rb") as f:
         data = f.read()
     end = data.index(b"\n\n")
-    fields = dict(line.split(": ", 1) for line in data[:end].decode().splitlines()[1:] if not line.startswith("#"))
+    lines = [line for line in data[:end].decode().splitlines()[1:] if not line.startswith("#") and ":=" not in line]
+    fields = dict(line.split(": ", 1) for line in lines)
     sizes = [int(s) for s in fields["sizes"].split()]
     payload = data[end + 2:]
     if fields["encoding"] == "gzip":
@@ -278,6 +313,68 @@ class Parts(unittest.TestCase):
                 # The boxes' faces are cut along other diagonals than the OBJ files'.
                 self.assertLess(np.abs(split - np.load(self.path("alone.npy"))).max(), 1e-5)
                 self.assertEqual(re.findall(r"part \d+ = (\S+) \(m.gltf\)", done.stdout), names)
+
+    def test_3mf_split_equals_each_part_alone(self):
+        third = ((0.1, 0.7, 0.7), (0.3, 0.9, 0.9))
+        box_obj(self.path("c.obj"), *third)
+        self.write_obj("ac.obj", [("a.obj", []), ("c.obj", [])])
+        threemf(self.path("m.3mf"), [(*self.a_box, "first", 0), (*self.b_box, "second", 1), (*third, "", 0)])
+        for mode, files, names in (("object", ["a.obj", "b.obj", "c.obj"], ["first", "second", "m.3mf"]),
+                                   ("material", ["ac.obj", "b.obj"], ["bone", "tissue"])):
+            with self.subTest(mode):
+                done = run(self.path("m.3mf"), "--parts", mode, *GRID, "--type", "f32", "-o", self.path("split.npy"))
+                alone = [self.path(files[0])] + [w for f in files[1:] for w in ("--add", self.path(f))]
+                run(*alone, *GRID, "--type", "f32", "-o", self.path("alone.npy"))
+                split = np.load(self.path("split.npy"))
+                # The boxes' faces are cut along other diagonals than the OBJ files'.
+                self.assertLess(np.abs(split - np.load(self.path("alone.npy"))).max(), 1e-5)
+                self.assertEqual(re.findall(r"part \d+ = (\S+) \(m.3mf\)", done.stdout), names)
+        # A triangle's own material index outside its group is refused.
+        threemf(self.path("bad.3mf"), [(*self.a_box, "first", 0)], triangle_index=5)
+        done = run(self.path("bad.3mf"), "--parts", "material", *GRID, "-o", self.path("bad.npy"), status=1)
+        self.assertIn("material index 5 is outside its group 1 of 2", done.stderr)
+        self.assertFalse(os.path.exists(self.path("bad.npy")))
+
+    def test_names_in_the_headers(self):
+        sphere_obj(self.path("s.obj"), (0.25, 0.8, 0.8), 0.15)
+        self.write_obj("m.obj", [("a.obj", ["usemtl bone \\ \"marrow\""]), ("b.obj", ["usemtl soft tissue"]),
+                                 ("s.obj", ["usemtl bone \\ \"marrow\""])])
+        names = ['bone \\ "marrow"', "soft tissue"]
+        run(self.path("m.obj"), "--parts", "material", *GRID, "-o", self.path("m.npy"))
+        reference = np.load(self.path("m.npy"))
+        import json
+        import nibabel
+        for name in ("m.nii", "m.nii.gz"):
+            run(self.path("m.obj"), "--parts", "material", *GRID, "-o", self.path(name))
+            image = nibabel.load(self.path(name))
+            self.assertEqual(image.header.get_intent(), ("vector", (), "parts"))
+            comments = [e.get_content() for e in image.header.extensions if e.get_code() == 6]
+            self.assertEqual(json.loads(comments[0].rstrip(b"\0").decode()), {"parts": names})
+            np.testing.assert_array_equal(image.dataobj.get_unscaled(), reference)
+        run(self.path("m.obj"), "--parts", "material", *GRID, "-o", self.path("m.nrrd"))
+        fields, data = nrrd_read(self.path("m.nrrd"))
+        with open(self.path("m.nrrd"), "rb") as f:
+            head = f.read().split(b"\n\n")[0].decode()
+        pairs = dict(line.split(":=", 1) for line in head.splitlines() if ":=" in line)
+        self.assertEqual([pairs["part1"].replace("\\\\", "\\"), pairs["part2"]], names)
+        np.testing.assert_array_equal(data, reference)
+
+    def test_batch_items_take_parts(self):
+        import json
+        os.mkdir(self.path("set"))
+        for name in ("a.obj", "b.obj"):
+            os.rename(self.path(name), self.path("set/" + name))
+        item = {"input": "a.obj", "output": "ab.npy", "add": ["b.obj"], "bounds": [0, 0, 0, 1, 1, 1],
+                "resolution": 16, "type": "f32"}
+        labels = {k: v for k, v in item.items() if k != "type"}
+        labels.update(output="l.npy", labels=True)
+        with open(self.path("set/items.jsonl"), "w") as out:
+            out.write(json.dumps(item) + "\n" + json.dumps(labels) + "\n")
+        done = run("--batch", self.path("set/items.jsonl"))
+        self.assertEqual([json.loads(line)["status"] for line in done.stdout.splitlines()], ["ok", "ok"])
+        run(self.path("set/a.obj"), "--add", self.path("set/b.obj"), *GRID, "--type", "f32", "-o", self.path("cli.npy"))
+        np.testing.assert_array_equal(np.load(self.path("set/ab.npy")), np.load(self.path("cli.npy")))
+        self.assertEqual(np.load(self.path("set/l.npy")).shape, (16, 16, 16))
 
     def test_refusals(self):
         for name, words in (("p.grid", []), ("p.binvox", []), ("p.zarr", []), ("p.vdb", []), ("p.vti", []),

@@ -3,7 +3,9 @@
 // four bytes that say no extension follows, then the voxels from offset 352.
 // The sform and the qform both map voxel indices to the model's units.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "grid/grid.h"
 
@@ -141,5 +143,36 @@ std::string niftiHeader(const HeaderInput& input) {
         putFloat(&header, 280 + 16 * row + 12, centre[row] * toUnits);
     }
     memcpy(&header[344], "n+1\0", 4);  // magic; the 4 bytes after the header stay zero
+    if (!input.partNames.empty()) {
+        // The parts' names: a comment extension (code 6) of JSON,
+        // {"parts": [...]}, padded with NULs to a multiple of 16; the voxels follow it.
+        std::string text = "{\"parts\": [";
+        for (size_t i = 0; i < input.partNames.size(); ++i) {
+            text += i == 0 ? "\"" : ", \"";
+            for (unsigned char c : input.partNames[i]) {
+                char escaped[8];
+                if (c == '"' || c == '\\') {
+                    text += '\\';
+                    text += static_cast<char>(c);
+                } else if (c < 0x20) {
+                    snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                    text += escaped;
+                } else {
+                    text += static_cast<char>(c);
+                }
+            }
+            text += '"';
+        }
+        text += "]}";
+        const size_t size = (8 + text.size() + 1 + 15) / 16 * 16;
+        header[348] = 1;  // an extension follows
+        std::string extension(size, '\0');
+        putInt32(&extension, 0, static_cast<int32_t>(size));
+        putInt32(&extension, 4, 6);
+        memcpy(&extension[8], text.data(), text.size());
+        header += extension;
+        putFloat(&header, 108, static_cast<double>(header.size()));  // vox_offset
+        if (!input.labels) memcpy(&header[328], "parts", 5);        // intent_name
+    }
     return header;
 }

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# The cost of several parts in one grid: a scene of K closed spheres (each
+# about TRIANGLES triangles, laid out on a lattice through the unit cube)
+# written as one run of K parts (--add) against K runs of one part each,
+# the same grid (--bounds 0,0,0,1,1,1 --resolution RESOLUTION, npy): wall
+# seconds and peak resident set of the parts run, the sum of the single
+# runs' wall seconds, and their ratio, best of REPEAT.
+#   PARTS="2 8 32"  RESOLUTION=128  TRIANGLES=20000  THREADS (default: every processor)  REPEAT=3
+#   SOLIDCAST_BENCH_DIR: where models and grids go (default build/bench-parts)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+work="${SOLIDCAST_BENCH_DIR:-$root/build/bench-parts}"
+counts="${PARTS:-2 8 32}"
+resolution="${RESOLUTION:-128}"
+triangles="${TRIANGLES:-20000}"
+threads="${THREADS:-$(nproc)}"
+repeat="${REPEAT:-3}"
+mkdir -p "$work"
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$root/build" -j6 --target solidcast >/dev/null
+solidcast="$root/build/solidcast"
+grid=(--bounds 0,0,0,1,1,1 --resolution "$resolution" -j "$threads")
+
+# K spheres on the smallest lattice of n^3 cells that holds them, one a cell.
+make_scene() {
+    /usr/bin/python3 - "$1" "$triangles" "$work" <<'PY'
+import math, sys
+k, triangles, work = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+n = 1
+while n ** 3 < k:
+    n += 1
+segments = max(8, int(math.sqrt(triangles / 2)))
+rings = max(4, triangles // (2 * segments))
+for part in range(k):
+    cx, cy, cz = [(i + 0.5) / n for i in (part % n, part // n % n, part // (n * n))]
+    r = 0.4 / n
+    v = [(cx, cy, cz + r)]
+    for i in range(1, rings):
+        t = math.pi * i / rings
+        for j in range(segments):
+            p = 2 * math.pi * j / segments
+            v.append((cx + r * math.sin(t) * math.cos(p), cy + r * math.sin(t) * math.sin(p), cz + r * math.cos(t)))
+    v.append((cx, cy, cz - r))
+    last = len(v)
+    f = [(1, 2 + j, 2 + (j + 1) % segments) for j in range(segments)]
+    for i in range(rings - 2):
+        for j in range(segments):
+            a = 2 + i * segments + j
+            b = 2 + i * segments + (j + 1) % segments
+            f += [(a, a + segments, b + segments), (a, b + segments, b)]
+    base = 2 + (rings - 2) * segments
+    f += [(base + j, last, base + (j + 1) % segments) for j in range(segments)]
+    with open("%s/scene%d_%d.obj" % (work, k, part), "w") as out:
+        out.writelines("v %.7f %.7f %.7f\n" % p for p in v)
+        out.writelines("f %d %d %d\n" % t for t in f)
+PY
+}
+
+# Wall seconds and peak KB of one command.
+timed() {
+    /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt"
+    cat "$work/time.txt"
+}
+
+echo "grid ${resolution}^3 (npy, u8), spheres of about $triangles triangles, $threads threads, best of $repeat"
+printf "%6s %12s %10s %14s %8s\n" parts "one run (s)" "peak MB" "K runs (s)" ratio
+for k in $counts; do
+    [ -f "$work/scene${k}_0.obj" ] || make_scene "$k"
+    files=("$work/scene${k}_0.obj")
+    for ((p = 1; p < k; ++p)); do files+=(--add "$work/scene${k}_$p.obj"); done
+    bestParts="" bestPeak="" bestSingles=""
+    for _ in $(seq "$repeat"); do
+        read -r wall peak < <(timed "$solidcast" "${files[@]}" "${grid[@]}" -o "$work/parts.npy")
+        singles=0
+        for ((p = 0; p < k; ++p)); do
+            read -r one _ < <(timed "$solidcast" "$work/scene${k}_$p.obj" "${grid[@]}" -o "$work/one.npy")
+            singles="$(awk -v a="$singles" -v b="$one" 'BEGIN { print a + b }')"
+        done
+        if [ -z "$bestParts" ] || awk -v a="$wall" -v b="$bestParts" 'BEGIN { exit !(a < b) }'; then
+            bestParts="$wall" bestPeak="$peak"
+        fi
+        if [ -z "$bestSingles" ] || awk -v a="$singles" -v b="$bestSingles" 'BEGIN { exit !(a < b) }'; then
+            bestSingles="$singles"
+        fi
+    done
+    awk -v k="$k" -v a="$bestParts" -v m="$bestPeak" -v b="$bestSingles" \
+        'BEGIN { printf "%6d %12.2f %10.0f %14.2f %8.2f\n", k, a, m / 1024, b, a / b }'
+done
