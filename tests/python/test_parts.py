@@ -359,6 +359,16 @@ class Parts(unittest.TestCase):
         self.assertEqual([pairs["part1"].replace("\\\\", "\\"), pairs["part2"]], names)
         np.testing.assert_array_equal(data, reference)
 
+    def test_report_lists_the_parts(self):
+        import json
+        run(self.outer, "--add", self.inner, *GRID, "-o", self.path("p.npy"), "--report", self.path("r.json"))
+        with open(self.path("r.json")) as f:
+            parts = json.load(f)["parts"]
+        self.assertEqual([(p["number"], p["name"], p["source"]) for p in parts],
+                         [(1, "outer.obj", "outer.obj"), (2, "inner.obj", "inner.obj")])
+        self.assertAlmostEqual(parts[0]["volume"], 0.9 * 0.84 * 0.78, places=5)
+        self.assertAlmostEqual(parts[1]["volume"], 4 / 3 * math.pi * 0.29 ** 3, delta=0.01)
+
     def test_batch_items_take_parts(self):
         import json
         os.mkdir(self.path("set"))
