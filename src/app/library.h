@@ -20,6 +20,7 @@ struct RunRequest {
     float meshVolume = 0.0f;              // the fraction of the tree's cube inside the solid
     ModelReport model;
     solidcast::Grid grid;                 // inMemory
+    std::string partsJson;                // several parts: "[{"number": 1, ...}, ...]" for the report; empty: one solid
 };
 
 // The run of one request in a context (app/pipeline.cpp): read -> place ->

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/batch.h"
 #include "app/library.h"
 #include "app/run.h"
 #include "grid/grid.h"
@@ -483,7 +484,10 @@ bool writeStage(Context* context, const Request& request, OutputRequest* output,
     }
     endPreview(&preview);
     if (written && !request.reportPath.empty()) {
-        const std::string json = repairReportJson(publicRepair(run.model.repair)) + "\n";
+        std::string json = repairReportJson(publicRepair(run.model.repair));
+        // Several parts: each one's number, name, source and own volume.
+        if (!run.partsJson.empty()) json = json.substr(0, json.size() - 1) + ", \"parts\": " + run.partsJson + "}";
+        json += "\n";
         const int error = writeFileAtomically(request.reportPath.c_str(), json.data(), json.size());
         if (error != 0) {
             reportError(ErrorCode::cannotWrite, "%s: the report cannot be written: %s", request.reportPath.c_str(),
@@ -761,6 +765,15 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     }
     combineParts(context->threadCount, fractions, parts, voxels, relations.data());
     const char* units = *placement.unit != '\0' ? placement.unit : "model units";
+    run->partsJson = "[";
+    for (int32_t c = 0; c < parts; ++c) {
+        char volume[40];
+        snprintf(volume, sizeof volume, "%.17g", missesModel ? 0.0 : volumes[c]);
+        run->partsJson += std::string(c == 0 ? "" : ", ") + "{\"number\": " + std::to_string(c + 1) +
+                          ", \"name\": " + jsonString(names[c].name) + ", \"source\": " +
+                          jsonString(names[c].source) + ", \"volume\": " + volume + "}";
+    }
+    run->partsJson += "]";
     for (int32_t c = 0; c < parts; ++c) {
         reportLine("part %d = %s (%s): volume = %g (%s^3)\n", c + 1, names[c].name.c_str(), names[c].source.c_str(),
                    missesModel ? 0.0 : volumes[c], units);

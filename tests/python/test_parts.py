@@ -359,6 +359,41 @@ class Parts(unittest.TestCase):
         self.assertEqual([pairs["part1"].replace("\\\\", "\\"), pairs["part2"]], names)
         np.testing.assert_array_equal(data, reference)
 
+    def test_labels_beyond_255_parts_are_u16(self):
+        words = []
+        for i in range(300):
+            x, y, z = (i % 10) / 10, (i // 10 % 10) / 10, (i // 100) / 4
+            box_obj(self.path("many%d.obj" % i), (x + 0.01, y + 0.01, z + 0.01), (x + 0.09, y + 0.09, z + 0.2))
+            words += ["--add", self.path("many%d.obj" % i)] if i > 0 else [self.path("many0.obj")]
+        run(*words, "--bounds", "0,0,0,1,1,1", "--resolution", "32", "--labels", "-o", self.path("many.npy"))
+        labels = np.load(self.path("many.npy"))
+        self.assertEqual(labels.dtype, np.uint16)
+        self.assertEqual(len(np.unique(labels)), 301)
+        # The last box, from (0.91, 0.91, 0.51) to (0.99, 0.99, 0.7), holds label 300.
+        self.assertEqual(labels[30, 30, 18], 300)
+        self.assertEqual(labels[30, 30, 25], 0)
+
+    def test_every_thread_count_writes_the_same_bytes(self):
+        files = [self.outer, "--add", self.inner, "--add", self.path("b.obj")]
+        for words, name in ((["--type", "u16"], "p.nii.gz"), (["--labels", "--with-fraction"], "l.nrrd")):
+            outputs = []
+            for threads in ("1", "4"):
+                path = self.path(threads + name)
+                run(*files, "--bounds", "0,0,0,1,1,1", "--resolution", "64", "-j", threads, *words, "-o", path)
+                with open(path, "rb") as f:
+                    outputs.append(f.read())
+            self.assertEqual(outputs[0], outputs[1])
+
+    def test_report_lists_the_parts(self):
+        import json
+        run(self.outer, "--add", self.inner, *GRID, "-o", self.path("p.npy"), "--report", self.path("r.json"))
+        with open(self.path("r.json")) as f:
+            parts = json.load(f)["parts"]
+        self.assertEqual([(p["number"], p["name"], p["source"]) for p in parts],
+                         [(1, "outer.obj", "outer.obj"), (2, "inner.obj", "inner.obj")])
+        self.assertAlmostEqual(parts[0]["volume"], 0.9 * 0.84 * 0.78, places=5)
+        self.assertAlmostEqual(parts[1]["volume"], 4 / 3 * math.pi * 0.29 ** 3, delta=0.01)
+
     def test_batch_items_take_parts(self):
         import json
         os.mkdir(self.path("set"))
