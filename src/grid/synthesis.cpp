@@ -13,29 +13,6 @@
 
 namespace {
 
-// Bit k of kNegated[i] is set when coefficient k enters child i negated:
-// an odd number of the coefficient's axes (mask k + 1) in the upper half.
-constexpr uint8_t makeSigns(int i) {
-    uint8_t bits = 0;
-    for (int k = 0; k < 7; ++k) {
-        int m = i & (k + 1);
-        int parity = (m ^ (m >> 1) ^ (m >> 2)) & 1;
-        bits = static_cast<uint8_t>(bits | (parity << k));
-    }
-    return bits;
-}
-constexpr uint8_t kNegated[8] = {makeSigns(0), makeSigns(1), makeSigns(2), makeSigns(3),
-                                 makeSigns(4), makeSigns(5), makeSigns(6), makeSigns(7)};
-
-// a_i = A + s0 c0 + ... + s6 c6, summed strictly left to right in floats.
-inline void childValues(float average, const float* c, float* values) {
-    for (int i = 0; i < 8; ++i) {
-        float sum = average;
-        for (int k = 0; k < 7; ++k) sum = sum + (((kNegated[i] >> k) & 1) ? -c[k] : c[k]);
-        values[i] = sum;
-    }
-}
-
 // A closed surface's cell that it does not cross is empty or full: its sum
 // misses 0 or a whole winding number only by rounding. Not-a-number gives 0.
 inline float wholeOf(float sum) {

@@ -239,3 +239,29 @@ TriangleNumberReader readTriangleNumbers(const TriangleNumbers& list);
 
 // The next stretch, the numbers first to last; false at the end of the list.
 bool readStretch(TriangleNumberReader* reader, int64_t* first, int64_t* last);
+
+// --- The Haar step from a cell to its children ----------------------------------
+
+// Bit k of kNegated[i] is set when coefficient k enters child i negated:
+// an odd number of the coefficient's axes (mask k + 1) in the upper half.
+constexpr uint8_t haarSigns(int i) {
+    uint8_t bits = 0;
+    for (int k = 0; k < 7; ++k) {
+        const int m = i & (k + 1);
+        bits = static_cast<uint8_t>(bits | (((m ^ (m >> 1) ^ (m >> 2)) & 1) << k));
+    }
+    return bits;
+}
+constexpr uint8_t kNegated[8] = {haarSigns(0), haarSigns(1), haarSigns(2), haarSigns(3),
+                                 haarSigns(4), haarSigns(5), haarSigns(6), haarSigns(7)};
+
+// The eight children's averages of a cell of the given average and seven
+// coefficients: a_i = A + s0 c0 + ... + s6 c6, summed strictly left to right
+// in floats, so that every reader of the tree gets the synthesis's values.
+inline void childValues(float average, const float* c, float* values) {
+    for (int i = 0; i < 8; ++i) {
+        float sum = average;
+        for (int k = 0; k < 7; ++k) sum = sum + (((kNegated[i] >> k) & 1) ? -c[k] : c[k]);
+        values[i] = sum;
+    }
+}

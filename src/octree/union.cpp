@@ -26,26 +26,6 @@ constexpr int32_t kSubCells = 1 << (3 * kSubLevels);
 // A voxel value this close to 0 or 1 is taken as whole.
 constexpr float kWhole = 1e-5f;
 
-// Bit k set when coefficient k enters child i negated (as the synthesis has it).
-constexpr uint8_t makeSigns(int i) {
-    uint8_t bits = 0;
-    for (int k = 0; k < 7; ++k) {
-        const int m = i & (k + 1);
-        bits = static_cast<uint8_t>(bits | (((m ^ (m >> 1) ^ (m >> 2)) & 1) << k));
-    }
-    return bits;
-}
-constexpr uint8_t kNegated[8] = {makeSigns(0), makeSigns(1), makeSigns(2), makeSigns(3),
-                                 makeSigns(4), makeSigns(5), makeSigns(6), makeSigns(7)};
-
-inline void childValues(float average, const float* c, float* values) {
-    for (int i = 0; i < 8; ++i) {
-        float sum = average;
-        for (int k = 0; k < 7; ++k) sum = sum + (((kNegated[i] >> k) & 1) ? -c[k] : c[k]);
-        values[i] = sum;
-    }
-}
-
 // The cell's place as octant codes from the root, three bits a level.
 inline uint64_t mortonOf(uint32_t x, uint32_t y, uint32_t z, int32_t levels) {
     uint64_t code = 0;

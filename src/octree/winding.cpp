@@ -146,26 +146,6 @@ double windingFrom(const WindingHierarchy& hierarchy, int32_t index, const Point
     return sum;
 }
 
-// Signs of the Haar coefficients, as the synthesis has them.
-constexpr uint8_t makeSigns(int i) {
-    uint8_t bits = 0;
-    for (int k = 0; k < 7; ++k) {
-        const int m = i & (k + 1);
-        bits = static_cast<uint8_t>(bits | (((m ^ (m >> 1) ^ (m >> 2)) & 1) << k));
-    }
-    return bits;
-}
-constexpr uint8_t kNegated[8] = {makeSigns(0), makeSigns(1), makeSigns(2), makeSigns(3),
-                                 makeSigns(4), makeSigns(5), makeSigns(6), makeSigns(7)};
-
-inline void childValues(float average, const float* c, float* values) {
-    for (int i = 0; i < 8; ++i) {
-        float sum = average;
-        for (int k = 0; k < 7; ++k) sum = sum + (((kNegated[i] >> k) & 1) ? -c[k] : c[k]);
-        values[i] = sum;
-    }
-}
-
 // A change of one cell's value: its level (the voxels' is leafLevel + 1) and place.
 struct CellChange {
     int32_t level;
