@@ -180,7 +180,7 @@ void BM_BuildSphere(benchmark::State& state) {
     VertexList vertices;
     TriangleList triangles;
     makeSphere(static_cast<int>(state.range(0)), &vertices, &triangles);
-    setGridParameters(benchContext(), 8);
+    placeCube(benchContext(), 8);
     for (auto _ : state) {
         NodeRef ref;
         benchContext()->rootNode = allocateNode(benchContext(), &ref);
@@ -204,7 +204,7 @@ void synthesise(benchmark::State& state, int32_t depth) {
 }
 
 void BM_SynthesisUniform(benchmark::State& state) {
-    setGridParameters(benchContext(), 8);
+    placeCube(benchContext(), 8);
     NodeRef ref;
     benchContext()->rootNode = allocateNode(benchContext(), &ref);
     benchContext()->meshVolume = 0.5f;
@@ -216,7 +216,7 @@ void BM_SynthesisSphere(benchmark::State& state) {
     VertexList vertices;
     TriangleList triangles;
     makeSphere(100, &vertices, &triangles);
-    setGridParameters(benchContext(), 8);
+    placeCube(benchContext(), 8);
     NodeRef ref;
     benchContext()->rootNode = allocateNode(benchContext(), &ref);
     double phase = 0;

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     }
     Context* context = createContext(argc > 3 ? atoi(argv[3]) : 1);
     if (context == nullptr) return 1;
-    setGridParameters(context, atoi(argv[2]));
+    placeCube(context, atoi(argv[2]));
     NodeRef rootRef;
     context->rootNode = allocateNode(context, &rootRef);
     Placement placement;

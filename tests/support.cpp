@@ -563,7 +563,7 @@ Context* testContext() {
 void resetOctree(int depth) {
     resetPools(testContext());
     testContext()->polygonOverflowed = false;
-    setGridParameters(testContext(), depth);
+    placeCube(testContext(), depth);
     NodeRef ref;
     testContext()->rootNode = allocateNode(testContext(), &ref);
     testContext()->meshVolume = 0.0f;

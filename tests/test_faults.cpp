@@ -209,7 +209,7 @@ TEST(Faults, AddressSpaceLimit) {
 // and later resolving it as a node.
 TEST(Faults, NodePoolFullLeafPoolNot) {
     resetPools(testContext());
-    setGridParameters(testContext(), 6);
+    placeCube(testContext(), 6);
     NodeRef rootRef;
     testContext()->rootNode = allocateNode(testContext(), &rootRef);
     // Leaves from block 1 on, which the node pool has never allocated.

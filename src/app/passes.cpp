@@ -100,9 +100,7 @@ std::vector<double> surfaceByRow(const Context* context, const VertexList& verti
 void narrowToRows(Context* context, const Placement& placement, const Rows& rows, int32_t first, int32_t end) {
     const int32_t z0 = std::max(first * rows.planes - rows.shift, 0);
     const int32_t z1 = std::min(end * rows.planes - rows.shift, placement.count[2]);
-    context->regionFirst[2] = placement.regionOffset[2] + z0;
-    context->regionCount[2] = std::max(z1 - z0, 0);
-    context->regionPruned = true;
+    narrowRegion(context, placement, z0, z1);
 }
 
 }  // namespace
@@ -183,8 +181,7 @@ bool writeEarlierPasses(Context* context, const char* path, const VertexList& ve
         pass.pass.later = true;
         // The next group's tree starts from an empty one.
         resetPools(context);
-        NodeRef rootRef;
-        context->rootNode = allocateNode(context, &rootRef);
+        allocateRoot(context);
         if (context->poolsExhausted) {
             reportError(ErrorCode::outOfMemory, "out of memory (the octree's first blocks)");
             return false;

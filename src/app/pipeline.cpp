@@ -79,7 +79,7 @@ int prepareOutputs(Context* context, const Request& request, OutputRequest* outp
         return 1;
     }
     if (placing == nullptr) {
-        setGridParameters(context, request.depth);
+        placeCube(context, request.depth);
         reportLine("grid resolution = %d^3\n", context->gridSize);
     }
     // Refused before any work rather than after minutes of it; the outputs'
@@ -98,8 +98,7 @@ int prepareOutputs(Context* context, const Request& request, OutputRequest* outp
         run->status = Status::failed;
         return 1;
     }
-    NodeRef rootRef;
-    context->rootNode = allocateNode(context, &rootRef);
+    allocateRoot(context);
     if (context->poolsExhausted) {
         reportError(ErrorCode::outOfMemory, "out of memory (the octree's first blocks)");
         run->status = Status::failed;
@@ -209,7 +208,7 @@ LoadStatus placeStage(Context* context, const PlacementRequest* placing, const B
                               indexSpace ? nullptr : model->origin.point)) {
             status = LoadStatus::notPlaced;
         } else {
-            setGridPlacement(context, *placement);
+            placeRegion(context, *placement);
             const int32_t* n = placement->count;
             stopHoldingReportLines();
             reportLine("grid resolution = %d x %d x %d\n", n[0], n[1], n[2]);
@@ -269,9 +268,7 @@ LoadStatus planStage(Context* context, Model* planned, const TriangleList& inser
         int32_t first = 0, end = 0;
         regionSlabPlanes(placement.count[2], std::min(store.chunk, placement.count[2]), store.regionIndex,
                          store.regionTotal, &first, &end);
-        context->regionFirst[2] = placement.regionOffset[2] + first;
-        context->regionCount[2] = end - first;
-        context->regionPruned = true;
+        narrowRegion(context, placement, first, end);
     }
     std::vector<int32_t> passEnds;
     if (output->format->encoding == Encoding::cells) {
@@ -631,8 +628,7 @@ LoadStatus buildPartsStage(Context* context, const Model& model, const std::vect
     for (size_t c = 0; c < ranges.size(); ++c) {
         if (c > 0) {
             resetPools(context);
-            NodeRef rootRef;
-            context->rootNode = allocateNode(context, &rootRef);
+            allocateRoot(context);
             if (context->poolsExhausted) {
                 reportError(ErrorCode::outOfMemory, "out of memory (the octree's first blocks)");
                 return LoadStatus::outOfMemory;

@@ -280,28 +280,6 @@ bool gridFitsInMemory(const char* name, const OutputRequest& output) {
     return true;
 }
 
-void setGridParameters(Context* context, int32_t depth) {
-    context->leafLevel = depth - 1;
-    context->gridSize = 1 << depth;
-    context->planeSize = context->gridSize * context->gridSize;
-    for (int axis = 0; axis < 3; ++axis) {
-        context->regionFirst[axis] = 0;
-        context->regionCount[axis] = context->gridSize;
-    }
-    context->regionPruned = false;
-}
-
-void setGridPlacement(Context* context, const Placement& placement) {
-    setGridParameters(context, placement.cubeDepth);
-    context->regionPruned = false;
-    for (int axis = 0; axis < 3; ++axis) {
-        context->regionFirst[axis] = placement.regionOffset[axis];
-        context->regionCount[axis] = placement.count[axis];
-        context->regionPruned = context->regionPruned || context->regionFirst[axis] > 0 ||
-                                context->regionFirst[axis] + context->regionCount[axis] < context->gridSize;
-    }
-}
-
 LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArrays& arrays, VertexList* vertices,
                            TriangleList* triangles, Box* bounds, bool* faulty, bool* closed, CoordinateOrigin* origin) {
     clearBounds(bounds);

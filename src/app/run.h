@@ -133,13 +133,6 @@ bool gridFitsOnDisk(const char* path, const Placement& placement, uint64_t bytes
 // address space that ulimit -v leaves.
 bool gridFitsInMemory(const char* name, const OutputRequest& output);
 
-// Sets the context's leafLevel, gridSize and planeSize from the depth; the
-// whole cube is the region written.
-void setGridParameters(Context* context, int32_t depth);
-
-// The same from the cube's depth, and the region from placement.
-void setGridPlacement(Context* context, const Placement& placement);
-
 // The pipeline's stages up to the tree (app/pipeline.cpp), for tools and
 // tests that take the tree itself: reads the model at path, scales it into
 // the unit cube of the context's depth (fixedBox null) or takes it as it

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/progress.h"
+#include "core/placement.h"
 #include "core/types.h"
 
 constexpr int32_t kBlockEntries = 65536;  // entries per block, and blocks per pool
@@ -28,15 +29,21 @@ struct Pool {
     int64_t made;  // entries handed out by the building thread and by finished workers
 };
 
+// The box of the cube's voxels that this pass synthesises and writes: the
+// placement's region, or the planes of it that one pass or one process owns.
+struct Region {
+    int32_t first[3] = {0, 0, 0};  // the box's first voxel in the cube's voxels (may lie outside it)
+    int32_t count[3] = {0, 0, 0};  // its voxels along x, y and z: rows of count[0], x fastest
+    bool pruned = false;           // the box leaves out part of the cube: the build need not descend there
+};
+
 struct Context {
     // The grid: the cube of 2^(leafLevel + 1) voxels the tree is built in,
     // and the box of its voxels that is synthesised and written.
     int32_t leafLevel = 0;          // depth - 1: the level of the leaves
     int32_t gridSize = 0;           // voxels per axis, 1 << depth
     int32_t planeSize = 0;          // gridSize * gridSize
-    int32_t regionFirst[3] = {0, 0, 0};  // the written box's first voxel in the cube's voxels (may lie outside it)
-    int32_t regionCount[3] = {0, 0, 0};  // its voxels along x, y and z: rows of regionCount[0], x fastest
-    bool regionPruned = false;      // the region leaves out part of the cube: the build need not descend there
+    Region region;                  // set by the place stage (placeRegion), narrowed by the plan stage
     // A pyramid's levels each need the tree down to their own depth, over
     // their own slabs: when regionByLevel, the cells of tree level L are
     // built where they meet levelRegionFirst/Count[L] rather than the region
@@ -44,7 +51,7 @@ struct Context {
     bool regionByLevel = false;
     int32_t levelRegionFirst[kTreeLevels][3] = {};
     int32_t levelRegionCount[kTreeLevels][3] = {};
-    // When set (with regionPruned), a cell is built only where the filter
+    // When set (with region.pruned), a cell is built only where the filter
     // also keeps it: a scattered set of cells no box describes.
     bool (*cellFilter)(const void* data, int32_t level, int32_t x, int32_t y, int32_t z) = nullptr;
     const void* cellFilterData = nullptr;
@@ -86,3 +93,34 @@ void resetContext(Context* context, int32_t threadCount);
 
 // Frees the context and every block of its pools: all of its tree is gone.
 void freeContext(Context* context);
+
+// The grid of a run without a placement: leafLevel, gridSize and planeSize
+// from the cube's depth, the whole cube the region.
+inline void placeCube(Context* context, int32_t depth) {
+    context->leafLevel = depth - 1;
+    context->gridSize = 1 << depth;
+    context->planeSize = context->gridSize * context->gridSize;
+    context->region = Region{};
+    for (int axis = 0; axis < 3; ++axis) context->region.count[axis] = context->gridSize;
+}
+
+// The place stage's one write of the grid: the same from the placement's
+// cube, and the placement's region.
+inline void placeRegion(Context* context, const Placement& placement) {
+    placeCube(context, placement.cubeDepth);
+    for (int axis = 0; axis < 3; ++axis) {
+        Region& region = context->region;
+        region.first[axis] = placement.regionOffset[axis];
+        region.count[axis] = placement.count[axis];
+        region.pruned = region.pruned || region.first[axis] > 0 ||
+                        region.first[axis] + region.count[axis] < context->gridSize;
+    }
+}
+
+// The plan stage's narrowing: planes [z0, z1) of the placement's region
+// (none when z1 <= z0), for one process's slabs or one group of them.
+inline void narrowRegion(Context* context, const Placement& placement, int32_t z0, int32_t z1) {
+    context->region.first[2] = placement.regionOffset[2] + z0;
+    context->region.count[2] = z1 > z0 ? z1 - z0 : 0;
+    context->region.pruned = true;
+}

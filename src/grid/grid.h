@@ -110,7 +110,7 @@ constexpr uint64_t kHeldSlabBytes = uint64_t{256} << 20;
 int32_t slabPlanesOf(int32_t gridSize, const int32_t count[3], int64_t elementSize, uint64_t slabBytesLimit);
 
 // The stores above address voxels in the cube's coordinates and write only
-// those in the context's region (regionFirst, regionCount), each at its place in an
+// those in the context's region (region.first, region.count), each at its place in an
 // array of the region's voxels, x fastest; synthesiseNode visits only the
 // children that meet the region.
 

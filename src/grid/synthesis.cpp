@@ -33,30 +33,30 @@ inline void leafVoxelValues(const Context* context, const OctreeLeaf& leaf, floa
 }
 
 // Voxels are addressed in the cube's coordinates and stored at their place
-// in the region: rows of regionCount[0], planes of regionCount[0] * [1].
+// in the region: rows of region.count[0], planes of region.count[0] * [1].
 inline int64_t regionPlane(const Context* context) {
-    return static_cast<int64_t>(context->regionCount[0]) * context->regionCount[1];
+    return static_cast<int64_t>(context->region.count[0]) * context->region.count[1];
 }
 
 inline int64_t voxelOffset(const Context* context, int32_t x, int32_t y, int32_t z) {
-    const int32_t* first = context->regionFirst;
-    return static_cast<int64_t>(x - first[0]) + static_cast<int64_t>(y - first[1]) * context->regionCount[0] +
+    const int32_t* first = context->region.first;
+    return static_cast<int64_t>(x - first[0]) + static_cast<int64_t>(y - first[1]) * context->region.count[0] +
            static_cast<int64_t>(z - first[2]) * regionPlane(context);
 }
 
 // Whether the cube of side length at (x, y, z) lies wholly in the region,
 // and whether it meets it at all.
 inline bool cubeInRegion(const Context* context, int32_t x, int32_t y, int32_t z, int32_t length) {
-    const int32_t* first = context->regionFirst;
-    const int32_t* count = context->regionCount;
+    const int32_t* first = context->region.first;
+    const int32_t* count = context->region.count;
     return x >= first[0] && x + length <= first[0] + count[0] && y >= first[1] && y + length <= first[1] + count[1] &&
            z >= first[2] && z + length <= first[2] + count[2];
 }
 
 inline bool boxMeetsRegion(const Context* context, int32_t x, int32_t y, int32_t z, int32_t sx, int32_t sy,
                            int32_t sz) {
-    const int32_t* first = context->regionFirst;
-    const int32_t* count = context->regionCount;
+    const int32_t* first = context->region.first;
+    const int32_t* count = context->region.count;
     return x < first[0] + count[0] && x + sx > first[0] && y < first[1] + count[1] && y + sy > first[1] &&
            z < first[2] + count[2] && z + sz > first[2];
 }
@@ -77,13 +77,13 @@ inline void fillWideValues(unsigned char* row, const StoredValue& stored, int32_
 // that lies in the region, row by row.
 void fillClippedBox(const Context* context, const StoredValue& stored, int32_t x, int32_t y, int32_t z, int32_t sx,
                     int32_t sy, int32_t sz, unsigned char* voxels) {
-    const int32_t* start = context->regionFirst;
-    const int32_t* count = context->regionCount;
+    const int32_t* start = context->region.first;
+    const int32_t* count = context->region.count;
     const int32_t x0 = std::max(x, start[0]), x1 = std::min(x + sx, start[0] + count[0]);
     const int32_t y0 = std::max(y, start[1]), y1 = std::min(y + sy, start[1] + count[1]);
     const int32_t z0 = std::max(z, start[2]), z1 = std::min(z + sz, start[2] + count[2]);
     if (x0 >= x1 || y0 >= y1 || z0 >= z1) return;
-    const int64_t rowPitch = static_cast<int64_t>(context->regionCount[0]) * stored.size;
+    const int64_t rowPitch = static_cast<int64_t>(context->region.count[0]) * stored.size;
     if (stored.size == 1) {
         for (int32_t zz = z0; zz < z1; ++zz) {
             unsigned char* row = voxels + voxelOffset(context, x0, y0, zz);
@@ -156,7 +156,7 @@ void collectTasks(const Context* context, const OctreeNode& node, float average,
 // wholly inside or outside the cube along z.
 void addOutsideBoxes(const Context* context, int32_t z, int32_t thickness, std::vector<SynthesisTask>* tasks) {
     const int32_t side = context->gridSize;
-    const int32_t rx = context->regionFirst[0], ry = context->regionFirst[1], nx = context->regionCount[0], ny = context->regionCount[1];
+    const int32_t rx = context->region.first[0], ry = context->region.first[1], nx = context->region.count[0], ny = context->region.count[1];
     auto add = [&](int32_t x, int32_t y, int32_t sx, int32_t sy) {
         if (sx > 0 && sy > 0 && boxMeetsRegion(context, x, y, z, sx, sy, thickness)) {
             tasks->push_back(SynthesisTask{nullptr, 0.0f, x, y, z, 0, sx, sy, thickness});
@@ -241,7 +241,7 @@ void fillRows(const Context* context, unsigned char* corner, unsigned char byte)
     unsigned char pattern[length];
     memset(pattern, byte, length);
     // Locals: a store through the voxels may alias the region's globals.
-    const int64_t plane = regionPlane(context), rowLength = context->regionCount[0];
+    const int64_t plane = regionPlane(context), rowLength = context->region.count[0];
     for (int zz = 0; zz < length; ++zz) {
         unsigned char* row = corner + zz * plane;
         for (int yy = 0; yy < length; ++yy, row += rowLength) memcpy(row, pattern, length);
@@ -270,7 +270,7 @@ void fillCube(const Context* context, float value, int32_t x, int32_t y, int32_t
         case 32: fillRows<32>(context, corner, byte); return;
         default: break;
     }
-    const int64_t plane = regionPlane(context), rowLength = context->regionCount[0];
+    const int64_t plane = regionPlane(context), rowLength = context->region.count[0];
     for (int32_t zz = 0; zz < length; ++zz) {
         unsigned char* row = corner + zz * plane;
         for (int32_t yy = 0; yy < length; ++yy, row += rowLength) memset(row, byte, static_cast<size_t>(length));
@@ -284,7 +284,7 @@ void synthesiseLeaf(const Context* context, const OctreeLeaf& leaf, float averag
     const bool inside = cubeInRegion(context, x, y, z, 2);
     const bool gridBytes = format.type == ValueType::u8 && format.rounding == Rounding::truncate;
     if (inside && gridBytes) {
-        const int64_t corner = voxelOffset(context, x, y, z), rowLength = context->regionCount[0], plane = regionPlane(context);
+        const int64_t corner = voxelOffset(context, x, y, z), rowLength = context->region.count[0], plane = regionPlane(context);
         for (int i = 0; i < 8; ++i) {
             voxels[corner + (i & 1) + ((i >> 1) & 1) * rowLength + ((i >> 2) & 1) * plane] =
                 static_cast<unsigned char>(quantiseVoxel(values[i]));
@@ -342,8 +342,8 @@ void synthesiseGrid(Context* context, unsigned char* voxels, const VoxelFormat& 
     // Cubes of side taskSize, written slab by slab along z: a slab is a
     // contiguous run of the file, which can be let go of once written. About
     // 32 slabs across the region's widest side, the cube's side at most.
-    const int32_t taskSize = slabPlanesOf(context->gridSize, context->regionCount, elementSize, sink.slabBytesLimit);
-    const int32_t zFirst = context->regionFirst[2], zEnd = context->regionFirst[2] + context->regionCount[2];
+    const int32_t taskSize = slabPlanesOf(context->gridSize, context->region.count, elementSize, sink.slabBytesLimit);
+    const int32_t zFirst = context->region.first[2], zEnd = context->region.first[2] + context->region.count[2];
     std::vector<SynthesisTask> tasks;
     // Below 64^3 a thread costs more than the whole grid; without room for
     // the list of tasks, one descent from the root writes the same bytes.
@@ -367,9 +367,9 @@ void synthesiseGrid(Context* context, unsigned char* voxels, const VoxelFormat& 
             for (const SynthesisTask& task : outside) fillBox(context, task, voxels, format);
         }
         if (sink.slabWritten != nullptr) {
-            sink.slabWritten(sink.context, voxels, voxels + regionPlane(context) * context->regionCount[2] * elementSize);
+            sink.slabWritten(sink.context, voxels, voxels + regionPlane(context) * context->region.count[2] * elementSize);
         }
-        advanceProgress(&context->progress, regionPlane(context) * context->regionCount[2]);
+        advanceProgress(&context->progress, regionPlane(context) * context->region.count[2]);
         return;
     }
     std::stable_sort(tasks.begin(), tasks.end(),
@@ -388,8 +388,8 @@ void synthesiseGrid(Context* context, unsigned char* voxels, const VoxelFormat& 
         });
         const int32_t z0 = std::max(z, zFirst), z1 = std::min(z + taskSize, zEnd);
         if (sink.slabWritten != nullptr) {
-            sink.slabWritten(sink.context, voxels + voxelOffset(context, context->regionFirst[0], context->regionFirst[1], z0) * elementSize,
-                             voxels + voxelOffset(context, context->regionFirst[0], context->regionFirst[1], z1) * elementSize);
+            sink.slabWritten(sink.context, voxels + voxelOffset(context, context->region.first[0], context->region.first[1], z0) * elementSize,
+                             voxels + voxelOffset(context, context->region.first[0], context->region.first[1], z1) * elementSize);
         }
         advanceProgress(&context->progress, regionPlane(context) * (z1 - z0));
         first = last;

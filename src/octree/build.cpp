@@ -84,7 +84,7 @@ inline CellIndex childCell(const CellIndex& cell, int code) {
 
 // Whether the child of a cell at level, at octant code, is to be built.
 inline bool childKept(const Context* context, int32_t level, const CellIndex& cell, int code) {
-    return !context->regionPruned || cellMeetsRegion(context, level + 1, childCell(cell, code));
+    return !context->region.pruned || cellMeetsRegion(context, level + 1, childCell(cell, code));
 }
 
 // Six times the signed volume of the tetrahedron on the origin and the
@@ -398,8 +398,8 @@ void accumulateLeaf(Context* context, OctreeLeaf* leaf, Polygon* polygon) {
 
 bool cellMeetsRegion(const Context* context, int32_t level, const CellIndex& cell) {
     const int32_t side = context->gridSize >> level;
-    const int32_t* regionFirst = context->regionByLevel ? context->levelRegionFirst[level] : context->regionFirst;
-    const int32_t* regionCount = context->regionByLevel ? context->levelRegionCount[level] : context->regionCount;
+    const int32_t* regionFirst = context->regionByLevel ? context->levelRegionFirst[level] : context->region.first;
+    const int32_t* regionCount = context->regionByLevel ? context->levelRegionCount[level] : context->region.count;
     return cell.x * side < regionFirst[0] + regionCount[0] && (cell.x + 1) * side > regionFirst[0] &&
            cell.y * side < regionFirst[1] + regionCount[1] && (cell.y + 1) * side > regionFirst[1] &&
            cell.z * side < regionFirst[2] + regionCount[2] && (cell.z + 1) * side > regionFirst[2] &&
@@ -489,7 +489,7 @@ void insertIn(Context* context, OctreeNode* root, Polygon* triangle) {
 }  // namespace
 
 void splitAtNode(Context* context, OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell) {
-    if (context->regionPruned) {
+    if (context->region.pruned) {
         splitIn<true>(context, node, polygon, level, cell);
     } else {
         splitIn<false>(context, node, polygon, level, cell);
@@ -497,7 +497,7 @@ void splitAtNode(Context* context, OctreeNode* node, Polygon* polygon, int32_t l
 }
 
 void descendPolygon(Context* context, OctreeNode* node, Polygon* polygon, int32_t level, CellIndex cell) {
-    if (context->regionPruned) {
+    if (context->region.pruned) {
         descendIn<true>(context, node, polygon, level, cell);
     } else {
         descendIn<false>(context, node, polygon, level, cell);
@@ -505,7 +505,7 @@ void descendPolygon(Context* context, OctreeNode* node, Polygon* polygon, int32_
 }
 
 void insertTriangle(Context* context, OctreeNode* root, Polygon* triangle) {
-    if (context->regionPruned) {
+    if (context->region.pruned) {
         insertIn<true>(context, root, triangle);
     } else {
         insertIn<false>(context, root, triangle);

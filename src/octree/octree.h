@@ -27,6 +27,10 @@ void resetPools(Context* context);
 OctreeNode* allocateNode(Context* context, NodeRef* ref);
 OctreeLeaf* allocateLeaf(Context* context, NodeRef* ref);
 
+// Gives the context a fresh root cell, the tree's start: the one writer of
+// rootNode. poolsExhausted tells whether it could be had.
+void allocateRoot(Context* context);
+
 // Looks a non-zero NodeRef up in its pool.
 inline OctreeNode* resolveNode(const Context* context, NodeRef ref) {
     return context->nodePool.blocks[ref & 0xFFFFu] + (ref >> 16);
@@ -97,8 +101,8 @@ struct CellIndex {
     int32_t x, y, z;
 };
 
-// Whether a cell meets the region written (regionFirst, regionCount). When
-// regionPruned, the build adds a piece to the cell that it enters only if
+// Whether a cell meets the region written (region.first, region.count). When
+// region.pruned, the build adds a piece to the cell that it enters only if
 // that cell meets the region: its parent's coefficients get the piece all
 // the same, and the cell is neither made nor descended otherwise. With
 // regionByLevel the region is the one of the cell's level.

@@ -137,11 +137,7 @@ void resetContext(Context* context, int32_t threadCount) {
     context->leafLevel = 0;
     context->gridSize = 0;
     context->planeSize = 0;
-    for (int axis = 0; axis < 3; ++axis) {
-        context->regionFirst[axis] = 0;
-        context->regionCount[axis] = 0;
-    }
-    context->regionPruned = false;
+    context->region = Region{};
     context->regionByLevel = false;
     context->cellFilter = nullptr;
     context->cellFilterData = nullptr;
@@ -181,6 +177,11 @@ OctreeNode* allocateNode(Context* context, NodeRef* ref) {
             ? takeEntry(context, pool, &workerNodes.block, &workerNodes.nextSlot, &workerNodes.made, ref)
             : takeEntry(context, pool, &pool->currentBlock, &pool->nextSlot, &pool->made, ref);
     return node != nullptr ? node : allocateScratch(&scratchNode);
+}
+
+void allocateRoot(Context* context) {
+    NodeRef ref;
+    context->rootNode = allocateNode(context, &ref);
 }
 
 OctreeLeaf* allocateLeaf(Context* context, NodeRef* ref) {

@@ -63,8 +63,7 @@ bool buildQuietly(Context* scratch, const VertexList& vertices, std::vector<Tria
     triangles.elements = list.data();
     triangles.elementCount = static_cast<int32_t>(list.size());
     triangles.capacity = triangles.elementCount;
-    NodeRef rootRef;
-    scratch->rootNode = allocateNode(scratch, &rootRef);
+    allocateRoot(scratch);
     if (scratch->poolsExhausted) return false;
     holdReportLines();
     double phase = 0.0;
@@ -251,8 +250,8 @@ void setCube(Context* context, int32_t depth) {
     context->gridSize = 1 << depth;
     context->planeSize = 0;  // no grid of this cube is synthesised
     for (int axis = 0; axis < 3; ++axis) {
-        context->regionFirst[axis] = 0;
-        context->regionCount[axis] = context->gridSize;
+        context->region.first[axis] = 0;
+        context->region.count[axis] = context->gridSize;
     }
 }
 
@@ -314,12 +313,12 @@ bool uniteOverlappingParts(Context* context, const VertexList& vertices, const T
             Context* scratch = createContext(context->threadCount);
             if (scratch == nullptr) throw std::bad_alloc();
             setCube(scratch, depth);
-            scratch->regionPruned = true;
+            scratch->region.pruned = true;
             for (int axis = 0; axis < 3; ++axis) {
-                const int32_t first = std::max(shared[axis], context->regionFirst[axis]);
-                const int32_t end = std::min(shared[3 + axis] + 1, context->regionFirst[axis] + context->regionCount[axis]);
-                scratch->regionFirst[axis] = first;
-                scratch->regionCount[axis] = std::max(0, end - first);
+                const int32_t first = std::max(shared[axis], context->region.first[axis]);
+                const int32_t end = std::min(shared[3 + axis] + 1, context->region.first[axis] + context->region.count[axis]);
+                scratch->region.first[axis] = first;
+                scratch->region.count[axis] = std::max(0, end - first);
             }
             const bool built = buildQuietly(scratch, vertices, lists[static_cast<size_t>(p)]);
             std::vector<uint64_t> partial;
@@ -371,7 +370,7 @@ bool uniteOverlappingParts(Context* context, const VertexList& vertices, const T
             if (fine == nullptr) throw std::bad_alloc();
             setCube(fine, depth + kSubLevels);
             VoxelSet set{&mine[static_cast<size_t>(p)], depth};
-            fine->regionPruned = true;
+            fine->region.pruned = true;
             fine->cellFilter = keepsCell;
             fine->cellFilterData = &set;
             const bool built = buildQuietly(fine, vertices, lists[static_cast<size_t>(p)]);

@@ -363,8 +363,8 @@ bool settleByWinding(Context* context, const VertexList& vertices, const Triangl
             }
         }
         for (int axis = 0; axis < 3; ++axis) {
-            job.first[axis] = std::max(job.first[axis], context->regionFirst[axis]);
-            job.end[axis] = std::min(job.end[axis], context->regionFirst[axis] + context->regionCount[axis]);
+            job.first[axis] = std::max(job.first[axis], context->region.first[axis]);
+            job.end[axis] = std::min(job.end[axis], context->region.first[axis] + context->region.count[axis]);
             if (job.first[axis] >= job.end[axis]) return true;
         }
         // The leaf cells the cones cross: the leaves of their own tree there.
@@ -372,13 +372,12 @@ bool settleByWinding(Context* context, const VertexList& vertices, const Triangl
         if (cones == nullptr) return false;
         cones->leafLevel = depth - 1;
         cones->gridSize = context->gridSize;
-        cones->regionPruned = true;
+        cones->region.pruned = true;
         for (int axis = 0; axis < 3; ++axis) {
-            cones->regionFirst[axis] = job.first[axis];
-            cones->regionCount[axis] = job.end[axis] - job.first[axis];
+            cones->region.first[axis] = job.first[axis];
+            cones->region.count[axis] = job.end[axis] - job.first[axis];
         }
-        NodeRef rootRef;
-        cones->rootNode = allocateNode(cones, &rootRef);
+        allocateRoot(cones);
         TriangleList coneList;
         coneList.elements = triangles.elements + surfaceCount;
         coneList.elementCount = coneFaces;

@@ -29,7 +29,7 @@ inline void startTree(int32_t depth) {
     resetPools(fuzzContext());
     fuzzContext()->polygonOverflowed = false;
     fuzzContext()->meshVolume = 0.0f;
-    setGridParameters(fuzzContext(), depth);
+    placeCube(fuzzContext(), depth);
     NodeRef rootRef;
     fuzzContext()->rootNode = allocateNode(fuzzContext(), &rootRef);
     if (fuzzContext()->poolsExhausted) abort();

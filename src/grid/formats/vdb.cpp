@@ -899,9 +899,9 @@ bool writeVdb(Context* context, const OutputRequest& request, uint64_t* length) 
     const int32_t gridSize = context->gridSize;
     VoxelBox region;
     for (int axis = 0; axis < 3; ++axis) {
-        const int32_t first = std::max({p.regionOffset[axis], context->regionFirst[axis], 0});
+        const int32_t first = std::max({p.regionOffset[axis], context->region.first[axis], 0});
         const int32_t end = std::min({p.regionOffset[axis] + p.count[axis],
-                                      context->regionFirst[axis] + context->regionCount[axis], gridSize});
+                                      context->region.first[axis] + context->region.count[axis], gridSize});
         region.first[axis] = first;
         region.count[axis] = std::max(end - first, 0);
     }

@@ -987,7 +987,7 @@ void setPyramidRegion(Context* context, const Placement& placement, const Output
         }
     }
     context->regionByLevel = !whole;
-    context->regionPruned = !whole;
+    context->region.pruned = !whole;
 }
 
 int checkOmeZarrStore(const char* path) {
