@@ -661,6 +661,22 @@ LoadStatus buildPartsStage(Context* context, const Model& model, const std::vect
     return LoadStatus::ok;
 }
 
+namespace {
+
+// What is written and where, as the request asks.
+OutputRequest outputRequestOf(const Request& request, const RunRequest& run) {
+    OutputRequest output;
+    output.path = request.outputPath.c_str();
+    output.format = request.format;
+    output.values = request.values;
+    output.compress = request.compress;
+    output.store = request.store;
+    output.inMemory = run.inMemory;
+    return output;
+}
+
+}  // namespace
+
 // The run of several parts (--add) or of labels: each part built and
 // synthesised alone, the fractions combined so that a later part holds
 // what it overlaps, then written one channel a part (or the labels).
@@ -686,13 +702,7 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     }
     std::vector<std::string> paths = {request.inputPath};
     paths.insert(paths.end(), request.addPaths.begin(), request.addPaths.end());
-    OutputRequest output;
-    output.path = request.outputPath.c_str();
-    output.format = request.format;
-    output.values = request.values;
-    output.compress = request.compress;
-    output.store = request.store;
-    output.inMemory = run->inMemory;
+    OutputRequest output = outputRequestOf(request, *run);
     // A split file's parts are known once it is read; the checks before
     // then count the files.
     int32_t parts = static_cast<int32_t>(paths.size());
@@ -830,13 +840,7 @@ int runPipeline(Context* context, const Request& request, RunRequest* run) {
     }
     run->status = Status::refused;
     // What is written and where; the placement follows.
-    OutputRequest output;
-    output.path = request.outputPath.c_str();
-    output.format = request.format;
-    output.values = request.values;
-    output.compress = request.compress;
-    output.store = request.store;
-    output.inMemory = run->inMemory;
+    OutputRequest output = outputRequestOf(request, *run);
     if (const int refused = prepareOutputs(context, request, &output, run)) return refused;
     const PlacementRequest* placing = request.placement.given ? &request.placement : nullptr;
     const Box unitBox{{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}};
