@@ -134,7 +134,12 @@ std::string niftiHeader(const HeaderInput& input) {
                          : input.values.type == ValueType::f32 ? 0.0
                                                                : 1.0 / 255;
     putFloat(&header, 112, slope);
-    putFloat(&header, 124, 1.0);
+    // cal_max is where viewers (FSLeyes, ITK-SNAP) start their display
+    // range: full for fractions; the last part's number for labels, so that
+    // each part shows apart rather than all above 1 as white; a label map's
+    // intent where the file holds the labels alone.
+    putFloat(&header, 124, input.labels ? static_cast<double>(input.partNames.size()) : 1.0);
+    if (input.labels && !parts) putInt16(&header, 68, 1002);  // NIFTI_INTENT_LABEL
     const std::string description = input.labels ? std::string("solidcast: part labels, 0 empty")
                                                  : std::string("solidcast: filled fraction, ") + valueRange(input.values);
     memcpy(&header[148], description.data(), description.size() < 79 ? description.size() : 79);
