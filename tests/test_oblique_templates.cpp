@@ -262,6 +262,9 @@ TEST_F(ObliqueRun, TheHeadersCarryTheTemplatesAxes) {
         const RunResult run = runSolidcast({"model.obj", "--like", "t.nhdr", "-o", file}, dir);
         EXPECT_EQ(run.status, 2) << file;
         EXPECT_NE(run.err.find("only grids whose axes run along x, y and z"), std::string::npos) << run.err;
+        // Why, and the formats that would keep the template's axes.
+        EXPECT_NE(run.err.find("this template's axes are turned, flipped or sheared"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("NIfTI, NRRD"), std::string::npos) << run.err;
     }
 }
 
