@@ -150,6 +150,16 @@ ValueType labelType(int32_t parts);
 void storeLabels(int32_t threadCount, const float* shares, int32_t parts, int64_t voxels, bool withFraction,
                  const VoxelFormat& format, unsigned char* out);
 
+// The parts' names where a header keys its arrays or grids by name (VTK,
+// OpenVDB): a name an earlier part has taken gets "_N", N its own part
+// number (until it is free); an empty one is "part_N" (grid/part_names.cpp).
+std::vector<std::string> uniquePartNames(const std::vector<std::string>& names);
+
+// text for an XML attribute's value (&, <, >, " as references; control
+// characters XML cannot hold as '?'), and as a JSON string with its quotes.
+std::string xmlAttributeText(const std::string& text);
+std::string jsonStringText(const std::string& text);
+
 // --- Walking the octree's cells ---------------------------------------------
 
 // The averages of a cell's eight children from its average and its seven
@@ -221,6 +231,7 @@ struct HeaderInput {
     bool labels = false;        // part numbers (and the dominant share), not fractions: unscaled
     std::vector<std::string> partNames;  // the parts' names, in order, for the headers that carry them
     std::string dataFileName;   // mhd: the data file beside the header
+    std::vector<uint64_t> arrayBytes;  // appendedArrays, compressed: each channel's table and blocks, once known
 };
 
 struct OutputRequest;
@@ -293,6 +304,9 @@ struct OutputFormat {
     // are built in passes too.
     std::string (*levelsRefusal)(const char* path, const Placement& placement, const char* need,
                                  const char* room) = nullptr;
+    // VTK's appended data: several channels are arrays of their own, each
+    // led by its length (raw; the header leads the first) or its block table.
+    bool appendedArrays = false;
 };
 
 // "zarr and vdb": the families of the rows that take something, each once, for messages.
