@@ -62,7 +62,7 @@ const OutputFormat kOutputFormats[] = {
      false, false, true, -1, false, false, false, false, false, 0, {},
      binvoxRefusal, binvoxHeader, nullptr},
     {"zarr", ".zarr", "zarr", Encoding::cells, Encoding::cells, kWholeTypes, ValueType::u8,
-     false, false, false, -1, true, true, false, false, false, 2, {Codec::zstd, Codec::blosc},
+     false, false, false, -1, true, true, false, false, true, 2, {Codec::zstd, Codec::blosc},
      zarrRefusal, nullptr, nullptr, writeZarr, checkZarrStore, zarrSlabPlan, zarrSlabRefusal, beginZarrPasses},
     {"vdb", ".vdb", "vdb", Encoding::cells, Encoding::cells, kFloatTypes, ValueType::f32,
      false, false, false, -1, false, false, true, false, false, 2, {Codec::blosc, Codec::none},
