@@ -144,8 +144,9 @@ void storeParts(int32_t threadCount, const float* shares, int32_t parts, int64_t
 
 // The label grid: each voxel's dominant part, 1 to parts, or 0 where the
 // empty share (1 minus the shares' sum) is largest; ties to the lower
-// number. u8 up to 255 parts, else u16 (labelType). withFraction: a second
-// grid of the dominant share (the empty share for 0) as format stores it.
+// number. u8 up to 255 parts, else u16 (labelType); f32 for the float grids
+// of OpenVDB, the number as a float. withFraction: a second grid of the
+// dominant share (the empty share for 0) as format stores it.
 ValueType labelType(int32_t parts);
 void storeLabels(int32_t threadCount, const float* shares, int32_t parts, int64_t voxels, bool withFraction,
                  const VoxelFormat& format, unsigned char* out);
@@ -459,6 +460,7 @@ struct OutputRequest {
     int32_t channels = 1;                   // the parts' grids, one after another (takesParts)
     bool labels = false;                    // the grids hold part numbers (--labels)
     std::vector<std::string> partNames;     // the parts' names, for the headers
+    std::vector<std::string> partSources;   // the files they came from, in the same order
     const unsigned char* voxelData = nullptr;  // values made beforehand (channels grids), written as they are
 };
 

@@ -65,7 +65,7 @@ const OutputFormat kOutputFormats[] = {
      false, false, false, -1, true, true, false, false, true, 2, {Codec::zstd, Codec::blosc},
      zarrRefusal, nullptr, nullptr, writeZarr, checkZarrStore, zarrSlabPlan, zarrSlabRefusal, beginZarrPasses},
     {"vdb", ".vdb", "vdb", Encoding::cells, Encoding::cells, kFloatTypes, ValueType::f32,
-     false, false, false, -1, false, false, true, false, false, 2, {Codec::blosc, Codec::none},
+     false, false, false, -1, false, false, true, false, true, 2, {Codec::blosc, Codec::none},
      vdbRefusal, nullptr, nullptr, writeVdb, nullptr, vdbSlabPlan, vdbSlabRefusal, beginVdbPasses, vdbLevelsRefusal},
     {"ome.zarr", ".ome.zarr", "zarr", Encoding::cells, Encoding::cells, kWholeTypes, ValueType::u8,
      false, false, false, -1, true, true, true, true, false, 2, {Codec::zstd, Codec::blosc},
@@ -455,6 +455,9 @@ std::string outputRefusal(const OutputRequest& request) {
     if (format.refusal != nullptr) {
         const char* reason = format.refusal(request.placement, request.values);
         if (reason != nullptr) return reason;
+    }
+    if (request.store.levels >= 0 && (request.channels > 1 || request.labels)) {
+        return "--levels makes the coarser grids of one solid; several parts and --labels are written without them";
     }
     if (request.compress && format.encoding == Encoding::cells) {
         return std::string("the ") + format.name + " format is always compressed; --compress does not apply to it";
