@@ -786,6 +786,9 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     }
     run->partsJson += "]";
     for (int32_t c = 0; c < parts; ++c) {
+        run->parts.push_back({c + 1, names[c].name, names[c].source, missesModel ? 0.0 : volumes[c]});
+    }
+    for (int32_t c = 0; c < parts; ++c) {
         reportLine("part %d = %s (%s): volume = %g (%s^3)\n", c + 1, names[c].name.c_str(), names[c].source.c_str(),
                    missesModel ? 0.0 : volumes[c], units);
     }
