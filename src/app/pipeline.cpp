@@ -734,7 +734,12 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     }
     parts = static_cast<int32_t>(ranges.size());
     if (!request.labels) output.channels = parts;
-    if (request.labels) output.values.type = labelType(parts);
+    // A format of float grids alone (OpenVDB) takes labels and halves as
+    // floats; the others take labels as whole numbers.
+    const bool floatGrids = !run->inMemory && (request.format->valueTypes & typeBit(ValueType::u8)) == 0;
+    if (request.labels && !floatGrids) output.values.type = labelType(parts);
+    VoxelFormat held = output.values;
+    if (floatGrids) held.type = ValueType::f32;
     // place: around every part
     status = placeStage(context, placing, fixedBox, &output, &model, &placement, &phaseStart);
     const int64_t voxels = voxelCount(placement);
@@ -761,7 +766,7 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     freeModel(&model);
     if (status != LoadStatus::ok) return stopped(status, run);
     // synthesise: the values of every channel, one whole grid after another
-    const int32_t size = valueBytes(output.values.type);
+    const int32_t size = valueBytes(held.type);
     unsigned char* values = static_cast<unsigned char*>(
         calloc(static_cast<size_t>(voxels) * static_cast<size_t>(output.channels) * static_cast<size_t>(size) + 1, 1));
     if (values == nullptr) {
@@ -773,7 +778,7 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     job.roots = roots.data();
     job.averages = averages.data();
     job.relations = relations.data();
-    job.format = output.values;
+    job.format = held;
     job.labels = request.labels;
     job.withFraction = request.withFraction;
     job.out = values;
@@ -794,6 +799,9 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     }
     run->partsJson += "]";
     for (int32_t c = 0; c < parts; ++c) {
+        run->parts.push_back({c + 1, names[c].name, names[c].source, missesModel ? 0.0 : volumes[c]});
+    }
+    for (int32_t c = 0; c < parts; ++c) {
         reportLine("part %d = %s (%s): volume = %g (%s^3)\n", c + 1, names[c].name.c_str(), names[c].source.c_str(),
                    missesModel ? 0.0 : volumes[c], units);
     }
@@ -802,7 +810,10 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     output.placement = placement;
     output.voxelData = values;
     // The headers name the parts; under --labels, label c + 1 is part c.
-    for (const PartName& name : names) output.partNames.push_back(name.name);
+    for (const PartName& name : names) {
+        output.partNames.push_back(name.name);
+        output.partSources.push_back(name.source);
+    }
     if (run->inMemory) {
         solidcast::Grid& grid = run->grid;
         grid.data = values;

@@ -148,11 +148,15 @@ void dominantOf(const Walk& walk, int32_t* label, float* best) {
     }
 }
 
-inline StoredValue labelValue(int32_t label, int32_t size) {
-    StoredValue stored{{0, 0, 0, 0}, size};
+// A part number as storeLabels stores it: u8, u16, or a float for grids of floats.
+inline StoredValue labelValue(int32_t label, const VoxelFormat& format) {
+    StoredValue stored{{0, 0, 0, 0}, valueBytes(format.type)};
     const uint16_t number = static_cast<uint16_t>(label);
-    if (size == 1) {
+    if (stored.size == 1) {
         stored.bytes[0] = static_cast<unsigned char>(number);
+    } else if (format.type == ValueType::f32) {
+        const float whole = static_cast<float>(label);  // exact below 2^24
+        memcpy(stored.bytes, &whole, 4);
     } else {
         memcpy(stored.bytes, &number, 2);
     }
@@ -188,7 +192,7 @@ void storeShares(Walk* walk, int32_t x, int32_t y, int32_t z, int32_t s) {
     int32_t label;
     float best;
     dominantOf(*walk, &label, &best);
-    if (label != 0) put(0, labelValue(label, walk->valueSize));
+    if (label != 0) put(0, labelValue(label, job.format));
     if (job.withFraction) {
         const StoredValue stored = storedValue(best, job.format);
         if (memcmp(stored.bytes, walk->emptyFraction.bytes, 4) != 0) put(1, stored);
