@@ -490,7 +490,17 @@ struct OutputRequest {
     std::vector<std::string> partNames;     // the parts' names, for the headers
     std::vector<std::string> partSources;   // the files they came from, in the same order
     const unsigned char* voxelData = nullptr;  // values made beforehand (channels grids), written as they are
+    // Else, where fillsInPlace: fills the channels' values into the writer's
+    // own cleared buffer (the file's mapping or the array it encodes), so
+    // that they are not made beforehand and copied.
+    void (*fillVoxels)(void* context, unsigned char* voxels) = nullptr;
+    void* fillContext = nullptr;
 };
+
+// Whether the request's writer takes every channel's values in one block
+// of its own, where fillVoxels can write them: the dense formats but VTI's
+// arrays of several parts, to a file or a stream.
+bool fillsInPlace(const OutputRequest& request);
 
 // The z planes [*first, *end) of the region (counted from its voxel 0) that
 // the regionIndex-th of regionTotal slabs of whole chunk rows holds: chunk

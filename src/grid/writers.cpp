@@ -299,6 +299,10 @@ bool writeMapped(Context* context, const OutputRequest& request, const char* dat
     } else if (request.voxelData != nullptr) {
         memcpy(state.voxels, request.voxelData, static_cast<size_t>(voxelBytes));
         takeSlab(&state, state.voxels, state.voxels + voxelBytes);
+    } else if (request.fillVoxels != nullptr) {
+        // A fresh file's bytes read as zero: the buffer comes cleared.
+        request.fillVoxels(request.fillContext, state.voxels);
+        takeSlab(&state, state.voxels, state.voxels + voxelBytes);
     } else {
         synthesiseGrid(context, state.voxels, request.values, SlabSink{takeSlab, &state});
     }
@@ -373,6 +377,10 @@ bool writeEncoded(Context* context, const OutputRequest& request, const std::str
     sink.slabBytesLimit = kHeldSlabBytes;
     if (request.voxelData != nullptr) {
         memcpy(voxels, request.voxelData, static_cast<size_t>(voxelBytes));
+        takeSlab(&state, voxels, voxels + voxelBytes);
+    } else if (request.fillVoxels != nullptr) {
+        // Reserved pages read as zero: the buffer comes cleared.
+        request.fillVoxels(request.fillContext, voxels);
         takeSlab(&state, voxels, voxels + voxelBytes);
     } else {
         synthesiseGrid(context, voxels, request.values, sink);
@@ -505,6 +513,12 @@ uint64_t outputLength(const OutputRequest& request) {
     if (request.format->header != nullptr) length += request.format->header(input).size();
     if (request.format->trailer != nullptr) length += request.format->trailer(input).size();
     return length;
+}
+
+bool fillsInPlace(const OutputRequest& request) {
+    if (request.inMemory || request.format == nullptr) return false;
+    const OutputFormat& format = *request.format;
+    return format.encoding != Encoding::cells && !(format.appendedArrays && request.channels > 1);
 }
 
 bool writeOutput(Context* context, const OutputRequest& request) {
