@@ -5,7 +5,8 @@
 # written as one run of K parts (--add) against K runs of one part each,
 # the same grid (--bounds 0,0,0,1,1,1 --resolution RESOLUTION, npy): wall
 # seconds and peak resident set of the parts run, the sum of the single
-# runs' wall seconds, and their ratio, best of REPEAT.
+# runs' wall seconds and the largest single run's peak, and the ratio of
+# the times, best of REPEAT.
 #   PARTS="2 8 32"  RESOLUTION=128  TRIANGLES=20000  THREADS (default: every processor)  REPEAT=3
 #   SOLIDCAST_BENCH_DIR: where models and grids go (default build/bench-parts)
 set -euo pipefail
@@ -64,18 +65,19 @@ timed() {
 }
 
 echo "grid ${resolution}^3 (npy, u8), spheres of about $triangles triangles, $threads threads, best of $repeat"
-printf "%6s %12s %10s %14s %8s\n" parts "one run (s)" "peak MB" "K runs (s)" ratio
+printf "%6s %12s %10s %14s %12s %8s\n" parts "one run (s)" "peak MB" "K runs (s)" "1 run MB" ratio
 for k in $counts; do
     [ -f "$work/scene${k}_0.obj" ] || make_scene "$k"
     files=("$work/scene${k}_0.obj")
     for ((p = 1; p < k; ++p)); do files+=(--add "$work/scene${k}_$p.obj"); done
-    bestParts="" bestPeak="" bestSingles=""
+    bestParts="" bestPeak="" bestSingles="" singlePeak=0
     for _ in $(seq "$repeat"); do
         read -r wall peak < <(timed "$solidcast" "${files[@]}" "${grid[@]}" -o "$work/parts.npy")
         singles=0
         for ((p = 0; p < k; ++p)); do
-            read -r one _ < <(timed "$solidcast" "$work/scene${k}_$p.obj" "${grid[@]}" -o "$work/one.npy")
+            read -r one onePeak < <(timed "$solidcast" "$work/scene${k}_$p.obj" "${grid[@]}" -o "$work/one.npy")
             singles="$(awk -v a="$singles" -v b="$one" 'BEGIN { print a + b }')"
+            [ "$onePeak" -gt "$singlePeak" ] && singlePeak="$onePeak"
         done
         if [ -z "$bestParts" ] || awk -v a="$wall" -v b="$bestParts" 'BEGIN { exit !(a < b) }'; then
             bestParts="$wall" bestPeak="$peak"
@@ -84,6 +86,6 @@ for k in $counts; do
             bestSingles="$singles"
         fi
     done
-    awk -v k="$k" -v a="$bestParts" -v m="$bestPeak" -v b="$bestSingles" \
-        'BEGIN { printf "%6d %12.2f %10.0f %14.2f %8.2f\n", k, a, m / 1024, b, a / b }'
+    awk -v k="$k" -v a="$bestParts" -v m="$bestPeak" -v b="$bestSingles" -v s="$singlePeak" \
+        'BEGIN { printf "%6d %12.2f %10.0f %14.2f %12.0f %8.2f\n", k, a, m / 1024, b, s / 1024, a / b }'
 done

@@ -684,9 +684,10 @@ struct PartsFill {
     PartsSynthesis job;
 };
 
-void fillParts(void* data, unsigned char* voxels) {
+void fillParts(void* data, unsigned char* voxels, const SlabSink& sink) {
     PartsFill* fill = static_cast<PartsFill*>(data);
     fill->job.out = voxels;
+    fill->job.sink = sink;
     synthesiseParts(fill->context, fill->job);
 }
 
@@ -798,7 +799,7 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
             reportError(ErrorCode::outOfMemory, "out of memory (the grid of %d channels)", output.channels);
             return stopped(LoadStatus::outOfMemory, run);
         }
-        fillParts(&fill, values);
+        fillParts(&fill, values, SlabSink{});
         if (interruptPending()) {
             free(values);
             reportError(ErrorCode::interrupted, "interrupted");

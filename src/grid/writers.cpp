@@ -300,9 +300,9 @@ bool writeMapped(Context* context, const OutputRequest& request, const char* dat
         memcpy(state.voxels, request.voxelData, static_cast<size_t>(voxelBytes));
         takeSlab(&state, state.voxels, state.voxels + voxelBytes);
     } else if (request.fillVoxels != nullptr) {
-        // A fresh file's bytes read as zero: the buffer comes cleared.
-        request.fillVoxels(request.fillContext, state.voxels);
-        takeSlab(&state, state.voxels, state.voxels + voxelBytes);
+        // A fresh file's bytes read as zero: the buffer comes cleared. Its
+        // slabs are let go of as they are done.
+        request.fillVoxels(request.fillContext, state.voxels, SlabSink{takeSlab, &state});
     } else {
         synthesiseGrid(context, state.voxels, request.values, SlabSink{takeSlab, &state});
     }
@@ -379,8 +379,9 @@ bool writeEncoded(Context* context, const OutputRequest& request, const std::str
         memcpy(voxels, request.voxelData, static_cast<size_t>(voxelBytes));
         takeSlab(&state, voxels, voxels + voxelBytes);
     } else if (request.fillVoxels != nullptr) {
-        // Reserved pages read as zero: the buffer comes cleared.
-        request.fillVoxels(request.fillContext, voxels);
+        // Reserved pages read as zero: the buffer comes cleared. The
+        // encoding goes front to back, so it waits for every channel.
+        request.fillVoxels(request.fillContext, voxels, SlabSink{});
         takeSlab(&state, voxels, voxels + voxelBytes);
     } else {
         synthesiseGrid(context, voxels, request.values, sink);
