@@ -733,7 +733,12 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     }
     parts = static_cast<int32_t>(ranges.size());
     if (!request.labels) output.channels = parts;
-    if (request.labels) output.values.type = labelType(parts);
+    // A format of float grids alone (OpenVDB) takes labels and halves as
+    // floats; the others take labels as whole numbers.
+    const bool floatGrids = !run->inMemory && (request.format->valueTypes & typeBit(ValueType::u8)) == 0;
+    if (request.labels && !floatGrids) output.values.type = labelType(parts);
+    VoxelFormat held = output.values;
+    if (floatGrids) held.type = ValueType::f32;
     // place: around every part
     status = placeStage(context, placing, fixedBox, &output, &model, &placement, &phaseStart);
     const int64_t voxels = voxelCount(placement);
@@ -781,6 +786,9 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     }
     run->partsJson += "]";
     for (int32_t c = 0; c < parts; ++c) {
+        run->parts.push_back({c + 1, names[c].name, names[c].source, missesModel ? 0.0 : volumes[c]});
+    }
+    for (int32_t c = 0; c < parts; ++c) {
         reportLine("part %d = %s (%s): volume = %g (%s^3)\n", c + 1, names[c].name.c_str(), names[c].source.c_str(),
                    missesModel ? 0.0 : volumes[c], units);
     }
@@ -788,7 +796,7 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     run->status = Status::failed;
     // The values of every channel, one whole grid after another.
     output.placement = placement;
-    const int32_t size = valueBytes(output.values.type);
+    const int32_t size = valueBytes(held.type);
     unsigned char* values = static_cast<unsigned char*>(
         malloc(static_cast<size_t>(voxels) * static_cast<size_t>(output.channels) * static_cast<size_t>(size) + 1));
     if (values == nullptr) {
@@ -797,14 +805,17 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
         return 1;
     }
     if (request.labels) {
-        storeLabels(context->threadCount, fractions, parts, voxels, request.withFraction, output.values, values);
+        storeLabels(context->threadCount, fractions, parts, voxels, request.withFraction, held, values);
     } else {
-        storeParts(context->threadCount, fractions, parts, voxels, output.values, values);
+        storeParts(context->threadCount, fractions, parts, voxels, held, values);
     }
     free(fractions);
     output.voxelData = values;
     // The headers name the parts; under --labels, label c + 1 is part c.
-    for (const PartName& name : names) output.partNames.push_back(name.name);
+    for (const PartName& name : names) {
+        output.partNames.push_back(name.name);
+        output.partSources.push_back(name.source);
+    }
     if (run->inMemory) {
         solidcast::Grid& grid = run->grid;
         grid.data = values;

@@ -144,11 +144,22 @@ void storeParts(int32_t threadCount, const float* shares, int32_t parts, int64_t
 
 // The label grid: each voxel's dominant part, 1 to parts, or 0 where the
 // empty share (1 minus the shares' sum) is largest; ties to the lower
-// number. u8 up to 255 parts, else u16 (labelType). withFraction: a second
-// grid of the dominant share (the empty share for 0) as format stores it.
+// number. u8 up to 255 parts, else u16 (labelType); f32 for the float grids
+// of OpenVDB, the number as a float. withFraction: a second grid of the
+// dominant share (the empty share for 0) as format stores it.
 ValueType labelType(int32_t parts);
 void storeLabels(int32_t threadCount, const float* shares, int32_t parts, int64_t voxels, bool withFraction,
                  const VoxelFormat& format, unsigned char* out);
+
+// The parts' names where a header keys its arrays or grids by name (VTK,
+// OpenVDB): a name an earlier part has taken gets "_N", N its own part
+// number (until it is free); an empty one is "part_N" (grid/part_names.cpp).
+std::vector<std::string> uniquePartNames(const std::vector<std::string>& names);
+
+// text for an XML attribute's value (&, <, >, " as references; control
+// characters XML cannot hold as '?'), and as a JSON string with its quotes.
+std::string xmlAttributeText(const std::string& text);
+std::string jsonStringText(const std::string& text);
 
 // --- Walking the octree's cells ---------------------------------------------
 
@@ -221,6 +232,7 @@ struct HeaderInput {
     bool labels = false;        // part numbers (and the dominant share), not fractions: unscaled
     std::vector<std::string> partNames;  // the parts' names, in order, for the headers that carry them
     std::string dataFileName;   // mhd: the data file beside the header
+    std::vector<uint64_t> arrayBytes;  // appendedArrays, compressed: each channel's table and blocks, once known
 };
 
 struct OutputRequest;
@@ -291,6 +303,9 @@ struct OutputFormat {
     // Has the build make, at each tree level, only the cells that the
     // levels this request (or pass) writes need; null: setPyramidRegion.
     void (*levelRegions)(Context* context, const Placement& placement, const OutputRequest& request) = nullptr;
+    // VTK's appended data: several channels are arrays of their own, each
+    // led by its length (raw; the header leads the first) or its block table.
+    bool appendedArrays = false;
 };
 
 // "zarr and vdb": the families of the rows that take something, each once, for messages.
@@ -449,6 +464,7 @@ struct OutputRequest {
     int32_t channels = 1;                   // the parts' grids, one after another (takesParts)
     bool labels = false;                    // the grids hold part numbers (--labels)
     std::vector<std::string> partNames;     // the parts' names, for the headers
+    std::vector<std::string> partSources;   // the files they came from, in the same order
     const unsigned char* voxelData = nullptr;  // values made beforehand (channels grids), written as they are
 };
 
