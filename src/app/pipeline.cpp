@@ -616,43 +616,44 @@ LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& p
     return LoadStatus::ok;
 }
 
-// build -> synthesise, for parts: each part's tree alone in turn, its
-// fractions into its grid of fractions (region voxels each); volumes
-// receives each part's own volume in model units.
+// build, for parts: every part's tree in one walk over the triangles (a
+// region apart from the model takes none); roots and averages receive each
+// part's root and root average, volumes its own volume in model units.
 LoadStatus buildPartsStage(Context* context, const Model& model, const std::vector<PartRange>& ranges,
-                           const Placement& placement, float* fractions, std::vector<double>* volumes,
-                           double* phaseStart) {
-    const int64_t voxels = voxelCount(placement);
-    VoxelFormat floats;
-    floats.type = ValueType::f32;
-    for (size_t c = 0; c < ranges.size(); ++c) {
-        if (c > 0) {
-            resetPools(context);
-            allocateRoot(context);
-            if (context->poolsExhausted) {
-                reportError(ErrorCode::outOfMemory, "out of memory (the octree's first blocks)");
-                return LoadStatus::outOfMemory;
-            }
-        }
-        // A view of the part's triangles; a region apart from the model takes none.
-        TriangleList part;
-        part.elements = model.triangles.elements + ranges[c].first;
-        part.elementCount = model.missesModel ? 0 : ranges[c].count;
-        part.capacity = part.elementCount;
-        *phaseStart = secondsNow();
-        if (!buildTree(context, model.vertices, part, phaseStart)) return LoadStatus::outOfMemory;
-        if (context->meshVolume < 0.0f) {
-            reverseOrientation(context);
+                           const Placement& placement, std::vector<OctreeNode*>* roots, std::vector<float>* averages,
+                           std::vector<double>* volumes, double* phaseStart) {
+    const int32_t parts = static_cast<int32_t>(ranges.size());
+    roots->assign(static_cast<size_t>(parts), context->rootNode);
+    for (int32_t c = 1; c < parts; ++c) {
+        NodeRef ref;
+        (*roots)[static_cast<size_t>(c)] = allocateNode(context, &ref);
+    }
+    if (context->poolsExhausted) {
+        reportError(ErrorCode::outOfMemory, "out of memory (the octree's first blocks)");
+        return LoadStatus::outOfMemory;
+    }
+    // The parts' triangles lie one after another, in part order.
+    TriangleList all;
+    all.elements = model.triangles.elements;
+    all.elementCount = model.missesModel ? 0 : model.triangles.elementCount;
+    all.capacity = all.elementCount;
+    std::vector<int32_t> partFirst(static_cast<size_t>(parts) + 1, all.elementCount);
+    for (int32_t c = 0; c < parts && !model.missesModel; ++c) partFirst[static_cast<size_t>(c)] = ranges[c].first;
+    averages->assign(static_cast<size_t>(parts), 0.0f);
+    *phaseStart = secondsNow();
+    if (!buildForest(context, model.vertices, all, Forest{parts, partFirst.data(), roots->data(), averages->data()},
+                     phaseStart)) {
+        return interruptPending() ? LoadStatus::failed : LoadStatus::outOfMemory;
+    }
+    for (int32_t c = 0; c < parts; ++c) {
+        float& average = (*averages)[static_cast<size_t>(c)];
+        if (average < 0.0f) {
+            reverseTreeOrientation(context, (*roots)[static_cast<size_t>(c)], &average);
             reportWarning("%s: part %d's faces are wound inside out; its grid is computed with their orientation "
                           "reversed", model.path, static_cast<int>(c + 1));
         }
-        volumes->push_back(context->meshVolume * std::ldexp(1.0, 3 * placement.cubeDepth) * placement.voxelSize[0] *
+        volumes->push_back(average * std::ldexp(1.0, 3 * placement.cubeDepth) * placement.voxelSize[0] *
                            placement.voxelSize[1] * placement.voxelSize[2]);
-        synthesiseGrid(context, reinterpret_cast<unsigned char*>(fractions + c * voxels), floats, SlabSink{});
-        if (interruptPending()) {
-            reportError(ErrorCode::interrupted, "interrupted");
-            return LoadStatus::failed;
-        }
     }
     if (context->polygonOverflowed) {
         reportWarning("%s: some triangle pieces had more than %d vertices after cutting; the extra vertices were "
@@ -677,9 +678,9 @@ OutputRequest outputRequestOf(const Request& request, const RunRequest& run) {
 
 }  // namespace
 
-// The run of several parts (--add) or of labels: each part built and
-// synthesised alone, the fractions combined so that a later part holds
-// what it overlaps, then written one channel a part (or the labels).
+// The run of several parts (--add) or of labels: the parts' trees built in
+// one walk and synthesised together, each voxel's shares such that a later
+// part holds what it overlaps, written one channel a part (or the labels).
 int runParts(Context* context, const Request& request, RunRequest* run) {
     using solidcast::Status;
     run->status = Status::refused;
@@ -742,19 +743,12 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     // place: around every part
     status = placeStage(context, placing, fixedBox, &output, &model, &placement, &phaseStart);
     const int64_t voxels = voxelCount(placement);
-    float* fractions = nullptr;
-    if (status == LoadStatus::ok) {
-        fractions = static_cast<float*>(malloc(static_cast<size_t>(voxels) * static_cast<size_t>(parts) * sizeof(float) + 1));
-        if (fractions == nullptr) {
-            reportError(ErrorCode::outOfMemory, "out of memory (the fractions of %d parts, %llu bytes)", parts,
-                        static_cast<unsigned long long>(voxels) * parts * sizeof(float));
-            status = LoadStatus::outOfMemory;
-        }
-    }
-    // build -> synthesise, part by part
+    // build: every part in one walk
+    std::vector<OctreeNode*> roots;
+    std::vector<float> averages;
     std::vector<double> volumes;
     if (status == LoadStatus::ok) {
-        status = buildPartsStage(context, model, ranges, placement, fractions, &volumes, &phaseStart);
+        status = buildPartsStage(context, model, ranges, placement, &roots, &averages, &volumes, &phaseStart);
     }
     // How each later part lies to each earlier one decides how their fractions combine.
     std::vector<PartRelation> relations(static_cast<size_t>(parts) * parts, PartRelation::apart);
@@ -770,11 +764,30 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     }
     const bool missesModel = model.missesModel;
     freeModel(&model);
-    if (status != LoadStatus::ok) {
-        free(fractions);
-        return stopped(status, run);
+    if (status != LoadStatus::ok) return stopped(status, run);
+    // synthesise: the values of every channel, one whole grid after another
+    const int32_t size = valueBytes(held.type);
+    unsigned char* values = static_cast<unsigned char*>(
+        calloc(static_cast<size_t>(voxels) * static_cast<size_t>(output.channels) * static_cast<size_t>(size) + 1, 1));
+    if (values == nullptr) {
+        reportError(ErrorCode::outOfMemory, "out of memory (the grid of %d channels)", output.channels);
+        return stopped(LoadStatus::outOfMemory, run);
     }
-    combineParts(context->threadCount, fractions, parts, voxels, relations.data());
+    PartsSynthesis job;
+    job.parts = parts;
+    job.roots = roots.data();
+    job.averages = averages.data();
+    job.relations = relations.data();
+    job.format = held;
+    job.labels = request.labels;
+    job.withFraction = request.withFraction;
+    job.out = values;
+    synthesiseParts(context, job);
+    if (interruptPending()) {
+        free(values);
+        reportError(ErrorCode::interrupted, "interrupted");
+        return stopped(LoadStatus::failed, run);
+    }
     const char* units = *placement.unit != '\0' ? placement.unit : "model units";
     run->partsJson = "[";
     for (int32_t c = 0; c < parts; ++c) {
@@ -794,22 +807,7 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     }
     run->placement = placement;
     run->status = Status::failed;
-    // The values of every channel, one whole grid after another.
     output.placement = placement;
-    const int32_t size = valueBytes(held.type);
-    unsigned char* values = static_cast<unsigned char*>(
-        malloc(static_cast<size_t>(voxels) * static_cast<size_t>(output.channels) * static_cast<size_t>(size) + 1));
-    if (values == nullptr) {
-        free(fractions);
-        reportError(ErrorCode::outOfMemory, "out of memory (the grid of %d channels)", output.channels);
-        return 1;
-    }
-    if (request.labels) {
-        storeLabels(context->threadCount, fractions, parts, voxels, request.withFraction, held, values);
-    } else {
-        storeParts(context->threadCount, fractions, parts, voxels, held, values);
-    }
-    free(fractions);
     output.voxelData = values;
     // The headers name the parts; under --labels, label c + 1 is part c.
     for (const PartName& name : names) {

@@ -151,6 +151,34 @@ ValueType labelType(int32_t parts);
 void storeLabels(int32_t threadCount, const float* shares, int32_t parts, int64_t voxels, bool withFraction,
                  const VoxelFormat& format, unsigned char* out);
 
+// --- Several parts synthesised at once (grid/part_synthesis.cpp) ------------
+
+// The parts' trees (buildForest) and how their shares are stored.
+struct PartsSynthesis {
+    int32_t parts = 0;
+    const OctreeNode* const* roots = nullptr;  // each part's root
+    const float* averages = nullptr;           // each part's root average (its volume in the cube)
+    const PartRelation* relations = nullptr;   // [c * parts + d], d > c, as combineParts takes them
+    VoxelFormat format;                        // the stored values (labelType's or f32 under labels)
+    bool labels = false;                       // the dominant part's number, not one channel a part
+    bool withFraction = false;                 // labels: a second channel of the dominant share
+    unsigned char* out = nullptr;              // the channels, whole region grids one after another, cleared
+};
+
+// Every voxel of the context's region for all parts in one walk of their
+// trees: a cell and its voxels take part in the shares only for the parts
+// whose surfaces cross it or that hold it, so a voxel costs what the parts
+// present there cost. The values are those of synthesiseGrid for each
+// part's tree alone (f32), then combineParts and storeParts (storeLabels),
+// to the bit, on threadCount threads writing disjoint cubes. out must come
+// cleared; voxels outside the cube are empty.
+void synthesiseParts(Context* context, const PartsSynthesis& job);
+
+// Stores value in the box [x, x + sx) x [y, y + sy) x [z, z + sz) of cube
+// voxels as far as it lies in the region, in voxels (a region grid).
+void fillRegionBox(const Context* context, const StoredValue& stored, int32_t x, int32_t y, int32_t z, int32_t sx,
+                   int32_t sy, int32_t sz, unsigned char* voxels);
+
 // The parts' names where a header keys its arrays or grids by name (VTK,
 // OpenVDB): a name an earlier part has taken gets "_N", N its own part
 // number (until it is free); an empty one is "part_N" (grid/part_names.cpp).
