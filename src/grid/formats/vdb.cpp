@@ -1075,8 +1075,9 @@ bool writeVdb(Context* context, const OutputRequest& request, uint64_t* length) 
     // group of slabs when the tree is built in passes), within the cube;
     // values made beforehand hold the whole region.
     const Placement& p = request.placement;
-    const int32_t gridSize = context->gridSize;
     const bool made = request.voxelData != nullptr;
+    // Values made beforehand need no tree: their cube is the placement's.
+    const int32_t gridSize = made ? int32_t{1} << p.cubeDepth : context->gridSize;
     VoxelBox region;
     for (int axis = 0; axis < 3; ++axis) {
         const int32_t first = std::max({p.regionOffset[axis], made ? 0 : context->region.first[axis], 0});
