@@ -751,15 +751,32 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     if (status == LoadStatus::ok) {
         status = buildPartsStage(context, model, ranges, placement, fractions, &volumes, &phaseStart);
     }
-    // How each later part lies to each earlier one decides how their fractions combine.
+    // The holding ranks: the part listed later holds what two parts share,
+    // or under --parts-order earlier the one listed earlier. How each higher
+    // rank lies to each lower one decides how their fractions combine.
+    std::vector<int32_t> order(static_cast<size_t>(parts));
+    for (int32_t r = 0; r < parts; ++r) order[static_cast<size_t>(r)] = request.partsOrder == PartsOrder::later ? r : parts - 1 - r;
     std::vector<PartRelation> relations(static_cast<size_t>(parts) * parts, PartRelation::apart);
+    std::vector<CrossedShare> crossed;
     if (status == LoadStatus::ok) {
         std::vector<Box> boxes;
         for (const PartRange& range : ranges) boxes.push_back(partBox(model.vertices, model.triangles, range));
-        for (int32_t c = 0; c < parts; ++c) {
-            for (int32_t d = c + 1; d < parts; ++d) {
-                relations[c * parts + d] =
-                    partRelation(model.vertices, model.triangles, ranges[c], ranges[d], boxes[c], boxes[d]);
+        for (int32_t r = 0; r < parts; ++r) {
+            for (int32_t s = r + 1; s < parts; ++s) {
+                const int32_t c = order[static_cast<size_t>(r)], d = order[static_cast<size_t>(s)];
+                relations[r * parts + s] = partRelation(model.vertices, model.triangles, ranges[c], ranges[d], boxes[c], boxes[d]);
+            }
+        }
+        // Where two crossing parts' surfaces meet in a voxel, its shares from finer trees.
+        bool tooDeep = false;
+        if (!model.missesModel && !crossedShares(context->threadCount, model.vertices, model.triangles, ranges, order.data(),
+                                                 relations.data(), placement, &crossed, &tooDeep)) {
+            if (tooDeep) {
+                reportWarning("%s: the cube is too deep for the finer trees of crossing parts; where their surfaces meet "
+                              "in a voxel, its shares are estimated", model.path);
+            } else {
+                reportError(ErrorCode::outOfMemory, "out of memory (the shares where the parts' surfaces cross)");
+                status = LoadStatus::outOfMemory;
             }
         }
     }
@@ -769,7 +786,8 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
         free(fractions);
         return stopped(status, run);
     }
-    combineParts(context->threadCount, fractions, parts, voxels, relations.data());
+    combineParts(context->threadCount, fractions, parts, voxels, relations.data(), order.data());
+    applyCrossedShares(crossed, fractions, voxels);
     const char* units = *placement.unit != '\0' ? placement.unit : "model units";
     run->partsJson = "[";
     for (int32_t c = 0; c < parts; ++c) {

@@ -129,14 +129,20 @@ int64_t gridFileLength(const Placement& placement);
 // --- Several parts in one grid (grid/parts.cpp) -----------------------------
 
 // Turns each part's own fractions (parts grids of voxels floats, clamped,
-// in part order) in place into its share under the later-holds rule: the
-// part of the voxel inside part c and outside every later part. relations
-// [c * parts + d] (d > c) say how part d lies to part c: inside it, the
-// share of d is taken off; c inside d, nothing of c is left; apart, nothing
-// is taken; crossing, the product of the two (exact where either surface
-// misses the voxel). In single precision, the later parts in order.
-void combineParts(int32_t threadCount, float* fractions, int32_t parts, int64_t voxels,
-                  const PartRelation* relations);
+// in part order) in place into its share: the part of the voxel inside it
+// and outside every part of a higher holding rank. order[r] is the part of
+// rank r; relations[r * parts + s] (r < s) says how rank s lies to rank r:
+// inside it, the share of s is taken off; r inside s, nothing of r is
+// left; apart, nothing is taken; crossing, the share of s, which is exact
+// wherever one of the two is whole in the voxel. At the voxels where the
+// surfaces of two crossing parts meet, applyCrossedShares then sets what
+// crossedShares (octree.h) gives. In single precision, the ranks from the
+// highest down.
+void combineParts(int32_t threadCount, float* fractions, int32_t parts, int64_t voxels, const PartRelation* relations,
+                  const int32_t* order);
+
+// Sets each entry's share in the combined fractions (channel part, voxels floats a channel).
+void applyCrossedShares(const std::vector<CrossedShare>& shares, float* fractions, int64_t voxels);
 
 // The shares stored as the format's values, channel c at c * voxels.
 void storeParts(int32_t threadCount, const float* shares, int32_t parts, int64_t voxels, const VoxelFormat& format,

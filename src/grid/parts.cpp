@@ -14,37 +14,44 @@ constexpr int64_t kMinimumRun = 1 << 16;
 
 }  // namespace
 
-void combineParts(int32_t threadCount, float* fractions, int32_t parts, int64_t voxels,
-                  const PartRelation* relations) {
-    // Only the later parts that meet part c take from it: apart ones cost nothing.
+void combineParts(int32_t threadCount, float* fractions, int32_t parts, int64_t voxels, const PartRelation* relations,
+                  const int32_t* order) {
+    // Only the higher ranks that meet rank r take from it: apart ones cost nothing.
     std::vector<std::vector<int32_t>> meeting(static_cast<size_t>(parts));
-    for (int32_t c = 0; c < parts; ++c) {
-        for (int32_t d = c + 1; d < parts; ++d) {
-            if (relations[c * parts + d] != PartRelation::apart) meeting[static_cast<size_t>(c)].push_back(d);
+    for (int32_t r = 0; r < parts; ++r) {
+        for (int32_t s = r + 1; s < parts; ++s) {
+            if (relations[r * parts + s] != PartRelation::apart) meeting[static_cast<size_t>(r)].push_back(s);
         }
     }
     parallelFor(threadCount, voxels, kMinimumRun, 1 << 16, [&](int32_t, int64_t first, int64_t last) {
-        for (int32_t c = parts - 2; c >= 0; --c) {
-            const std::vector<int32_t>& later = meeting[static_cast<size_t>(c)];
-            if (later.empty()) continue;
-            float* own = fractions + c * voxels;
+        for (int32_t r = parts - 2; r >= 0; --r) {
+            const std::vector<int32_t>& higher = meeting[static_cast<size_t>(r)];
+            if (higher.empty()) continue;
+            float* own = fractions + order[r] * voxels;
             for (int64_t v = first; v < last; ++v) {
                 const float f = own[v];
                 if (f == 0.0f) continue;
+                // The higher ranks' shares lie apart from each other: what
+                // they hold of rank r's part is their sum, and where a
+                // crossing part is whole, the sum is the whole voxel.
                 float taken = 0.0f;
-                for (int32_t d : later) {
-                    const float share = fractions[d * voxels + v];
-                    switch (relations[c * parts + d]) {
+                for (int32_t s : higher) {
+                    const float share = fractions[order[s] * voxels + v];
+                    switch (relations[r * parts + s]) {
                         case PartRelation::apart: break;
-                        case PartRelation::laterInside: taken = taken + share; break;
+                        case PartRelation::laterInside:
+                        case PartRelation::crossing: taken = taken + share; break;
                         case PartRelation::earlierInside: taken = taken + f; break;
-                        case PartRelation::crossing: taken = taken + f * share; break;
                     }
                 }
                 own[v] = taken < f ? f - taken : 0.0f;
             }
         }
     });
+}
+
+void applyCrossedShares(const std::vector<CrossedShare>& shares, float* fractions, int64_t voxels) {
+    for (const CrossedShare& entry : shares) fractions[entry.part * voxels + entry.voxel] = entry.share;
 }
 
 void storeParts(int32_t threadCount, const float* shares, int32_t parts, int64_t voxels, const VoxelFormat& format,
