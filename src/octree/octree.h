@@ -215,9 +215,10 @@ bool uniteOverlappingParts(Context* context, const VertexList& vertices, const T
 // with a crossing partner is built where their boxes meet and the voxels
 // both surfaces cross are found; every part near them is then built
 // kSubLevels finer under them alone, and each sub-cell is shared out from
-// the highest rank down as the voxels are (a sub-cell two crossing parts
-// cross by the cosine of their gradients, as the union does: within 1/4 of
-// it). Each such voxel of the placement's region gets an entry per part
+// the highest rank down as the voxels are; of a sub-cell two crossing
+// parts both cross, their common share is taken between the least and the
+// most their fractions allow, through their product when the surfaces
+// cross square, by the cosine of their gradients. Each such voxel of the placement's region gets an entry per part
 // whose box holds it, voxels ascending; the other parts are empty there.
 // False when the cube is too deep for the finer trees (nothing is given)
 // or out of memory. Deterministic for any thread count.

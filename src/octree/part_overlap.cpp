@@ -26,7 +26,7 @@ namespace {
 // A sub-cell value this close to 0 or 1 is taken as whole.
 constexpr float kWhole = 1e-5f;
 // Conflict voxels whose finer trees are held at once.
-constexpr size_t kBatchVoxels = 4096;
+constexpr size_t kBatchVoxels = 16384;
 constexpr int32_t kSide = 1 << kSubLevels;
 
 // A part's box in the cube's voxels, a voxel about its corners, inclusive.
@@ -94,11 +94,11 @@ void collectCrossed(const Context* context, const OctreeNode& node, int32_t leve
     }
 }
 
-// The voxels of box (within the cube) that a part's surface crosses.
-bool crossedVoxels(int32_t threadCount, const VertexList& vertices, std::vector<Triangle>& list, int32_t depth,
+// The voxels of box (within the cube) that a part's surface crosses, from
+// its tree in scratch (reset first).
+bool crossedVoxels(Context* scratch, const VertexList& vertices, std::vector<Triangle>& list, int32_t depth,
                    const VoxelBounds& box, std::vector<uint64_t>* crossed) {
-    Context* scratch = createContext(threadCount);
-    if (scratch == nullptr) return false;
+    resetContext(scratch, scratch->threadCount);
     setTreeCube(scratch, depth);
     scratch->wholeUncrossed = true;  // the build marks the voxels it crosses
     scratch->region.pruned = true;
@@ -106,10 +106,9 @@ bool crossedVoxels(int32_t threadCount, const VertexList& vertices, std::vector<
         scratch->region.first[axis] = box.lo[axis];
         scratch->region.count[axis] = box.hi[axis] - box.lo[axis] + 1;
     }
-    const bool built = buildTreeQuietly(scratch, vertices, list);
-    if (built) collectCrossed(scratch, *scratch->rootNode, 0, 0, 0, 0, box, crossed);
-    freeContext(scratch);
-    return built;
+    if (!buildTreeQuietly(scratch, vertices, list)) return false;
+    collectCrossed(scratch, *scratch->rootNode, 0, 0, 0, 0, box, crossed);
+    return true;
 }
 
 // A part at one voxel: whole (value) or its sub-cells at cells of the batch's store.
@@ -284,21 +283,36 @@ bool crossedShares(int32_t threadCount, const VertexList& vertices, const Triang
     try {
         // Each part's box in voxels, and the region's.
         const double side = std::ldexp(1.0, depth);
+        auto voxelsOf = [&](const Triangle& face) {
+            VoxelBounds b;
+            for (int32_t v : {face.i0, face.i1, face.i2}) {
+                const Vec3& at = vertices.elements[v];
+                const float c[3] = {at.x, at.y, at.z};
+                for (int axis = 0; axis < 3; ++axis) {
+                    const int32_t voxel = voxelAlong(c[axis], side);
+                    b.lo[axis] = std::min(b.lo[axis], voxel - 1);
+                    b.hi[axis] = std::max(b.hi[axis], voxel + 1);
+                }
+            }
+            return b;
+        };
+        // Each triangle's box in voxels (of the parts with a crossing partner), and each part's.
+        std::vector<uint8_t> crossing(static_cast<size_t>(parts), 0);
+        for (int32_t r = 0; r < parts; ++r) {
+            for (int32_t s = r + 1; s < parts; ++s) {
+                if (relations[r * parts + s] != PartRelation::crossing) continue;
+                crossing[static_cast<size_t>(order[r])] = crossing[static_cast<size_t>(order[s])] = 1;
+            }
+        }
+        std::vector<std::vector<VoxelBounds>> faceBounds(static_cast<size_t>(parts));
         std::vector<VoxelBounds> bounds(static_cast<size_t>(parts));
         for (int32_t p = 0; p < parts; ++p) {
             const PartRange& range = ranges[static_cast<size_t>(p)];
-            VoxelBounds& b = bounds[static_cast<size_t>(p)];
+            if (crossing[static_cast<size_t>(p)] != 0) faceBounds[static_cast<size_t>(p)].reserve(static_cast<size_t>(range.count));
             for (int32_t t = range.first; t < range.first + range.count; ++t) {
-                const Triangle& face = triangles.elements[t];
-                for (int32_t v : {face.i0, face.i1, face.i2}) {
-                    const Vec3& at = vertices.elements[v];
-                    const float c[3] = {at.x, at.y, at.z};
-                    for (int axis = 0; axis < 3; ++axis) {
-                        const int32_t voxel = voxelAlong(c[axis], side);
-                        b.lo[axis] = std::min(b.lo[axis], voxel - 1);
-                        b.hi[axis] = std::max(b.hi[axis], voxel + 1);
-                    }
-                }
+                const VoxelBounds b = voxelsOf(triangles.elements[t]);
+                grow(&bounds[static_cast<size_t>(p)], b);
+                if (crossing[static_cast<size_t>(p)] != 0) faceBounds[static_cast<size_t>(p)].push_back(b);
             }
         }
         VoxelBounds region;
@@ -306,20 +320,46 @@ bool crossedShares(int32_t threadCount, const VertexList& vertices, const Triang
             region.lo[axis] = std::max(0, placement.regionOffset[axis]);
             region.hi[axis] = std::min(static_cast<int32_t>(side), placement.regionOffset[axis] + placement.count[axis]) - 1;
         }
-        // The voxels each part with a crossing partner crosses where their boxes meet.
+        // Where two crossing parts' surfaces may share voxels: within the
+        // box of the triangles of each that come near the other's box.
+        std::vector<VoxelBounds> near(static_cast<size_t>(parts));
+        auto nearBox = [&](int32_t p, const VoxelBounds& other) {
+            VoxelBounds box;
+            for (const VoxelBounds& b : faceBounds[static_cast<size_t>(p)]) {
+                if (!emptyBounds(meet(b, other))) grow(&box, b);
+            }
+            return box;
+        };
+        for (int32_t r = 0; r < parts; ++r) {
+            for (int32_t s = r + 1; s < parts; ++s) {
+                if (relations[r * parts + s] != PartRelation::crossing) continue;
+                const int32_t a = order[r], b = order[s];
+                const VoxelBounds shared = meet(meet(nearBox(a, bounds[static_cast<size_t>(b)]),
+                                                     nearBox(b, bounds[static_cast<size_t>(a)])), region);
+                grow(&near[static_cast<size_t>(a)], shared);
+                grow(&near[static_cast<size_t>(b)], shared);
+            }
+        }
+        // One context for every tree, its first blocks kept from one to the next.
+        struct Scratch {
+            Context* context;
+            ~Scratch() { freeContext(context); }
+        } scratch{createContext(threadCount)};
+        if (scratch.context == nullptr || scratch.context->poolsExhausted) return false;
+        // The voxels each part crosses there, from a tree of its triangles near them.
         PartLists lists{&triangles, &ranges, std::vector<std::vector<Triangle>>(static_cast<size_t>(parts))};
         std::vector<std::vector<uint64_t>> crossed(static_cast<size_t>(parts));
         for (int32_t p = 0; p < parts; ++p) {
-            VoxelBounds box;
-            for (int32_t q = 0; q < parts; ++q) {
-                const int32_t r = std::min(rankOf[static_cast<size_t>(p)], rankOf[static_cast<size_t>(q)]);
-                const int32_t s = std::max(rankOf[static_cast<size_t>(p)], rankOf[static_cast<size_t>(q)]);
-                if (q == p || relations[r * parts + s] != PartRelation::crossing) continue;
-                grow(&box, meet(bounds[static_cast<size_t>(p)], bounds[static_cast<size_t>(q)]));
-            }
-            box = meet(box, region);
+            const VoxelBounds& box = near[static_cast<size_t>(p)];
             if (emptyBounds(box)) continue;
-            if (!crossedVoxels(threadCount, vertices, lists.of(p), depth, box, &crossed[static_cast<size_t>(p)])) return false;
+            std::vector<Triangle> nearby;
+            const PartRange& range = ranges[static_cast<size_t>(p)];
+            for (int32_t t = range.first; t < range.first + range.count; ++t) {
+                if (!emptyBounds(meet(faceBounds[static_cast<size_t>(p)][static_cast<size_t>(t - range.first)], box))) {
+                    nearby.push_back(triangles.elements[t]);
+                }
+            }
+            if (!crossedVoxels(scratch.context, vertices, nearby, depth, box, &crossed[static_cast<size_t>(p)])) return false;
             std::sort(crossed[static_cast<size_t>(p)].begin(), crossed[static_cast<size_t>(p)].end());
         }
         // The voxels both parts of a crossing pair cross.
@@ -354,17 +394,14 @@ bool crossedShares(int32_t threadCount, const VertexList& vertices, const Triang
                     where.push_back(i);
                 }
                 if (mine.empty()) continue;
-                Context* fine = createContext(threadCount);
-                if (fine == nullptr) return false;
+                Context* fine = scratch.context;
+                resetContext(fine, threadCount);
                 setTreeCube(fine, depth + kSubLevels);
                 const VoxelSet set{&mine, depth};
                 fine->region.pruned = true;
                 fine->cellFilter = keepsVoxelCell;
                 fine->cellFilterData = &set;
-                if (!buildTreeQuietly(fine, vertices, lists.of(p))) {
-                    freeContext(fine);
-                    return false;
-                }
+                if (!buildTreeQuietly(fine, vertices, lists.of(p))) return false;
                 for (size_t k = 0; k < mine.size(); ++k) {
                     uint32_t x, y, z;
                     decode(mine[k], depth, &x, &y, &z);
@@ -375,7 +412,6 @@ bool crossedShares(int32_t threadCount, const VertexList& vertices, const Triang
                     }
                     present[where[k]].push_back(presence);
                 }
-                freeContext(fine);
             }
             // Each voxel's shares, voxel by voxel on the threads, joined in voxel order.
             std::vector<std::vector<double>> sums(count);
