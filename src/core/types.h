@@ -70,6 +70,23 @@ enum class PartRelation { apart, laterInside, earlierInside, crossing };
 // later (the default) or the one listed earlier.
 enum class PartsOrder { later, earlier };
 
+// Whether holder (another part) holds what it shares with part under order.
+inline bool holdsOver(PartsOrder order, int32_t part, int32_t holder) {
+    return order == PartsOrder::later ? holder > part : holder < part;
+}
+
+// How holder lies to part, in the terms of the later-holds rule whichever
+// the order: laterInside when holder lies inside part, earlierInside when
+// part lies inside holder. relations[c * parts + d] (c < d) say how d lies
+// to c; holdsOver(order, part, holder) must hold.
+inline PartRelation holderRelation(const PartRelation* relations, int32_t parts, PartsOrder order, int32_t part,
+                                   int32_t holder) {
+    if (order == PartsOrder::later) return relations[static_cast<int64_t>(part) * parts + holder];
+    const PartRelation r = relations[static_cast<int64_t>(holder) * parts + part];
+    return r == PartRelation::laterInside ? PartRelation::earlierInside
+           : r == PartRelation::earlierInside ? PartRelation::laterInside : r;
+}
+
 // One part's triangles in a list of several parts': [first, first + count).
 struct PartRange {
     int32_t first = 0;

@@ -132,6 +132,31 @@ bool buildTree(Context* context, const VertexList& vertices, const TriangleList&
 // surface with its winding reversed.
 void reverseOrientation(Context* context);
 
+// --- Several parts in one walk -------------------------------------------------
+
+// The trees of several parts on the context's pools, one root each: part p's
+// triangles are [partFirst[p], partFirst[p + 1]) of the list. A cell has a
+// node in part p's tree only where p's pieces reach it, so the cells of one
+// place in every tree, walked together (synthesiseParts), are one tree whose
+// cells carry the coefficients of the parts whose surfaces cross them.
+struct Forest {
+    int32_t parts;
+    const int32_t* partFirst;  // parts + 1 ascending triangle numbers, the last the list's count
+    OctreeNode* const* roots;  // parts roots, each a fresh node
+    float* volumes;            // receives each part's root average, as meshVolume
+};
+
+// Inserts every triangle in list order into its part's tree in one pass (one
+// split of the work over threads for all parts), each part's coefficients
+// and volume the same floats as buildTree gives the part alone. Prints the
+// build time once and moves phaseStart on. False when out of memory or
+// interrupted (the error is reported).
+bool buildForest(Context* context, const VertexList& vertices, const TriangleList& triangles, const Forest& forest,
+                 double* phaseStart);
+
+// Negates *volume and every coefficient of the tree under root.
+void reverseTreeOrientation(Context* context, OctreeNode* root, float* volume);
+
 // --- Trees under a scattered set of voxels (octree/sub_cells.cpp) ------------
 
 // Trees built three levels finer than the grid under the voxels that
@@ -209,21 +234,22 @@ bool uniteOverlappingParts(Context* context, const VertexList& vertices, const T
 
 // The shares of the parts at the voxels that the surfaces of two crossing
 // parts both cross, where no rule over the parts' own fractions is exact.
-// ranges[c]: part c's triangles (in the cube's unit coordinates); order[r]:
-// the part of holding rank r (a higher rank holds what it overlaps);
-// relations[r * parts + s] (r < s): how rank s lies to rank r. Each part
-// with a crossing partner is built where their boxes meet and the voxels
-// both surfaces cross are found; every part near them is then built
-// kSubLevels finer under them alone, and each sub-cell is shared out from
-// the highest rank down as the voxels are; of a sub-cell two crossing
-// parts both cross, their common share is taken between the least and the
-// most their fractions allow, through their product when the surfaces
-// cross square, by the cosine of their gradients. Each such voxel of the placement's region gets an entry per part
-// whose box holds it, voxels ascending; the other parts are empty there.
-// False when the cube is too deep for the finer trees (nothing is given)
-// or out of memory. Deterministic for any thread count.
+// ranges[c]: part c's triangles (in the cube's unit coordinates);
+// relations[c * parts + d] (c < d): how d lies to c; order: which part of
+// two holds what they share (holdsOver). Each part with a crossing partner
+// is built where the two come near and the voxels both surfaces cross are
+// found; every part near them is then built kSubLevels finer under them
+// alone, and each sub-cell is shared out from the holders down as
+// combineParts shares a voxel; of a sub-cell two crossing parts both
+// cross, their common share is taken between the least and the most their
+// fractions allow, through their product when the surfaces cross square,
+// by the cosine of their gradients. Each such voxel of the placement's
+// region gets an entry per part whose box holds it, voxels ascending; the
+// other parts are empty there. False when the cube is too deep for the
+// finer trees (tooDeep; nothing is given) or out of memory. Deterministic
+// for any thread count.
 bool crossedShares(int32_t threadCount, const VertexList& vertices, const TriangleList& triangles,
-                   const std::vector<PartRange>& ranges, const int32_t* order, const PartRelation* relations,
+                   const std::vector<PartRange>& ranges, const PartRelation* relations, PartsOrder order,
                    const Placement& placement, std::vector<CrossedShare>* shares, bool* tooDeep);
 
 // --- Winding numbers of what stays open (octree/winding.cpp) ----------------

@@ -245,6 +245,7 @@ void shareVoxel(const std::vector<Presence>& present, const float* store, const 
 
 // Each part's triangles, copied once when first needed.
 struct PartLists {
+    const VertexList* vertices;
     const TriangleList* triangles;
     const std::vector<PartRange>* ranges;
     std::vector<std::vector<Triangle>> lists;
@@ -254,6 +255,19 @@ struct PartLists {
         const PartRange& range = (*ranges)[static_cast<size_t>(part)];
         if (list.empty() && range.count > 0) {
             list.assign(triangles->elements + range.first, triangles->elements + range.first + range.count);
+            // A part wound inside out is built turned, as the parts' own trees are.
+            double volume = 0.0;
+            for (const Triangle& t : list) {
+                const Vec3& a = vertices->elements[t.i0];
+                const Vec3& b = vertices->elements[t.i1];
+                const Vec3& c = vertices->elements[t.i2];
+                volume += static_cast<double>(a.x) * (static_cast<double>(b.y) * c.z - static_cast<double>(b.z) * c.y) -
+                          static_cast<double>(a.y) * (static_cast<double>(b.x) * c.z - static_cast<double>(b.z) * c.x) +
+                          static_cast<double>(a.z) * (static_cast<double>(b.x) * c.y - static_cast<double>(b.y) * c.x);
+            }
+            if (volume < 0.0) {
+                for (Triangle& t : list) std::swap(t.i1, t.i2);
+            }
         }
         return list;
     }
@@ -262,14 +276,27 @@ struct PartLists {
 }  // namespace
 
 bool crossedShares(int32_t threadCount, const VertexList& vertices, const TriangleList& triangles,
-                   const std::vector<PartRange>& ranges, const int32_t* order, const PartRelation* relations,
+                   const std::vector<PartRange>& ranges, const PartRelation* fileRelations, PartsOrder partsOrder,
                    const Placement& placement, std::vector<CrossedShare>* shares, bool* tooDeep) {
     shares->clear();
     *tooDeep = false;
     const int32_t parts = static_cast<int32_t>(ranges.size());
     const int32_t depth = placement.cubeDepth;
-    std::vector<int32_t> rankOf(static_cast<size_t>(parts));
-    for (int32_t r = 0; r < parts; ++r) rankOf[static_cast<size_t>(order[r])] = r;
+    // The parts by holding rank (a higher rank holds over a lower one), and
+    // how each higher rank lies to each lower one in the later-holds terms.
+    std::vector<int32_t> order(static_cast<size_t>(parts)), rankOf(static_cast<size_t>(parts));
+    for (int32_t r = 0; r < parts; ++r) {
+        order[static_cast<size_t>(r)] = partsOrder == PartsOrder::later ? r : parts - 1 - r;
+        rankOf[static_cast<size_t>(order[static_cast<size_t>(r)])] = r;
+    }
+    std::vector<PartRelation> rankRelations(static_cast<size_t>(parts) * parts, PartRelation::apart);
+    for (int32_t r = 0; r < parts; ++r) {
+        for (int32_t s = r + 1; s < parts; ++s) {
+            rankRelations[static_cast<size_t>(r) * parts + s] =
+                holderRelation(fileRelations, parts, partsOrder, order[static_cast<size_t>(r)], order[static_cast<size_t>(s)]);
+        }
+    }
+    const PartRelation* relations = rankRelations.data();
     bool anyCrossing = false;
     for (int32_t r = 0; r < parts; ++r) {
         for (int32_t s = r + 1; s < parts; ++s) anyCrossing = anyCrossing || relations[r * parts + s] == PartRelation::crossing;
@@ -301,7 +328,8 @@ bool crossedShares(int32_t threadCount, const VertexList& vertices, const Triang
         for (int32_t r = 0; r < parts; ++r) {
             for (int32_t s = r + 1; s < parts; ++s) {
                 if (relations[r * parts + s] != PartRelation::crossing) continue;
-                crossing[static_cast<size_t>(order[r])] = crossing[static_cast<size_t>(order[s])] = 1;
+                crossing[static_cast<size_t>(order[static_cast<size_t>(r)])] = 1;
+                crossing[static_cast<size_t>(order[static_cast<size_t>(s)])] = 1;
             }
         }
         std::vector<std::vector<VoxelBounds>> faceBounds(static_cast<size_t>(parts));
@@ -333,7 +361,7 @@ bool crossedShares(int32_t threadCount, const VertexList& vertices, const Triang
         for (int32_t r = 0; r < parts; ++r) {
             for (int32_t s = r + 1; s < parts; ++s) {
                 if (relations[r * parts + s] != PartRelation::crossing) continue;
-                const int32_t a = order[r], b = order[s];
+                const int32_t a = order[static_cast<size_t>(r)], b = order[static_cast<size_t>(s)];
                 const VoxelBounds shared = meet(meet(nearBox(a, bounds[static_cast<size_t>(b)]),
                                                      nearBox(b, bounds[static_cast<size_t>(a)])), region);
                 grow(&near[static_cast<size_t>(a)], shared);
@@ -347,7 +375,7 @@ bool crossedShares(int32_t threadCount, const VertexList& vertices, const Triang
         } scratch{createContext(threadCount)};
         if (scratch.context == nullptr || scratch.context->poolsExhausted) return false;
         // The voxels each part crosses there, from a tree of its triangles near them.
-        PartLists lists{&triangles, &ranges, std::vector<std::vector<Triangle>>(static_cast<size_t>(parts))};
+        PartLists lists{&vertices, &triangles, &ranges, std::vector<std::vector<Triangle>>(static_cast<size_t>(parts))};
         std::vector<std::vector<uint64_t>> crossed(static_cast<size_t>(parts));
         for (int32_t p = 0; p < parts; ++p) {
             const VoxelBounds& box = near[static_cast<size_t>(p)];
@@ -367,8 +395,8 @@ bool crossedShares(int32_t threadCount, const VertexList& vertices, const Triang
         for (int32_t r = 0; r < parts; ++r) {
             for (int32_t s = r + 1; s < parts; ++s) {
                 if (relations[r * parts + s] != PartRelation::crossing) continue;
-                const std::vector<uint64_t>& a = crossed[static_cast<size_t>(order[r])];
-                const std::vector<uint64_t>& b = crossed[static_cast<size_t>(order[s])];
+                const std::vector<uint64_t>& a = crossed[static_cast<size_t>(order[static_cast<size_t>(r)])];
+                const std::vector<uint64_t>& b = crossed[static_cast<size_t>(order[static_cast<size_t>(s)])];
                 std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(conflicts));
             }
         }

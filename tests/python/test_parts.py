@@ -225,8 +225,11 @@ class Parts(unittest.TestCase):
         dominant = np.take_along_axis(stacked, expected[..., None], axis=3)[..., 0]
         np.testing.assert_array_equal(labels[..., 1], np.floor(np.clip(dominant, 0, 1) * np.float32(255)).astype(np.uint8))
         import nibabel
-        only = np.asarray(nibabel.load(self.path("only.nii")).dataobj)
-        np.testing.assert_array_equal(only, expected)
+        only = nibabel.load(self.path("only.nii"))
+        np.testing.assert_array_equal(np.asarray(only.dataobj), expected)
+        # A label map, its display range up to the last part, not 0 to 1.
+        self.assertEqual(only.header.get_intent()[0], "label")
+        self.assertEqual((float(only.header["cal_min"]), float(only.header["cal_max"])), (0.0, 3.0))
 
     def test_formats_read_back(self):
         files = [self.outer, "--add", self.inner, "--add", self.path("b.obj")]
@@ -437,7 +440,7 @@ class Parts(unittest.TestCase):
         self.assertEqual(np.load(self.path("set/l.npy")).shape, (16, 16, 16))
 
     def test_refusals(self):
-        for name, words in (("p.grid", []), ("p.binvox", []), ("p.zarr", []), ("p.vdb", []), ("p.vti", []),
+        for name, words in (("p.grid", []), ("p.binvox", []), ("p.ome.zarr", []),
                             ("p.npy", ["--preview", self.path("p.png")])):
             done = run(self.outer, "--add", self.inner, *GRID, "-o", self.path(name), *words, status=2)
             self.assertIn("solidcast: error:", done.stderr)
