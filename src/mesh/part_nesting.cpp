@@ -133,7 +133,7 @@ bool surfacesMeet(const VertexList& vertices, const TriangleList& triangles, con
     TriangleGrid grid;
     grid.box = overlap;
     const double cells = std::cbrt(0.5 * (static_cast<double>(a.count) + b.count));
-    grid.side = static_cast<int32_t>(std::max(1.0, std::min(64.0, std::floor(cells))));
+    grid.side = static_cast<int32_t>(std::max(1.0, std::min(128.0, std::floor(cells))));
     const double extent[3] = {overlap.hi.x - overlap.lo.x, overlap.hi.y - overlap.lo.y, overlap.hi.z - overlap.lo.z};
     for (int axis = 0; axis < 3; ++axis) grid.cell[axis] = std::max(extent[axis], 1e-30) / grid.side;
     const int64_t cellCount = int64_t{grid.side} * grid.side * grid.side;
