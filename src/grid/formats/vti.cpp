@@ -38,8 +38,14 @@ std::string vtiHeader(const HeaderInput& input) {
         names = {"labels", "fraction"};
         names.resize(static_cast<size_t>(input.channels));
     } else if (input.channels > 1) {
+        // Made unique as XML will hold them: control characters it cannot hold are '?'.
         std::vector<std::string> parts = input.partNames;
         parts.resize(static_cast<size_t>(input.channels));
+        for (std::string& part : parts) {
+            for (char& c : part) {
+                if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') c = '?';
+            }
+        }
         names = uniquePartNames(parts);
     }
     const uint64_t channelBytes = input.voxelBytes / static_cast<uint64_t>(input.channels);
