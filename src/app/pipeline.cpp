@@ -678,10 +678,13 @@ OutputRequest outputRequestOf(const Request& request, const RunRequest& run) {
 
 }  // namespace
 
-// The parts' synthesis into a cleared buffer, as the writers call for it.
+// The parts' synthesis into a cleared buffer, as the writers call for it,
+// then the shares where crossing surfaces meet.
 struct PartsFill {
     Context* context;
     PartsSynthesis job;
+    const std::vector<CrossedShare>* crossed;
+    int64_t voxels;  // of a channel
 };
 
 void fillParts(void* data, unsigned char* voxels, const SlabSink& sink) {
@@ -689,6 +692,9 @@ void fillParts(void* data, unsigned char* voxels, const SlabSink& sink) {
     fill->job.out = voxels;
     fill->job.sink = sink;
     synthesiseParts(fill->context, fill->job);
+    // After the slabs are let go of: a file's pages read back as written.
+    const PartsSynthesis& job = fill->job;
+    applyCrossedShares(*fill->crossed, job.parts, fill->voxels, job.format, job.labels, job.withFraction, voxels);
 }
 
 // The run of several parts (--add) or of labels: the parts' trees built in
@@ -765,6 +771,7 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     }
     // How each later part lies to each earlier one decides how their fractions combine.
     std::vector<PartRelation> relations(static_cast<size_t>(parts) * parts, PartRelation::apart);
+    std::vector<CrossedShare> crossed;
     if (status == LoadStatus::ok) {
         std::vector<Box> boxes;
         for (const PartRange& range : ranges) boxes.push_back(partBox(model.vertices, model.triangles, range));
@@ -772,6 +779,18 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
             for (int32_t d = c + 1; d < parts; ++d) {
                 relations[c * parts + d] =
                     partRelation(model.vertices, model.triangles, ranges[c], ranges[d], boxes[c], boxes[d]);
+            }
+        }
+        // Where two crossing parts' surfaces meet in a voxel, its shares from finer trees.
+        bool tooDeep = false;
+        if (!model.missesModel && !crossedShares(context->threadCount, model.vertices, model.triangles, ranges, relations.data(),
+                                                 request.partsOrder, placement, &crossed, &tooDeep)) {
+            if (tooDeep) {
+                reportWarning("%s: the cube is too deep for the finer trees of crossing parts; where their surfaces meet "
+                              "in a voxel, its shares are estimated", model.path);
+            } else {
+                reportError(ErrorCode::outOfMemory, "out of memory (the shares where the parts' surfaces cross)");
+                status = LoadStatus::outOfMemory;
             }
         }
     }
@@ -783,10 +802,13 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     // made here for the writer to read
     PartsFill fill;
     fill.context = context;
+    fill.crossed = &crossed;
+    fill.voxels = voxels;
     fill.job.parts = parts;
     fill.job.roots = roots.data();
     fill.job.averages = averages.data();
     fill.job.relations = relations.data();
+    fill.job.order = request.partsOrder;
     fill.job.format = held;
     fill.job.labels = request.labels;
     fill.job.withFraction = request.withFraction;
