@@ -155,7 +155,10 @@ bool readNrrdTemplate(const char* path, const std::string& text, Placement* grid
         }
     }
     if (problem == nullptr) problem = setGridFrame(directions, centre, grid);
-    if (space != nullptr) grid->space = space->name;
+    if (space != nullptr) {
+        grid->space = space->name;
+        grid->anatomy = space->anatomical ? Anatomy::lps : Anatomy::none;
+    }
     if (problem != nullptr) {
         reportError(ErrorCode::templateRefused, "%s: the NRRD header %s", path, problem);
         return false;
@@ -236,6 +239,7 @@ bool readMetaImageTemplate(const char* path, const std::string& text, Placement*
         reportError(ErrorCode::templateRefused, "%s: the MetaImage header %s", path, problem);
         return false;
     }
+    grid->anatomy = Anatomy::lps;  // ITK's frame
     return true;
 }
 
@@ -382,6 +386,7 @@ bool readNiftiTemplate(const char* path, const std::string& text, Placement* gri
         reportError(ErrorCode::templateRefused, "%s: the NIfTI header %s", path, problem);
         return false;
     }
+    grid->anatomy = Anatomy::ras;  // NIfTI's frame, taken as it stands
     return true;
 }
 
