@@ -214,6 +214,7 @@ struct GltfReading {
     // The model's units (CoordinateOrigin): the composed positions stored
     // relative to the first, which sets it; null: as floats.
     double* reference = nullptr;
+    bool referenceGiven = false;  // the caller's, not the first position's
 };
 
 // The part a primitive's triangles go to: its material's, or its mesh's,
@@ -363,7 +364,7 @@ bool addPrimitive(GltfReading* reading, const tinygltf::Primitive& primitive, co
             }
         }
         double* r = reading->reference;
-        if (r != nullptr && vertices->elementCount == 0) {
+        if (r != nullptr && vertices->elementCount == 0 && !reading->referenceGiven) {
             for (int a = 0; a < 3; ++a) r[a] = nearestFloat(out[a]);
         }
         const Vec3 v = r != nullptr ? Vec3{static_cast<float>(out[0] - r[0]), static_cast<float>(out[1] - r[1]),
@@ -567,7 +568,10 @@ LoadStatus readModel(const MeshInput& input, const tinygltf::Model& model, Verte
                      TriangleList* triangles, Box* bounds) {
     GltfReading reading{input.path, &model, vertices, triangles, bounds};
     reading.memoryLimit = input.memoryLimit;
-    if (input.origin != nullptr && input.origin->exact) reading.reference = input.origin->point;
+    if (input.origin != nullptr && input.origin->exact) {
+        reading.reference = input.origin->point;
+        reading.referenceGiven = input.origin->given;
+    }
     if (input.parts != nullptr && input.parts->mode != PartsMode::none) {
         reading.parts = input.parts;
         input.parts->partOfTriangle.clear();

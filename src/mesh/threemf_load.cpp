@@ -70,6 +70,7 @@ struct ThreeMfReading {
     // The model's units (CoordinateOrigin): the transformed positions stored
     // relative to the first, which sets it; null: as floats.
     double* reference = nullptr;
+    bool referenceGiven = false;        // the caller's, not the first position's
     MeshParts* parts = nullptr;         // --parts: each triangle's part, by base material or by object
     PLib3MFModel* model = nullptr;      // for the material groups
     std::map<std::pair<DWORD, DWORD>, int32_t> partOfKey = {};  // (group, index) or (object, 0) -> part
@@ -225,7 +226,7 @@ bool addObject(ThreeMfReading* reading, PLib3MFModelObjectResource* object, cons
                 placed[r] = c;
             }
             double* ref = reading->reference;
-            if (ref != nullptr && reading->vertices->elementCount == 0) {
+            if (ref != nullptr && reading->vertices->elementCount == 0 && !reading->referenceGiven) {
                 for (int r = 0; r < 3; ++r) ref[r] = nearestFloat(placed[r]);
             }
             float out[3];
@@ -312,7 +313,10 @@ bool isThreeMfContent(const unsigned char* data, uint64_t size) {
 LoadStatus readThreeMfInput(const MeshInput& input, VertexList* vertices, TriangleList* triangles, Box* bounds,
                             ModelUnit* unit) {
     ThreeMfReading reading{input.path, vertices, triangles, bounds};
-    if (input.origin != nullptr && input.origin->exact) reading.reference = input.origin->point;
+    if (input.origin != nullptr && input.origin->exact) {
+        reading.reference = input.origin->point;
+        reading.referenceGiven = input.origin->given;
+    }
     // What lib3mf is given is counted first: it takes a long time over many
     // elements, and expanding the components here may multiply them.
     ThreeMfCounts counts;
