@@ -29,6 +29,12 @@ struct Placement {
     bool oblique = false;
     double axes[3][3] = {};                   // axes[a]: one voxel's step along index axis a, model units
     double centre[3] = {0.0, 0.0, 0.0};       // voxel (0, 0, 0)'s centre, model units
+    // The NRRD space a --like template named ("right-anterior-superior"),
+    // "" for none. The grid above is in the model's coordinates all the same:
+    // for an anatomical space those are left-posterior-superior, as ITK and
+    // 3D Slicer read a NRRD file and a model; NRRD headers name the space
+    // again, in its own axes, and NIfTI's are turned to its RAS.
+    const char* space = "";
 };
 
 // The grid's axes and voxel (0, 0, 0)'s centre in model units, whichever

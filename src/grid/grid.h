@@ -512,6 +512,21 @@ bool writeNrrdHeader(const char* dataPath, const Placement& placement, const Vox
 // Words for the range of the values, for the headers' comments.
 const char* valueRange(const VoxelFormat& values);
 
+// A space NRRD names (its "space" field), with the signs that take its
+// coordinates to the model's and back: x and y negated from RAS, x from LAS.
+// anatomical: one of RAS, LAS and LPS, whose model coordinates are LPS.
+struct NrrdSpace {
+    const char* name;          // the field's value as NRRD writes it
+    const char* abbreviation;  // NRRD's short form ("RAS"); either is read, in any case
+    double sign[3];            // model = sign * template, per axis
+    bool anatomical;
+};
+
+// The three-dimensional space of that name or abbreviation; null for a name
+// NRRD does not define, for its spaces with time, and for 3D-left-handed,
+// which says nothing of how its axes lie against the model's right-handed ones.
+const NrrdSpace* nrrdSpaceNamed(const char* name);
+
 // The NRRD field lines that every NRRD header here shares: type, sizes,
 // space directions and origin (voxel (0, 0, 0)'s centre), kinds, centers,
 // and the byte order where it matters.

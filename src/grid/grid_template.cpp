@@ -81,9 +81,12 @@ void scaledAxes(const double spacing[3], const double directions[3][3], double a
 
 // A NRRD header, detached or the head of an attached file: the fields up to
 // the first blank line. The grid needs dimension 3, three sizes and three
-// space directions; the space origin is 0 where it is not given.
+// space directions; the space origin is 0 where it is not given. A space
+// that NRRD names is honoured: RAS and LAS are turned to the model's LPS.
 bool readNrrdTemplate(const char* path, const std::string& text, Placement* grid) {
     bool haveDimension = false, haveSizes = false, haveDirections = false;
+    const NrrdSpace* space = nullptr;
+    const char* spaceProblem = nullptr;
     double directions[3][3] = {};
     double centre[3] = {0, 0, 0};
     size_t at = 0;
@@ -125,12 +128,34 @@ bool readNrrdTemplate(const char* path, const std::string& text, Placement* grid
         } else if (field == "space origin") {
             const char* p = readVector(value, centre);
             if (p == nullptr || !restIsBlank(p)) problem = "has a space origin that is not a vector (a,b,c)";
+        } else if (field == "space") {
+            std::string name(value);
+            while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+            space = nrrdSpaceNamed(name.c_str());
+            if (space == nullptr) {
+                spaceProblem = "names a space that is not a three-dimensional space the model's coordinates can be "
+                               "placed in (known: right-anterior-superior, left-anterior-superior, "
+                               "left-posterior-superior, scanner-xyz, 3D-right-handed)";
+            }
+        } else if (field == "space dimension") {
+            if (strtol(value, nullptr, 10) != 3 || !restIsBlank(value + strspn(value, " 0123456789"))) {
+                problem = "has a space dimension that is not 3";
+            }
         }
     }
+    if (problem == nullptr) problem = spaceProblem;
     if (problem == nullptr && !(haveDimension && haveSizes)) problem = "gives no dimension and sizes";
     if (problem == nullptr && !haveDirections) problem = "gives no space directions (the voxel size)";
-    // Each space direction is one voxel's step along its axis.
+    // Each space direction is one voxel's step along its axis, in the
+    // template's space; the model's coordinates are LPS for an anatomical one.
+    if (space != nullptr) {
+        for (int row = 0; row < 3; ++row) {
+            for (int axis = 0; axis < 3; ++axis) directions[axis][row] = space->sign[row] * directions[axis][row] + 0.0;
+            centre[row] = space->sign[row] * centre[row] + 0.0;
+        }
+    }
     if (problem == nullptr) problem = setGridFrame(directions, centre, grid);
+    if (space != nullptr) grid->space = space->name;
     if (problem != nullptr) {
         reportError(ErrorCode::templateRefused, "%s: the NRRD header %s", path, problem);
         return false;

@@ -200,8 +200,11 @@ class Parts(unittest.TestCase):
         dominant = np.take_along_axis(stacked, expected[..., None], axis=3)[..., 0]
         np.testing.assert_array_equal(labels[..., 1], np.floor(np.clip(dominant, 0, 1) * np.float32(255)).astype(np.uint8))
         import nibabel
-        only = np.asarray(nibabel.load(self.path("only.nii")).dataobj)
-        np.testing.assert_array_equal(only, expected)
+        only = nibabel.load(self.path("only.nii"))
+        np.testing.assert_array_equal(np.asarray(only.dataobj), expected)
+        # A label map, its display range up to the last part, not 0 to 1.
+        self.assertEqual(only.header.get_intent()[0], "label")
+        self.assertEqual((float(only.header["cal_min"]), float(only.header["cal_max"])), (0.0, 3.0))
 
     def test_formats_read_back(self):
         files = [self.outer, "--add", self.inner, "--add", self.path("b.obj")]

@@ -440,7 +440,11 @@ const char* zarrRefusal(const Placement&, const VoxelFormat& values) {
 }
 
 const char* omeZarrRefusal(const Placement& placement, const VoxelFormat& values) {
-    if (placement.oblique) return "OME-Zarr 0.4 holds only grids whose axes run along x, y and z (a scale and a translation)";
+    if (placement.oblique) {
+        return "OME-Zarr 0.4 holds only grids whose axes run along x, y and z (a scale and a translation), and this "
+               "template's axes are turned, flipped or sheared against the model's; a Zarr store (.zarr) keeps them "
+               "(its attributes' affine), as NIfTI, NRRD and OpenVDB do";
+    }
     return zarrRefusal(placement, values);
 }
 
