@@ -617,7 +617,9 @@ bool splitFile(const Model& file, const MeshParts& found, std::vector<Model>* pi
     for (int32_t t = 0; t < file.triangles.elementCount; ++t) {
         order[static_cast<size_t>(next[static_cast<size_t>(found.partOfTriangle[t])]++)] = t;
     }
-    std::vector<int32_t> local(static_cast<size_t>(file.vertices.elementCount), -1);
+    const int32_t vertexCount = file.vertices.elementCount;
+    std::vector<int32_t> local(static_cast<size_t>(vertexCount), -1);
+    std::vector<int32_t> stamp(static_cast<size_t>(vertexCount), -1);  // the last part that used the vertex
     std::vector<int32_t> used;
     for (size_t p = 0; p < count; ++p) {
         Model& piece = (*pieces)[p];
@@ -628,10 +630,21 @@ bool splitFile(const Model& file, const MeshParts& found, std::vector<Model>* pi
         used.clear();
         for (int32_t k = start[p]; k < start[p + 1]; ++k) {
             const Triangle& face = file.triangles.elements[order[static_cast<size_t>(k)]];
-            used.insert(used.end(), {face.i0, face.i1, face.i2});
+            for (int32_t v : {face.i0, face.i1, face.i2}) {
+                if (stamp[static_cast<size_t>(v)] == static_cast<int32_t>(p)) continue;
+                stamp[static_cast<size_t>(v)] = static_cast<int32_t>(p);
+                used.push_back(v);
+            }
         }
-        std::sort(used.begin(), used.end());
-        used.erase(std::unique(used.begin(), used.end()), used.end());
+        // In the file's order: a part of many vertices by a scan of the stamps, a few sorted.
+        if (used.size() > static_cast<size_t>(vertexCount) / 16) {
+            used.clear();
+            for (int32_t v = 0; v < vertexCount; ++v) {
+                if (stamp[static_cast<size_t>(v)] == static_cast<int32_t>(p)) used.push_back(v);
+            }
+        } else {
+            std::sort(used.begin(), used.end());
+        }
         if (!setCapacity(&piece.vertices, std::max<int32_t>(static_cast<int32_t>(used.size()), 1)) ||
             !setCapacity(&piece.triangles, std::max<int32_t>(triangleCount[p], 1))) {
             return false;
