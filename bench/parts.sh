@@ -18,7 +18,7 @@ threads="${THREADS:-$(nproc)}"
 repeat="${REPEAT:-3}"
 mkdir -p "$work"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$root/build" -j6 --target solidcast >/dev/null
+cmake --build "$root/build" -j4 --target solidcast >/dev/null
 solidcast="$root/build/solidcast"
 grid=(--bounds 0,0,0,1,1,1 --resolution "$resolution" -j "$threads")
 

@@ -563,7 +563,9 @@ bool settleParts(const OutputOptions& output, Request* request) {
                         "does not apply to it");
             return false;
         }
-        request->values.type = labelType(parts);
+        // OpenVDB's grids are floats: the numbers go there as floats.
+        const bool floatGrids = request->format != nullptr && (request->format->valueTypes & typeBit(ValueType::u8)) == 0;
+        if (!floatGrids) request->values.type = labelType(parts);
     }
     if (!request->previewPath.empty()) {
         reportError(ErrorCode::badOption, "--preview shows one solid; it does not apply to several parts or --labels");

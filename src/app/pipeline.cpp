@@ -687,14 +687,13 @@ LoadStatus mendPiece(int32_t threadCount, const char* label, const RepairRequest
 // (model->origin.exact) every part is stored relative to one origin, the
 // first part's first vertex, which each later file is read against, so
 // that a part keeps its precision alone or among others. ranges receives
-// each part's triangles; names their names, made distinct. The first
-// file's counts and unit are the model's.
+// each part's triangles; names their names, as every header can carry
+// them (partNameText). The first file's counts and unit are the model's.
 LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& paths, PartsMode split,
                           const RepairRequest* repair, Model* model, ModelReport* report, std::vector<PartRange>* ranges,
                           std::vector<PartName>* names, std::vector<PartMending>* mending, double* phaseStart) {
     const bool exact = model->origin.exact;
     bool originSet = false;
-    std::vector<std::string> distinct;
     for (size_t i = 0; i < paths.size(); ++i) {
         Model file;
         file.path = paths[i] == "-" ? kStandardInputName : paths[i].c_str();
@@ -741,11 +740,8 @@ LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& p
         if (status == LoadStatus::ok) {
             const std::string source = partNameText(partNameOf(file.path));
             for (size_t piece = 0; piece < (splits ? pieces.size() : 1); ++piece) {
-                distinct.push_back(partNameText(splits ? found.names[piece] : found.defaultName));
-                names->push_back(PartName{std::string(), source});
+                names->push_back(PartName{partNameText(splits ? found.names[piece] : found.defaultName), source});
             }
-            makePartNamesDistinct(&distinct);
-            for (size_t c = first; c < names->size(); ++c) (*names)[c].name = distinct[c];
         }
         // How messages name each part: a split file's by its number and name.
         std::vector<std::string> labels;
@@ -817,49 +813,67 @@ LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& p
     return LoadStatus::ok;
 }
 
-// build -> synthesise, for parts: each part's tree alone in turn, its
-// fractions into its grid of fractions (region voxels each); volumes
-// receives each part's own volume in model units.
+// build, for parts: every part's tree in one walk over the triangles (a
+// region apart from the model takes none), then what each part's repair
+// left settled in its own tree (mending receives what that changed); roots
+// and averages receive each part's root and root average, volumes its own
+// volume in model units.
 LoadStatus buildPartsStage(Context* context, const Model& model, const std::vector<PartRange>& ranges,
-                           std::vector<PartMending>* mending, const Placement& placement, float* fractions,
-                           std::vector<double>* volumes, double* phaseStart) {
-    const int64_t voxels = voxelCount(placement);
-    VoxelFormat floats;
-    floats.type = ValueType::f32;
-    for (size_t c = 0; c < ranges.size(); ++c) {
-        if (c > 0) {
-            resetPools(context);
-            allocateRoot(context);
-            if (context->poolsExhausted) {
-                reportError(ErrorCode::outOfMemory, "out of memory (the octree's first blocks)");
-                return LoadStatus::outOfMemory;
-            }
-        }
-        // A view of the part's triangles; a region apart from the model takes none.
+                           std::vector<PartMending>* mending, const Placement& placement,
+                           std::vector<OctreeNode*>* roots, std::vector<float>* averages, std::vector<double>* volumes,
+                           double* phaseStart) {
+    const int32_t parts = static_cast<int32_t>(ranges.size());
+    roots->assign(static_cast<size_t>(parts), context->rootNode);
+    for (int32_t c = 1; c < parts; ++c) {
+        NodeRef ref;
+        (*roots)[static_cast<size_t>(c)] = allocateNode(context, &ref);
+    }
+    if (context->poolsExhausted) {
+        reportError(ErrorCode::outOfMemory, "out of memory (the octree's first blocks)");
+        return LoadStatus::outOfMemory;
+    }
+    // The parts' triangles lie one after another, in part order.
+    TriangleList all;
+    all.elements = model.triangles.elements;
+    all.elementCount = model.missesModel ? 0 : model.triangles.elementCount;
+    all.capacity = all.elementCount;
+    std::vector<int32_t> partFirst(static_cast<size_t>(parts) + 1, all.elementCount);
+    for (int32_t c = 0; c < parts && !model.missesModel; ++c) partFirst[static_cast<size_t>(c)] = ranges[c].first;
+    averages->assign(static_cast<size_t>(parts), 0.0f);
+    *phaseStart = secondsNow();
+    if (!buildForest(context, model.vertices, all, Forest{parts, partFirst.data(), roots->data(), averages->data()},
+                     phaseStart)) {
+        return interruptPending() ? LoadStatus::failed : LoadStatus::outOfMemory;
+    }
+    // The settlements work on the context's root: each part's tree is lent it in turn.
+    OctreeNode* const firstRoot = context->rootNode;
+    const float firstVolume = context->meshVolume;
+    for (int32_t c = 0; c < parts; ++c) {
+        float& average = (*averages)[static_cast<size_t>(c)];
+        // What the part's repair left for its tree, as for a single solid:
+        // settled on that tree alone, as the context's for the while.
+        PartMending& mended = (*mending)[static_cast<size_t>(c)];
         TriangleList part;
         part.elements = model.triangles.elements + ranges[c].first;
         part.elementCount = model.missesModel ? 0 : ranges[c].count;
         part.capacity = part.elementCount;
-        *phaseStart = secondsNow();
-        if (!buildTree(context, model.vertices, part, phaseStart)) return LoadStatus::outOfMemory;
-        // What the part's repair left for its tree, as for a single solid.
-        PartMending& mended = (*mending)[c];
-        if (part.elementCount > 0 && settleStage(context, mended.label.c_str(), model.vertices, part, false,
-                                                 mended.onlyOverlaps, mended.pieces, &mended.mended) != LoadStatus::ok) {
-            return LoadStatus::outOfMemory;
+        if (part.elementCount > 0 && (mended.mended.virtualFaces > 0 || mended.pieces.count > 0)) {
+            context->rootNode = (*roots)[static_cast<size_t>(c)];
+            context->meshVolume = average;
+            const LoadStatus settled = settleStage(context, mended.label.c_str(), model.vertices, part, false,
+                                                   mended.onlyOverlaps, mended.pieces, &mended.mended);
+            average = context->meshVolume;
+            context->rootNode = firstRoot;
+            context->meshVolume = firstVolume;
+            if (settled != LoadStatus::ok) return settled;
         }
-        if (context->meshVolume < 0.0f) {
-            reverseOrientation(context);
+        if (average < 0.0f) {
+            reverseTreeOrientation(context, (*roots)[static_cast<size_t>(c)], &average);
             reportWarning("%s: the faces are wound inside out; the part's grid is computed with their orientation "
                           "reversed", mended.label.c_str());
         }
-        volumes->push_back(context->meshVolume * std::ldexp(1.0, 3 * placement.cubeDepth) * placement.voxelSize[0] *
+        volumes->push_back(average * std::ldexp(1.0, 3 * placement.cubeDepth) * placement.voxelSize[0] *
                            placement.voxelSize[1] * placement.voxelSize[2]);
-        synthesiseGrid(context, reinterpret_cast<unsigned char*>(fractions + c * voxels), floats, SlabSink{});
-        if (interruptPending()) {
-            reportError(ErrorCode::interrupted, "interrupted");
-            return LoadStatus::failed;
-        }
     }
     if (context->polygonOverflowed) {
         reportWarning("%s: some triangle pieces had more than %d vertices after cutting; the extra vertices were "
@@ -884,9 +898,9 @@ OutputRequest outputRequestOf(const Request& request, const RunRequest& run) {
 
 }  // namespace
 
-// The run of several parts (--add) or of labels: each part built and
-// synthesised alone, the fractions combined so that a later part holds
-// what it overlaps, then written one channel a part (or the labels).
+// The run of several parts (--add) or of labels: the parts' trees built in
+// one walk and synthesised together, each voxel's shares such that a later
+// part holds what it overlaps, written one channel a part (or the labels).
 int runParts(Context* context, const Request& request, RunRequest* run) {
     using solidcast::Status;
     run->status = Status::refused;
@@ -921,7 +935,9 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     const Box* fixedBox = request.scaleToFit ? nullptr : &unitBox;
     RepairRequest repair;
     repair.mode = request.repair;
-    repair.countComponents = !request.reportPath.empty();
+    // Each part's repair goes to the report, the batch line and the library's
+    // parts alike, with its components counted (one pass over its faces).
+    repair.countComponents = true;
     Model model;
     model.path = paths[0] == "-" ? kStandardInputName : paths[0].c_str();
     Placement placement = unitCubePlacement(placing == nullptr ? request.depth : kMinDepth);
@@ -950,23 +966,22 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     }
     parts = static_cast<int32_t>(ranges.size());
     if (!request.labels) output.channels = parts;
-    if (request.labels) output.values.type = labelType(parts);
+    // A format of float grids alone (OpenVDB) takes labels and halves as
+    // floats; the others take labels as whole numbers.
+    const bool floatGrids = !run->inMemory && (request.format->valueTypes & typeBit(ValueType::u8)) == 0;
+    if (request.labels && !floatGrids) output.values.type = labelType(parts);
+    VoxelFormat held = output.values;
+    if (floatGrids) held.type = ValueType::f32;
     // place: around every part
     status = placeStage(context, placing, fixedBox, &output, &model, &placement, &phaseStart);
     const int64_t voxels = voxelCount(placement);
-    float* fractions = nullptr;
-    if (status == LoadStatus::ok) {
-        fractions = static_cast<float*>(malloc(static_cast<size_t>(voxels) * static_cast<size_t>(parts) * sizeof(float) + 1));
-        if (fractions == nullptr) {
-            reportError(ErrorCode::outOfMemory, "out of memory (the fractions of %d parts, %llu bytes)", parts,
-                        static_cast<unsigned long long>(voxels) * parts * sizeof(float));
-            status = LoadStatus::outOfMemory;
-        }
-    }
-    // build -> synthesise, part by part
+    // build: every part in one walk
+    std::vector<OctreeNode*> roots;
+    std::vector<float> averages;
     std::vector<double> volumes;
     if (status == LoadStatus::ok) {
-        status = buildPartsStage(context, model, ranges, &mending, placement, fractions, &volumes, &phaseStart);
+        status = buildPartsStage(context, model, ranges, &mending, placement, &roots, &averages, &volumes,
+                                 &phaseStart);
     }
     // What the repair did, part by part and in all.
     if (status == LoadStatus::ok) {
@@ -989,11 +1004,30 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     }
     const bool missesModel = model.missesModel;
     freeModel(&model);
-    if (status != LoadStatus::ok) {
-        free(fractions);
-        return stopped(status, run);
+    if (status != LoadStatus::ok) return stopped(status, run);
+    // synthesise: the values of every channel, one whole grid after another
+    const int32_t size = valueBytes(held.type);
+    unsigned char* values = static_cast<unsigned char*>(
+        calloc(static_cast<size_t>(voxels) * static_cast<size_t>(output.channels) * static_cast<size_t>(size) + 1, 1));
+    if (values == nullptr) {
+        reportError(ErrorCode::outOfMemory, "out of memory (the grid of %d channels)", output.channels);
+        return stopped(LoadStatus::outOfMemory, run);
     }
-    combineParts(context->threadCount, fractions, parts, voxels, relations.data());
+    PartsSynthesis job;
+    job.parts = parts;
+    job.roots = roots.data();
+    job.averages = averages.data();
+    job.relations = relations.data();
+    job.format = held;
+    job.labels = request.labels;
+    job.withFraction = request.withFraction;
+    job.out = values;
+    synthesiseParts(context, job);
+    if (interruptPending()) {
+        free(values);
+        reportError(ErrorCode::interrupted, "interrupted");
+        return stopped(LoadStatus::failed, run);
+    }
     const char* units = *placement.unit != '\0' ? placement.unit : "model units";
     run->partsJson = "[";
     for (int32_t c = 0; c < parts; ++c) {
@@ -1006,30 +1040,22 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     }
     run->partsJson += "]";
     for (int32_t c = 0; c < parts; ++c) {
+        run->parts.push_back({c + 1, names[c].name, names[c].source, missesModel ? 0.0 : volumes[c],
+                              publicRepair(mending[c].mended)});
+    }
+    for (int32_t c = 0; c < parts; ++c) {
         reportLine("part %d = %s (%s): volume = %g (%s^3)\n", c + 1, names[c].name.c_str(), names[c].source.c_str(),
                    missesModel ? 0.0 : volumes[c], units);
     }
     run->placement = placement;
     run->status = Status::failed;
-    // The values of every channel, one whole grid after another.
     output.placement = placement;
-    const int32_t size = valueBytes(output.values.type);
-    unsigned char* values = static_cast<unsigned char*>(
-        malloc(static_cast<size_t>(voxels) * static_cast<size_t>(output.channels) * static_cast<size_t>(size) + 1));
-    if (values == nullptr) {
-        free(fractions);
-        reportError(ErrorCode::outOfMemory, "out of memory (the grid of %d channels)", output.channels);
-        return 1;
-    }
-    if (request.labels) {
-        storeLabels(context->threadCount, fractions, parts, voxels, request.withFraction, output.values, values);
-    } else {
-        storeParts(context->threadCount, fractions, parts, voxels, output.values, values);
-    }
-    free(fractions);
     output.voxelData = values;
     // The headers name the parts; under --labels, label c + 1 is part c.
-    for (const PartName& name : names) output.partNames.push_back(name.name);
+    for (const PartName& name : names) {
+        output.partNames.push_back(name.name);
+        output.partSources.push_back(name.source);
+    }
     if (run->inMemory) {
         solidcast::Grid& grid = run->grid;
         grid.data = values;

@@ -144,11 +144,50 @@ void storeParts(int32_t threadCount, const float* shares, int32_t parts, int64_t
 
 // The label grid: each voxel's dominant part, 1 to parts, or 0 where the
 // empty share (1 minus the shares' sum) is largest; ties to the lower
-// number. u8 up to 255 parts, else u16 (labelType). withFraction: a second
-// grid of the dominant share (the empty share for 0) as format stores it.
+// number. u8 up to 255 parts, else u16 (labelType); f32 for the float grids
+// of OpenVDB, the number as a float. withFraction: a second grid of the
+// dominant share (the empty share for 0) as format stores it.
 ValueType labelType(int32_t parts);
 void storeLabels(int32_t threadCount, const float* shares, int32_t parts, int64_t voxels, bool withFraction,
                  const VoxelFormat& format, unsigned char* out);
+
+// --- Several parts synthesised at once (grid/part_synthesis.cpp) ------------
+
+// The parts' trees (buildForest) and how their shares are stored.
+struct PartsSynthesis {
+    int32_t parts = 0;
+    const OctreeNode* const* roots = nullptr;  // each part's root
+    const float* averages = nullptr;           // each part's root average (its volume in the cube)
+    const PartRelation* relations = nullptr;   // [c * parts + d], d > c, as combineParts takes them
+    VoxelFormat format;                        // the stored values (labelType's or f32 under labels)
+    bool labels = false;                       // the dominant part's number, not one channel a part
+    bool withFraction = false;                 // labels: a second channel of the dominant share
+    unsigned char* out = nullptr;              // the channels, whole region grids one after another, cleared
+};
+
+// Every voxel of the context's region for all parts in one walk of their
+// trees: a cell and its voxels take part in the shares only for the parts
+// whose surfaces cross it or that hold it, so a voxel costs what the parts
+// present there cost. The values are those of synthesiseGrid for each
+// part's tree alone (f32), then combineParts and storeParts (storeLabels),
+// to the bit, on threadCount threads writing disjoint cubes. out must come
+// cleared; voxels outside the cube are empty.
+void synthesiseParts(Context* context, const PartsSynthesis& job);
+
+// Stores value in the box [x, x + sx) x [y, y + sy) x [z, z + sz) of cube
+// voxels as far as it lies in the region, in voxels (a region grid).
+void fillRegionBox(const Context* context, const StoredValue& stored, int32_t x, int32_t y, int32_t z, int32_t sx,
+                   int32_t sy, int32_t sz, unsigned char* voxels);
+
+// The parts' names where a header keys its arrays or grids by name (VTK,
+// OpenVDB): a name an earlier part has taken gets "_N", N its own part
+// number (until it is free); an empty one is "part_N" (grid/part_names.cpp).
+std::vector<std::string> uniquePartNames(const std::vector<std::string>& names);
+
+// text for an XML attribute's value (&, <, >, " as references; control
+// characters XML cannot hold as '?'), and as a JSON string with its quotes.
+std::string xmlAttributeText(const std::string& text);
+std::string jsonStringText(const std::string& text);
 
 // --- Walking the octree's cells ---------------------------------------------
 
@@ -221,6 +260,7 @@ struct HeaderInput {
     bool labels = false;        // part numbers (and the dominant share), not fractions: unscaled
     std::vector<std::string> partNames;  // the parts' names, in order, for the headers that carry them
     std::string dataFileName;   // mhd: the data file beside the header
+    std::vector<uint64_t> arrayBytes;  // appendedArrays, compressed: each channel's table and blocks, once known
 };
 
 struct OutputRequest;
@@ -293,6 +333,9 @@ struct OutputFormat {
     // are built in passes too.
     std::string (*levelsRefusal)(const char* path, const Placement& placement, const char* need,
                                  const char* room) = nullptr;
+    // VTK's appended data: several channels are arrays of their own, each
+    // led by its length (raw; the header leads the first) or its block table.
+    bool appendedArrays = false;
 };
 
 // "zarr and vdb": the families of the rows that take something, each once, for messages.
@@ -445,6 +488,7 @@ struct OutputRequest {
     int32_t channels = 1;                   // the parts' grids, one after another (takesParts)
     bool labels = false;                    // the grids hold part numbers (--labels)
     std::vector<std::string> partNames;     // the parts' names, for the headers
+    std::vector<std::string> partSources;   // the files they came from, in the same order
     const unsigned char* voxelData = nullptr;  // values made beforehand (channels grids), written as they are
 };
 

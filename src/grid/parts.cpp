@@ -91,6 +91,9 @@ void storeLabels(int32_t threadCount, const float* shares, int32_t parts, int64_
             const uint16_t number = static_cast<uint16_t>(label);
             if (size == 1) {
                 out[v] = static_cast<unsigned char>(number);
+            } else if (format.type == ValueType::f32) {
+                const float whole = static_cast<float>(label);  // exact below 2^24
+                memcpy(out + v * size, &whole, 4);
             } else {
                 memcpy(out + v * size, &number, 2);
             }

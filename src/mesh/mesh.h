@@ -465,11 +465,6 @@ PartRelation partRelation(const VertexList& vertices, const TriangleList& triang
 // U+FFFD; everything else stays.
 std::string partNameText(const std::string& name);
 
-// Gives a name that an earlier part already holds the suffix " (N)", the
-// first N from 2 that no earlier part holds, so that a name picks out one
-// part (a grid, an array, an attribute).
-void makePartNamesDistinct(std::vector<std::string>* names);
-
 // The map of normaliseMesh, v -> (v - centre) * scale + 0.5 on every axis.
 struct UnitCubeMap {
     Vec3 centre;

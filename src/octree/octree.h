@@ -132,6 +132,31 @@ bool buildTree(Context* context, const VertexList& vertices, const TriangleList&
 // surface with its winding reversed.
 void reverseOrientation(Context* context);
 
+// --- Several parts in one walk -------------------------------------------------
+
+// The trees of several parts on the context's pools, one root each: part p's
+// triangles are [partFirst[p], partFirst[p + 1]) of the list. A cell has a
+// node in part p's tree only where p's pieces reach it, so the cells of one
+// place in every tree, walked together (synthesiseParts), are one tree whose
+// cells carry the coefficients of the parts whose surfaces cross them.
+struct Forest {
+    int32_t parts;
+    const int32_t* partFirst;  // parts + 1 ascending triangle numbers, the last the list's count
+    OctreeNode* const* roots;  // parts roots, each a fresh node
+    float* volumes;            // receives each part's root average, as meshVolume
+};
+
+// Inserts every triangle in list order into its part's tree in one pass (one
+// split of the work over threads for all parts), each part's coefficients
+// and volume the same floats as buildTree gives the part alone. Prints the
+// build time once and moves phaseStart on. False when out of memory or
+// interrupted (the error is reported).
+bool buildForest(Context* context, const VertexList& vertices, const TriangleList& triangles, const Forest& forest,
+                 double* phaseStart);
+
+// Negates *volume and every coefficient of the tree under root.
+void reverseTreeOrientation(Context* context, OctreeNode* root, float* volume);
+
 // --- Overlapping closed parts (octree/union.cpp) ------------------------------
 
 // What the union changed.

@@ -415,7 +415,7 @@ class Parts(unittest.TestCase):
         self.assertEqual(np.load(self.path("set/l.npy")).shape, (16, 16, 16))
 
     def test_refusals(self):
-        for name, words in (("p.grid", []), ("p.binvox", []), ("p.zarr", []), ("p.vdb", []), ("p.vti", []),
+        for name, words in (("p.grid", []), ("p.binvox", []), ("p.ome.zarr", []),
                             ("p.npy", ["--preview", self.path("p.png")])):
             done = run(self.outer, "--add", self.inner, *GRID, "-o", self.path(name), *words, status=2)
             self.assertIn("solidcast: error:", done.stderr)

@@ -195,7 +195,7 @@ class PartsInput(unittest.TestCase):
         self.assertEqual(plate.shape, (16, 16, 16, 4))
         for c, fractions in enumerate(expected):
             self.assertLess(np.abs(plate[..., c] - fractions).max(), 1e-5)
-        self.assertEqual([p["name"] for p in self.report("plate.json")["parts"]], ["peg", "peg (2)", "peg (3)", "pair"])
+        self.assertEqual([p["name"] for p in self.report("plate.json")["parts"]], ["peg", "peg", "peg", "pair"])
         self.assertNotIn("warning", done.stderr)
         # glTF: one mesh placed by three nodes, the last without a name.
         gltf(self.path("pegs.gltf"), peg, [("left", (0.1, 0.1, 0.1)), ("right", (0.6, 0.6, 0.5)), (None, (0.1, 0.6, 0.5))])
@@ -220,24 +220,22 @@ class PartsInput(unittest.TestCase):
                 self.assertIn("solidcast: error: %s: %s" % (self.path("bad.3mf"), message), done.stderr)
                 self.assertFalse(os.path.exists(self.path("bad.npy")))
 
-    def test_names_are_distinct_and_utf8(self):
+    def test_names_are_utf8(self):
         box = ((0.1, 0.1, 0.1), (0.4, 0.4, 0.4))
         box_obj(self.path("box.obj"), *box)
         with open(self.path("box.obj"), "rb") as f:
             body = f.read()
         os.mkdir(self.path("other"))
         box_obj(self.path("other/box.obj"), *moved(box, (0.5, 0, 0)))
-        box_obj(self.path("a"), *moved(box, (0, 0.5, 0)))
         cases = (
             # (label, the OBJ file's naming statements before each copy of the box, --add files, names)
             ("repeated", [b"o bolt", b"o nut", b"o bolt"], [], ["bolt", "nut"]),
             ("empty", [b"usemtl", b"usemtl steel"], [], ["m.obj", "steel"]),
-            ("file names", [b"o box.obj"], ["box.obj", "other/box.obj"], ["box.obj", "box.obj (2)", "box.obj (3)"]),
-            # A file named a after parts a (2) and a: the first number free is 3.
-            ("taken", [b"o a (2)", b"o a"], ["a"], ["a (2)", "a", "a (3)"]),
+            # Named alike, told apart by their numbers (the keyed formats make them unique).
+            ("file names", [b"o box.obj"], ["box.obj", "other/box.obj"], ["box.obj", "box.obj", "box.obj"]),
             ("not utf-8", [b"o caf\xe9", b"o \xe2\x82\xac \xc3\xa9 \xed\xa0\x80"], [],
              ["caf\ufffd", "\u20ac \u00e9 \ufffd\ufffd\ufffd"]),
-            ("control", [b"o tab\there"], [], ["tab\ufffdhere"]),
+            ("control", [b"o tab\there", b"o plain"], [], ["tab\ufffdhere", "plain"]),
         )
         vertices = [line for line in body.splitlines() if line.startswith(b"v ")]
         faces = [line for line in body.splitlines() if line.startswith(b"f ")]
@@ -259,6 +257,15 @@ class PartsInput(unittest.TestCase):
                 image = nibabel.load(self.path("m.nii"))
                 comments = [e.get_content() for e in image.header.extensions if e.get_code() == 6]
                 self.assertEqual(json.loads(comments[0].rstrip(b"\0").decode("utf-8")), {"parts": names})
+                # VTK's XML reader takes the arrays' names only as UTF-8.
+                run(self.path("m.obj"), "--parts", mode, *words, *GRID, "-o", self.path("m.vti"))
+                from vtkmodules.vtkIOXML import vtkXMLImageDataReader
+                reader = vtkXMLImageDataReader()
+                reader.SetFileName(self.path("m.vti"))
+                reader.Update()
+                data = reader.GetOutput().GetPointData()
+                self.assertEqual(data.GetNumberOfArrays(), len(names))
+                self.assertEqual(data.GetArrayName(0), names[0])
 
 
 if __name__ == "__main__":

@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The parts' names as the headers, the reports and the Python module carry
-// them: text any JSON or UTF-8 reader takes, one name to a part.
+// them: text any JSON, XML or UTF-8 reader takes.
 #include <string>
-#include <unordered_set>
-#include <vector>
 
 #include "mesh/mesh.h"
 
@@ -46,16 +44,4 @@ std::string partNameText(const std::string& name) {
         }
     }
     return text;
-}
-
-void makePartNamesDistinct(std::vector<std::string>* names) {
-    std::unordered_set<std::string> taken;
-    for (std::string& name : *names) {
-        // A later name could be one of these already ("bolt (2)"): the first number free.
-        for (int number = 2; taken.count(name) != 0; ++number) {
-            const std::string numbered = name + " (" + std::to_string(number) + ")";
-            if (taken.count(numbered) == 0) name = numbered;
-        }
-        taken.insert(name);
-    }
 }
