@@ -109,42 +109,60 @@ class PartsInput(unittest.TestCase):
             return json.load(f)
 
     def test_parts_are_repaired_each_alone(self):
-        # An open box (its +z side missing) touching a closed one at x = 0.45,
-        # where the two share the corners: the open one is capped as a single
-        # solid would be, and the faces they share are not dropped as an
-        # opposite pair, as a repair across both would.
+        # Four parts of one OBJ file: an open box (its +z side missing) that
+        # touches a closed one at x = 0.45, where the two share corners; two
+        # closed boxes that interpenetrate; a box with two holes that meet at
+        # a corner, which stays open. Each is mended as the same mesh alone
+        # (the file's vertices, the part's faces) is, and the faces the first
+        # two share are not dropped as an opposite pair, as a repair across
+        # both would.
         a_box, b_box = ((0.05, 0.1, 0.15), (0.45, 0.8, 0.7)), ((0.45, 0.1, 0.15), (0.9, 0.8, 0.7))
-        a, b = corners(*a_box), corners(*b_box)
-        shared = {1: 0, 2: 3, 5: 4, 6: 7}  # a's +x corners are b's -x corners
-        b_index = [8 + k for k in range(8)]
-        for mine, theirs in shared.items():
-            b_index[theirs] = mine
-        open_faces = [f for i, f in enumerate(BOX_FACES) if i not in (2, 3)]
-        with open(self.path("touching.obj"), "w") as out:
-            out.writelines("v %r %r %r\n" % c for c in a + b)
-            out.write("o open\n")
-            out.writelines("f %d %d %d\n" % tuple(k + 1 for k in f) for f in open_faces)
-            out.write("o closed\n")
-            out.writelines("f %d %d %d\n" % tuple(b_index[k] + 1 for k in f) for f in BOX_FACES)
-        with open(self.path("open.obj"), "w") as out:
-            out.writelines("v %r %r %r\n" % c for c in a)
-            out.writelines("f %d %d %d\n" % tuple(k + 1 for k in f) for f in open_faces)
-        box_obj(self.path("closed.obj"), *b_box)
+        pair = (((0.1, 0.1, 0.75), (0.5, 0.5, 0.95)), ((0.3, 0.3, 0.78), (0.7, 0.7, 0.93)))
+        pinched = ((0.1, 0.83, 0.1), (0.9, 0.97, 0.6))
+        b = corners(*b_box)
+        vertices = corners(*a_box) + [b[1], b[2], b[5], b[6]] + corners(*pair[0]) + corners(*pair[1]) + corners(*pinched)
+        b_index = [1, 8, 9, 2, 5, 10, 11, 6]  # b's -x corners are a's +x corners
+        parts = {
+            "open": [f for i, f in enumerate(BOX_FACES) if i not in (2, 3)],
+            "closed": [tuple(b_index[k] for k in f) for f in BOX_FACES],
+            "pair": [tuple(k + 12 + 8 * n for k in f) for n in (0, 1) for f in BOX_FACES],
+            "pinched": [tuple(k + 28 for k in f) for i, f in enumerate(BOX_FACES) if i not in (0, 10)],
+        }
+
+        def write(name, names):
+            with open(self.path(name), "w") as out:
+                out.writelines("v %r %r %r\n" % c for c in vertices)
+                for part in names:
+                    out.write("o %s\n" % part if len(names) > 1 else "")
+                    out.writelines("f %d %d %d\n" % tuple(k + 1 for k in f) for f in parts[part])
+
+        write("touching.obj", list(parts))
+        for part in parts:
+            write(part + ".obj", [part])
         f32 = [*GRID, "--type", "f32"]
         done = run(self.path("touching.obj"), "--parts", "object", *f32, "-o", self.path("split.npy"),
                    "--report", self.path("split.json"))
         self.assertIn("touching.obj: part 1 (open): welded 0 vertices", done.stderr)
-        run(self.path("open.obj"), *f32, "-o", self.path("alone.npy"))
-        run(self.path("open.obj"), "--add", self.path("closed.obj"), *f32, "-o", self.path("added.npy"))
-        split, alone, added = (np.load(self.path(n)) for n in ("split.npy", "alone.npy", "added.npy"))
-        for got in (split, added):
-            self.assertLess(np.abs(got[..., 0] - alone).max(), 1e-5)
-            self.assertLess(np.abs(got[..., 0] - box_fractions(*a_box)).max(), 1e-5)
-            self.assertLess(np.abs(got[..., 1] - box_fractions(*b_box)).max(), 1e-5)
+        split = np.load(self.path("split.npy"))
         report = self.report("split.json")
-        self.assertEqual([p["repair"]["holes_filled"] for p in report["parts"]], [1, 0])
-        self.assertEqual([p["repair"]["method"] for p in report["parts"]], ["repaired", "exact"])
-        self.assertEqual((report["holes_filled"], report["method"]), (1, "repaired"))
+        for c, part in enumerate(parts):
+            with self.subTest(part):
+                run(self.path(part + ".obj"), *f32, "-o", self.path("one.npy"), "--report", self.path("one.json"))
+                self.assertLess(np.abs(split[..., c] - np.load(self.path("one.npy"))).max(), 1e-5)
+                self.assertEqual(report["parts"][c]["repair"], self.report("one.json"))
+        self.assertEqual([p["repair"]["method"] for p in report["parts"]], ["repaired", "exact", "repaired", "winding"])
+        self.assertEqual([p["repair"]["holes_filled"] for p in report["parts"]], [1, 0, 0, 0])
+        self.assertEqual((report["holes_filled"], report["method"]), (1, "winding"))
+        # Against the solids themselves: the boxes exact, the pair's union within 8 quanta.
+        self.assertLess(np.abs(split[..., 0] - box_fractions(*a_box)).max(), 1e-5)
+        self.assertLess(np.abs(split[..., 1] - box_fractions(*b_box)).max(), 1e-5)
+        union = box_fractions(*pair[0]) + box_fractions(*pair[1]) - box_fractions((0.3, 0.3, 0.78), (0.5, 0.5, 0.93))
+        self.assertLess(np.abs(split[..., 2] - union).max(), 8 / 255)
+        # An added file is mended alike.
+        box_obj(self.path("b.obj"), *b_box)
+        run(self.path("open.obj"), "--add", self.path("b.obj"), *f32, "-o", self.path("added.npy"))
+        added = np.load(self.path("added.npy"))
+        self.assertLess(np.abs(added[..., 0] - box_fractions(*a_box)).max(), 1e-5)
         # Left as read, the open part is warned of by its number and name.
         done = run(self.path("touching.obj"), "--parts", "object", "--repair", "off", *f32, "-o", self.path("off.npy"))
         self.assertIn("touching.obj: part 1 (open) is not closed", done.stderr)
