@@ -257,6 +257,13 @@ TEST_F(ObliqueRun, TheHeadersCarryTheTemplatesAxes) {
     const std::string given = nrrdTemplate(frame, n);
     const std::string lines = given.substr(given.find("space directions"), given.find("\n\n") - given.find("space directions") + 1);
     EXPECT_NE(nrrd.find(lines), std::string::npos) << nrrd.substr(0, 400) << "\n" << lines;
+    // So does a NRRD of parts, its fourth axis outside space, as unu reads it.
+    ASSERT_EQ(runSolidcast({"model.obj", "--add", "model.obj", "--like", "t.nhdr", "-o", "p.nrrd"}, dir).status, 0);
+    std::string parts;
+    ASSERT_EQ(runShell("cd '" + dir + "' && teem-unu head p.nrrd 2>&1", &parts), 0) << parts;
+    std::string partLines = lines;
+    partLines.insert(partLines.find('\n'), " none");
+    EXPECT_NE(parts.find(partLines), std::string::npos) << parts << "\n" << partLines;
     // binvox and OME-Zarr hold only axis-aligned grids.
     for (const char* file : {"a.binvox", "a.ome.zarr"}) {
         const RunResult run = runSolidcast({"model.obj", "--like", "t.nhdr", "-o", file}, dir);

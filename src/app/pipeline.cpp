@@ -292,7 +292,7 @@ LoadStatus planStage(Context* context, Model* planned, const TriangleList& inser
             return LoadStatus::outOfMemory;
         }
     }
-    if (output->store.levels >= 0) setPyramidRegion(context, placement, *output);
+    if (output->store.levels >= 0) setLevelRegions(context, placement, *output);
     planned->inGroups = !passEnds.empty() || output->store.levels >= 0;
     return LoadStatus::ok;
 }

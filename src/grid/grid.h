@@ -328,11 +328,9 @@ struct OutputFormat {
     std::string (*slabRefusal)(const char* path, const Placement& placement, const SlabPlan& plan, const char* need,
                                const char* room) = nullptr;
     void (*beginPasses)(OutputRequest* request) = nullptr;
-    // Levels made from one tree of the whole grid: the refusal when that
-    // tree (its estimate need) does not fit the room there is; null: levels
-    // are built in passes too.
-    std::string (*levelsRefusal)(const char* path, const Placement& placement, const char* need,
-                                 const char* room) = nullptr;
+    // Has the build make, at each tree level, only the cells that the
+    // levels this request (or pass) writes need; null: setPyramidRegion.
+    void (*levelRegions)(Context* context, const Placement& placement, const OutputRequest& request) = nullptr;
     // VTK's appended data: several channels are arrays of their own, each
     // led by its length (raw; the header leads the first) or its block table.
     bool appendedArrays = false;
@@ -400,7 +398,9 @@ SlabPlan vdbSlabPlan(const Placement& placement, const OutputRequest& request);
 std::string vdbSlabRefusal(const char* path, const Placement& placement, const SlabPlan& plan, const char* need,
                            const char* room);
 void beginVdbPasses(OutputRequest* request);
-std::string vdbLevelsRefusal(const char* path, const Placement& placement, const char* need, const char* room);
+// The cells a file of levels needs: in a pass, level 0's group of slabs and
+// the coarser levels' rows of nodes that begin in it.
+void vdbLevelRegions(Context* context, const Placement& placement, const OutputRequest& request);
 
 // OME-Zarr image groups (zarr.cpp): arrays "0" to "K", level k of voxels
 // 2^k times as wide, each synthesised from the tree's cells of that side.
@@ -428,6 +428,10 @@ void pyramidRows(const OutputRequest& request, int32_t level, int32_t* first, in
 // the request writes there need (context->regionByLevel); placement is the
 // grid's, the context's grid parameters set from it.
 void setPyramidRegion(Context* context, const Placement& placement, const OutputRequest& request);
+
+// The same for any format of levels, as its row says (levelRegions, else
+// setPyramidRegion).
+void setLevelRegions(Context* context, const Placement& placement, const OutputRequest& request);
 
 // The store the passes of one Zarr run write into (a whole store: the
 // temporary directory beside the one it replaces, exchanged at the end; a

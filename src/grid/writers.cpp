@@ -30,7 +30,7 @@ const OutputFormat kOutputFormats[] = {
     // name      extension   family  encoding              compressed            value types  default type
     //   streams separate threshold nrrd-skip chunk regions levels levels-by-default parts codecs
     //   refusal header trailer [cells: writer, path check, slab plan, slab refusal, passes' start,
-    //   levels' refusal] [appended arrays]
+    //   levels' cells] [appended arrays]
     {"grid", ".grid", "grid", Encoding::raw, Encoding::raw, kWholeTypes, ValueType::u8,
      true, false, false, 12, false, false, false, false, false, 0, {},
      gridFileRefusal, gridFileHeader, nullptr},
@@ -66,12 +66,20 @@ const OutputFormat kOutputFormats[] = {
      zarrRefusal, nullptr, nullptr, writeZarr, checkZarrStore, zarrSlabPlan, zarrSlabRefusal, beginZarrPasses},
     {"vdb", ".vdb", "vdb", Encoding::cells, Encoding::cells, kFloatTypes, ValueType::f32,
      false, false, false, -1, false, false, true, false, true, 2, {Codec::blosc, Codec::none},
-     vdbRefusal, nullptr, nullptr, writeVdb, nullptr, vdbSlabPlan, vdbSlabRefusal, beginVdbPasses, vdbLevelsRefusal},
+     vdbRefusal, nullptr, nullptr, writeVdb, nullptr, vdbSlabPlan, vdbSlabRefusal, beginVdbPasses, vdbLevelRegions},
     {"ome.zarr", ".ome.zarr", "zarr", Encoding::cells, Encoding::cells, kWholeTypes, ValueType::u8,
      false, false, false, -1, true, true, true, true, false, 2, {Codec::zstd, Codec::blosc},
      omeZarrRefusal, nullptr, nullptr, writeOmeZarr, checkOmeZarrStore, zarrSlabPlan, zarrSlabRefusal, beginZarrPasses},
 };
 const int kOutputFormatCount = static_cast<int>(sizeof kOutputFormats / sizeof kOutputFormats[0]);
+
+void setLevelRegions(Context* context, const Placement& placement, const OutputRequest& request) {
+    if (request.format->levelRegions != nullptr) {
+        request.format->levelRegions(context, placement, request);
+    } else {
+        setPyramidRegion(context, placement, request);
+    }
+}
 
 const OutputFormat* outputFormatNamed(const char* name) {
     for (const OutputFormat& format : kOutputFormats) {

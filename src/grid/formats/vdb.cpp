@@ -349,18 +349,6 @@ SlabPlan vdbSlabPlan(const Placement& placement, const OutputRequest&) {
     return SlabPlan{kVdbSlabPlanes, shift, false, side * side * side * 4 * 2.0};
 }
 
-std::string vdbLevelsRefusal(const char* path, const Placement& placement, const char* need, const char* room) {
-    // The coarser grids of a file are made from the whole tree.
-    const int32_t* n = placement.count;
-    char text[512];
-    snprintf(text, sizeof text,
-             "%s: an OpenVDB file of levels is made from one octree of the whole grid, which for %d x %d x %d "
-             "voxels of this model needs about %s of memory, but %s are available; leave out --levels or "
-             "choose a larger voxel size",
-             path, n[0], n[1], n[2], need, room);
-    return text;
-}
-
 std::string vdbSlabRefusal(const char* path, const Placement& placement, const SlabPlan& plan, const char* need,
                            const char* room) {
     const int32_t* n = placement.count;
@@ -763,6 +751,37 @@ Placement levelPlacement(const Placement& p, int32_t level) {
     return q;
 }
 
+// The planes [*first, *end) of level's voxels (the cube's, at that level)
+// that the request writes: the level's box, and in a pass the rows of
+// nodes whose first plane in the box lies in the pass's planes (the first
+// pass takes those below them, the last those above), so that every node is
+// made whole in one pass, whatever the grouping.
+void levelPlanes(const OutputRequest& request, int32_t gridSize, int32_t level, int32_t* first, int32_t* end) {
+    const Placement& p = request.placement;
+    const Placement q = levelPlacement(p, level);
+    const int32_t low = std::max(q.regionOffset[2], 0);
+    const int32_t high = std::max(std::min(q.regionOffset[2] + q.count[2], gridSize >> level), low);
+    *first = low;
+    *end = high;
+    if (request.pass.firstRow < 0 || low == high) return;
+    // The passes' rows: kVdbSlabPlanes planes of the cube's lattice each.
+    const int32_t shift = ((p.regionOffset[2] % kVdbSlabPlanes) + kVdbSlabPlanes) % kVdbSlabPlanes;
+    const int32_t rows = (p.count[2] + shift + kVdbSlabPlanes - 1) / kVdbSlabPlanes;
+    const int64_t base = static_cast<int64_t>(p.regionOffset[2]) - shift;
+    const int64_t passLow = request.pass.firstRow <= 0 ? INT64_MIN : base + int64_t{request.pass.firstRow} * kVdbSlabPlanes;
+    const int64_t passHigh = request.pass.endRow >= rows ? INT64_MAX : base + int64_t{request.pass.endRow} * kVdbSlabPlanes;
+    int32_t a = -1, b = -1;
+    for (int32_t row = low / kBranchSide; int64_t{row} * kBranchSide < high; ++row) {
+        const int32_t rowFirst = std::max(row * kBranchSide, low);
+        const int64_t plane = static_cast<int64_t>(rowFirst) << level;
+        if (plane < passLow || plane >= passHigh) continue;
+        if (a < 0) a = rowFirst;
+        b = std::min((row + 1) * kBranchSide, high);
+    }
+    *first = a < 0 ? low : a;
+    *end = a < 0 ? low : b;
+}
+
 // Writes one grid, its descriptor first, from records [first, last) (the
 // branches of its level, sorted), at *written bytes into the file, which it
 // advances; 0 or the failure.
@@ -975,6 +994,63 @@ int assembleFile(VdbParts* parts, const OutputRequest& request, int out, uint64_
 
 }  // namespace
 
+void vdbLevelRegions(Context* context, const Placement& placement, const OutputRequest& output) {
+    OutputRequest request = output;
+    request.placement = placement;
+    const int32_t levels = fileLevels(request);
+    const int32_t depth = context->leafLevel + 1;
+    for (int32_t treeLevel = 0; treeLevel < kTreeLevels; ++treeLevel) {
+        for (int axis = 0; axis < 3; ++axis) {
+            context->levelRegionFirst[treeLevel][axis] = 0;
+            context->levelRegionCount[treeLevel][axis] = 0;
+        }
+    }
+    for (int32_t level = 0; level <= levels; ++level) {
+        // The level's voxels this request writes, in the cube's finest
+        // voxels (level 0: the pass's region as the plan narrowed it).
+        int32_t low[3], high[3];
+        if (level == 0) {
+            for (int axis = 0; axis < 3; ++axis) {
+                low[axis] = context->region.first[axis];
+                high[axis] = context->region.first[axis] + context->region.count[axis];
+            }
+        } else {
+            const Placement q = levelPlacement(placement, level);
+            for (int axis = 0; axis < 2; ++axis) {
+                low[axis] = q.regionOffset[axis] << level;
+                high[axis] = (q.regionOffset[axis] + q.count[axis]) << level;
+            }
+            int32_t first = 0, end = 0;
+            levelPlanes(request, context->gridSize, level, &first, &end);
+            low[2] = first << level;
+            high[2] = end << level;
+        }
+        if (low[0] >= high[0] || low[1] >= high[1] || low[2] >= high[2]) continue;
+        // Its voxels are the children of the cells of side 2^(level + 1), at
+        // tree level depth - 1 - level; the cells above them are needed too.
+        for (int32_t treeLevel = 1; treeLevel <= depth - 1 - level; ++treeLevel) {
+            int32_t* f = context->levelRegionFirst[treeLevel];
+            int32_t* c = context->levelRegionCount[treeLevel];
+            for (int axis = 0; axis < 3; ++axis) {
+                const int32_t from = c[axis] > 0 ? std::min(f[axis], low[axis]) : low[axis];
+                const int32_t to = c[axis] > 0 ? std::max(f[axis] + c[axis], high[axis]) : high[axis];
+                f[axis] = from;
+                c[axis] = to - from;
+            }
+        }
+    }
+    bool whole = true;
+    for (int32_t treeLevel = 1; treeLevel < depth; ++treeLevel) {
+        for (int axis = 0; axis < 3; ++axis) {
+            whole = whole && context->levelRegionFirst[treeLevel][axis] <= 0 &&
+                    context->levelRegionFirst[treeLevel][axis] + context->levelRegionCount[treeLevel][axis] >=
+                        context->gridSize;
+        }
+    }
+    context->regionByLevel = !whole;
+    context->region.pruned = !whole;
+}
+
 const char* vdbRefusal(const Placement&, const VoxelFormat& values) {
     if (values.type != ValueType::f32 && values.type != ValueType::f16) {
         return "an OpenVDB grid holds the fractions themselves: --type f32 (the default) or half";
@@ -1019,18 +1095,23 @@ bool writeVdb(Context* context, const OutputRequest& request, uint64_t* length) 
         const std::vector<GridKind> grids = fileGrids(request);
         for (const GridKind& grid : grids) job.encodings.push_back(grid.encoding);
         // A channel's grid over the region; each level's grid over its own
-        // voxels (levels come from one tree, no passes).
+        // voxels, in a pass the coarser levels' rows of nodes that begin in
+        // its planes.
         for (int32_t level = 0; made && level < static_cast<int32_t>(grids.size()); ++level) addBranchBoxes(region, level, &job);
         for (int32_t level = 0; !made && level <= fileLevels(request); ++level) {
             VoxelBox box = region;
             if (level > 0) {
                 const Placement q = levelPlacement(p, level);
-                for (int axis = 0; axis < 3; ++axis) {
+                for (int axis = 0; axis < 2; ++axis) {
                     const int32_t first = std::max(q.regionOffset[axis], 0);
                     const int32_t end = std::min(q.regionOffset[axis] + q.count[axis], gridSize >> level);
                     box.first[axis] = first;
                     box.count[axis] = std::max(end - first, 0);
                 }
+                int32_t first = 0, end = 0;
+                levelPlanes(request, gridSize, level, &first, &end);
+                box.first[2] = first;
+                box.count[2] = end - first;
             }
             addBranchBoxes(box, level, &job);
         }
