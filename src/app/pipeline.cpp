@@ -992,6 +992,7 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     }
     // How each later part lies to each earlier one decides how their fractions combine.
     std::vector<PartRelation> relations(static_cast<size_t>(parts) * parts, PartRelation::apart);
+    std::vector<CrossedShare> crossed;
     if (status == LoadStatus::ok) {
         std::vector<Box> boxes;
         for (const PartRange& range : ranges) boxes.push_back(partBox(model.vertices, model.triangles, range));
@@ -999,6 +1000,18 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
             for (int32_t d = c + 1; d < parts; ++d) {
                 relations[c * parts + d] =
                     partRelation(model.vertices, model.triangles, ranges[c], ranges[d], boxes[c], boxes[d]);
+            }
+        }
+        // Where two crossing parts' surfaces meet in a voxel, its shares from finer trees.
+        bool tooDeep = false;
+        if (!model.missesModel && !crossedShares(context->threadCount, model.vertices, model.triangles, ranges, relations.data(),
+                                                 request.partsOrder, placement, &crossed, &tooDeep)) {
+            if (tooDeep) {
+                reportWarning("%s: the cube is too deep for the finer trees of crossing parts; where their surfaces meet "
+                              "in a voxel, its shares are estimated", model.path);
+            } else {
+                reportError(ErrorCode::outOfMemory, "out of memory (the shares where the parts' surfaces cross)");
+                status = LoadStatus::outOfMemory;
             }
         }
     }
@@ -1018,11 +1031,13 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     job.roots = roots.data();
     job.averages = averages.data();
     job.relations = relations.data();
+    job.order = request.partsOrder;
     job.format = held;
     job.labels = request.labels;
     job.withFraction = request.withFraction;
     job.out = values;
     synthesiseParts(context, job);
+    applyCrossedShares(crossed, parts, voxels, held, request.labels, request.withFraction, values);
     if (interruptPending()) {
         free(values);
         reportError(ErrorCode::interrupted, "interrupted");

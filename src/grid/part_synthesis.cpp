@@ -54,34 +54,34 @@ inline bool isPositiveZero(float value) {
 struct ShareRules {
     int32_t parts = 0;
     const PartRelation* relations = nullptr;
-    std::vector<uint8_t> meetsLater;     // some later part is not apart from it
-    std::vector<uint8_t> enclosedLater;  // some later part holds it wholly
+    PartsOrder order = PartsOrder::later;
+    std::vector<uint8_t> meetsHolder;     // some part that holds over it is not apart from it
+    std::vector<uint8_t> enclosedHolder;  // some part that holds over it holds it wholly
 };
-
-PartRelation relationOf(const ShareRules& rules, int32_t earlier, int32_t later) {
-    return rules.relations[static_cast<int64_t>(earlier) * rules.parts + later];
-}
 
 // A part's fractions in place into its shares, for the parts present at one
 // voxel (part ascending, every value other than +0): the rule of
-// combineParts, whose sums a missing part (+0) would not change. A part
-// that a later one holds wholly keeps nothing where it has anything.
+// combineParts, the holders nearest first, whose sums a missing part (+0)
+// would not change. A part that a holder holds wholly keeps nothing where
+// it has anything.
 void shareOut(const ShareRules& rules, const int32_t* part, float* value, int32_t count) {
-    for (int32_t i = count - 1; i >= 0; --i) {
+    const bool later = rules.order == PartsOrder::later;
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t i = later ? count - 1 - k : k;
         const int32_t c = part[i];
         const float f = value[i];
-        if (rules.meetsLater[static_cast<size_t>(c)] == 0 || f == 0.0f) continue;
-        if (rules.enclosedLater[static_cast<size_t>(c)] != 0) {
+        if (rules.meetsHolder[static_cast<size_t>(c)] == 0 || f == 0.0f) continue;
+        if (rules.enclosedHolder[static_cast<size_t>(c)] != 0) {
             value[i] = 0.0f;
             continue;
         }
         float taken = 0.0f;
-        for (int32_t j = i + 1; j < count; ++j) {
-            switch (relationOf(rules, c, part[j])) {
+        for (int32_t j = later ? i + 1 : i - 1; later ? j < count : j >= 0; j += later ? 1 : -1) {
+            switch (holderRelation(rules.relations, rules.parts, rules.order, c, part[j])) {
                 case PartRelation::apart: break;
-                case PartRelation::laterInside: taken = taken + value[j]; break;
+                case PartRelation::laterInside:
+                case PartRelation::crossing: taken = taken + value[j]; break;
                 case PartRelation::earlierInside: taken = taken + f; break;
-                case PartRelation::crossing: taken = taken + f * value[j]; break;
             }
         }
         value[i] = taken < f ? f - taken : 0.0f;
@@ -148,21 +148,6 @@ void dominantOf(const Walk& walk, int32_t* label, float* best) {
     }
 }
 
-// A part number as storeLabels stores it: u8, u16, or a float for grids of floats.
-inline StoredValue labelValue(int32_t label, const VoxelFormat& format) {
-    StoredValue stored{{0, 0, 0, 0}, valueBytes(format.type)};
-    const uint16_t number = static_cast<uint16_t>(label);
-    if (stored.size == 1) {
-        stored.bytes[0] = static_cast<unsigned char>(number);
-    } else if (format.type == ValueType::f32) {
-        const float whole = static_cast<float>(label);  // exact below 2^24
-        memcpy(stored.bytes, &whole, 4);
-    } else {
-        memcpy(stored.bytes, &number, 2);
-    }
-    return stored;
-}
-
 // The shares of walk.part/walk.share stored in the box [x, x + s)^3 (one
 // voxel when s is 1) as far as it lies in the region. The channels start
 // cleared (and, for labels with the fraction, the fraction at the empty
@@ -192,7 +177,7 @@ void storeShares(Walk* walk, int32_t x, int32_t y, int32_t z, int32_t s) {
     int32_t label;
     float best;
     dominantOf(*walk, &label, &best);
-    if (label != 0) put(0, labelValue(label, job.format));
+    if (label != 0) put(0, labelStoredValue(label, job.format));
     if (job.withFraction) {
         const StoredValue stored = storedValue(best, job.format);
         if (memcmp(stored.bytes, walk->emptyFraction.bytes, 4) != 0) put(1, stored);
@@ -316,13 +301,15 @@ void synthesiseParts(Context* context, const PartsSynthesis& job) {
     ShareRules rules;
     rules.parts = job.parts;
     rules.relations = job.relations;
-    rules.meetsLater.assign(static_cast<size_t>(job.parts), 0);
-    rules.enclosedLater.assign(static_cast<size_t>(job.parts), 0);
+    rules.order = job.order;
+    rules.meetsHolder.assign(static_cast<size_t>(job.parts), 0);
+    rules.enclosedHolder.assign(static_cast<size_t>(job.parts), 0);
     for (int32_t c = 0; c < job.parts; ++c) {
-        for (int32_t d = c + 1; d < job.parts; ++d) {
-            const PartRelation relation = relationOf(rules, c, d);
-            if (relation != PartRelation::apart) rules.meetsLater[static_cast<size_t>(c)] = 1;
-            if (relation == PartRelation::earlierInside) rules.enclosedLater[static_cast<size_t>(c)] = 1;
+        for (int32_t h = 0; h < job.parts; ++h) {
+            if (!holdsOver(job.order, c, h)) continue;
+            const PartRelation relation = holderRelation(job.relations, job.parts, job.order, c, h);
+            if (relation != PartRelation::apart) rules.meetsHolder[static_cast<size_t>(c)] = 1;
+            if (relation == PartRelation::earlierInside) rules.enclosedHolder[static_cast<size_t>(c)] = 1;
         }
     }
     const int64_t voxels = static_cast<int64_t>(context->region.count[0]) * context->region.count[1] *
