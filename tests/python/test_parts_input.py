@@ -145,16 +145,21 @@ class PartsInput(unittest.TestCase):
         self.assertIn("touching.obj: part 1 (open): welded 0 vertices", done.stderr)
         split = np.load(self.path("split.npy"))
         report = self.report("split.json")
+        # Where the first two touch (voxels x = 7), the later-holds rule's estimate of what they share: 8 quanta.
+        away = np.ones((16, 16, 16), bool)
+        away[7] = False
         for c, part in enumerate(parts):
             with self.subTest(part):
                 run(self.path(part + ".obj"), *f32, "-o", self.path("one.npy"), "--report", self.path("one.json"))
-                self.assertLess(np.abs(split[..., c] - np.load(self.path("one.npy"))).max(), 1e-5)
+                difference = np.abs(split[..., c] - np.load(self.path("one.npy")))
+                self.assertLess(difference[away].max(), 1e-5)
+                self.assertLess(difference.max(), 8 / 255)
                 self.assertEqual(report["parts"][c]["repair"], self.report("one.json"))
         self.assertEqual([p["repair"]["method"] for p in report["parts"]], ["repaired", "exact", "repaired", "winding"])
         self.assertEqual([p["repair"]["holes_filled"] for p in report["parts"]], [1, 0, 0, 0])
         self.assertEqual((report["holes_filled"], report["method"]), (1, "winding"))
         # Against the solids themselves: the boxes exact, the pair's union within 8 quanta.
-        self.assertLess(np.abs(split[..., 0] - box_fractions(*a_box)).max(), 1e-5)
+        self.assertLess(np.abs(split[..., 0] - box_fractions(*a_box))[away].max(), 1e-5)
         self.assertLess(np.abs(split[..., 1] - box_fractions(*b_box)).max(), 1e-5)
         union = box_fractions(*pair[0]) + box_fractions(*pair[1]) - box_fractions((0.3, 0.3, 0.78), (0.5, 0.5, 0.93))
         self.assertLess(np.abs(split[..., 2] - union).max(), 8 / 255)
@@ -162,7 +167,7 @@ class PartsInput(unittest.TestCase):
         box_obj(self.path("b.obj"), *b_box)
         run(self.path("open.obj"), "--add", self.path("b.obj"), *f32, "-o", self.path("added.npy"))
         added = np.load(self.path("added.npy"))
-        self.assertLess(np.abs(added[..., 0] - box_fractions(*a_box)).max(), 1e-5)
+        self.assertLess(np.abs(added[..., 0] - box_fractions(*a_box))[away].max(), 1e-5)
         # Left as read, the open part is warned of by its number and name.
         done = run(self.path("touching.obj"), "--parts", "object", "--repair", "off", *f32, "-o", self.path("off.npy"))
         self.assertIn("touching.obj: part 1 (open) is not closed", done.stderr)
