@@ -898,6 +898,25 @@ OutputRequest outputRequestOf(const Request& request, const RunRequest& run) {
 
 }  // namespace
 
+// The parts' synthesis into a cleared buffer, as the writers call for it,
+// then the shares where crossing surfaces meet.
+struct PartsFill {
+    Context* context;
+    PartsSynthesis job;
+    const std::vector<CrossedShare>* crossed;
+    int64_t voxels;  // of a channel
+};
+
+void fillParts(void* data, unsigned char* voxels, const SlabSink& sink) {
+    PartsFill* fill = static_cast<PartsFill*>(data);
+    fill->job.out = voxels;
+    fill->job.sink = sink;
+    synthesiseParts(fill->context, fill->job);
+    // After the slabs are let go of: a file's pages read back as written.
+    const PartsSynthesis& job = fill->job;
+    applyCrossedShares(*fill->crossed, job.parts, fill->voxels, job.format, job.labels, job.withFraction, voxels);
+}
+
 // The run of several parts (--add) or of labels: the parts' trees built in
 // one walk and synthesised together, each voxel's shares such that a later
 // part holds what it overlaps, written one channel a part (or the labels).
@@ -1018,30 +1037,36 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     const bool missesModel = model.missesModel;
     freeModel(&model);
     if (status != LoadStatus::ok) return stopped(status, run);
-    // synthesise: the values of every channel, one whole grid after another
+    // synthesise: the values of every channel, one whole grid after another,
+    // straight into the writer's file or array where it takes them so, else
+    // made here for the writer to read
+    PartsFill fill;
+    fill.context = context;
+    fill.crossed = &crossed;
+    fill.voxels = voxels;
+    fill.job.parts = parts;
+    fill.job.roots = roots.data();
+    fill.job.averages = averages.data();
+    fill.job.relations = relations.data();
+    fill.job.order = request.partsOrder;
+    fill.job.format = held;
+    fill.job.labels = request.labels;
+    fill.job.withFraction = request.withFraction;
     const int32_t size = valueBytes(held.type);
-    unsigned char* values = static_cast<unsigned char*>(
-        calloc(static_cast<size_t>(voxels) * static_cast<size_t>(output.channels) * static_cast<size_t>(size) + 1, 1));
-    if (values == nullptr) {
-        reportError(ErrorCode::outOfMemory, "out of memory (the grid of %d channels)", output.channels);
-        return stopped(LoadStatus::outOfMemory, run);
-    }
-    PartsSynthesis job;
-    job.parts = parts;
-    job.roots = roots.data();
-    job.averages = averages.data();
-    job.relations = relations.data();
-    job.order = request.partsOrder;
-    job.format = held;
-    job.labels = request.labels;
-    job.withFraction = request.withFraction;
-    job.out = values;
-    synthesiseParts(context, job);
-    applyCrossedShares(crossed, parts, voxels, held, request.labels, request.withFraction, values);
-    if (interruptPending()) {
-        free(values);
-        reportError(ErrorCode::interrupted, "interrupted");
-        return stopped(LoadStatus::failed, run);
+    unsigned char* values = nullptr;
+    if (!fillsInPlace(output)) {
+        values = static_cast<unsigned char*>(
+            calloc(static_cast<size_t>(voxels) * static_cast<size_t>(output.channels) * static_cast<size_t>(size) + 1, 1));
+        if (values == nullptr) {
+            reportError(ErrorCode::outOfMemory, "out of memory (the grid of %d channels)", output.channels);
+            return stopped(LoadStatus::outOfMemory, run);
+        }
+        fillParts(&fill, values, SlabSink{});
+        if (interruptPending()) {
+            free(values);
+            reportError(ErrorCode::interrupted, "interrupted");
+            return stopped(LoadStatus::failed, run);
+        }
     }
     const char* units = *placement.unit != '\0' ? placement.unit : "model units";
     run->partsJson = "[";
@@ -1066,6 +1091,10 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     run->status = Status::failed;
     output.placement = placement;
     output.voxelData = values;
+    if (values == nullptr) {
+        output.fillVoxels = fillParts;
+        output.fillContext = &fill;
+    }
     // The headers name the parts; under --labels, label c + 1 is part c.
     for (const PartName& name : names) {
         output.partNames.push_back(name.name);
