@@ -74,13 +74,22 @@ std::string doublingGltf(int levels, bool meshless = false) {
 }
 
 // One mesh of primitives primitives, each on the one accessor of vertices
-// vertices (zeros) in a GLB's BIN chunk.
-std::string manyPrimitivesGlb(int primitives, int vertices) {
-    std::string list;
-    for (int i = 0; i < primitives; ++i) list += std::string(i > 0 ? "," : "") + "{\"attributes\":{\"POSITION\":0}}";
+// vertices (zeros) in a GLB's BIN chunk, placed by nodes nodes; mode: the
+// primitives' mode (-1: none given, triangles), material: theirs (-1: none).
+std::string manyPrimitivesGlb(int primitives, int vertices, int nodes = 1, int mode = -1, long long material = -1) {
+    std::string primitive = "{\"attributes\":{\"POSITION\":0}";
+    if (mode >= 0) primitive += ",\"mode\":" + std::to_string(mode);
+    if (material >= 0) primitive += ",\"material\":" + std::to_string(material);
+    primitive += "}";
+    std::string list, nodeList, roots;
+    for (int i = 0; i < primitives; ++i) list += std::string(i > 0 ? "," : "") + primitive;
+    for (int i = 0; i < nodes; ++i) {
+        nodeList += std::string(i > 0 ? "," : "") + "{\"mesh\":0}";
+        roots += std::string(i > 0 ? "," : "") + std::to_string(i);
+    }
     const std::string bytes = std::to_string(12 * vertices);
-    const std::string json = "{\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{\"mesh\":0}],"
-                             "\"meshes\":[{\"primitives\":[" + list + "]}],\"accessors\":[{\"bufferView\":0,"
+    const std::string json = "{\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[" + roots + "]}],\"nodes\":[" +
+                             nodeList + "],\"meshes\":[{\"primitives\":[" + list + "]}],\"accessors\":[{\"bufferView\":0,"
                              "\"componentType\":5126,\"count\":" + std::to_string(vertices) + ",\"type\":\"VEC3\"}],"
                              "\"bufferViews\":[{\"buffer\":0,\"byteLength\":" + bytes + "}],\"buffers\":[{\"byteLength\":" +
                              bytes + "}]}";
@@ -277,6 +286,21 @@ std::string escapeNamePly(const std::string& format) {
     return text + (format == "ascii" ? std::string(kTetrahedronVertices) + "1\n" : std::string(4 * 12 + 4, '\0'));
 }
 
+// A manifest of one item (its input the cube of cube.obj) with more members
+// passed through: count named "kI", or count names length bytes long.
+std::function<std::string(const std::string&)> manifestWithMembers(int count, size_t length) {
+    return [=](const std::string& dir) {
+        writeFile(dir + "/cube.obj", toPolyObj(quadCube(-1, 1)));
+        std::string line = "{\"input\": \"cube.obj\", \"output\": \"cube.npy\", \"depth\": 3";
+        for (int i = 0; i < count; ++i) {
+            const std::string name = length == 0 ? "k" + std::to_string(i) : std::string(length, 'a' + static_cast<char>(i % 26)) + std::to_string(i);
+            line += ", \"" + name + "\": " + std::to_string(i);
+        }
+        writeFile(dir + "/set.jsonl", line + "}\n");
+        return std::string("set.jsonl");
+    };
+}
+
 struct Row {
     const char* label;
     std::function<std::string(const std::string& dir)> make;  // makes the input, returns its argument
@@ -285,6 +309,7 @@ struct Row {
     int seconds;          // the run ends before this
     long long memory;     // bytes: the address-space limit and the bound of the peak resident set
     bool byMemory;        // the refusal depends on the memory available: not where the address space cannot be limited
+    std::vector<std::string> command = {"{}", "3"};  // the arguments, {} the input's
 };
 
 std::function<std::string(const std::string&)> file(const std::string& name, const std::string& content) {
@@ -371,6 +396,20 @@ std::vector<Row> rows() {
          "name.ply:15: PLY body ends inside element '\\x1B]0;owned\\x07', record 2 of 2", 10, small, false},
         {"binary PLY element name of escape bytes", file("name.ply", escapeNamePly("binary_little_endian")), 1,
          "name.ply: PLY body ends at byte 205 inside element '\\x1B]0;owned\\x07', record 2 of 2", 10, small, false},
+        {"GLB of 10,000 nodes on one mesh of 100,000 primitives", file("nodes.glb", manyPrimitivesGlb(100000, 3, 10000)), 1,
+         "nodes.glb: glTF: 3000000000 vertices in the scene's 10000 mesh instances, more than the 2147483647 the vertex "
+         "list holds", 10, small, false},
+        {"GLB of 100,000 nodes on one mesh of 100,000 point primitives",
+         file("points.glb", manyPrimitivesGlb(100000, 3, 100000, 0)), 1,
+         "points.glb: glTF: the scene places 10000000000 primitives, more than the 16777216 this tool expands", 10, small,
+         false},
+        {"GLB split by a material index of 2x10^9", file("material.glb", manyPrimitivesGlb(1, 3, 1, -1, 2000000000)), 1,
+         "material.glb: glTF: mesh 0: a primitive's material 2000000000 does not exist (the file has 0 materials)", 10,
+         small, false, {"{}", "3", "--parts", "material", "-o", "out.npy"}},
+        {"manifest line of 200,000 members passed through", manifestWithMembers(200000, 0), 0,
+         "\"k199999\" are no options; passed through into the result records", 10, small, false, {"--batch", "{}"}},
+        {"manifest line of 40 member names 100,000 bytes long", manifestWithMembers(40, 100000), 0,
+         "are no options; passed through into the result records", 10, small, false, {"--batch", "{}"}},
     };
 }
 
@@ -392,7 +431,11 @@ TEST(HostileFiles, EveryRowOfTheTable) {
         RunLimits limits;
         if (limited) limits.addressSpaceBytes = row.memory;
         limits.alarmSeconds = row.seconds;
-        const RunResult run = runSolidcast({input, "3"}, dir, limits);
+        std::vector<std::string> command = row.command;
+        for (std::string& word : command) {
+            if (word == "{}") word = input;
+        }
+        const RunResult run = runSolidcast(command, dir, limits);
         ++ran;
         EXPECT_EQ(run.status, row.status) << run.err;
         EXPECT_NE((run.out + run.err).find(row.message), std::string::npos)

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +46,7 @@ struct FlatObject : nlohmann::json_sax<nlohmann::json> {
     std::string error;
     int depth = 0;            // 1 inside the object, 2 inside an array
     std::vector<bool> open;   // a nested value's open brackets: whether their next element is their first
+    std::unordered_set<std::string> names;  // the members' names so far: a line may hold very many
     bool afterKey = false;    // a nested object's member name written, its value next
     bool done = false;
 
@@ -128,9 +130,7 @@ struct FlatObject : nlohmann::json_sax<nlohmann::json> {
             afterKey = true;
             return true;
         }
-        for (const JsonMember& earlier : *members) {
-            if (earlier.name == name) return refuse("a member given twice");
-        }
+        if (!names.insert(name).second) return refuse("a member given twice");
         members->push_back(JsonMember{name, JsonValue{}});
         return true;
     }
@@ -273,6 +273,8 @@ std::string closeOption(const std::string& name, const std::vector<std::string>&
     std::string best;
     size_t bestDistance = 3;
     for (const std::string& option : options) {
+        // No fewer edits than the lengths differ: a long name is near no option, and costs nothing.
+        if (plain.size() > option.size() + 2 || option.size() > plain.size() + 2) continue;
         const size_t distance = editDistance(plain, option);
         if (distance <= (option.size() >= 8 ? 2u : 1u) && distance < bestDistance) {
             best = option;
@@ -777,12 +779,11 @@ int runBatch(int argc, char** argv) {
     const char* slash = strcmp(manifest, "-") == 0 ? nullptr : strrchr(manifest, '/');
     const std::string folder = slash == nullptr ? std::string() : slash == manifest ? std::string("/") : std::string(manifest, slash);
     std::vector<std::string> passedNames;
+    std::unordered_set<std::string> passedSeen;
     for (Item& item : all) {
         readItem(&item, folder);
         for (const JsonMember& member : item.passed) {
-            if (std::find(passedNames.begin(), passedNames.end(), member.name) == passedNames.end()) {
-                passedNames.push_back(member.name);
-            }
+            if (passedSeen.insert(member.name).second) passedNames.push_back(member.name);
         }
     }
     if (!passedNames.empty()) {
