@@ -286,6 +286,34 @@ std::string escapeNamePly(const std::string& format) {
     return text + (format == "ascii" ? std::string(kTetrahedronVertices) + "1\n" : std::string(4 * 12 + 4, '\0'));
 }
 
+// A 3MF of one object of count tetrahedra apart, each triangle with its own
+// base material of a group of count.
+std::string manyMaterialsThreeMf(int count) {
+    std::string materials = "<basematerials id=\"1\">", vertices, triangles;
+    for (int i = 0; i < count; ++i) {
+        materials += "<base name=\"m" + std::to_string(i) + "\" displaycolor=\"#FF0000\"/>";
+        const std::string x = std::to_string(2 * i), x1 = std::to_string(2 * i + 1);
+        vertices += "<vertex x=\"" + x + "\" y=\"0\" z=\"0\"/><vertex x=\"" + x1 + "\" y=\"0\" z=\"0\"/><vertex x=\"" + x +
+                    "\" y=\"1\" z=\"0\"/><vertex x=\"" + x + "\" y=\"0\" z=\"1\"/>";
+        const int v = 4 * i;
+        const int faces[4][3] = {{v, v + 2, v + 1}, {v, v + 1, v + 3}, {v, v + 3, v + 2}, {v + 1, v + 2, v + 3}};
+        for (const auto& f : faces) {
+            triangles += "<triangle v1=\"" + std::to_string(f[0]) + "\" v2=\"" + std::to_string(f[1]) + "\" v3=\"" +
+                         std::to_string(f[2]) + "\" pid=\"1\" p1=\"" + std::to_string(i) + "\"/>";
+        }
+    }
+    return threeMfOf(kThreeMfHead + materials + "</basematerials><object id=\"2\" type=\"model\"><mesh><vertices>" +
+                     vertices + "</vertices><triangles>" + triangles + "</triangles></mesh></object></resources><build>"
+                     "<item objectid=\"2\"/></build></model>");
+}
+
+// An OBJ tetrahedron after statements usemtl lines naming names materials in turn.
+std::string manyMaterialsObj(int statements, int names) {
+    std::string text = "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\n";
+    for (int i = 0; i < statements; ++i) text += "usemtl m" + std::to_string(i % names) + "\n";
+    return text + "f 1 3 2\nf 1 2 4\nf 1 4 3\nf 2 3 4\n";
+}
+
 // A manifest of one item (its input the cube of cube.obj) with more members
 // passed through: count named "kI", or count names length bytes long.
 std::function<std::string(const std::string&)> manifestWithMembers(int count, size_t length) {
@@ -406,6 +434,21 @@ std::vector<Row> rows() {
         {"GLB split by a material index of 2x10^9", file("material.glb", manyPrimitivesGlb(1, 3, 1, -1, 2000000000)), 1,
          "material.glb: glTF: mesh 0: a primitive's material 2000000000 does not exist (the file has 0 materials)", 10,
          small, false, {"{}", "3", "--parts", "material", "-o", "out.npy"}},
+        {"3MF split into 10,001 base materials", file("materials.3mf", manyMaterialsThreeMf(10001)), 1,
+         "materials.3mf: --parts: the file splits into 10001 parts, more than the 10000 parts a run takes", 10, small,
+         false, {"{}", "3", "--parts", "material", "--labels", "-o", "out.npy"}},
+        {"OBJ split by 10,001 usemtl names", file("names.obj", manyMaterialsObj(10001, 10001)), 1,
+         "names.obj:10005: --parts: this statement names part 10001, more than the 10000 parts a run takes", 10, small,
+         false, {"{}", "3", "--parts", "material", "--labels", "-o", "out.npy"}},
+        {"OBJ of 2,000,000 usemtl lines among 5,000 names", file("names.obj", manyMaterialsObj(2000000, 5000)), 0,
+         "part 5000 = m4999", 5, small, false, {"{}", "2", "--parts", "material", "--labels", "-o", "out.npy"}},
+        {"manifest item adding 10,000 parts", [](const std::string& dir) {
+             std::string adds;
+             for (int i = 0; i < 10000; ++i) adds += std::string(i > 0 ? ", " : "") + "\"part" + std::to_string(i) + ".obj\"";
+             writeFile(dir + "/set.jsonl", "{\"input\": \"cube.obj\", \"output\": \"cube.npy\", \"depth\": 3, \"add\": [" + adds + "]}\n");
+             return std::string("set.jsonl");
+         }, 1, "--add gives 10000 parts besides the input, more than the 10000 parts a run takes", 10, small, false,
+         {"--batch", "{}"}},
         {"manifest line of 200,000 members passed through", manifestWithMembers(200000, 0), 0,
          "\"k199999\" are no options; passed through into the result records", 10, small, false, {"--batch", "{}"}},
         {"manifest line of 40 member names 100,000 bytes long", manifestWithMembers(40, 100000), 0,

@@ -518,6 +518,22 @@ struct PartName {
     std::string source;
 };
 
+// The triangles of a split file part by part, each part's in file order:
+// order lists them, part p's from starts[p] to starts[p + 1]. One pass, so
+// that many parts of many triangles cost no product of the two.
+std::vector<int32_t> trianglesByPart(const std::vector<int32_t>& partOfTriangle, size_t pieces,
+                                     std::vector<int32_t>* starts) {
+    starts->assign(pieces + 1, 0);
+    for (const int32_t part : partOfTriangle) ++(*starts)[static_cast<size_t>(part) + 1];
+    for (size_t p = 0; p < pieces; ++p) (*starts)[p + 1] += (*starts)[p];
+    std::vector<int32_t> order(partOfTriangle.size());
+    std::vector<int32_t> next(starts->begin(), starts->end() - 1);
+    for (size_t t = 0; t < partOfTriangle.size(); ++t) {
+        order[static_cast<size_t>(next[static_cast<size_t>(partOfTriangle[t])]++)] = static_cast<int32_t>(t);
+    }
+    return order;
+}
+
 // read, split: the file's mesh as it is read, each triangle's part in
 // found; each part checked for being closed on its own. Not repaired: a
 // repair of the whole file could drop or add faces between parts.
@@ -525,10 +541,12 @@ LoadStatus readSplitStage(int32_t threadCount, const char* path, Model* part, Me
     LoadStatus status = readMeshFile(threadCount, path, &part->vertices, &part->triangles, &part->bounds, phaseStart,
                                      &part->unit, nullptr, nullptr, nullptr, found);
     if (status != LoadStatus::ok) return status;
+    std::vector<int32_t> starts;
+    const std::vector<int32_t> order = trianglesByPart(found->partOfTriangle, found->names.size(), &starts);
     for (size_t piece = 0; piece < found->names.size(); ++piece) {
         TriangleList own;
-        for (int32_t t = 0; t < part->triangles.elementCount; ++t) {
-            if (found->partOfTriangle[t] == static_cast<int32_t>(piece) && !append(&own, part->triangles.elements[t])) {
+        for (int32_t at = starts[piece]; at < starts[piece + 1]; ++at) {
+            if (!append(&own, part->triangles.elements[order[static_cast<size_t>(at)]])) {
                 freeArray(&own);
                 reportError(ErrorCode::outOfMemory, "out of memory (checking the parts)");
                 return LoadStatus::outOfMemory;
@@ -585,12 +603,20 @@ LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& p
         // A split file's triangles go part by part, each part's in file order.
         const int32_t count = part.triangles.elementCount;
         const int32_t pieces = found.mode == PartsMode::none ? 1 : static_cast<int32_t>(found.names.size());
+        if (ranges->size() + static_cast<size_t>(pieces) > static_cast<size_t>(kMostParts)) {
+            reportError(ErrorCode::meshRefused, "%s: its parts bring the run's to %zu, more than the %d parts a run takes",
+                        part.path, ranges->size() + static_cast<size_t>(pieces), kMostParts);
+            freeModel(&part);
+            return LoadStatus::failed;
+        }
         int32_t at = model->triangles.elementCount;
+        std::vector<int32_t> starts = {0, count};
+        std::vector<int32_t> order;
+        if (found.mode != PartsMode::none) order = trianglesByPart(found.partOfTriangle, found.names.size(), &starts);
         for (int32_t piece = 0; piece < pieces; ++piece) {
             PartRange range{at, 0};
-            for (int32_t t = 0; t < count; ++t) {
-                if (found.mode != PartsMode::none && found.partOfTriangle[t] != piece) continue;
-                const Triangle& face = part.triangles.elements[t];
+            for (int32_t k = starts[static_cast<size_t>(piece)]; k < starts[static_cast<size_t>(piece) + 1]; ++k) {
+                const Triangle& face = part.triangles.elements[order.empty() ? k : order[static_cast<size_t>(k)]];
                 model->triangles.elements[at++] = Triangle{face.i0 + offset, face.i1 + offset, face.i2 + offset};
             }
             range.count = at - range.first;

@@ -138,6 +138,12 @@ struct EdgeSketch;
 // first appearance; triangles before any naming statement form a part
 // named defaultName.
 enum class PartsMode { none, material, object };
+
+// The most parts one run takes, split and added together: each costs a
+// grid of its own and the parts are compared pair by pair, so a few bytes
+// a part (an unused usemtl line, a base material) must not add up to more.
+constexpr int32_t kMostParts = 10000;
+
 struct MeshParts {
     PartsMode mode = PartsMode::none;
     std::string defaultName;
