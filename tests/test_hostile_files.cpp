@@ -175,6 +175,21 @@ std::string doublingThreeMf(int levels, const std::string& part = "3D/3dmodel.mo
     return part == "3D/3dmodel.model" ? threeMfOf(model) : threeMfNamed(model, part);
 }
 
+// The cube under levels of doubling components, with more triangles in its
+// mesh after an end tag of its object that the library passes over.
+std::string hiddenTrianglesThreeMf(int levels, int hidden) {
+    std::string mesh = threeMfCube();
+    std::string more = "</object><object id=\"999\" type=\"model\">";
+    for (int i = 0; i < hidden; ++i) more += "<triangle v1=\"0\" v2=\"1\" v3=\"2\"/>";
+    mesh.insert(mesh.find("</triangles>"), more);
+    std::string model = kThreeMfHead + mesh;
+    for (int i = 0; i < levels; ++i) {
+        model += "<object id=\"" + std::to_string(i + 2) + "\" type=\"model\"><components><component objectid=\"" +
+                 std::to_string(i + 1) + "\"/><component objectid=\"" + std::to_string(i + 1) + "\"/></components></object>";
+    }
+    return threeMfOf(model + "</resources><build><item objectid=\"" + std::to_string(levels + 1) + "\"/></build></model>");
+}
+
 std::string manyItemsThreeMf(int items) {
     std::string model = kThreeMfHead + threeMfCube() + "</resources><build>";
     for (int i = 0; i < items; ++i) model += "<item objectid=\"1\"/>";
@@ -413,6 +428,10 @@ std::vector<Row> rows() {
         {"3MF components doubling 24 times", file("twice.3mf", doublingThreeMf(24)), 1,
          "twice.3mf: 3MF: 134217728 vertices and 201326592 triangles in the build's 16777216 mesh instances need about "
          "3.8 GiB of memory, but", 10, small, true},
+        {"3MF doubling 16 times a mesh of 100,000 triangles after its object's end tag",
+         file("hidden.3mf", hiddenTrianglesThreeMf(16, 100000)), 1,
+         "hidden.3mf: 3MF: 3D/3dmodel.model: the end tag </object> at byte 815 closes <triangles> (the XML is not well "
+         "formed)", 10, small, false},
         {"3MF of 100,000 build items", file("items.3mf", manyItemsThreeMf(100000)), 1,
          "items.3mf: 3MF: the model has 100001 objects, components and build items; more than 10000 are not read", 10,
          small, false},

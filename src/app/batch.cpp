@@ -252,16 +252,25 @@ const char* const kOwnMembers[] = {"label", "split", "sha256"};
 // Edits from a to b: insertions, deletions, substitutions and swaps of
 // neighbours (optimal string alignment).
 size_t editDistance(const std::string& a, const std::string& b) {
-    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
-    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    // One table for the whole of it, on the stack for names of options' lengths.
+    const size_t columns = b.size() + 1;
+    size_t small[40 * 40];
+    std::vector<size_t> large;
+    size_t* table = small;
+    if ((a.size() + 1) * columns > 40 * 40) {
+        large.resize((a.size() + 1) * columns);
+        table = large.data();
+    }
+    auto d = [&](size_t row) { return table + row * columns; };
+    for (size_t i = 0; i <= a.size(); ++i) d(i)[0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d(0)[j] = j;
     for (size_t i = 1; i <= a.size(); ++i) {
         for (size_t j = 1; j <= b.size(); ++j) {
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            d(i)[j] = std::min({d(i - 1)[j] + 1, d(i)[j - 1] + 1, d(i - 1)[j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d(i)[j] = std::min(d(i)[j], d(i - 2)[j - 2] + 1);
         }
     }
-    return d[a.size()][b.size()];
+    return d(a.size())[b.size()];
 }
 
 // The option a member's name (in any case, dashes or underscores) is
