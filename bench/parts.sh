@@ -5,10 +5,11 @@
 # written as one run of K parts (--add) against K runs of one part each,
 # the same grid (--bounds 0,0,0,1,1,1 --resolution RESOLUTION, npy): wall
 # seconds and peak resident set of the parts run, the sum of the single
-# runs' wall seconds, and their ratio, best of REPEAT. RADIUS is a sphere's
-# radius in lattice cells: 0.4 (the default) keeps the spheres apart, above
-# 0.5 each crosses its neighbours, and the parts run pays for the finer
-# trees where their surfaces meet.
+# runs' wall seconds and the largest single run's peak, and the ratio of
+# the times, best of REPEAT. RADIUS is a sphere's radius in lattice cells:
+# 0.4 (the default) keeps the spheres apart, above 0.5 each crosses its
+# neighbours, and the parts run pays for the finer trees where their
+# surfaces meet.
 #   PARTS="2 8 32"  RESOLUTION=128  TRIANGLES=20000  RADIUS=0.4  THREADS (default: every processor)  REPEAT=3
 #   SOLIDCAST_BENCH_DIR: where models and grids go (default build/bench-parts)
 set -euo pipefail
@@ -68,19 +69,20 @@ timed() {
 }
 
 echo "grid ${resolution}^3 (npy, u8), spheres of about $triangles triangles, radius $radius cells, $threads threads, best of $repeat"
-printf "%6s %12s %10s %14s %8s\n" parts "one run (s)" "peak MB" "K runs (s)" ratio
+printf "%6s %12s %10s %14s %12s %8s\n" parts "one run (s)" "peak MB" "K runs (s)" "1 run MB" ratio
 for k in $counts; do
     scene="$work/scene${radius}_${k}"
     [ -f "${scene}_0.obj" ] || make_scene "$k" "$scene"
     files=("${scene}_0.obj")
     for ((p = 1; p < k; ++p)); do files+=(--add "${scene}_$p.obj"); done
-    bestParts="" bestPeak="" bestSingles=""
+    bestParts="" bestPeak="" bestSingles="" singlePeak=0
     for _ in $(seq "$repeat"); do
         read -r wall peak < <(timed "$solidcast" "${files[@]}" "${grid[@]}" -o "$work/parts.npy")
         singles=0
         for ((p = 0; p < k; ++p)); do
-            read -r one _ < <(timed "$solidcast" "${scene}_$p.obj" "${grid[@]}" -o "$work/one.npy")
+            read -r one onePeak < <(timed "$solidcast" "${scene}_$p.obj" "${grid[@]}" -o "$work/one.npy")
             singles="$(awk -v a="$singles" -v b="$one" 'BEGIN { print a + b }')"
+            if [ "$onePeak" -gt "$singlePeak" ]; then singlePeak="$onePeak"; fi
         done
         if [ -z "$bestParts" ] || awk -v a="$wall" -v b="$bestParts" 'BEGIN { exit !(a < b) }'; then
             bestParts="$wall" bestPeak="$peak"
@@ -89,6 +91,6 @@ for k in $counts; do
             bestSingles="$singles"
         fi
     done
-    awk -v k="$k" -v a="$bestParts" -v m="$bestPeak" -v b="$bestSingles" \
-        'BEGIN { printf "%6d %12.2f %10.0f %14.2f %8.2f\n", k, a, m / 1024, b, a / b }'
+    awk -v k="$k" -v a="$bestParts" -v m="$bestPeak" -v b="$bestSingles" -v s="$singlePeak" \
+        'BEGIN { printf "%6d %12.2f %10.0f %14.2f %12.0f %8.2f\n", k, a, m / 1024, b, s / 1024, a / b }'
 done

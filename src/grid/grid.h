@@ -177,6 +177,7 @@ struct PartsSynthesis {
     bool labels = false;                       // the dominant part's number, not one channel a part
     bool withFraction = false;                 // labels: a second channel of the dominant share
     unsigned char* out = nullptr;              // the channels, whole region grids one after another, cleared
+    SlabSink sink;                             // told of each channel's slab of planes once it is done
 };
 
 // Every voxel of the context's region for all parts in one walk of their
@@ -184,8 +185,8 @@ struct PartsSynthesis {
 // whose surfaces cross it or that hold it, so a voxel costs what the parts
 // present there cost. The values are those of synthesiseGrid for each
 // part's tree alone (f32), then combineParts and storeParts (storeLabels),
-// to the bit, on threadCount threads writing disjoint cubes. out must come
-// cleared; voxels outside the cube are empty.
+// to the bit, on threadCount threads writing disjoint cubes, slab by slab
+// along z. out must come cleared; voxels outside the cube are empty.
 void synthesiseParts(Context* context, const PartsSynthesis& job);
 
 
@@ -509,7 +510,19 @@ struct OutputRequest {
     std::vector<std::string> partNames;     // the parts' names, for the headers
     std::vector<std::string> partSources;   // the files they came from, in the same order
     const unsigned char* voxelData = nullptr;  // values made beforehand (channels grids), written as they are
+    // Else, where fillsInPlace: fills the channels' values into the writer's
+    // own cleared buffer (the file's mapping or the array it encodes), so
+    // that they are not made beforehand and copied; sink, when it has a
+    // slabWritten, is handed each channel's slab as it is done (in no order
+    // along the buffer).
+    void (*fillVoxels)(void* context, unsigned char* voxels, const SlabSink& sink) = nullptr;
+    void* fillContext = nullptr;
 };
+
+// Whether the request's writer takes every channel's values in one block
+// of its own, where fillVoxels can write them: the dense formats but VTI's
+// arrays of several parts, to a file or a stream.
+bool fillsInPlace(const OutputRequest& request);
 
 // The z planes [*first, *end) of the region (counted from its voxel 0) that
 // the regionIndex-th of regionTotal slabs of whole chunk rows holds: chunk

@@ -295,6 +295,30 @@ void partsOfCell(Walk* walk, int32_t level, int32_t x, int32_t y, int32_t z) {
     }
 }
 
+// The tasks of one layer, tasks[*next, last), taken in turn: each a cube
+// of side taskSize at level taskLevel whose parts it finds from the roots.
+void runLayer(Walk* walk, const int32_t* tasks, size_t last, std::atomic<size_t>* next, int32_t across,
+              int32_t taskSize, int32_t taskLevel) {
+    for (;;) {
+        const size_t k = next->fetch_add(1);
+        if (k >= last || interruptPending()) return;
+        const int32_t t = tasks[k];
+        const int32_t x = t % across * taskSize, y = t / across % across * taskSize, z = t / across / across * taskSize;
+        partsOfCell(walk, taskLevel, x, y, z);
+        if (!walk->live[taskLevel].empty()) {
+            walkCell(walk, taskLevel, x, y, z, taskSize);
+            continue;
+        }
+        walk->part.clear();
+        walk->share.clear();
+        for (const SettledPart& p : walk->settled[taskLevel]) {
+            walk->part.push_back(p.part);
+            walk->share.push_back(p.value);
+        }
+        storeShares(walk, x, y, z, taskSize);
+    }
+}
+
 }  // namespace
 
 void synthesiseParts(Context* context, const PartsSynthesis& job) {
@@ -316,12 +340,31 @@ void synthesiseParts(Context* context, const PartsSynthesis& job) {
                            context->region.count[2];
     const int32_t valueSize = valueBytes(job.format.type);
     const StoredValue emptyFraction = storedValue(1.0f, job.format);
-    // Labels with the fraction: where no part is, the empty share 1 dominates.
-    if (job.labels && job.withFraction) {
-        fillRegionBox(context, emptyFraction, context->region.first[0], context->region.first[1],
-                      context->region.first[2], context->region.count[0], context->region.count[1],
-                      context->region.count[2], job.out + voxels * valueSize);
-    }
+    const int32_t channels = job.labels ? (job.withFraction ? 2 : 1) : job.parts;
+    const int64_t plane = static_cast<int64_t>(context->region.count[0]) * context->region.count[1];
+    const int32_t zFirst = context->region.first[2], zEnd = zFirst + context->region.count[2];
+    // Labels with the fraction: where no part is, the empty share 1
+    // dominates; the planes [z0, z1) of the region get it before their parts.
+    auto fillEmpty = [&](int32_t z0, int32_t z1) {
+        if (!job.labels || !job.withFraction || z1 <= z0) return;
+        fillRegionBox(context, emptyFraction, context->region.first[0], context->region.first[1], z0,
+                      context->region.count[0], context->region.count[1], z1 - z0, job.out + voxels * valueSize);
+    };
+    // The planes [z0, z1) of every channel are done.
+    auto slabDone = [&](int32_t z0, int32_t z1) {
+        if (job.sink.slabWritten == nullptr || z1 <= z0) return;
+        for (int32_t c = 0; c < channels; ++c) {
+            unsigned char* channel = job.out + c * voxels * valueSize;
+            job.sink.slabWritten(job.sink.context, channel + (z0 - zFirst) * plane * valueSize,
+                                 channel + (z1 - zFirst) * plane * valueSize);
+        }
+    };
+    // The region's planes outside the cube hold no part.
+    const int32_t below = std::min(zEnd, 0), above = std::max(zFirst, context->gridSize);
+    fillEmpty(zFirst, below);
+    slabDone(zFirst, below);
+    fillEmpty(above, zEnd);
+    slabDone(above, zEnd);
     // Cubes of side taskSize, each a task that finds its parts from the
     // roots: the same floats whichever thread takes it.
     const int32_t side = context->gridSize;
@@ -334,33 +377,33 @@ void synthesiseParts(Context* context, const PartsSynthesis& job) {
         const int32_t x = t % across * taskSize, y = t / across % across * taskSize, z = t / across / across * taskSize;
         if (meetsRegion(context, x, y, z, taskSize)) tasks.push_back(t);
     }
-    std::atomic<size_t> next{0};
-    const size_t workers = std::min(static_cast<size_t>(context->threadCount), tasks.size());
-    parallelRuns(static_cast<int32_t>(workers), [&](int32_t) {
-        Walk walk;
+    // A layer of tasks is a slab of taskSize planes of every channel.
+    std::vector<Walk> walks(std::max<size_t>(1, std::min(static_cast<size_t>(context->threadCount), tasks.size())));
+    for (Walk& walk : walks) {
         walk.context = context;
         walk.job = &job;
         walk.rules = &rules;
         walk.voxels = voxels;
         walk.valueSize = valueSize;
         walk.emptyFraction = emptyFraction;
-        for (;;) {
-            const size_t k = next.fetch_add(1);
-            if (k >= tasks.size() || interruptPending()) return;
-            const int32_t t = tasks[k];
-            const int32_t x = t % across * taskSize, y = t / across % across * taskSize, z = t / across / across * taskSize;
-            partsOfCell(&walk, taskLevel, x, y, z);
-            if (!walk.live[taskLevel].empty()) {
-                walkCell(&walk, taskLevel, x, y, z, taskSize);
-                continue;
-            }
-            walk.part.clear();
-            walk.share.clear();
-            for (const SettledPart& p : walk.settled[taskLevel]) {
-                walk.part.push_back(p.part);
-                walk.share.push_back(p.value);
-            }
-            storeShares(&walk, x, y, z, taskSize);
+    }
+    // Layer by layer, the region's planes in the cube, whether or not a
+    // task meets them (a region beside the cube along x or y has none).
+    size_t first = 0;
+    const int32_t layerEnd = (std::min(zEnd, context->gridSize) + taskSize - 1) / taskSize;
+    for (int32_t layer = std::max(zFirst, 0) / taskSize; layer < layerEnd && !interruptPending(); ++layer) {
+        size_t last = first;
+        while (last < tasks.size() && tasks[last] / (across * across) == layer) ++last;
+        const int32_t z0 = std::max(layer * taskSize, zFirst), z1 = std::min((layer + 1) * taskSize, zEnd);
+        fillEmpty(z0, z1);
+        std::atomic<size_t> next{first};
+        const size_t workers = std::min(walks.size(), last - first);
+        if (workers > 0) {
+            parallelRuns(static_cast<int32_t>(workers), [&](int32_t run) {
+                runLayer(&walks[static_cast<size_t>(run)], tasks.data(), last, &next, across, taskSize, taskLevel);
+            });
         }
-    });
+        slabDone(z0, z1);
+        first = last;
+    }
 }

@@ -211,17 +211,31 @@ struct GltfReading {
     uint64_t memoryLimit = 0;
     MeshParts* parts = nullptr;      // --parts: each triangle's part, by material or by mesh
     std::vector<int32_t> partOfKey = {};  // the part of each material or mesh (key + 1: -1 is none), -1 before its first
+    // --parts object in a scene: the node being added is a part of its own,
+    // made at its first triangle (placedPart -1 before), named placedName.
+    bool placing = false;
+    int32_t placedPart = -1;
+    std::string placedName = {};
     // The model's units (CoordinateOrigin): the composed positions stored
     // relative to the first, which sets it; null: as floats.
     double* reference = nullptr;
+    bool referenceGiven = false;  // the caller's, not the first position's
 };
 
-// The part a primitive's triangles go to: its material's, or its mesh's,
-// numbered on first appearance and named after it, else after the file.
+// The part a primitive's triangles go to: its material's, or the node's
+// that places it (its mesh's in a file without scenes), numbered on first
+// appearance and named after it, else after the file.
 int32_t partOf(GltfReading* reading, const tinygltf::Primitive& primitive, int meshIndex) {
     MeshParts* parts = reading->parts;
     const tinygltf::Model& model = *reading->model;
     const bool material = parts->mode == PartsMode::material;
+    if (!material && reading->placing) {
+        if (reading->placedPart < 0) {
+            reading->placedPart = static_cast<int32_t>(parts->names.size());
+            parts->names.push_back(reading->placedName.empty() ? parts->defaultName : reading->placedName);
+        }
+        return reading->placedPart;
+    }
     const int key = material ? primitive.material : meshIndex;
     const size_t slot = static_cast<size_t>(key + 1);
     if (reading->partOfKey.size() <= slot) reading->partOfKey.resize(slot + 1, -1);
@@ -363,7 +377,7 @@ bool addPrimitive(GltfReading* reading, const tinygltf::Primitive& primitive, co
             }
         }
         double* r = reading->reference;
-        if (r != nullptr && vertices->elementCount == 0) {
+        if (r != nullptr && vertices->elementCount == 0 && !reading->referenceGiven) {
             for (int a = 0; a < 3; ++a) r[a] = nearestFloat(out[a]);
         }
         const Vec3 v = r != nullptr ? Vec3{static_cast<float>(out[0] - r[0]), static_cast<float>(out[1] - r[1]),
@@ -423,6 +437,14 @@ bool addNode(GltfReading* reading, int nodeIndex, const Matrix& parent, std::vec
     if (node.mesh >= 0) {
         if (static_cast<size_t>(node.mesh) >= model.meshes.size()) {
             return refuse(reading, "mesh " + std::to_string(node.mesh) + " does not exist");
+        }
+        // By object, each node that places a mesh is a part: a mesh placed
+        // twice is two objects, as a scene shows it.
+        if (reading->parts != nullptr && reading->parts->mode == PartsMode::object) {
+            const std::string& meshName = model.meshes[static_cast<size_t>(node.mesh)].name;
+            reading->placing = true;
+            reading->placedPart = -1;
+            reading->placedName = !node.name.empty() ? node.name : meshName;
         }
         for (const tinygltf::Primitive& primitive : model.meshes[static_cast<size_t>(node.mesh)].primitives) {
             if (!addPrimitive(reading, primitive, transform, node.mesh)) return false;
@@ -567,7 +589,10 @@ LoadStatus readModel(const MeshInput& input, const tinygltf::Model& model, Verte
                      TriangleList* triangles, Box* bounds) {
     GltfReading reading{input.path, &model, vertices, triangles, bounds};
     reading.memoryLimit = input.memoryLimit;
-    if (input.origin != nullptr && input.origin->exact) reading.reference = input.origin->point;
+    if (input.origin != nullptr && input.origin->exact) {
+        reading.reference = input.origin->point;
+        reading.referenceGiven = input.origin->given;
+    }
     if (input.parts != nullptr && input.parts->mode != PartsMode::none) {
         reading.parts = input.parts;
         input.parts->partOfTriangle.clear();
