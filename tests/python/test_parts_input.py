@@ -229,6 +229,13 @@ class PartsInput(unittest.TestCase):
         for c, at in enumerate(((0.1, 0.1, 0.1), (0.6, 0.6, 0.5), (0.1, 0.6, 0.5))):
             self.assertLess(np.abs(pegs[..., c] - box_fractions(*moved(peg, at))).max(), 1e-5)
         self.assertEqual([p["name"] for p in self.report("pegs.json")["parts"]], ["left", "right", "peg"])
+        # By material, every placement of a mesh without one is the file's part, transforms applied alike.
+        for name, channels in (("plate.3mf", plate), ("pegs.gltf", pegs)):
+            with self.subTest(name):
+                run(self.path(name), "--parts", "material", *GRID, "--type", "f32", "-o", self.path("m.npy"),
+                    "--report", self.path("m.json"))
+                self.assertEqual([p["name"] for p in self.report("m.json")["parts"]], [name])
+                self.assertLess(np.abs(np.load(self.path("m.npy")) - channels.sum(axis=3)).max(), 1e-5)
 
     def test_units_of_the_parts(self):
         # The first file's unit is the grid's; a later one that names another is warned of, and --unit rules.
