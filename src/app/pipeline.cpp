@@ -743,6 +743,11 @@ LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& p
                 names->push_back(PartName{partNameText(splits ? found.names[piece] : found.defaultName), source});
             }
         }
+        if (status == LoadStatus::ok && names->size() > static_cast<size_t>(kMostParts)) {
+            reportError(ErrorCode::meshRefused, "%s: its parts bring the run's to %zu, more than the %d parts a run takes",
+                        file.path, names->size(), kMostParts);
+            status = LoadStatus::failed;
+        }
         // How messages name each part: a split file's by its number and name.
         std::vector<std::string> labels;
         for (size_t c = first; c < names->size(); ++c) {

@@ -143,6 +143,12 @@ struct EdgeSketch;
 // named defaultName. By object a part is an OBJ o or g name, a glTF node
 // that places a mesh, a 3MF build item: each placement of a mesh its own.
 enum class PartsMode { none, material, object };
+
+// The most parts one run takes, split and added together: each costs a
+// grid of its own and the parts are compared pair by pair, so a few bytes
+// a part (an unused usemtl line, a base material) must not add up to more.
+constexpr int32_t kMostParts = 10000;
+
 struct MeshParts {
     PartsMode mode = PartsMode::none;
     std::string defaultName;
