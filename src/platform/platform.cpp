@@ -1100,18 +1100,6 @@ bool availableMemory(uint64_t* bytes) {
     return known;
 }
 
-bool availableAddressSpace(uint64_t* bytes) {
-    struct rlimit space;
-    uint64_t value = 0;
-    if (getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY ||
-        !numberInFile("/proc/self/status", "VmSize:", &value)) {
-        return false;
-    }
-    const uint64_t used = value * 1024;
-    *bytes = space.rlim_cur > used ? space.rlim_cur - used : 0;
-    return true;
-}
-
 bool freeDiskSpace(const char* path, uint64_t* bytes) {
     std::string directory = path;
     size_t slash = directory.find_last_of('/');
