@@ -301,6 +301,9 @@ struct OutputFormat {
     // are built in passes too.
     std::string (*levelsRefusal)(const char* path, const Placement& placement, const char* need,
                                  const char* room) = nullptr;
+    // For a store that is a directory: whether the one at path is whole
+    // (its metadata, written last, are there), so that a rerun may skip it.
+    bool (*storeComplete)(const char* path) = nullptr;
 };
 
 // "zarr and vdb": the families of the rows that take something, each once, for messages.
@@ -356,6 +359,7 @@ const char* zarrRefusal(const Placement& placement, const VoxelFormat& values);
 const char* omeZarrRefusal(const Placement& placement, const VoxelFormat& values);
 bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length);
 int checkZarrStore(const char* path);
+bool zarrStoreComplete(const char* path);
 SlabPlan zarrSlabPlan(const Placement& placement, const OutputRequest& request);
 std::string zarrSlabRefusal(const char* path, const Placement& placement, const SlabPlan& plan, const char* need,
                             const char* room);
@@ -373,6 +377,7 @@ std::string vdbLevelsRefusal(const char* path, const Placement& placement, const
 // and the cube at least 2^K voxels wide (computePlacement).
 bool writeOmeZarr(Context* context, const OutputRequest& request, uint64_t* length);
 int checkOmeZarrStore(const char* path);
+bool omeZarrStoreComplete(const char* path);
 
 // Level's voxels along each axis: count / 2^level, rounded up.
 void levelCounts(const int32_t count[3], int32_t level, int32_t levelCount[3]);

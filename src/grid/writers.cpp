@@ -63,13 +63,15 @@ const OutputFormat kOutputFormats[] = {
      binvoxRefusal, binvoxHeader, nullptr},
     {"zarr", ".zarr", "zarr", Encoding::cells, Encoding::cells, kWholeTypes, ValueType::u8,
      false, false, false, -1, true, true, false, false, false, 2, {Codec::zstd, Codec::blosc},
-     zarrRefusal, nullptr, nullptr, writeZarr, checkZarrStore, zarrSlabPlan, zarrSlabRefusal, beginZarrPasses},
+     zarrRefusal, nullptr, nullptr, writeZarr, checkZarrStore, zarrSlabPlan, zarrSlabRefusal, beginZarrPasses,
+     nullptr, zarrStoreComplete},
     {"vdb", ".vdb", "vdb", Encoding::cells, Encoding::cells, kFloatTypes, ValueType::f32,
      false, false, false, -1, false, false, true, false, false, 2, {Codec::blosc, Codec::none},
      vdbRefusal, nullptr, nullptr, writeVdb, nullptr, vdbSlabPlan, vdbSlabRefusal, beginVdbPasses, vdbLevelsRefusal},
     {"ome.zarr", ".ome.zarr", "zarr", Encoding::cells, Encoding::cells, kWholeTypes, ValueType::u8,
      false, false, false, -1, true, true, true, true, false, 2, {Codec::zstd, Codec::blosc},
-     omeZarrRefusal, nullptr, nullptr, writeOmeZarr, checkOmeZarrStore, zarrSlabPlan, zarrSlabRefusal, beginZarrPasses},
+     omeZarrRefusal, nullptr, nullptr, writeOmeZarr, checkOmeZarrStore, zarrSlabPlan, zarrSlabRefusal, beginZarrPasses,
+     nullptr, omeZarrStoreComplete},
 };
 const int kOutputFormatCount = static_cast<int>(sizeof kOutputFormats / sizeof kOutputFormats[0]);
 

@@ -633,10 +633,11 @@ int removeStaleTempFiles(const char* destinationPath) {
     if (sweepOnce.load()) {
         struct stat info;
         if (stat(directory, &info) != 0) return 0;
-        {
-            std::lock_guard<std::mutex> lock(sweptLock);
-            if (!swept.insert({info.st_dev, info.st_ino}).second) return 0;
-        }
+        // Held through the sweep: a killed run's store being removed is
+        // locked meanwhile, and another item of the directory must not take
+        // it for a live run's (hasLiveTempDirectory), but wait for it to go.
+        std::lock_guard<std::mutex> lock(sweptLock);
+        if (!swept.insert({info.st_dev, info.st_ino}).second) return 0;
         return removeStaleTempFilesIn(directory);
     }
     const char* slash = strrchr(destinationPath, '/');

@@ -525,6 +525,26 @@ int checkZarrStore(const char* path) {
     return 0;
 }
 
+namespace {
+
+// A store's metadata go in last: by a whole store's temporary directory
+// taking the store's name only once they are in it, by a region's run only
+// once every region is in.
+bool holdsMetadata(const char* path, const char* name) {
+    const std::string metadata = std::string(path) + "/" + name;
+    return isDirectory(path) && pathExists(metadata.c_str()) && !isSpecialFile(metadata.c_str());
+}
+
+}  // namespace
+
+bool zarrStoreComplete(const char* path) {
+    return holdsMetadata(path, ".zarray");
+}
+
+bool omeZarrStoreComplete(const char* path) {
+    return holdsMetadata(path, ".zgroup");
+}
+
 struct ZarrStore {
     bool open = false;
     bool replacing = false;      // a whole store, written beside the one it replaces
