@@ -257,12 +257,185 @@ TEST_F(ObliqueRun, TheHeadersCarryTheTemplatesAxes) {
     const std::string given = nrrdTemplate(frame, n);
     const std::string lines = given.substr(given.find("space directions"), given.find("\n\n") - given.find("space directions") + 1);
     EXPECT_NE(nrrd.find(lines), std::string::npos) << nrrd.substr(0, 400) << "\n" << lines;
+    // So does a NRRD of parts, its fourth axis outside space, as unu reads it.
+    ASSERT_EQ(runSolidcast({"model.obj", "--add", "model.obj", "--like", "t.nhdr", "-o", "p.nrrd"}, dir).status, 0);
+    std::string parts;
+    ASSERT_EQ(runShell("cd '" + dir + "' && teem-unu head p.nrrd 2>&1", &parts), 0) << parts;
+    std::string partLines = lines;
+    partLines.insert(partLines.find('\n'), " none");
+    EXPECT_NE(parts.find(partLines), std::string::npos) << parts << "\n" << partLines;
     // binvox and OME-Zarr hold only axis-aligned grids.
     for (const char* file : {"a.binvox", "a.ome.zarr"}) {
         const RunResult run = runSolidcast({"model.obj", "--like", "t.nhdr", "-o", file}, dir);
         EXPECT_EQ(run.status, 2) << file;
         EXPECT_NE(run.err.find("only grids whose axes run along x, y and z"), std::string::npos) << run.err;
+        // Why, and the formats that would keep the template's axes.
+        EXPECT_NE(run.err.find("this template's axes are turned, flipped or sheared"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("NIfTI, NRRD"), std::string::npos) << run.err;
     }
+}
+
+// NRRD templates name their space: the model's coordinates are LPS, as
+// ITK and 3D Slicer read a NRRD file and a model, so a template written in
+// RAS or LAS is turned to it, and the NRRD written names the template's
+// space again in its axes (teem's unu reads it), the NIfTI written RAS.
+TEST_F(ObliqueRun, NrrdTemplatesSpaceIsHonoured) {
+    const int n = 16;
+    // A box off every axis's middle, so that any flip of x or y shows.
+    writeFile(dir + "/model.stl", toBinaryStl(boxMesh({0.25, -0.5, -0.75}, {0.75, 0.125, 0.5})));
+    const auto header = [&](const char* space, const Frame& f) {
+        std::string text = nrrdTemplate(f, n);
+        if (*space != '\0') text.insert(text.find("sizes"), std::string("space: ") + space + "\n");
+        return text;
+    };
+    const double h = 0.125, o = -0.9375;  // voxel 0's centre in LPS, on every axis
+    const Frame lps{{{h, 0, 0}, {0, h, 0}, {0, 0, h}}, {o, o, o}};
+    // The same voxels written in RAS and LAS: their x (and y) point the other way.
+    const Frame ras{{{-h, 0, 0}, {0, -h, 0}, {0, 0, h}}, {-o, -o, o}};
+    const Frame las{{{-h, 0, 0}, {0, h, 0}, {0, 0, h}}, {-o, o, o}};
+    // RAS axes along +x and +y: voxel i runs to the right, LPS's -x.
+    const Frame rasRight{{{h, 0, 0}, {0, h, 0}, {0, 0, h}}, {-o - (n - 1) * h, -o - (n - 1) * h, o}};
+    writeFile(dir + "/lps.nhdr", header("left-posterior-superior", lps));
+    const std::vector<float> reference = floats({"model.stl", "--like", "lps.nhdr"});
+    ASSERT_EQ(reference.size(), static_cast<size_t>(n * n * n));
+    double total = 0.0;
+    for (float v : reference) total += v;
+    EXPECT_NEAR(total, 0.5 * 0.625 * 1.25 / (h * h * h), 1e-3);
+    struct Case {
+        const char* name;
+        const char* space;
+        const char* written;  // the space the NRRD written names
+        Frame frame;
+        bool mirrored;  // voxel (x, y, z) is the reference's (n-1-x, n-1-y, z)
+    };
+    const Case cases[] = {
+        {"none", "", "", lps, false},
+        {"ras", "right-anterior-superior", "right-anterior-superior", ras, false},
+        {"ras-short", "RAS", "right-anterior-superior", ras, false},
+        {"las", "left-anterior-superior", "left-anterior-superior", las, false},
+        {"scanner", "scanner-xyz", "scanner-xyz", lps, false},
+        {"ras-right", "right-anterior-superior", "right-anterior-superior", rasRight, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string file = std::string(k.name) + ".nhdr";
+        writeFile(dir + "/" + file, header(k.space, k.frame));
+        const std::vector<float> values = floats({"model.stl", "--like", file});
+        ASSERT_EQ(values.size(), reference.size());
+        long long differ = 0;
+        for (int z = 0; z < n; ++z) {
+            for (int y = 0; y < n; ++y) {
+                for (int x = 0; x < n; ++x) {
+                    const int seen = x + n * (y + n * z);
+                    const int from = k.mirrored ? (n - 1 - x) + n * ((n - 1 - y) + n * z) : seen;
+                    differ += values[seen] != reference[from];
+                }
+            }
+        }
+        EXPECT_EQ(differ, 0);
+        // The NRRD written gives the template's space and axes back, as unu reads them.
+        ASSERT_EQ(runSolidcast({"model.stl", "--like", file, "-o", "a.nrrd"}, dir).status, 0);
+        std::string log;
+        ASSERT_EQ(runShell("cd '" + dir + "' && teem-unu save -i a.nrrd -f nrrd -e raw -o copy.nrrd 2>&1", &log), 0)
+            << log;
+        const std::string copy = readFile(dir + "/copy.nrrd");
+        const std::string given = header(k.space, k.frame);
+        for (const char* field : {"space: ", "space directions: ", "space origin: "}) {
+            const size_t at = given.find(std::string("\n") + field);
+            if (at == std::string::npos) continue;
+            std::string line = given.substr(at + 1, given.find('\n', at + 1) - at);
+            if (std::string(field) == "space: ") line = std::string("space: ") + k.written + "\n";
+            EXPECT_NE(copy.find(line), std::string::npos) << line << copy.substr(0, 500);
+        }
+    }
+    // The NIfTI written is in RAS: nibabel's affine of the LPS template's grid.
+    ASSERT_EQ(runSolidcast({"model.stl", "--like", "lps.nhdr", "-o", "a.nii"}, dir).status, 0);
+    std::string affine;
+    ASSERT_EQ(runShell(std::string(SOLIDCAST_PYTHON) + " -c \"import nibabel, numpy as np; i = nibabel.load('" + dir +
+                           "/a.nii'); print(np.round(i.affine[:3], 6).tolist(), np.round(i.header.get_qform()[:3], 6).tolist())\"",
+                       &affine),
+              0)
+        << affine;
+    EXPECT_EQ(affine, "[[-0.125, 0.0, 0.0, 0.9375], [0.0, -0.125, 0.0, 0.9375], [0.0, 0.0, 0.125, -0.9375]] "
+                      "[[-0.125, 0.0, 0.0, 0.9375], [0.0, -0.125, 0.0, 0.9375], [0.0, 0.0, 0.125, -0.9375]]\n");
+    // What cannot be honoured is refused, with the reason.
+    const struct {
+        const char* name;
+        const char* field;
+        const char* reason;
+    } refused[] = {
+        {"left", "space: 3D-left-handed\n", "names a space that is not a three-dimensional space"},
+        {"time", "space: right-anterior-superior-time\n", "names a space that is not a three-dimensional space"},
+        {"made-up", "space: upside-down\n", "names a space that is not a three-dimensional space"},
+        {"flat", "space dimension: 2\n", "has a space dimension that is not 3"},
+    };
+    for (const auto& k : refused) {
+        SCOPED_TRACE(k.name);
+        std::string text = nrrdTemplate(lps, n);
+        text.insert(text.find("sizes"), k.field);
+        writeFile(dir + "/bad.nhdr", text);
+        const RunResult run = runSolidcast({"model.stl", "--like", "bad.nhdr", "-o", "b.nrrd"}, dir);
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_NE(run.err.find(k.reason), std::string::npos) << run.err;
+    }
+}
+
+// NIfTI's coordinates are RAS, ITK's (MetaImage, a NRRD without a space)
+// LPS: the header of each format written on a template of the other frame
+// turns x and y round, so that it lies over the template in ITK and Slicer
+// as in nibabel; as nibabel, teem's unu and the MetaImage text give them.
+TEST_F(ObliqueRun, EveryHeaderLiesOverTheTemplateInItsOwnFrame) {
+    const int n = 12;
+    writeFile(dir + "/model.stl", toBinaryStl(boxMesh({0.25, -0.5, -0.75}, {0.75, 0.125, 0.5})));
+    const Frame frame{{{0.125, 0, 0}, {0, 0.125, 0}, {0, 0, 0.125}}, {-0.5, -0.75, -0.625}};
+    writeFile(dir + "/t.nii", niftiTemplate(frame, n));
+    writeFile(dir + "/t.mha", metaImageTemplate(frame, n));
+    const auto nifti = [&](const char* file) {
+        std::string seen;
+        EXPECT_EQ(runShell(std::string(SOLIDCAST_PYTHON) + " -c \"import nibabel, numpy as np; i = nibabel.load('" + dir +
+                               "/" + file + "'); print(np.round(i.affine[:3], 6).tolist())\"",
+                           &seen),
+                  0)
+            << seen;
+        return seen;
+    };
+    const auto field = [](const std::string& text, const std::string& name) {
+        const size_t at = text.find("\n" + name);
+        return at == std::string::npos ? std::string("none") : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+    };
+    // On the NIfTI template: its affine in NIfTI, RAS named in NRRD, LPS in MetaImage.
+    for (const char* file : {"a.nii", "a.nrrd", "a.mha"}) {
+        ASSERT_EQ(runSolidcast({"model.stl", "--like", "t.nii", "-o", file}, dir).status, 0) << file;
+    }
+    EXPECT_EQ(nifti("a.nii"), "[[0.125, 0.0, 0.0, -0.5], [0.0, 0.125, 0.0, -0.75], [0.0, 0.0, 0.125, -0.625]]\n");
+    std::string head;
+    ASSERT_EQ(runShell("cd '" + dir + "' && teem-unu head a.nrrd 2>&1", &head), 0) << head;
+    EXPECT_EQ(field(head, "space:"), "space: right-anterior-superior");
+    EXPECT_EQ(field(head, "space directions:"), "space directions: (0.125,0,0) (0,0.125,0) (0,0,0.125)");
+    EXPECT_EQ(field(head, "space origin:"), "space origin: (-0.5,-0.75,-0.625)");
+    const std::string mha = readFile(dir + "/a.mha");
+    EXPECT_EQ(field(mha, "TransformMatrix"), "TransformMatrix = -1 0 0 0 -1 0 0 0 1");
+    EXPECT_EQ(field(mha, "Offset"), "Offset = 0.5 0.75 -0.625");
+    // Those headers are the template's grid: a model given in their LPS
+    // (x and y negated) lands in the same voxels as it does in NIfTI's RAS.
+    writeFile(dir + "/lps.stl", toBinaryStl(boxMesh({-0.75, -0.125, -0.75}, {-0.25, 0.5, 0.5})));
+    ASSERT_EQ(runSolidcast({"model.stl", "--like", "t.nii", "-o", "n.raw"}, dir).status, 0);
+    ASSERT_EQ(runSolidcast({"lps.stl", "--like", "a.mha", "-o", "m.raw"}, dir).status, 0);
+    ASSERT_EQ(runSolidcast({"lps.stl", "--like", "a.nrrd", "-o", "r.raw"}, dir).status, 0);
+    const std::string inRas = readFile(dir + "/n.raw");
+    ASSERT_EQ(inRas.size(), static_cast<size_t>(n * n * n));
+    EXPECT_NE(inRas.find('\xff'), std::string::npos);
+    EXPECT_TRUE(readFile(dir + "/m.raw") == inRas);
+    EXPECT_TRUE(readFile(dir + "/r.raw") == inRas);
+    // On the MetaImage template: RAS in NIfTI, the NRRD read as LPS without a space.
+    for (const char* file : {"b.nii", "b.nrrd", "b.mha"}) {
+        ASSERT_EQ(runSolidcast({"model.stl", "--like", "t.mha", "-o", file}, dir).status, 0) << file;
+    }
+    EXPECT_EQ(nifti("b.nii"), "[[-0.125, 0.0, 0.0, 0.5], [0.0, -0.125, 0.0, 0.75], [0.0, 0.0, 0.125, -0.625]]\n");
+    ASSERT_EQ(runShell("cd '" + dir + "' && teem-unu head b.nrrd 2>&1", &head), 0) << head;
+    EXPECT_EQ(field(head, "space:"), "none");
+    EXPECT_EQ(field(head, "space directions:"), "space directions: (0.125,0,0) (0,0.125,0) (0,0,0.125)");
+    EXPECT_EQ(field(readFile(dir + "/b.mha"), "TransformMatrix"), "TransformMatrix = 1 0 0 0 1 0 0 0 1");
 }
 
 }  // namespace

@@ -198,14 +198,27 @@ TEST_F(Pyramid, AnOpenVdbFileCarriesTheCoarserGridsAtTheirVoxelSizes) {
     EXPECT_EQ(verdict("window.vdb", "0",
                       {"window.ome.zarr/0", "window.ome.zarr/1", "window.ome.zarr/2", "window.ome.zarr/3"}),
               "ok\n");
-    // The coarser grids come from the whole tree: no groups of slabs.
-    // One thread's node and its encoding take 16 MiB; 200 KiB beside them hold half the tree.
-    RunResult result =
-        runSolidcast({"model.obj", "6", "0", "-o", "small.vdb", "--levels", "2", "-j", "1", "--memory", "16584K"}, dir);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("an OpenVDB file of levels is made from one octree of the whole grid"), std::string::npos)
-        << result.err;
-    EXPECT_FALSE(fileExists(dir + "/small.vdb"));
+    // Built in groups of slabs, each coarser row of nodes with the group that
+    // holds its first plane: the same file but for its random UUID (bytes
+    // 21 to 56), in the unit cube and in a window off the nodes' lattice.
+    // One thread's node and its encoding take 16 MiB; the rest holds a part of the tree.
+    const struct {
+        std::vector<std::string> grid;
+        const char* memory;
+    } grouped[] = {
+        {{"8", "0", "--levels", "3"}, "19M"},
+        {{"--bounds", "0.31,0.37,0.01,0.71,0.93,0.69", "--voxel-size", "0.0015,0.002,0.0017", "--levels", "4"}, "21M"}};
+    for (const auto& k : grouped) {
+        SCOPED_TRACE(k.grid[0]);
+        run(with(k.grid, {"-o", "whole.vdb"}));
+        RunResult result =
+            runSolidcast(with(with({"model.obj"}, k.grid), {"-o", "groups.vdb", "-j", "1", "--memory", k.memory}), dir);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.out.find("time to create tree"), result.out.rfind("time to create tree")) << result.out;
+        const std::string whole = readFile(dir + "/whole.vdb"), groups = readFile(dir + "/groups.vdb");
+        ASSERT_EQ(whole.size(), groups.size());
+        EXPECT_TRUE(whole.substr(0, 21) == groups.substr(0, 21) && whole.substr(57) == groups.substr(57));
+    }
 }
 
 TEST_F(Pyramid, AReplacedImageLeavesNothingBesideIt) {

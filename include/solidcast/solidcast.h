@@ -174,6 +174,14 @@ struct Timings {
     double write = 0.0;      // synthesis and the grid file
 };
 
+// One of several parts in one grid: its channel (or label) is number - 1.
+struct Part {
+    int32_t number = 0;    // 1, 2, ... in channel order
+    std::string name;      // the material's or object's, else the file's
+    std::string source;    // the file it came from
+    double volume = 0.0;   // its own, before what later parts hold; model units cubed
+};
+
 // Where the grid lies and what was read.
 struct Info {
     int64_t dims[3] = {0, 0, 0};           // NX, NY, NZ
@@ -188,6 +196,7 @@ struct Info {
     int64_t inputBytes = 0;                // of the mesh file read
     int64_t outputBytes = 0;               // of the grid file written
     Timings seconds;
+    std::vector<Part> parts;               // several parts (--add, --parts, --labels); empty for one solid
 };
 
 // A grid in memory: NX * NY * NZ values, voxel (x, y, z) at x + y NX + z NX NY.

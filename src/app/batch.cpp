@@ -475,6 +475,17 @@ std::string resultLine(const Item& item, const solidcast::Result& result, bool s
                 ", \"dims\": " + tripleText(dims) + ", \"origin\": " + tripleText(info.origin) +
                 ", \"corner\": " + tripleText(info.origin) + ", \"centre\": " + tripleText(info.centre) +
                 ", \"voxel_size\": " + tripleText(info.voxelSize) + ", \"repair\": " + repairReportJson(info.repair);
+        // Several parts: each one's number, name, source and own volume, as --report lists them.
+        if (!info.parts.empty()) {
+            line += ", \"parts\": [";
+            for (size_t i = 0; i < info.parts.size(); ++i) {
+                const solidcast::Part& part = info.parts[i];
+                line += std::string(i == 0 ? "" : ", ") + "{\"number\": " + std::to_string(part.number) +
+                        ", \"name\": " + jsonString(part.name) + ", \"source\": " + jsonString(part.source) +
+                        ", \"volume\": " + numberText(part.volume) + "}";
+            }
+            line += "]";
+        }
     } else {
         line += ", \"triangles\": null, \"volume\": null, \"dims\": null, \"origin\": null, \"corner\": null, "
                 "\"centre\": null, \"voxel_size\": null, \"repair\": null";

@@ -21,6 +21,7 @@ struct RunRequest {
     ModelReport model;
     solidcast::Grid grid;                 // inMemory
     std::string partsJson;                // several parts: "[{"number": 1, ...}, ...]" for the report; empty: one solid
+    std::vector<solidcast::Part> parts;   // the same, for the result
 };
 
 // The run of one request in a context (app/pipeline.cpp): read -> place ->

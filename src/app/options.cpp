@@ -157,6 +157,15 @@ bool readParts(const OptionValue& value, Draft* draft) {
     return true;
 }
 
+bool readPartsOrder(const OptionValue& value, Draft* draft) {
+    if (value.text != "later" && value.text != "earlier") {
+        reportError(ErrorCode::badOption, "the parts order must be later or earlier, not '%s'", value.text.c_str());
+        return false;
+    }
+    draft->request->partsOrder = value.text == "later" ? PartsOrder::later : PartsOrder::earlier;
+    return true;
+}
+
 bool readLabels(const OptionValue&, Draft* draft) {
     draft->request->labels = true;
     return true;
@@ -311,6 +320,7 @@ const OptionRow kOptionRows[] = {
     {"--levels", nullptr, true, SOLIDCAST_LATER(levels)},
     {"--add", nullptr, true, readAdd, true},
     {"--parts", nullptr, true, readParts},
+    {"--parts-order", nullptr, true, readPartsOrder},
     {"--labels", nullptr, false, readLabels},
     {"--with-fraction", nullptr, false, readWithFraction},
 };
@@ -563,7 +573,9 @@ bool settleParts(const OutputOptions& output, Request* request) {
                         "does not apply to it");
             return false;
         }
-        request->values.type = labelType(parts);
+        // OpenVDB's grids are floats: the numbers go there as floats.
+        const bool floatGrids = request->format != nullptr && (request->format->valueTypes & typeBit(ValueType::u8)) == 0;
+        if (!floatGrids) request->values.type = labelType(parts);
     }
     if (!request->previewPath.empty()) {
         reportError(ErrorCode::badOption, "--preview shows one solid; it does not apply to several parts or --labels");

@@ -132,13 +132,6 @@ bool planPasses(const Context* context, const char* path, const VertexList& vert
         return false;
     }
     if (total * kTreeBytesPerArea <= room / 2) return true;  // one tree, as always
-    if (output.store.levels >= 0 && output.format->levelsRefusal != nullptr) {
-        const std::string refusal = output.format->levelsRefusal(path, placement,
-                                                                 sizeText(total * kTreeBytesPerArea).c_str(),
-                                                                 sizeText(std::max(room / 2, 0.0)).c_str());
-        reportError(ErrorCode::tooLarge, "%s", refusal.c_str());
-        return false;
-    }
     // Groups of rows whose trees take at most half of what is left, so that
     // the peak stays within about twice what a group needs.
     double sum = 0.0;
@@ -170,7 +163,7 @@ bool writeEarlierPasses(Context* context, const char* path, const VertexList& ve
         narrowToRows(context, placement, layout, first, passEnds[i]);
         pass.pass.firstRow = first;
         pass.pass.endRow = passEnds[i];
-        if (pass.store.levels >= 0) setPyramidRegion(context, placement, pass);
+        if (pass.store.levels >= 0) setLevelRegions(context, placement, pass);
         *phaseStart = secondsNow();
         if (!buildTree(context, vertices, triangles, phaseStart)) return false;
         // As the last pass's tree is turned round after its build.

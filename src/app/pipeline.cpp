@@ -280,7 +280,7 @@ LoadStatus planStage(Context* context, Model* planned, const TriangleList& inser
             return LoadStatus::outOfMemory;
         }
     }
-    if (output->store.levels >= 0) setPyramidRegion(context, placement, *output);
+    if (output->store.levels >= 0) setLevelRegions(context, placement, *output);
     planned->inGroups = !passEnds.empty() || output->store.levels >= 0;
     return LoadStatus::ok;
 }
@@ -616,43 +616,44 @@ LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& p
     return LoadStatus::ok;
 }
 
-// build -> synthesise, for parts: each part's tree alone in turn, its
-// fractions into its grid of fractions (region voxels each); volumes
-// receives each part's own volume in model units.
+// build, for parts: every part's tree in one walk over the triangles (a
+// region apart from the model takes none); roots and averages receive each
+// part's root and root average, volumes its own volume in model units.
 LoadStatus buildPartsStage(Context* context, const Model& model, const std::vector<PartRange>& ranges,
-                           const Placement& placement, float* fractions, std::vector<double>* volumes,
-                           double* phaseStart) {
-    const int64_t voxels = voxelCount(placement);
-    VoxelFormat floats;
-    floats.type = ValueType::f32;
-    for (size_t c = 0; c < ranges.size(); ++c) {
-        if (c > 0) {
-            resetPools(context);
-            allocateRoot(context);
-            if (context->poolsExhausted) {
-                reportError(ErrorCode::outOfMemory, "out of memory (the octree's first blocks)");
-                return LoadStatus::outOfMemory;
-            }
-        }
-        // A view of the part's triangles; a region apart from the model takes none.
-        TriangleList part;
-        part.elements = model.triangles.elements + ranges[c].first;
-        part.elementCount = model.missesModel ? 0 : ranges[c].count;
-        part.capacity = part.elementCount;
-        *phaseStart = secondsNow();
-        if (!buildTree(context, model.vertices, part, phaseStart)) return LoadStatus::outOfMemory;
-        if (context->meshVolume < 0.0f) {
-            reverseOrientation(context);
+                           const Placement& placement, std::vector<OctreeNode*>* roots, std::vector<float>* averages,
+                           std::vector<double>* volumes, double* phaseStart) {
+    const int32_t parts = static_cast<int32_t>(ranges.size());
+    roots->assign(static_cast<size_t>(parts), context->rootNode);
+    for (int32_t c = 1; c < parts; ++c) {
+        NodeRef ref;
+        (*roots)[static_cast<size_t>(c)] = allocateNode(context, &ref);
+    }
+    if (context->poolsExhausted) {
+        reportError(ErrorCode::outOfMemory, "out of memory (the octree's first blocks)");
+        return LoadStatus::outOfMemory;
+    }
+    // The parts' triangles lie one after another, in part order.
+    TriangleList all;
+    all.elements = model.triangles.elements;
+    all.elementCount = model.missesModel ? 0 : model.triangles.elementCount;
+    all.capacity = all.elementCount;
+    std::vector<int32_t> partFirst(static_cast<size_t>(parts) + 1, all.elementCount);
+    for (int32_t c = 0; c < parts && !model.missesModel; ++c) partFirst[static_cast<size_t>(c)] = ranges[c].first;
+    averages->assign(static_cast<size_t>(parts), 0.0f);
+    *phaseStart = secondsNow();
+    if (!buildForest(context, model.vertices, all, Forest{parts, partFirst.data(), roots->data(), averages->data()},
+                     phaseStart)) {
+        return interruptPending() ? LoadStatus::failed : LoadStatus::outOfMemory;
+    }
+    for (int32_t c = 0; c < parts; ++c) {
+        float& average = (*averages)[static_cast<size_t>(c)];
+        if (average < 0.0f) {
+            reverseTreeOrientation(context, (*roots)[static_cast<size_t>(c)], &average);
             reportWarning("%s: part %d's faces are wound inside out; its grid is computed with their orientation "
                           "reversed", model.path, static_cast<int>(c + 1));
         }
-        volumes->push_back(context->meshVolume * std::ldexp(1.0, 3 * placement.cubeDepth) * placement.voxelSize[0] *
+        volumes->push_back(average * std::ldexp(1.0, 3 * placement.cubeDepth) * placement.voxelSize[0] *
                            placement.voxelSize[1] * placement.voxelSize[2]);
-        synthesiseGrid(context, reinterpret_cast<unsigned char*>(fractions + c * voxels), floats, SlabSink{});
-        if (interruptPending()) {
-            reportError(ErrorCode::interrupted, "interrupted");
-            return LoadStatus::failed;
-        }
     }
     if (context->polygonOverflowed) {
         reportWarning("%s: some triangle pieces had more than %d vertices after cutting; the extra vertices were "
@@ -677,9 +678,28 @@ OutputRequest outputRequestOf(const Request& request, const RunRequest& run) {
 
 }  // namespace
 
-// The run of several parts (--add) or of labels: each part built and
-// synthesised alone, the fractions combined so that a later part holds
-// what it overlaps, then written one channel a part (or the labels).
+// The parts' synthesis into a cleared buffer, as the writers call for it,
+// then the shares where crossing surfaces meet.
+struct PartsFill {
+    Context* context;
+    PartsSynthesis job;
+    const std::vector<CrossedShare>* crossed;
+    int64_t voxels;  // of a channel
+};
+
+void fillParts(void* data, unsigned char* voxels, const SlabSink& sink) {
+    PartsFill* fill = static_cast<PartsFill*>(data);
+    fill->job.out = voxels;
+    fill->job.sink = sink;
+    synthesiseParts(fill->context, fill->job);
+    // After the slabs are let go of: a file's pages read back as written.
+    const PartsSynthesis& job = fill->job;
+    applyCrossedShares(*fill->crossed, job.parts, fill->voxels, job.format, job.labels, job.withFraction, voxels);
+}
+
+// The run of several parts (--add) or of labels: the parts' trees built in
+// one walk and synthesised together, each voxel's shares such that a later
+// part holds what it overlaps, written one channel a part (or the labels).
 int runParts(Context* context, const Request& request, RunRequest* run) {
     using solidcast::Status;
     run->status = Status::refused;
@@ -733,26 +753,25 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     }
     parts = static_cast<int32_t>(ranges.size());
     if (!request.labels) output.channels = parts;
-    if (request.labels) output.values.type = labelType(parts);
+    // A format of float grids alone (OpenVDB) takes labels and halves as
+    // floats; the others take labels as whole numbers.
+    const bool floatGrids = !run->inMemory && (request.format->valueTypes & typeBit(ValueType::u8)) == 0;
+    if (request.labels && !floatGrids) output.values.type = labelType(parts);
+    VoxelFormat held = output.values;
+    if (floatGrids) held.type = ValueType::f32;
     // place: around every part
     status = placeStage(context, placing, fixedBox, &output, &model, &placement, &phaseStart);
     const int64_t voxels = voxelCount(placement);
-    float* fractions = nullptr;
-    if (status == LoadStatus::ok) {
-        fractions = static_cast<float*>(malloc(static_cast<size_t>(voxels) * static_cast<size_t>(parts) * sizeof(float) + 1));
-        if (fractions == nullptr) {
-            reportError(ErrorCode::outOfMemory, "out of memory (the fractions of %d parts, %llu bytes)", parts,
-                        static_cast<unsigned long long>(voxels) * parts * sizeof(float));
-            status = LoadStatus::outOfMemory;
-        }
-    }
-    // build -> synthesise, part by part
+    // build: every part in one walk
+    std::vector<OctreeNode*> roots;
+    std::vector<float> averages;
     std::vector<double> volumes;
     if (status == LoadStatus::ok) {
-        status = buildPartsStage(context, model, ranges, placement, fractions, &volumes, &phaseStart);
+        status = buildPartsStage(context, model, ranges, placement, &roots, &averages, &volumes, &phaseStart);
     }
     // How each later part lies to each earlier one decides how their fractions combine.
     std::vector<PartRelation> relations(static_cast<size_t>(parts) * parts, PartRelation::apart);
+    std::vector<CrossedShare> crossed;
     if (status == LoadStatus::ok) {
         std::vector<Box> boxes;
         for (const PartRange& range : ranges) boxes.push_back(partBox(model.vertices, model.triangles, range));
@@ -762,14 +781,53 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
                     partRelation(model.vertices, model.triangles, ranges[c], ranges[d], boxes[c], boxes[d]);
             }
         }
+        // Where two crossing parts' surfaces meet in a voxel, its shares from finer trees.
+        bool tooDeep = false;
+        if (!model.missesModel && !crossedShares(context->threadCount, model.vertices, model.triangles, ranges, relations.data(),
+                                                 request.partsOrder, placement, &crossed, &tooDeep)) {
+            if (tooDeep) {
+                reportWarning("%s: the cube is too deep for the finer trees of crossing parts; where their surfaces meet "
+                              "in a voxel, its shares are estimated", model.path);
+            } else {
+                reportError(ErrorCode::outOfMemory, "out of memory (the shares where the parts' surfaces cross)");
+                status = LoadStatus::outOfMemory;
+            }
+        }
     }
     const bool missesModel = model.missesModel;
     freeModel(&model);
-    if (status != LoadStatus::ok) {
-        free(fractions);
-        return stopped(status, run);
+    if (status != LoadStatus::ok) return stopped(status, run);
+    // synthesise: the values of every channel, one whole grid after another,
+    // straight into the writer's file or array where it takes them so, else
+    // made here for the writer to read
+    PartsFill fill;
+    fill.context = context;
+    fill.crossed = &crossed;
+    fill.voxels = voxels;
+    fill.job.parts = parts;
+    fill.job.roots = roots.data();
+    fill.job.averages = averages.data();
+    fill.job.relations = relations.data();
+    fill.job.order = request.partsOrder;
+    fill.job.format = held;
+    fill.job.labels = request.labels;
+    fill.job.withFraction = request.withFraction;
+    const int32_t size = valueBytes(held.type);
+    unsigned char* values = nullptr;
+    if (!fillsInPlace(output)) {
+        values = static_cast<unsigned char*>(
+            calloc(static_cast<size_t>(voxels) * static_cast<size_t>(output.channels) * static_cast<size_t>(size) + 1, 1));
+        if (values == nullptr) {
+            reportError(ErrorCode::outOfMemory, "out of memory (the grid of %d channels)", output.channels);
+            return stopped(LoadStatus::outOfMemory, run);
+        }
+        fillParts(&fill, values, SlabSink{});
+        if (interruptPending()) {
+            free(values);
+            reportError(ErrorCode::interrupted, "interrupted");
+            return stopped(LoadStatus::failed, run);
+        }
     }
-    combineParts(context->threadCount, fractions, parts, voxels, relations.data());
     const char* units = *placement.unit != '\0' ? placement.unit : "model units";
     run->partsJson = "[";
     for (int32_t c = 0; c < parts; ++c) {
@@ -781,30 +839,25 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     }
     run->partsJson += "]";
     for (int32_t c = 0; c < parts; ++c) {
+        run->parts.push_back({c + 1, names[c].name, names[c].source, missesModel ? 0.0 : volumes[c]});
+    }
+    for (int32_t c = 0; c < parts; ++c) {
         reportLine("part %d = %s (%s): volume = %g (%s^3)\n", c + 1, names[c].name.c_str(), names[c].source.c_str(),
                    missesModel ? 0.0 : volumes[c], units);
     }
     run->placement = placement;
     run->status = Status::failed;
-    // The values of every channel, one whole grid after another.
     output.placement = placement;
-    const int32_t size = valueBytes(output.values.type);
-    unsigned char* values = static_cast<unsigned char*>(
-        malloc(static_cast<size_t>(voxels) * static_cast<size_t>(output.channels) * static_cast<size_t>(size) + 1));
-    if (values == nullptr) {
-        free(fractions);
-        reportError(ErrorCode::outOfMemory, "out of memory (the grid of %d channels)", output.channels);
-        return 1;
-    }
-    if (request.labels) {
-        storeLabels(context->threadCount, fractions, parts, voxels, request.withFraction, output.values, values);
-    } else {
-        storeParts(context->threadCount, fractions, parts, voxels, output.values, values);
-    }
-    free(fractions);
     output.voxelData = values;
+    if (values == nullptr) {
+        output.fillVoxels = fillParts;
+        output.fillContext = &fill;
+    }
     // The headers name the parts; under --labels, label c + 1 is part c.
-    for (const PartName& name : names) output.partNames.push_back(name.name);
+    for (const PartName& name : names) {
+        output.partNames.push_back(name.name);
+        output.partSources.push_back(name.source);
+    }
     if (run->inMemory) {
         solidcast::Grid& grid = run->grid;
         grid.data = values;

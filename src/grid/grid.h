@@ -137,14 +137,25 @@ int64_t gridFileLength(const Placement& placement);
 // --- Several parts in one grid (grid/parts.cpp) -----------------------------
 
 // Turns each part's own fractions (parts grids of voxels floats, clamped,
-// in part order) in place into its share under the later-holds rule: the
-// part of the voxel inside part c and outside every later part. relations
-// [c * parts + d] (d > c) say how part d lies to part c: inside it, the
-// share of d is taken off; c inside d, nothing of c is left; apart, nothing
-// is taken; crossing, the product of the two (exact where either surface
-// misses the voxel). In single precision, the later parts in order.
-void combineParts(int32_t threadCount, float* fractions, int32_t parts, int64_t voxels,
-                  const PartRelation* relations);
+// in part order) in place into its share: the part of the voxel inside it
+// and outside every part that holds over it (holdsOver: each later part,
+// or under PartsOrder::earlier each earlier one). relations[c * parts + d]
+// (d > c) say how part d lies to part c; in holderRelation's terms, a
+// holder inside the part takes its share off; the part inside a holder
+// keeps nothing; apart, nothing is taken; crossing, the holder's share,
+// which is exact wherever one of the two is whole in the voxel. At the
+// voxels where the surfaces of two crossing parts meet, crossedShares
+// (octree.h) gives the shares instead. In single precision, the holders
+// nearest first.
+void combineParts(int32_t threadCount, float* fractions, int32_t parts, int64_t voxels, const PartRelation* relations,
+                  PartsOrder order = PartsOrder::later);
+
+// Sets the stored values of synthesiseParts's output (grid/part_synthesis.cpp) (its format, labels
+// and withFraction; channels of voxels values) at each voxel that shares
+// lists to the shares given there (crossedShares, in voxel order), the
+// parts not listed empty.
+void applyCrossedShares(const std::vector<CrossedShare>& shares, int32_t parts, int64_t voxels,
+                        const VoxelFormat& format, bool labels, bool withFraction, unsigned char* out);
 
 // The shares stored as the format's values, channel c at c * voxels.
 void storeParts(int32_t threadCount, const float* shares, int32_t parts, int64_t voxels, const VoxelFormat& format,
@@ -152,11 +163,55 @@ void storeParts(int32_t threadCount, const float* shares, int32_t parts, int64_t
 
 // The label grid: each voxel's dominant part, 1 to parts, or 0 where the
 // empty share (1 minus the shares' sum) is largest; ties to the lower
-// number. u8 up to 255 parts, else u16 (labelType). withFraction: a second
-// grid of the dominant share (the empty share for 0) as format stores it.
+// number. u8 up to 255 parts, else u16 (labelType); f32 for the float grids
+// of OpenVDB, the number as a float. withFraction: a second grid of the
+// dominant share (the empty share for 0) as format stores it.
 ValueType labelType(int32_t parts);
+// A label as storeLabels stores it: u8, u16, or a float for grids of floats.
+StoredValue labelStoredValue(int32_t label, const VoxelFormat& format);
 void storeLabels(int32_t threadCount, const float* shares, int32_t parts, int64_t voxels, bool withFraction,
                  const VoxelFormat& format, unsigned char* out);
+
+// --- Several parts synthesised at once (grid/part_synthesis.cpp) ------------
+
+// The parts' trees (buildForest) and how their shares are stored.
+struct PartsSynthesis {
+    int32_t parts = 0;
+    const OctreeNode* const* roots = nullptr;  // each part's root
+    const float* averages = nullptr;           // each part's root average (its volume in the cube)
+    const PartRelation* relations = nullptr;   // [c * parts + d], d > c, as combineParts takes them
+    PartsOrder order = PartsOrder::later;      // which of two parts holds what they share
+    VoxelFormat format;                        // the stored values (labelType's or f32 under labels)
+    bool labels = false;                       // the dominant part's number, not one channel a part
+    bool withFraction = false;                 // labels: a second channel of the dominant share
+    unsigned char* out = nullptr;              // the channels, whole region grids one after another, cleared
+    SlabSink sink;                             // told of each channel's slab of planes once it is done
+};
+
+// Every voxel of the context's region for all parts in one walk of their
+// trees: a cell and its voxels take part in the shares only for the parts
+// whose surfaces cross it or that hold it, so a voxel costs what the parts
+// present there cost. The values are those of synthesiseGrid for each
+// part's tree alone (f32), then combineParts and storeParts (storeLabels),
+// to the bit, on threadCount threads writing disjoint cubes, slab by slab
+// along z. out must come cleared; voxels outside the cube are empty.
+void synthesiseParts(Context* context, const PartsSynthesis& job);
+
+
+// Stores value in the box [x, x + sx) x [y, y + sy) x [z, z + sz) of cube
+// voxels as far as it lies in the region, in voxels (a region grid).
+void fillRegionBox(const Context* context, const StoredValue& stored, int32_t x, int32_t y, int32_t z, int32_t sx,
+                   int32_t sy, int32_t sz, unsigned char* voxels);
+
+// The parts' names where a header keys its arrays or grids by name (VTK,
+// OpenVDB): a name an earlier part has taken gets "_N", N its own part
+// number (until it is free); an empty one is "part_N" (grid/part_names.cpp).
+std::vector<std::string> uniquePartNames(const std::vector<std::string>& names);
+
+// text for an XML attribute's value (&, <, >, " as references; control
+// characters XML cannot hold as '?'), and as a JSON string with its quotes.
+std::string xmlAttributeText(const std::string& text);
+std::string jsonStringText(const std::string& text);
 
 // --- Walking the octree's cells ---------------------------------------------
 
@@ -229,6 +284,7 @@ struct HeaderInput {
     bool labels = false;        // part numbers (and the dominant share), not fractions: unscaled
     std::vector<std::string> partNames;  // the parts' names, in order, for the headers that carry them
     std::string dataFileName;   // mhd: the data file beside the header
+    std::vector<uint64_t> arrayBytes;  // appendedArrays, compressed: each channel's table and blocks, once known
 };
 
 struct OutputRequest;
@@ -296,11 +352,12 @@ struct OutputFormat {
     std::string (*slabRefusal)(const char* path, const Placement& placement, const SlabPlan& plan, const char* need,
                                const char* room) = nullptr;
     void (*beginPasses)(OutputRequest* request) = nullptr;
-    // Levels made from one tree of the whole grid: the refusal when that
-    // tree (its estimate need) does not fit the room there is; null: levels
-    // are built in passes too.
-    std::string (*levelsRefusal)(const char* path, const Placement& placement, const char* need,
-                                 const char* room) = nullptr;
+    // Has the build make, at each tree level, only the cells that the
+    // levels this request (or pass) writes need; null: setPyramidRegion.
+    void (*levelRegions)(Context* context, const Placement& placement, const OutputRequest& request) = nullptr;
+    // VTK's appended data: several channels are arrays of their own, each
+    // led by its length (raw; the header leads the first) or its block table.
+    bool appendedArrays = false;
     // For a store that is a directory: whether the one at path is whole
     // (its metadata, written last, are there), so that a rerun may skip it.
     bool (*storeComplete)(const char* path) = nullptr;
@@ -369,7 +426,9 @@ SlabPlan vdbSlabPlan(const Placement& placement, const OutputRequest& request);
 std::string vdbSlabRefusal(const char* path, const Placement& placement, const SlabPlan& plan, const char* need,
                            const char* room);
 void beginVdbPasses(OutputRequest* request);
-std::string vdbLevelsRefusal(const char* path, const Placement& placement, const char* need, const char* room);
+// The cells a file of levels needs: in a pass, level 0's group of slabs and
+// the coarser levels' rows of nodes that begin in it.
+void vdbLevelRegions(Context* context, const Placement& placement, const OutputRequest& request);
 
 // OME-Zarr image groups (zarr.cpp): arrays "0" to "K", level k of voxels
 // 2^k times as wide, each synthesised from the tree's cells of that side.
@@ -398,6 +457,10 @@ void pyramidRows(const OutputRequest& request, int32_t level, int32_t* first, in
 // the request writes there need (context->regionByLevel); placement is the
 // grid's, the context's grid parameters set from it.
 void setPyramidRegion(Context* context, const Placement& placement, const OutputRequest& request);
+
+// The same for any format of levels, as its row says (levelRegions, else
+// setPyramidRegion).
+void setLevelRegions(Context* context, const Placement& placement, const OutputRequest& request);
 
 // The store the passes of one Zarr run write into (a whole store: the
 // temporary directory beside the one it replaces, exchanged at the end; a
@@ -458,8 +521,21 @@ struct OutputRequest {
     int32_t channels = 1;                   // the parts' grids, one after another (takesParts)
     bool labels = false;                    // the grids hold part numbers (--labels)
     std::vector<std::string> partNames;     // the parts' names, for the headers
+    std::vector<std::string> partSources;   // the files they came from, in the same order
     const unsigned char* voxelData = nullptr;  // values made beforehand (channels grids), written as they are
+    // Else, where fillsInPlace: fills the channels' values into the writer's
+    // own cleared buffer (the file's mapping or the array it encodes), so
+    // that they are not made beforehand and copied; sink, when it has a
+    // slabWritten, is handed each channel's slab as it is done (in no order
+    // along the buffer).
+    void (*fillVoxels)(void* context, unsigned char* voxels, const SlabSink& sink) = nullptr;
+    void* fillContext = nullptr;
 };
+
+// Whether the request's writer takes every channel's values in one block
+// of its own, where fillVoxels can write them: the dense formats but VTI's
+// arrays of several parts, to a file or a stream.
+bool fillsInPlace(const OutputRequest& request);
 
 // The z planes [*first, *end) of the region (counted from its voxel 0) that
 // the regionIndex-th of regionTotal slabs of whole chunk rows holds: chunk
@@ -522,6 +598,21 @@ bool writeNrrdHeader(const char* dataPath, const Placement& placement, const Vox
 
 // Words for the range of the values, for the headers' comments.
 const char* valueRange(const VoxelFormat& values);
+
+// A space NRRD names (its "space" field), with the signs that take its
+// coordinates to the model's and back: x and y negated from RAS, x from LAS.
+// anatomical: one of RAS, LAS and LPS, whose model coordinates are LPS.
+struct NrrdSpace {
+    const char* name;          // the field's value as NRRD writes it
+    const char* abbreviation;  // NRRD's short form ("RAS"); either is read, in any case
+    double sign[3];            // model = sign * template, per axis
+    bool anatomical;
+};
+
+// The three-dimensional space of that name or abbreviation; null for a name
+// NRRD does not define, for its spaces with time, and for 3D-left-handed,
+// which says nothing of how its axes lie against the model's right-handed ones.
+const NrrdSpace* nrrdSpaceNamed(const char* name);
 
 // The NRRD field lines that every NRRD header here shares: type, sizes,
 // space directions and origin (voxel (0, 0, 0)'s centre), kinds, centers,

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <strings.h>
+
 #include "grid/grid.h"
 #include "platform/platform.h"
 
@@ -18,6 +20,28 @@ const char* lastComponent(const char* path) {
 }
 
 }  // namespace
+
+namespace {
+
+// The model's coordinates are LPS (ITK's and 3D Slicer's reading of a NRRD
+// file without a space, and Slicer's of a model); the other spaces without
+// anatomy are taken as they stand.
+const NrrdSpace kNrrdSpaces[] = {
+    {"right-anterior-superior", "RAS", {-1.0, -1.0, 1.0}, true},
+    {"left-anterior-superior", "LAS", {-1.0, 1.0, 1.0}, true},
+    {"left-posterior-superior", "LPS", {1.0, 1.0, 1.0}, true},
+    {"scanner-xyz", "scanner", {1.0, 1.0, 1.0}, false},
+    {"3D-right-handed", "3DRH", {1.0, 1.0, 1.0}, false},
+};
+
+}  // namespace
+
+const NrrdSpace* nrrdSpaceNamed(const char* name) {
+    for (const NrrdSpace& space : kNrrdSpaces) {
+        if (strcasecmp(name, space.name) == 0 || strcasecmp(name, space.abbreviation) == 0) return &space;
+    }
+    return nullptr;
+}
 
 const char* nrrdDataFileProblem(const char* gridPath) {
     const char* name = lastComponent(gridPath);
@@ -52,40 +76,43 @@ std::string nrrdGeometryFields(const Placement& placement, const VoxelFormat& va
     const char* type = values.type == ValueType::u16 ? "ushort" : values.type == ValueType::f32 ? "float" : "uchar";
     double axes[3][3], centre[3];
     gridAxes(placement, axes, centre);
+    // A template's space is named again and the geometry given in its axes,
+    // so that a NRRD template's own fields come back as they were; a NIfTI
+    // template's coordinates are RAS as they stand. Without a space, ITK
+    // and Slicer read LPS, the frame of a MetaImage template's coordinates.
+    const NrrdSpace* space = *placement.space != '\0'            ? nrrdSpaceNamed(placement.space)
+                             : placement.anatomy == Anatomy::ras ? nrrdSpaceNamed("RAS")
+                                                                 : nullptr;
+    if (space != nullptr && placement.anatomy == Anatomy::lps) {
+        for (int row = 0; row < 3; ++row) {
+            for (int a = 0; a < 3; ++a) axes[a][row] = space->sign[row] * axes[a][row] + 0.0;
+            centre[row] = space->sign[row] * centre[row] + 0.0;
+        }
+    }
+    const std::string spaceLine = space != nullptr ? std::string("space: ") + space->name + "\n" : "space dimension: 3\n";
     // The spacing is given by the space directions: NRRD does not allow a
     // "spacings" field beside them. Each is one voxel's step along its axis.
+    // Parts: a fourth axis, a list of one whole grid each, outside space.
+    const bool parts = channels > 1;
+    char sizes[64], list[32];
+    snprintf(sizes, sizeof sizes, "%d %d %d", placement.count[0], placement.count[1], placement.count[2]);
+    snprintf(list, sizeof list, " %d", channels);
     char text[1024];
     snprintf(text, sizeof text,
              "type: %s\n"
-             "dimension: 3\n"
-             "space dimension: 3\n"
-             "sizes: %d %d %d\n"
-             "space directions: (%.17g,%.17g,%.17g) (%.17g,%.17g,%.17g) (%.17g,%.17g,%.17g)\n"
+             "dimension: %d\n"
+             "%s"
+             "sizes: %s%s\n"
+             "space directions: (%.17g,%.17g,%.17g) (%.17g,%.17g,%.17g) (%.17g,%.17g,%.17g)%s\n"
              "space origin: (%.17g,%.17g,%.17g)\n"
-             "kinds: domain domain domain\n"
-             "centers: cell cell cell\n"
+             "kinds: domain domain domain%s\n"
+             "centers: cell cell cell%s\n"
              "%s",
-             type, placement.count[0], placement.count[1], placement.count[2], axes[0][0], axes[0][1], axes[0][2],
-             axes[1][0], axes[1][1], axes[1][2], axes[2][0], axes[2][1], axes[2][2], centre[0], centre[1], centre[2],
+             type, parts ? 4 : 3, spaceLine.c_str(), sizes, parts ? list : "", axes[0][0], axes[0][1], axes[0][2],
+             axes[1][0], axes[1][1], axes[1][2], axes[2][0], axes[2][1], axes[2][2], parts ? " none" : "", centre[0],
+             centre[1], centre[2], parts ? " list" : "", parts ? " ???" : "",
              valueBytes(values.type) > 1 ? "endian: little\n" : "");
     std::string fields = text;
-    if (channels > 1) {
-        // Parts: a fourth axis, a list of one whole grid each, outside space.
-        snprintf(text, sizeof text,
-                 "type: %s\n"
-                 "dimension: 4\n"
-                 "space dimension: 3\n"
-                 "sizes: %d %d %d %d\n"
-                 "space directions: (%.17g,0,0) (0,%.17g,0) (0,0,%.17g) none\n"
-                 "space origin: (%.17g,%.17g,%.17g)\n"
-                 "kinds: domain domain domain list\n"
-                 "centers: cell cell cell ???\n"
-                 "%s",
-                 type, placement.count[0], placement.count[1], placement.count[2], channels, placement.voxelSize[0],
-                 placement.voxelSize[1], placement.voxelSize[2], centre[0], centre[1], centre[2],
-                 valueBytes(values.type) > 1 ? "endian: little\n" : "");
-        fields = text;
-    }
     // The model's unit, when its file names one.
     if (*placement.unit != '\0') {
         fields += std::string("space units: \"") + placement.unit + "\" \"" + placement.unit + "\" \"" + placement.unit + "\"\n";

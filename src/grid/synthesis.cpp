@@ -196,6 +196,11 @@ void runTasks(const Context* context, const SynthesisTask* first, const Synthesi
 
 }  // namespace
 
+void fillRegionBox(const Context* context, const StoredValue& stored, int32_t x, int32_t y, int32_t z, int32_t sx,
+                   int32_t sy, int32_t sz, unsigned char* voxels) {
+    fillClippedBox(context, stored, x, y, z, sx, sy, sz, voxels);
+}
+
 void childAverages(float average, const float* coefficients, float* values) {
     childValues(average, coefficients, values);
 }

@@ -30,7 +30,7 @@ const OutputFormat kOutputFormats[] = {
     // name      extension   family  encoding              compressed            value types  default type
     //   streams separate threshold nrrd-skip chunk regions levels levels-by-default parts codecs
     //   refusal header trailer [cells: writer, path check, slab plan, slab refusal, passes' start,
-    //   levels' refusal]
+    //   levels' cells] [appended arrays]
     {"grid", ".grid", "grid", Encoding::raw, Encoding::raw, kWholeTypes, ValueType::u8,
      true, false, false, 12, false, false, false, false, false, 0, {},
      gridFileRefusal, gridFileHeader, nullptr},
@@ -56,24 +56,32 @@ const OutputFormat kOutputFormats[] = {
      false, true, false, -1, false, false, false, false, true, 0, {},
      nullptr, metaImageHeader, nullptr},
     {"vti", ".vti", "vti", Encoding::raw, Encoding::zlibBlocks, kWholeTypes, ValueType::u8,
-     false, false, false, -1, false, false, false, false, false, 0, {},
-     nullptr, vtiHeader, vtiTrailer},
+     false, false, false, -1, false, false, false, false, true, 0, {},
+     nullptr, vtiHeader, vtiTrailer, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, true},
     {"binvox", ".binvox", "binvox", Encoding::binvoxRuns, Encoding::raw, kMaskType, ValueType::mask,
      false, false, true, -1, false, false, false, false, false, 0, {},
      binvoxRefusal, binvoxHeader, nullptr},
     {"zarr", ".zarr", "zarr", Encoding::cells, Encoding::cells, kWholeTypes, ValueType::u8,
-     false, false, false, -1, true, true, false, false, false, 2, {Codec::zstd, Codec::blosc},
+     false, false, false, -1, true, true, false, false, true, 2, {Codec::zstd, Codec::blosc},
      zarrRefusal, nullptr, nullptr, writeZarr, checkZarrStore, zarrSlabPlan, zarrSlabRefusal, beginZarrPasses,
-     nullptr, zarrStoreComplete},
+     nullptr, false, zarrStoreComplete},
     {"vdb", ".vdb", "vdb", Encoding::cells, Encoding::cells, kFloatTypes, ValueType::f32,
-     false, false, false, -1, false, false, true, false, false, 2, {Codec::blosc, Codec::none},
-     vdbRefusal, nullptr, nullptr, writeVdb, nullptr, vdbSlabPlan, vdbSlabRefusal, beginVdbPasses, vdbLevelsRefusal},
+     false, false, false, -1, false, false, true, false, true, 2, {Codec::blosc, Codec::none},
+     vdbRefusal, nullptr, nullptr, writeVdb, nullptr, vdbSlabPlan, vdbSlabRefusal, beginVdbPasses, vdbLevelRegions},
     {"ome.zarr", ".ome.zarr", "zarr", Encoding::cells, Encoding::cells, kWholeTypes, ValueType::u8,
      false, false, false, -1, true, true, true, true, false, 2, {Codec::zstd, Codec::blosc},
      omeZarrRefusal, nullptr, nullptr, writeOmeZarr, checkOmeZarrStore, zarrSlabPlan, zarrSlabRefusal, beginZarrPasses,
-     nullptr, omeZarrStoreComplete},
+     nullptr, false, omeZarrStoreComplete},
 };
 const int kOutputFormatCount = static_cast<int>(sizeof kOutputFormats / sizeof kOutputFormats[0]);
+
+void setLevelRegions(Context* context, const Placement& placement, const OutputRequest& request) {
+    if (request.format->levelRegions != nullptr) {
+        request.format->levelRegions(context, placement, request);
+    } else {
+        setPyramidRegion(context, placement, request);
+    }
+}
 
 const OutputFormat* outputFormatNamed(const char* name) {
     for (const OutputFormat& format : kOutputFormats) {
@@ -156,6 +164,16 @@ HeaderInput headerInputOf(const OutputRequest& request, const char* dataPath) {
         input.dataFileName = slash != nullptr ? slash + 1 : dataPath;
     }
     return input;
+}
+
+// What leads each channel after the first in the file: for VTK's appended
+// arrays of raw values, the channel's length (UInt64); else nothing.
+std::string channelLead(const OutputRequest& request) {
+    std::string lead;
+    if (!request.format->appendedArrays || request.channels <= 1 || encodingOf(request) != Encoding::raw) return lead;
+    const uint64_t channelBytes = voxelBytesOf(request) / static_cast<uint64_t>(request.channels);
+    for (int i = 0; i < 8; ++i) lead += static_cast<char>((channelBytes >> (8 * i)) & 0xFF);
+    return lead;
 }
 
 // Encoded bytes on their way out: to the stream at once, or kept for the
@@ -264,7 +282,8 @@ bool destinationUsable(const char* path) {
 bool writeMapped(Context* context, const OutputRequest& request, const char* dataPath, const std::string& header,
                  const std::string& trailer, uint64_t* length) {
     const uint64_t voxelBytes = voxelBytesOf(request);
-    *length = header.size() + voxelBytes + trailer.size();
+    const std::string lead = channelLead(request);
+    *length = header.size() + voxelBytes + lead.size() * static_cast<uint64_t>(request.channels - 1) + trailer.size();
     char tempPath[PATH_MAX];
     MappedFile file;
     int error = createMappedTempFile(dataPath, *length, &file, tempPath, sizeof tempPath);
@@ -275,9 +294,28 @@ bool writeMapped(Context* context, const OutputRequest& request, const char* dat
     memcpy(file.data, header.data(), header.size());
     SlabState state{encodingOf(request), file.data + header.size(), voxelBytes, 0, nullptr, request.preview, {}, {},
                     nullptr, context->threadCount};
-    if (request.voxelData != nullptr) {
+    uint64_t stored = voxelBytes;
+    if (request.voxelData != nullptr && !lead.empty()) {
+        // The channels apart, each after its lead.
+        const uint64_t channelBytes = voxelBytes / static_cast<uint64_t>(request.channels);
+        unsigned char* at = state.voxels;
+        for (int32_t c = 0; c < request.channels; ++c) {
+            if (c > 0) {
+                memcpy(at, lead.data(), lead.size());
+                at += lead.size();
+            }
+            memcpy(at, request.voxelData + c * channelBytes, static_cast<size_t>(channelBytes));
+            at += channelBytes;
+        }
+        stored = static_cast<uint64_t>(at - state.voxels);
+        takeSlab(&state, state.voxels, at);
+    } else if (request.voxelData != nullptr) {
         memcpy(state.voxels, request.voxelData, static_cast<size_t>(voxelBytes));
         takeSlab(&state, state.voxels, state.voxels + voxelBytes);
+    } else if (request.fillVoxels != nullptr) {
+        // A fresh file's bytes read as zero: the buffer comes cleared. Its
+        // slabs are let go of as they are done.
+        request.fillVoxels(request.fillContext, state.voxels, SlabSink{takeSlab, &state});
     } else {
         synthesiseGrid(context, state.voxels, request.values, SlabSink{takeSlab, &state});
     }
@@ -287,7 +325,7 @@ bool writeMapped(Context* context, const OutputRequest& request, const char* dat
         reportError(ErrorCode::interrupted, "%s: interrupted; the file is left as it was", dataPath);
         return false;
     }
-    memcpy(file.data + header.size() + voxelBytes, trailer.data(), trailer.size());
+    memcpy(file.data + header.size() + stored, trailer.data(), trailer.size());
     // Only a complete file ever takes the name; a failed or killed run leaves
     // the old one in place. The rename comes before the close so that the
     // temporary is never unlocked under its own name (the pages written
@@ -304,10 +342,9 @@ bool writeMapped(Context* context, const OutputRequest& request, const char* dat
 
 // The VTK block table: the count, the block size, the last block's size
 // when it is short (else 0), then each block's compressed size; UInt64 each.
-std::string vtkBlockTable(const SlabState& state) {
-    std::vector<uint64_t> fields = {state.blockSizes.size(), kCompressionBlockBytes,
-                                    state.voxelBytes % kCompressionBlockBytes};
-    fields.insert(fields.end(), state.blockSizes.begin(), state.blockSizes.end());
+std::string vtkBlockTable(const std::vector<uint64_t>& blockSizes, uint64_t voxelBytes) {
+    std::vector<uint64_t> fields = {blockSizes.size(), kCompressionBlockBytes, voxelBytes % kCompressionBlockBytes};
+    fields.insert(fields.end(), blockSizes.begin(), blockSizes.end());
     std::string table;
     for (uint64_t field : fields) {
         for (int i = 0; i < 8; ++i) table += static_cast<char>((field >> (8 * i)) & 0xFF);
@@ -318,7 +355,8 @@ std::string vtkBlockTable(const SlabState& state) {
 // The voxels synthesised into memory and encoded slab by slab, to the
 // stream as they come or kept for the file written whole at the end. Only
 // one slab is held (and reserved) at a time, so that a grid larger than
-// memory or than the address-space limit is still written.
+// memory or than the address-space limit is still written; the parts'
+// channels, filled in no order, take room for all of them.
 bool writeEncoded(Context* context, const OutputRequest& request, const std::string& header, const std::string& trailer,
                   uint64_t* length) {
     const char* name = toStream(request) ? "standard output" : request.path;
@@ -327,7 +365,9 @@ bool writeEncoded(Context* context, const OutputRequest& request, const std::str
     const bool compressed = encoding != Encoding::raw && encoding != Encoding::binvoxRuns;
     // Whole planes of the array given, or the thickest slab synthesised.
     uint64_t slabBytes = 0;
-    if (request.voxelData != nullptr) {
+    if (request.fillVoxels != nullptr && request.voxelData == nullptr) {
+        slabBytes = voxelBytes;
+    } else if (request.voxelData != nullptr) {
         const int32_t* n = request.placement.count;
         const int64_t elementSize = valueBytes(request.values.type);
         const uint64_t plane = static_cast<uint64_t>(n[0]) * static_cast<uint64_t>(n[1]) * static_cast<uint64_t>(elementSize);
@@ -375,6 +415,11 @@ bool writeEncoded(Context* context, const OutputRequest& request, const std::str
             memcpy(slab, request.voxelData + at, piece);
             takeSlab(&state, slab, slab + piece);
         }
+    } else if (request.fillVoxels != nullptr) {
+        // Reserved pages read as zero: the room comes cleared. The
+        // encoding goes front to back, so it waits for every channel.
+        request.fillVoxels(request.fillContext, slab, SlabSink{});
+        takeSlab(&state, slab, slab + voxelBytes);
     } else {
         synthesiseGrid(context, slab, request.values, sink);
     }
@@ -392,7 +437,7 @@ bool writeEncoded(Context* context, const OutputRequest& request, const std::str
     }
     if (encoding == Encoding::zlibBlocks) {
         emit(&out, header);
-        emit(&out, vtkBlockTable(state));
+        emit(&out, vtkBlockTable(state.blockSizes, state.voxelBytes));
         emit(&out, state.blocks);
     }
     emit(&out, trailer);
@@ -406,6 +451,48 @@ bool writeEncoded(Context* context, const OutputRequest& request, const std::str
     return true;
 }
 
+// VTK's compressed appended arrays of values made beforehand: each channel
+// compressed alone, with its own block table; the header, which gives each
+// array's offset, follows once their sizes are known. The file is written
+// whole at the end.
+bool writeAppendedArrays(Context* context, const OutputRequest& request, const char* dataPath, uint64_t* length) {
+    const uint64_t channelBytes = voxelBytesOf(request) / static_cast<uint64_t>(request.channels);
+    HeaderInput input = headerInputOf(request, dataPath);
+    std::string arrays;
+    int error = 0;
+    try {
+        for (int32_t c = 0; c < request.channels && error == 0; ++c) {
+            std::string blocks;
+            std::vector<uint64_t> blockSizes;
+            if (!compressBlocks(context->threadCount, request.voxelData + c * channelBytes, static_cast<size_t>(channelBytes),
+                                false, &blocks, &blockSizes)) {
+                error = ENOMEM;
+            }
+            const std::string table = vtkBlockTable(blockSizes, channelBytes);
+            input.arrayBytes.push_back(table.size() + blocks.size());
+            arrays += table;
+            arrays += blocks;
+        }
+        if (interruptPending()) {
+            reportError(ErrorCode::interrupted, "%s: interrupted; the file is left as it was", request.path);
+            return false;
+        }
+        if (error == 0) {
+            const std::string file = request.format->header(input) + arrays + request.format->trailer(input);
+            arrays.clear();
+            error = writeFileAtomically(request.path, file.data(), file.size());
+            *length = file.size();
+        }
+    } catch (const std::bad_alloc&) {
+        error = ENOMEM;
+    }
+    if (error != 0) {
+        reportFailure(request.path, error);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string outputRefusal(const OutputRequest& request) {
@@ -413,6 +500,9 @@ std::string outputRefusal(const OutputRequest& request) {
     if (format.refusal != nullptr) {
         const char* reason = format.refusal(request.placement, request.values);
         if (reason != nullptr) return reason;
+    }
+    if (request.store.levels >= 0 && (request.channels > 1 || request.labels)) {
+        return "--levels makes the coarser grids of one solid; several parts and --labels are written without them";
     }
     if (request.compress && format.encoding == Encoding::cells) {
         return std::string("the ") + format.name + " format is always compressed; --compress does not apply to it";
@@ -449,16 +539,27 @@ GridMemory gridMemoryOf(const OutputRequest& request) {
         memory.held += static_cast<uint64_t>(n[0]) * static_cast<uint64_t>(n[0]) * static_cast<uint64_t>(n[0]) / 8;
     }
     memory.what = "a slab of the grid being encoded";
+    // The parts' values are made whole, every channel, before they are encoded.
+    if (request.channels > 1 || request.labels) {
+        memory.held += voxelBytes;
+        memory.what = "the parts' grids being encoded";
+    }
     return memory;
 }
 
 uint64_t outputLength(const OutputRequest& request) {
     if (encodingOf(request) != Encoding::raw) return 0;
     HeaderInput input = headerInputOf(request, request.format->separateData ? "data.raw" : nullptr);
-    uint64_t length = voxelBytesOf(request);
+    uint64_t length = voxelBytesOf(request) + channelLead(request).size() * static_cast<uint64_t>(request.channels - 1);
     if (request.format->header != nullptr) length += request.format->header(input).size();
     if (request.format->trailer != nullptr) length += request.format->trailer(input).size();
     return length;
+}
+
+bool fillsInPlace(const OutputRequest& request) {
+    if (request.inMemory || request.format == nullptr) return false;
+    const OutputFormat& format = *request.format;
+    return format.encoding != Encoding::cells && !(format.appendedArrays && request.channels > 1);
 }
 
 bool writeOutput(Context* context, const OutputRequest& request) {
@@ -497,7 +598,9 @@ bool writeOutput(Context* context, const OutputRequest& request) {
                   static_cast<int64_t>(p.count[0]) * p.count[1]);
     uint64_t length = 0;
     bool written;
-    if (toStream(request) || encodingOf(request) != Encoding::raw) {
+    if (format.appendedArrays && request.channels > 1 && encodingOf(request) != Encoding::raw) {
+        written = writeAppendedArrays(context, request, nullptr, &length);
+    } else if (toStream(request) || encodingOf(request) != Encoding::raw) {
         written = writeEncoded(context, request, header, trailer, &length);
     } else if (format.separateData) {
         written = writeMapped(context, request, dataPath, std::string(), std::string(), &length);

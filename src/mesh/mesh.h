@@ -438,20 +438,15 @@ std::string repairSummary(const RepairReport& report);
 
 // --- Parts: several solids in one grid -------------------------------------
 
-// One part's triangles in a list of several parts': [first, first + count).
-struct PartRange {
-    int32_t first = 0;
-    int32_t count = 0;
-};
-
 // The box of a part's corners.
 Box partBox(const VertexList& vertices, const TriangleList& triangles, const PartRange& range);
 
-// From the winding numbers of up to 64 corners of each part about the other
-// (boxes, from partBox, apart: apart without any): nested when one's corners are all
-// inside the other, apart when none is, crossing otherwise. Corners on the
-// other's surface are not counted, so parts that share faces are apart.
-// Surfaces that cross between the sampled corners are not seen.
+// How later lies to earlier (their boxes from partBox). Crossing when
+// their surfaces meet: a triangle of one meets one of the other (tested in
+// double, near misses and touches counted as meeting), the pairs found
+// through a grid over the boxes' overlap. Otherwise one lies wholly inside
+// the other or apart, as the winding number of one of its corners about
+// the other says.
 PartRelation partRelation(const VertexList& vertices, const TriangleList& triangles, const PartRange& earlier,
                           const PartRange& later, const Box& earlierBox, const Box& laterBox);
 

@@ -126,10 +126,12 @@ constexpr int32_t kMaxSplitLevel = 3;
 constexpr int32_t kTrianglesPerThread = 1024;
 
 // A subtree root: its node, its cell at splitLevel (index (cz * side + cy)
-// * side + cx) and the number of triangles that reach it.
+// * side + cx), the part whose tree it is in (triangles [first, end)) and
+// the number of that part's triangles that reach it.
 struct Subtree {
     OctreeNode* root;
     int32_t cx, cy, cz, cell;
+    int32_t first, end;
     size_t triangleCount;
 };
 
@@ -137,6 +139,7 @@ struct ParallelBuild {
     Context* context;
     const VertexList* vertices;
     const TriangleList* triangles;
+    const Forest* forest;  // the parts' triangle ranges, roots and volumes
     int32_t splitLevel;
     // By run of triangles (the runs in list order), by cell: the triangles
     // of the run that reach the cell, in order.
@@ -245,15 +248,19 @@ void addAboveSplitLevel(const ParallelBuild& build, OctreeNode* node, Polygon* p
     }
 }
 
-// The levels above splitLevel and meshVolume, every triangle in order.
+// The levels above splitLevel and the volumes, every triangle in order,
+// each into its part's tree.
 void buildAboveSplitLevel(const ParallelBuild& build) {
     Polygon polygon;
-    for (int32_t t = 0; t < build.triangles->elementCount; ++t) {
-        loadTriangle(build, t, &polygon);
-        Context* context = build.context;
-        context->meshVolume =
-            context->meshVolume + tripleProduct(polygon.vertices[0], polygon.vertices[1], polygon.vertices[2]);
-        addAboveSplitLevel(build, context->rootNode, &polygon, 0, CellIndex{0, 0, 0});
+    const Forest& forest = *build.forest;
+    for (int32_t part = 0; part < forest.parts; ++part) {
+        float volume = 0.0f;
+        for (int32_t t = forest.partFirst[part]; t < forest.partFirst[part + 1]; ++t) {
+            loadTriangle(build, t, &polygon);
+            volume = volume + tripleProduct(polygon.vertices[0], polygon.vertices[1], polygon.vertices[2]);
+            addAboveSplitLevel(build, forest.roots[part], &polygon, 0, CellIndex{0, 0, 0});
+        }
+        forest.volumes[part] = volume;
     }
 }
 
@@ -296,6 +303,9 @@ void buildParts(ParallelBuild* build) {
             TriangleNumberReader reader = readTriangleNumbers(run[static_cast<size_t>(subtree.cell)]);
             int64_t first, last;
             while (!context->poolsExhausted && !interruptPending() && readStretch(&reader, &first, &last)) {
+                // Only the subtree's part's triangles: the lists hold every part's.
+                first = std::max(first, int64_t{subtree.first});
+                last = std::min(last, int64_t{subtree.end} - 1);
                 for (int64_t t = first; t <= last; ++t) {
                     pieceInSubtree(*build, subtree, static_cast<int32_t>(t), &polygon);
                     descendPolygon(context, subtree.root, &polygon, build->splitLevel,
@@ -330,14 +340,30 @@ void collectRuns(ParallelBuild* build) {
     }
 }
 
-// False, with the tree as the one-thread build would begin it, when the
+// Adds the numbers of a list that fall in each part's range to counts.
+void countByPart(const TriangleNumbers& list, const Forest& forest, std::vector<size_t>* counts) {
+    TriangleNumberReader reader = readTriangleNumbers(list);
+    int64_t first, last;
+    int32_t part = 0;
+    while (readStretch(&reader, &first, &last)) {
+        while (first <= last) {
+            while (first >= forest.partFirst[part + 1]) ++part;
+            const int64_t end = std::min(last + 1, int64_t{forest.partFirst[part + 1]});
+            (*counts)[static_cast<size_t>(part)] += static_cast<size_t>(end - first);
+            first = end;
+        }
+    }
+}
+
+// False, with the trees as the one-thread build would begin them, when the
 // lists of the parallel build could not be had.
-bool buildInParallel(Context* context, const VertexList& vertices, const TriangleList& triangles, int32_t splitLevel,
-                     size_t threads) {
+bool buildInParallel(Context* context, const VertexList& vertices, const TriangleList& triangles, const Forest& forest,
+                     int32_t splitLevel, size_t threads) {
     ParallelBuild build;
     build.context = context;
     build.vertices = &vertices;
     build.triangles = &triangles;
+    build.forest = &forest;
     build.splitLevel = splitLevel;
     try {
         // Which triangles reach which cell, by runs of triangles.
@@ -345,24 +371,35 @@ bool buildInParallel(Context* context, const VertexList& vertices, const Triangl
         parallelRuns(static_cast<int32_t>(threads), [&build](int32_t) { collectRuns(&build); });
         if (build.outOfMemory) return false;
 
-        // A subtree for every cell that a triangle reaches, with the nodes
-        // down to its root (nodes the one-thread build makes as well).
+        // A subtree for every cell and part whose triangles reach it, with
+        // the nodes down to its root (nodes the one-thread build makes as well).
         const int32_t side = 1 << splitLevel;
         build.subtrees.reserve(static_cast<size_t>(side) * side * side);
+        std::vector<size_t> counts(static_cast<size_t>(forest.parts));
         for (int32_t cell = 0; cell < side * side * side; ++cell) {
-            size_t count = 0;
-            for (const std::vector<TriangleNumbers>& run : build.reaching) {
-                count += static_cast<size_t>(run[static_cast<size_t>(cell)].count);
+            std::fill(counts.begin(), counts.end(), size_t{0});
+            if (forest.parts == 1) {
+                for (const std::vector<TriangleNumbers>& run : build.reaching) {
+                    counts[0] += static_cast<size_t>(run[static_cast<size_t>(cell)].count);
+                }
+            } else {
+                for (const std::vector<TriangleNumbers>& run : build.reaching) {
+                    countByPart(run[static_cast<size_t>(cell)], forest, &counts);
+                }
             }
-            if (count == 0) continue;
             const int32_t cx = cell % side, cy = cell / side % side, cz = cell / side / side;
-            OctreeNode* node = context->rootNode;
-            for (int32_t level = 0; level < splitLevel; ++level) {
-                const int32_t shift = splitLevel - 1 - level;
-                node = getOrCreateChildNode(context, node, ((cx >> shift) & 1) | (((cy >> shift) & 1) << 1) | (((cz >> shift) & 1) << 2));
+            for (int32_t part = 0; part < forest.parts; ++part) {
+                const size_t count = counts[static_cast<size_t>(part)];
+                if (count == 0) continue;
+                OctreeNode* node = forest.roots[part];
+                for (int32_t level = 0; level < splitLevel; ++level) {
+                    const int32_t shift = splitLevel - 1 - level;
+                    node = getOrCreateChildNode(context, node, ((cx >> shift) & 1) | (((cy >> shift) & 1) << 1) | (((cz >> shift) & 1) << 2));
+                }
+                build.subtrees.push_back(
+                    Subtree{node, cx, cy, cz, cell, forest.partFirst[part], forest.partFirst[part + 1], count});
+                build.pieceTotal += static_cast<int64_t>(count);
             }
-            build.subtrees.push_back(Subtree{node, cx, cy, cz, cell, count});
-            build.pieceTotal += static_cast<int64_t>(count);
         }
     } catch (const std::bad_alloc&) {
         return false;
@@ -512,24 +549,27 @@ void insertTriangle(Context* context, OctreeNode* root, Polygon* triangle) {
     }
 }
 
-bool buildTree(Context* context, const VertexList& vertices, const TriangleList& triangles, double* phaseStart) {
-    context->meshVolume = 0.0f;
+bool buildForest(Context* context, const VertexList& vertices, const TriangleList& triangles, const Forest& forest,
+                 double* phaseStart) {
+    std::fill(forest.volumes, forest.volumes + forest.parts, 0.0f);
     // Subtree roots must be inner nodes: splitLevel <= leafLevel - 1.
     const int32_t splitLevel = std::min(kMaxSplitLevel, context->leafLevel - 1);
     beginProgress(&context->progress, "inserting triangles", triangles.elementCount);
     const size_t threads = std::min(static_cast<size_t>(context->threadCount),
                                     static_cast<size_t>(triangles.elementCount / kTrianglesPerThread + 1));
-    if (!(threads > 1 && splitLevel >= 1 && buildInParallel(context, vertices, triangles, splitLevel, threads))) {
+    if (!(threads > 1 && splitLevel >= 1 && buildInParallel(context, vertices, triangles, forest, splitLevel, threads))) {
         Polygon polygon;
         polygon.count = 3;
+        int32_t part = 0;
         for (int32_t t = 0; t < triangles.elementCount && !context->poolsExhausted && !interruptPending(); ++t) {
+            while (t >= forest.partFirst[part + 1]) ++part;
             const Triangle& triangle = triangles.elements[t];
             polygon.vertices[0] = vertices.elements[triangle.i0];
             polygon.vertices[1] = vertices.elements[triangle.i1];
             polygon.vertices[2] = vertices.elements[triangle.i2];
-            context->meshVolume =
-                context->meshVolume + tripleProduct(polygon.vertices[0], polygon.vertices[1], polygon.vertices[2]);
-            insertTriangle(context, context->rootNode, &polygon);
+            forest.volumes[part] =
+                forest.volumes[part] + tripleProduct(polygon.vertices[0], polygon.vertices[1], polygon.vertices[2]);
+            insertTriangle(context, forest.roots[part], &polygon);
             if ((t & 4095) == 4095) advanceProgress(&context->progress, 4096);
         }
     }
@@ -545,7 +585,7 @@ bool buildTree(Context* context, const VertexList& vertices, const TriangleList&
                 static_cast<long long>(nodesMade(context)), static_cast<long long>(leavesMade(context)));
         return false;
     }
-    context->meshVolume = context->meshVolume * 0.16666667f;
+    for (int32_t part = 0; part < forest.parts; ++part) forest.volumes[part] = forest.volumes[part] * 0.16666667f;
     double now = secondsNow();
     reportPhaseSeconds(&solidcast::Timings::build, now - *phaseStart);
     reportLine("time to create tree and calculate coefficients = %fs\n", now - *phaseStart);
@@ -553,9 +593,22 @@ bool buildTree(Context* context, const VertexList& vertices, const TriangleList&
     return true;
 }
 
+bool buildTree(Context* context, const VertexList& vertices, const TriangleList& triangles, double* phaseStart) {
+    const int32_t partFirst[2] = {0, triangles.elementCount};
+    OctreeNode* root = context->rootNode;
+    float volume = 0.0f;
+    const bool built = buildForest(context, vertices, triangles, Forest{1, partFirst, &root, &volume}, phaseStart);
+    context->meshVolume = volume;
+    return built;
+}
+
 void reverseOrientation(Context* context) {
-    context->meshVolume = -context->meshVolume;
-    negateSubtree(context, context->rootNode, 0);
+    reverseTreeOrientation(context, context->rootNode, &context->meshVolume);
+}
+
+void reverseTreeOrientation(Context* context, OctreeNode* root, float* volume) {
+    *volume = -*volume;
+    negateSubtree(context, root, 0);
 }
 
 // Triangle number lists.

@@ -45,6 +45,9 @@ class ModuleParts(unittest.TestCase):
         np.testing.assert_array_equal(labels, self.cli("--labels", "--with-fraction"))
         only = solidcast.voxelize_file(self.a, add=[self.b], labels=True, **GRID)
         self.assertEqual(only.shape, (16, 16, 16))
+        first = solidcast.voxelize_file(self.a, add=[self.b], type="f32", parts_order="earlier", **GRID)
+        np.testing.assert_array_equal(first, self.cli("--type", "f32", "--parts-order", "earlier"))
+        self.assertFalse(np.array_equal(first, shares))
 
     def test_arrays_are_one_solid(self):
         with self.assertRaises(Exception):

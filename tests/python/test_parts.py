@@ -183,6 +183,31 @@ class Parts(unittest.TestCase):
         swapped = np.load(self.path("ba.npy"))
         self.assertLess(np.abs(swapped[..., 1] - box_fractions(*self.a_box)).max(), 1e-5)
 
+    def test_earlier_order_is_the_reversed_list(self):
+        # The first part holding what it overlaps is the later-holds rule
+        # over the parts in reverse, bit for bit, for boxes, a sphere and a
+        # box it crosses; in a manifest item too.
+        files = [self.path("a.obj"), self.path("b.obj"), self.inner]
+        words = [files[0], "--add", files[1], "--add", files[2], *GRID, "--type", "f32"]
+        run(*words, "--parts-order", "earlier", "-o", self.path("earlier.npy"))
+        run(files[2], "--add", files[1], "--add", files[0], *GRID, "--type", "f32", "-o", self.path("reversed.npy"))
+        earlier = np.load(self.path("earlier.npy"))
+        np.testing.assert_array_equal(earlier, np.load(self.path("reversed.npy"))[..., ::-1])
+        run(*words, "-o", self.path("later.npy"))
+        later = np.load(self.path("later.npy"))
+        self.assertGreater(np.abs(earlier - later).max(), 0.5)
+        # The union is the same either way, but for the estimate where three surfaces cross one sub-cell.
+        np.testing.assert_allclose(earlier.sum(axis=3), later.sum(axis=3), atol=1e-3)
+        import json
+        item = {"input": files[0], "add": files[1:], "output": self.path("item.npy"), "bounds": [0, 0, 0, 1, 1, 1],
+                "resolution": 16, "type": "f32", "parts_order": "earlier"}
+        with open(self.path("items.jsonl"), "w") as out:
+            out.write(json.dumps(item) + "\n")
+        run("--batch", self.path("items.jsonl"))
+        np.testing.assert_array_equal(np.load(self.path("item.npy")), earlier)
+        done = run(*words, "--parts-order", "first", "-o", self.path("bad.npy"), status=2)
+        self.assertIn("later or earlier", done.stderr)
+
     def test_labels_are_the_argmax(self):
         files = [self.path("a.obj"), "--add", self.path("b.obj"), "--add", self.inner]
         run(*files, *GRID, "--type", "f32", "-o", self.path("shares.npy"))
@@ -200,8 +225,11 @@ class Parts(unittest.TestCase):
         dominant = np.take_along_axis(stacked, expected[..., None], axis=3)[..., 0]
         np.testing.assert_array_equal(labels[..., 1], np.floor(np.clip(dominant, 0, 1) * np.float32(255)).astype(np.uint8))
         import nibabel
-        only = np.asarray(nibabel.load(self.path("only.nii")).dataobj)
-        np.testing.assert_array_equal(only, expected)
+        only = nibabel.load(self.path("only.nii"))
+        np.testing.assert_array_equal(np.asarray(only.dataobj), expected)
+        # A label map, its display range up to the last part, not 0 to 1.
+        self.assertEqual(only.header.get_intent()[0], "label")
+        self.assertEqual((float(only.header["cal_min"]), float(only.header["cal_max"])), (0.0, 3.0))
 
     def test_formats_read_back(self):
         files = [self.outer, "--add", self.inner, "--add", self.path("b.obj")]
@@ -412,7 +440,7 @@ class Parts(unittest.TestCase):
         self.assertEqual(np.load(self.path("set/l.npy")).shape, (16, 16, 16))
 
     def test_refusals(self):
-        for name, words in (("p.grid", []), ("p.binvox", []), ("p.zarr", []), ("p.vdb", []), ("p.vti", []),
+        for name, words in (("p.grid", []), ("p.binvox", []), ("p.ome.zarr", []),
                             ("p.npy", ["--preview", self.path("p.png")])):
             done = run(self.outer, "--add", self.inner, *GRID, "-o", self.path(name), *words, status=2)
             self.assertIn("solidcast: error:", done.stderr)

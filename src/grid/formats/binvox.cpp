@@ -15,12 +15,18 @@
 #include "platform/platform.h"
 
 const char* binvoxRefusal(const Placement& placement, const VoxelFormat&) {
-    if (placement.oblique) return "binvox holds only grids whose axes run along x, y and z";
+    if (placement.oblique) {
+        return "binvox holds only grids whose axes run along x, y and z, and this template's axes are turned, flipped "
+               "or sheared against the model's; NIfTI, NRRD, MetaImage, VTI, OpenVDB and Zarr keep such axes";
+    }
     const int32_t* n = placement.count;
     const double* h = placement.voxelSize;
     if (n[0] != n[1] || n[1] != n[2]) return "binvox holds only cubes (the same count of voxels along x, y and z); --cube makes the "
                                                  "region a cube around the model";
-    if (h[0] != h[1] || h[1] != h[2]) return "binvox cannot describe voxels that are not cubes (one scale for all axes)";
+    if (h[0] != h[1] || h[1] != h[2]) {
+        return "binvox cannot describe voxels that are not cubes (one scale for all axes); give one voxel size "
+               "(--voxel-size H, --resolution N)";
+    }
     return nullptr;
 }
 

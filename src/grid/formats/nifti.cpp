@@ -105,11 +105,21 @@ std::string niftiHeader(const HeaderInput& input) {
     double axes[3][3], centre[3], spacing[3], corner[3];
     gridAxes(placement, axes, centre);
     gridSpacingAndCorner(placement, spacing, corner);
+    // NIfTI's coordinates are RAS: a grid placed on a NRRD or MetaImage
+    // template has the model's coordinates in LPS, so x and y turn round.
+    bool aligned = !placement.oblique;
+    if (placement.anatomy == Anatomy::lps) {
+        for (int a = 0; a < 3; ++a) {
+            for (int row = 0; row < 2; ++row) axes[a][row] = -axes[a][row] + 0.0;
+        }
+        for (int row = 0; row < 2; ++row) centre[row] = -centre[row] + 0.0;
+        aligned = false;
+    }
     // A template's own axes: the qform is their rotation where they are
     // orthogonal (qfac -1 where they mirror), else none (the sform alone).
     double quaternion[3] = {0.0, 0.0, 0.0};
     double qfac = 1.0;
-    const bool rotation = !placement.oblique || quaternionOf(axes, spacing, quaternion, &qfac);
+    const bool rotation = aligned || quaternionOf(axes, spacing, quaternion, &qfac);
     putFloat(&header, 76, qfac);                                // pixdim[0]: qfac
     for (int axis = 0; axis < 3; ++axis) putFloat(&header, 80 + 4 * axis, spacing[axis] * toUnits);
     if (parts) putFloat(&header, 92, 1.0);                      // pixdim[4]
@@ -123,7 +133,12 @@ std::string niftiHeader(const HeaderInput& input) {
                          : input.values.type == ValueType::f32 ? 0.0
                                                                : 1.0 / 255;
     putFloat(&header, 112, slope);
-    putFloat(&header, 124, 1.0);
+    // cal_max is where viewers (FSLeyes, ITK-SNAP) start their display
+    // range: full for fractions; the last part's number for labels, so that
+    // each part shows apart rather than all above 1 as white; a label map's
+    // intent where the file holds the labels alone.
+    putFloat(&header, 124, input.labels ? static_cast<double>(input.partNames.size()) : 1.0);
+    if (input.labels && !parts) putInt16(&header, 68, 1002);  // NIFTI_INTENT_LABEL
     const std::string description = input.labels ? std::string("solidcast: part labels, 0 empty")
                                                  : std::string("solidcast: filled fraction, ") + valueRange(input.values);
     memcpy(&header[148], description.data(), description.size() < 79 ? description.size() : 79);
@@ -131,7 +146,7 @@ std::string niftiHeader(const HeaderInput& input) {
     putInt16(&header, 252, rotation ? 1 : 0);
     putInt16(&header, 254, 1);
     // The quaternion b, c, d (of no rotation 0, left as it is), then the offsets.
-    if (placement.oblique && rotation) {
+    if (!aligned && rotation) {
         for (int i = 0; i < 3; ++i) putFloat(&header, 256 + 4 * i, quaternion[i]);
     }
     for (int axis = 0; axis < 3; ++axis) putFloat(&header, 268 + 4 * axis, centre[axis] * toUnits);

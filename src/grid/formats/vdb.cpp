@@ -16,6 +16,12 @@
 // leaf values, and a leaf of one value throughout becomes a tile as well.
 // Active voxels and tiles are those that are not empty.
 //
+// Several parts (values made beforehand, channel after channel): a fog
+// volume per part, named after it, with its number and source file in its
+// metadata; labels a float grid "labels" of the part numbers (pyopenvdb
+// reads no integer grids) and, with the dominant share, a fog volume
+// "fraction". Their branches are made from the values, not the octree.
+//
 // Index space: OpenVDB index (i, j, k) is voxel (i, j, k) of the tree's cube
 // of 2^d voxels, so that the octree's cells fall on OpenVDB's nodes; voxel
 // (x, y, z) of the region written is index (x, y, z) + the region's offset
@@ -289,7 +295,7 @@ void collapseUniformLeaves(BranchWork* work) {
 // A branch as the spill file holds it: its topology (masks, tile values,
 // its leaves' masks), then its leaves (masks and values).
 struct BranchRecord {
-    int32_t level;         // the grid's: density, or density_level_k
+    int32_t level;         // the grid's: density, or density_level_k; of several parts, channel k's
     int32_t origin[3];
     bool tile;             // a 128^3 tile of tileValue, nothing spilled
     float tileValue;
@@ -343,18 +349,6 @@ SlabPlan vdbSlabPlan(const Placement& placement, const OutputRequest&) {
     return SlabPlan{kVdbSlabPlanes, shift, false, side * side * side * 4 * 2.0};
 }
 
-std::string vdbLevelsRefusal(const char* path, const Placement& placement, const char* need, const char* room) {
-    // The coarser grids of a file are made from the whole tree.
-    const int32_t* n = placement.count;
-    char text[512];
-    snprintf(text, sizeof text,
-             "%s: an OpenVDB file of levels is made from one octree of the whole grid, which for %d x %d x %d "
-             "voxels of this model needs about %s of memory, but %s are available; leave out --levels or "
-             "choose a larger voxel size",
-             path, n[0], n[1], n[2], need, room);
-    return text;
-}
-
 std::string vdbSlabRefusal(const char* path, const Placement& placement, const SlabPlan& plan, const char* need,
                            const char* room) {
     const int32_t* n = placement.count;
@@ -370,8 +364,9 @@ namespace {
 
 struct VdbJob {
     Context* context;
+    const OutputRequest* request;
     VdbParts* parts;
-    ValueCoding encoding;
+    std::vector<ValueCoding> encodings;  // of each grid
     std::vector<VoxelBox> boxes;  // the branches of this pass
     std::vector<int32_t> levels;  // of each box: its grid's, in voxels of side 2^level
     std::vector<BranchRecord> records;
@@ -456,6 +451,27 @@ int writeAt(int descriptor, const std::string& bytes, uint64_t offset) {
     return 0;
 }
 
+// The branch's voxels of channel's values made beforehand (floats, the
+// region's voxels x fastest): those that are not empty become leaf values.
+void takeMadeValues(BranchWork* work, const OutputRequest& request, int32_t channel) {
+    const Placement& p = request.placement;
+    const int32_t* n = p.count;
+    const unsigned char* values =
+        request.voxelData + static_cast<size_t>(channel) * static_cast<size_t>(n[0]) * n[1] * n[2] * sizeof(float);
+    const VoxelBox& b = work->box;
+    for (int32_t z = b.first[2]; z < b.first[2] + b.count[2]; ++z) {
+        for (int32_t y = b.first[1]; y < b.first[1] + b.count[1]; ++y) {
+            const size_t row = (static_cast<size_t>(z - p.regionOffset[2]) * n[1] + (y - p.regionOffset[1])) * n[0];
+            for (int32_t x = b.first[0]; x < b.first[0] + b.count[0]; ++x) {
+                float v;
+                memcpy(&v, values + (row + (x - p.regionOffset[0])) * sizeof(float), sizeof v);
+                if (v == 0.0f) continue;
+                setValue(&leafAt(work, x, y, z), x, y, z, v);
+            }
+        }
+    }
+}
+
 void runBranches(VdbJob* job) {
     std::unique_ptr<BranchWork> work;
     try {
@@ -489,11 +505,15 @@ void runBranches(VdbJob* job) {
                 w.tileMask[word] = 0;
             }
             w.whole = false;
-            CellWalker walker;
-            walker.uniformCube = takeCube;
-            walker.leafVoxels = takeLeaf;
-            walker.context = &w;
-            walkCells(job->context, w.box, walker, job->levels[i]);
+            if (job->request->voxelData != nullptr) {
+                takeMadeValues(&w, *job->request, job->levels[i]);
+            } else {
+                CellWalker walker;
+                walker.uniformCube = takeCube;
+                walker.leafVoxels = takeLeaf;
+                walker.context = &w;
+                walkCells(job->context, w.box, walker, job->levels[i]);
+            }
             collapseUniformLeaves(&w);
             BranchRecord& record = job->records[i];
             record.level = job->levels[i];
@@ -505,7 +525,7 @@ void runBranches(VdbJob* job) {
                 job->made[i] = 1;
             } else if (hasLeaves || std::any_of(w.tileMask, w.tileMask + 64, [](uint64_t m) { return m != 0; })) {
                 record.tile = false;
-                encodeBranch(&w, &record, job->encoding);
+                encodeBranch(&w, &record, job->encodings[static_cast<size_t>(job->levels[i])]);
                 const uint64_t bytes = record.topologyBytes + record.bufferBytes;
                 record.offset = job->parts->spillEnd.fetch_add(bytes);
                 int error = writeAt(job->parts->spill, w.topology, record.offset);
@@ -585,13 +605,26 @@ void putText(std::string* out, const char* name, const std::string& text) {
     putName(out, text);
 }
 
+// What one grid of the file is: its name, whether it is a fog volume (the
+// labels are not), halves or floats, and a part's number and source file,
+// or for the labels the parts' names in label order.
+struct GridKind {
+    std::string name;
+    bool fog = true;
+    ValueCoding encoding;
+    int32_t part = 0;      // 1..: part k's grid
+    std::string source;
+    std::string parts;     // the labels': a JSON list of names
+};
+
 // The grid's metadata, by name as OpenVDB orders them.
-std::string gridMetadata(const OutputRequest& request, const Placement& p, const std::string& name,
+std::string gridMetadata(const OutputRequest& request, const Placement& p, const GridKind& kind,
                          const int32_t low[3], const int32_t high[3], int64_t voxels) {
     const bool unit = *p.unit != '\0';
+    const std::string& name = kind.name;
     std::string out;
-    put<int32_t>(&out, unit ? 10 : 9);
-    putText(&out, "class", "fog volume");
+    put<int32_t>(&out, (unit ? 10 : 9) + (kind.part > 0 ? 2 : 0) + (kind.parts.empty() ? 0 : 1));
+    putText(&out, "class", kind.fog ? "fog volume" : "unknown");
     putVec3i(&out, "file_bbox_max", high);
     putVec3i(&out, "file_bbox_min", low);
     putText(&out, "file_compression", request.store.codec != Codec::none ? "blosc + active values" : "active values");
@@ -602,12 +635,20 @@ std::string gridMetadata(const OutputRequest& request, const Placement& p, const
     putName(&out, "is_saved_as_half_float");
     putName(&out, "bool");
     put<int32_t>(&out, 1);
-    out.push_back(request.values.type == ValueType::f16 ? 1 : 0);
+    out.push_back(kind.encoding.half ? 1 : 0);
     putText(&out, "name", name);
+    if (kind.part > 0) {
+        putName(&out, "part");
+        putName(&out, "int32");
+        put<int32_t>(&out, 4);
+        put<int32_t>(&out, kind.part);
+    }
+    if (!kind.parts.empty()) putText(&out, "parts", kind.parts);
     // Where the region written lies in index space, for readers that want
     // the grid's box rather than the active voxels' bounds.
     putVec3i(&out, "region_count", p.count);
     putVec3i(&out, "region_first", p.regionOffset);
+    if (kind.part > 0) putText(&out, "source", kind.source);
     if (unit) putText(&out, "unit", p.unit);
     return out;
 }
@@ -710,11 +751,44 @@ Placement levelPlacement(const Placement& p, int32_t level) {
     return q;
 }
 
+// The planes [*first, *end) of level's voxels (the cube's, at that level)
+// that the request writes: the level's box, and in a pass the rows of
+// nodes whose first plane in the box lies in the pass's planes (the first
+// pass takes those below them, the last those above), so that every node is
+// made whole in one pass, whatever the grouping.
+void levelPlanes(const OutputRequest& request, int32_t gridSize, int32_t level, int32_t* first, int32_t* end) {
+    const Placement& p = request.placement;
+    const Placement q = levelPlacement(p, level);
+    const int32_t low = std::max(q.regionOffset[2], 0);
+    const int32_t high = std::max(std::min(q.regionOffset[2] + q.count[2], gridSize >> level), low);
+    *first = low;
+    *end = high;
+    if (request.pass.firstRow < 0 || low == high) return;
+    // The passes' rows: kVdbSlabPlanes planes of the cube's lattice each.
+    const int32_t shift = ((p.regionOffset[2] % kVdbSlabPlanes) + kVdbSlabPlanes) % kVdbSlabPlanes;
+    const int32_t rows = (p.count[2] + shift + kVdbSlabPlanes - 1) / kVdbSlabPlanes;
+    const int64_t base = static_cast<int64_t>(p.regionOffset[2]) - shift;
+    const int64_t passLow = request.pass.firstRow <= 0 ? INT64_MIN : base + int64_t{request.pass.firstRow} * kVdbSlabPlanes;
+    const int64_t passHigh = request.pass.endRow >= rows ? INT64_MAX : base + int64_t{request.pass.endRow} * kVdbSlabPlanes;
+    int32_t a = -1, b = -1;
+    for (int32_t row = low / kBranchSide; int64_t{row} * kBranchSide < high; ++row) {
+        const int32_t rowFirst = std::max(row * kBranchSide, low);
+        const int64_t plane = static_cast<int64_t>(rowFirst) << level;
+        if (plane < passLow || plane >= passHigh) continue;
+        if (a < 0) a = rowFirst;
+        b = std::min((row + 1) * kBranchSide, high);
+    }
+    *first = a < 0 ? low : a;
+    *end = a < 0 ? low : b;
+}
+
 // Writes one grid, its descriptor first, from records [first, last) (the
 // branches of its level, sorted), at *written bytes into the file, which it
 // advances; 0 or the failure.
-int assembleGrid(VdbParts* parts, const OutputRequest& request, const Placement& placement, const std::string& name,
-                 const ValueCoding& encoding, size_t first, size_t last, int out, uint64_t* written) {
+int assembleGrid(VdbParts* parts, const OutputRequest& request, const Placement& placement, const GridKind& kind,
+                 size_t first, size_t last, int out, uint64_t* written) {
+    const std::string& name = kind.name;
+    const ValueCoding& encoding = kind.encoding;
     std::vector<BranchRecord>& records = parts->branches;
     std::vector<TopNode> tops;
     int64_t voxels = 0;
@@ -753,7 +827,7 @@ int assembleGrid(VdbParts* parts, const OutputRequest& request, const Placement&
     head.append(24, '\0');  // the grid's, its leaves' and its end's offsets, below
     const uint64_t gridStart = *written + head.size();
     put<uint32_t>(&head, encoding.blosc ? 0x6u : 0x2u);  // active values, with or without blosc
-    head += gridMetadata(request, placement, name, low, high, voxels);
+    head += gridMetadata(request, placement, kind, low, high, voxels);
     head += gridTransform(placement);
     put<int32_t>(&head, 1);  // one buffer per leaf
     put<float>(&head, 0.0f);  // the background
@@ -839,13 +913,62 @@ int32_t fileLevels(const OutputRequest& request) {
     return request.store.levels >= 0 ? pyramidLevels(request.store.levels, request.placement.count) : 0;
 }
 
+// The file's grids in order: density and its levels, or of values made
+// beforehand one a channel (the parts', or the labels and their share).
+std::vector<GridKind> fileGrids(const OutputRequest& request) {
+    const ValueCoding encoding{request.values.type == ValueType::f16, request.store.codec != Codec::none};
+    std::vector<GridKind> grids;
+    if (request.voxelData == nullptr) {
+        for (int32_t level = 0; level <= fileLevels(request); ++level) {
+            GridKind kind;
+            kind.name = level == 0 ? "density" : "density_level_" + std::to_string(level);
+            kind.encoding = encoding;
+            grids.push_back(kind);
+        }
+        return grids;
+    }
+    if (request.labels) {
+        // Part numbers as floats, whole: never halves, which end at 2048.
+        GridKind labels;
+        labels.name = "labels";
+        labels.fog = false;
+        labels.encoding = ValueCoding{false, encoding.blosc};
+        labels.parts = "[";
+        for (size_t i = 0; i < request.partNames.size(); ++i) {
+            labels.parts += (i == 0 ? "" : ", ") + jsonStringText(request.partNames[i]);
+        }
+        labels.parts += "]";
+        grids.push_back(labels);
+        if (request.channels > 1) {
+            GridKind fraction;
+            fraction.name = "fraction";
+            fraction.encoding = encoding;
+            grids.push_back(fraction);
+        }
+        return grids;
+    }
+    std::vector<std::string> names = request.partNames;
+    names.resize(static_cast<size_t>(request.channels));
+    names = uniquePartNames(names);
+    for (int32_t c = 0; c < request.channels; ++c) {
+        GridKind kind;
+        kind.name = names[static_cast<size_t>(c)];
+        kind.encoding = encoding;
+        kind.part = c + 1;
+        if (static_cast<size_t>(c) < request.partSources.size()) kind.source = request.partSources[static_cast<size_t>(c)];
+        grids.push_back(kind);
+    }
+    return grids;
+}
+
 // Writes the file from the spilled branches: density, then with levels
 // density_level_1 ... (the renderers' name for coarser grids of a volume),
 // each a fog volume at its level's voxel size; 0 or the failure.
-int assembleFile(VdbParts* parts, const OutputRequest& request, const ValueCoding& encoding, int out, uint64_t* length) {
+int assembleFile(VdbParts* parts, const OutputRequest& request, int out, uint64_t* length) {
     std::vector<BranchRecord>& records = parts->branches;
     std::sort(records.begin(), records.end(), branchBefore);
-    const int32_t levels = fileLevels(request);
+    const std::vector<GridKind> grids = fileGrids(request);
+    const bool levels = request.voxelData == nullptr;
     std::string head;
     put<int64_t>(&head, 0x56444220);  // " BDV"
     put<uint32_t>(&head, kFileVersion);
@@ -854,16 +977,15 @@ int assembleFile(VdbParts* parts, const OutputRequest& request, const ValueCodin
     head.push_back(1);  // the grids' offsets are given: readers may seek
     head += randomUuid();
     put<int32_t>(&head, 0);  // no file metadata
-    put<int32_t>(&head, levels + 1);
+    put<int32_t>(&head, static_cast<int32_t>(grids.size()));
     int error = writeToDescriptor(out, head.data(), head.size());
     uint64_t written = head.size();
     size_t first = 0;
-    for (int32_t level = 0; level <= levels && error == 0; ++level) {
+    for (int32_t grid = 0; grid < static_cast<int32_t>(grids.size()) && error == 0; ++grid) {
         size_t last = first;
-        while (last < records.size() && records[last].level == level) ++last;
-        const std::string name = level == 0 ? "density" : "density_level_" + std::to_string(level);
-        error = assembleGrid(parts, request, levelPlacement(request.placement, level), name, encoding, first, last, out,
-                             &written);
+        while (last < records.size() && records[last].level == grid) ++last;
+        const Placement placement = levels ? levelPlacement(request.placement, grid) : request.placement;
+        error = assembleGrid(parts, request, placement, grids[static_cast<size_t>(grid)], first, last, out, &written);
         first = last;
     }
     *length = written;
@@ -871,6 +993,63 @@ int assembleFile(VdbParts* parts, const OutputRequest& request, const ValueCodin
 }
 
 }  // namespace
+
+void vdbLevelRegions(Context* context, const Placement& placement, const OutputRequest& output) {
+    OutputRequest request = output;
+    request.placement = placement;
+    const int32_t levels = fileLevels(request);
+    const int32_t depth = context->leafLevel + 1;
+    for (int32_t treeLevel = 0; treeLevel < kTreeLevels; ++treeLevel) {
+        for (int axis = 0; axis < 3; ++axis) {
+            context->levelRegionFirst[treeLevel][axis] = 0;
+            context->levelRegionCount[treeLevel][axis] = 0;
+        }
+    }
+    for (int32_t level = 0; level <= levels; ++level) {
+        // The level's voxels this request writes, in the cube's finest
+        // voxels (level 0: the pass's region as the plan narrowed it).
+        int32_t low[3], high[3];
+        if (level == 0) {
+            for (int axis = 0; axis < 3; ++axis) {
+                low[axis] = context->region.first[axis];
+                high[axis] = context->region.first[axis] + context->region.count[axis];
+            }
+        } else {
+            const Placement q = levelPlacement(placement, level);
+            for (int axis = 0; axis < 2; ++axis) {
+                low[axis] = q.regionOffset[axis] << level;
+                high[axis] = (q.regionOffset[axis] + q.count[axis]) << level;
+            }
+            int32_t first = 0, end = 0;
+            levelPlanes(request, context->gridSize, level, &first, &end);
+            low[2] = first << level;
+            high[2] = end << level;
+        }
+        if (low[0] >= high[0] || low[1] >= high[1] || low[2] >= high[2]) continue;
+        // Its voxels are the children of the cells of side 2^(level + 1), at
+        // tree level depth - 1 - level; the cells above them are needed too.
+        for (int32_t treeLevel = 1; treeLevel <= depth - 1 - level; ++treeLevel) {
+            int32_t* f = context->levelRegionFirst[treeLevel];
+            int32_t* c = context->levelRegionCount[treeLevel];
+            for (int axis = 0; axis < 3; ++axis) {
+                const int32_t from = c[axis] > 0 ? std::min(f[axis], low[axis]) : low[axis];
+                const int32_t to = c[axis] > 0 ? std::max(f[axis] + c[axis], high[axis]) : high[axis];
+                f[axis] = from;
+                c[axis] = to - from;
+            }
+        }
+    }
+    bool whole = true;
+    for (int32_t treeLevel = 1; treeLevel < depth; ++treeLevel) {
+        for (int axis = 0; axis < 3; ++axis) {
+            whole = whole && context->levelRegionFirst[treeLevel][axis] <= 0 &&
+                    context->levelRegionFirst[treeLevel][axis] + context->levelRegionCount[treeLevel][axis] >=
+                        context->gridSize;
+        }
+    }
+    context->regionByLevel = !whole;
+    context->region.pruned = !whole;
+}
 
 const char* vdbRefusal(const Placement&, const VoxelFormat& values) {
     if (values.type != ValueType::f32 && values.type != ValueType::f16) {
@@ -892,35 +1071,47 @@ bool writeVdb(Context* context, const OutputRequest& request, uint64_t* length) 
             return false;
         }
     }
-    const ValueCoding encoding{request.values.type == ValueType::f16, request.store.codec != Codec::none};
     // The branches of this pass: the region's part of the tree's region (one
-    // group of slabs when the tree is built in passes), within the cube.
+    // group of slabs when the tree is built in passes), within the cube;
+    // values made beforehand hold the whole region.
     const Placement& p = request.placement;
-    const int32_t gridSize = context->gridSize;
+    const bool made = request.voxelData != nullptr;
+    // Values made beforehand need no tree: their cube is the placement's.
+    const int32_t gridSize = made ? int32_t{1} << p.cubeDepth : context->gridSize;
     VoxelBox region;
     for (int axis = 0; axis < 3; ++axis) {
-        const int32_t first = std::max({p.regionOffset[axis], context->region.first[axis], 0});
-        const int32_t end = std::min({p.regionOffset[axis] + p.count[axis],
-                                      context->region.first[axis] + context->region.count[axis], gridSize});
+        const int32_t first = std::max({p.regionOffset[axis], made ? 0 : context->region.first[axis], 0});
+        const int32_t end =
+            std::min({p.regionOffset[axis] + p.count[axis],
+                      made ? gridSize : context->region.first[axis] + context->region.count[axis], gridSize});
         region.first[axis] = first;
         region.count[axis] = std::max(end - first, 0);
     }
     VdbJob job;
     job.context = context;
+    job.request = &request;
     job.parts = parts;
-    job.encoding = encoding;
     try {
-        // Each level's grid over its own voxels; levels come from one tree (no passes).
-        for (int32_t level = 0; level <= fileLevels(request); ++level) {
+        const std::vector<GridKind> grids = fileGrids(request);
+        for (const GridKind& grid : grids) job.encodings.push_back(grid.encoding);
+        // A channel's grid over the region; each level's grid over its own
+        // voxels, in a pass the coarser levels' rows of nodes that begin in
+        // its planes.
+        for (int32_t level = 0; made && level < static_cast<int32_t>(grids.size()); ++level) addBranchBoxes(region, level, &job);
+        for (int32_t level = 0; !made && level <= fileLevels(request); ++level) {
             VoxelBox box = region;
             if (level > 0) {
                 const Placement q = levelPlacement(p, level);
-                for (int axis = 0; axis < 3; ++axis) {
+                for (int axis = 0; axis < 2; ++axis) {
                     const int32_t first = std::max(q.regionOffset[axis], 0);
                     const int32_t end = std::min(q.regionOffset[axis] + q.count[axis], gridSize >> level);
                     box.first[axis] = first;
                     box.count[axis] = std::max(end - first, 0);
                 }
+                int32_t first = 0, end = 0;
+                levelPlanes(request, gridSize, level, &first, &end);
+                box.first[2] = first;
+                box.count[2] = end - first;
             }
             addBranchBoxes(box, level, &job);
         }
@@ -960,7 +1151,7 @@ bool writeVdb(Context* context, const OutputRequest& request, uint64_t* length) 
         return false;
     }
     try {
-        error = assembleFile(parts, request, encoding, descriptor, length);
+        error = assembleFile(parts, request, descriptor, length);
     } catch (const std::bad_alloc&) {
         error = ENOMEM;
     }

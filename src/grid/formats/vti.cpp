@@ -2,7 +2,10 @@
 // VTK XML image data (.vti, ParaView's own): the voxels as point data named
 // "fraction", one point per voxel centre, in an appended raw block after
 // the XML (its length first, as a UInt64), or as zlib-compressed blocks.
+// Several parts: a point-data array per part, each an appended block of its own.
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "grid/grid.h"
 
@@ -27,25 +30,52 @@ std::string vtiHeader(const HeaderInput& input) {
     char extent[128];
     snprintf(extent, sizeof extent, "0 %d 0 %d 0 %d", placement.count[0] - 1, placement.count[1] - 1,
              placement.count[2] - 1);
-    char text[2048];
-    snprintf(text, sizeof text,
+    // One array "fraction"; several parts one array each, named after the
+    // part, one after another in the appended block; labels "labels" and
+    // the dominant share "fraction". The first is the active scalars.
+    std::vector<std::string> names = {"fraction"};
+    if (input.labels) {
+        names = {"labels", "fraction"};
+        names.resize(static_cast<size_t>(input.channels));
+    } else if (input.channels > 1) {
+        // Made unique as XML will hold them: control characters it cannot hold are '?'.
+        std::vector<std::string> parts = input.partNames;
+        parts.resize(static_cast<size_t>(input.channels));
+        for (std::string& part : parts) {
+            for (char& c : part) {
+                if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') c = '?';
+            }
+        }
+        names = uniquePartNames(parts);
+    }
+    const uint64_t channelBytes = input.voxelBytes / static_cast<uint64_t>(input.channels);
+    std::string arrays;
+    uint64_t offset = 0;
+    for (size_t c = 0; c < names.size(); ++c) {
+        arrays += std::string("        <DataArray type=\"") + type + "\" Name=\"" + xmlAttributeText(names[c]) +
+                  "\" format=\"appended\" offset=\"" + std::to_string(offset) + "\"/>\n";
+        // Raw: each array's length, then its bytes; compressed: its table and blocks.
+        offset += c < input.arrayBytes.size() ? input.arrayBytes[c] : 8 + channelBytes;
+    }
+    char head[2048];
+    snprintf(head, sizeof head,
              "<?xml version=\"1.0\"?>\n"
              "<VTKFile type=\"ImageData\" version=\"1.0\" byte_order=\"LittleEndian\" header_type=\"UInt64\"%s>\n"
              "  <ImageData WholeExtent=\"%s\" Origin=\"%.17g %.17g %.17g\" Spacing=\"%.17g %.17g %.17g\"%s>\n"
-             "    <Piece Extent=\"%s\">\n"
-             "      <PointData Scalars=\"fraction\">\n"
-             "        <DataArray type=\"%s\" Name=\"fraction\" format=\"appended\" offset=\"0\"/>\n"
-             "      </PointData>\n"
-             "    </Piece>\n"
-             "  </ImageData>\n"
-             "  <AppendedData encoding=\"raw\">\n"
-             "   _",
+             "    <Piece Extent=\"%s\">\n",
              compressed ? " compressor=\"vtkZLibDataCompressor\"" : "", extent, centre[0], centre[1], centre[2],
-             spacing[0], spacing[1], spacing[2], direction, extent, type);
+             spacing[0], spacing[1], spacing[2], direction, extent);
+    const std::string text = std::string(head) + "      <PointData Scalars=\"" + xmlAttributeText(names[0]) +
+                             "\">\n" + arrays +
+                             "      </PointData>\n"
+                             "    </Piece>\n"
+                             "  </ImageData>\n"
+                             "  <AppendedData encoding=\"raw\">\n"
+                             "   _";
     std::string header = text;
     if (!compressed) {
         // The block's length in bytes; compressed blocks carry their own table.
-        for (int i = 0; i < 8; ++i) header += static_cast<char>((input.voxelBytes >> (8 * i)) & 0xFF);
+        for (int i = 0; i < 8; ++i) header += static_cast<char>((channelBytes >> (8 * i)) & 0xFF);
     }
     return header;
 }

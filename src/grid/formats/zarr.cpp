@@ -3,6 +3,8 @@
 // (zstd, or blosc with zstd inside), straight from the octree's cells.
 // Chunks that hold only zeros are not stored (the fill value is 0), and a
 // chunk that holds one value throughout is compressed once per value.
+// Several parts (values made beforehand, channel after channel): a fourth
+// axis, one part a chunk, so that a[x, y, z, c] is part c's voxel.
 // Each chunk file depends on the chunk's voxels alone, so the store is the
 // same for any thread count and for any split of its slabs among processes.
 #include <algorithm>
@@ -57,6 +59,17 @@ std::string arrayJson(const OutputRequest& request) {
     chunkShape(request, c);
     const bool isFloat = request.values.type == ValueType::f32;
     char text[1024];
+    if (request.channels > 1) {
+        snprintf(text, sizeof text,
+                 "{\n    \"chunks\": [\n        %d,\n        %d,\n        %d,\n        1\n    ],\n"
+                 "    \"compressor\": %s,\n"
+                 "    \"dimension_separator\": \".\",\n    \"dtype\": \"%s\",\n    \"fill_value\": %s,\n"
+                 "    \"filters\": null,\n    \"order\": \"F\",\n    \"shape\": [\n        %d,\n        %d,\n"
+                 "        %d,\n        %d\n    ],\n    \"zarr_format\": 2\n}\n",
+                 c[0], c[1], c[2], compressorJson(request.store.codec).c_str(), dtypeOf(request.values.type),
+                 isFloat ? "0.0" : "0", n[0], n[1], n[2], request.channels);
+        return text;
+    }
     snprintf(text, sizeof text,
              "{\n    \"chunks\": [\n        %d,\n        %d,\n        %d\n    ],\n    \"compressor\": %s,\n"
              "    \"dimension_separator\": \".\",\n    \"dtype\": \"%s\",\n    \"fill_value\": %s,\n"
@@ -86,17 +99,32 @@ std::string attributesJson(const OutputRequest& request) {
                  axes[0][0], axes[1][0], axes[2][0], centre[0], axes[0][1], axes[1][1], axes[2][1], centre[1], axes[0][2],
                  axes[1][2], axes[2][2], centre[2]);
     }
-    char text[2048];
-    snprintf(text, sizeof text,
-             "{\n    \"_ARRAY_DIMENSIONS\": [\n        \"x\",\n        \"y\",\n        \"z\"\n    ],\n"
-             "%s"
-             "    \"origin\": [\n        %.17g,\n        %.17g,\n        %.17g\n    ],\n"
-             "%s"
-             "    \"values\": \"%s\",\n"
-             "    \"voxel_size\": [\n        %.17g,\n        %.17g,\n        %.17g\n    ]\n}\n",
-             affine, centre[0], centre[1], centre[2], unit.c_str(), valueRange(request.values), spacing[0], spacing[1],
-             spacing[2]);
-    return text;
+    // Several parts: the fourth axis's name, the parts' names in channel
+    // order (under labels, label c + 1 is part c) and what the channels hold.
+    std::string dimension, channels, parts, values = valueRange(request.values);
+    if (request.channels > 1) dimension = request.labels ? ",\n        \"channel\"" : ",\n        \"part\"";
+    if (request.labels) {
+        channels = request.channels > 1 ? "    \"channels\": [\n        \"labels\",\n        \"fraction\"\n    ],\n" : "";
+        values = std::string("labels: the dominant part's number, 0 empty") +
+                 (request.channels > 1 ? std::string("; fraction: its share, ") + valueRange(request.values) : "");
+    }
+    if (!request.partNames.empty()) {
+        parts = "    \"parts\": [\n";
+        for (size_t i = 0; i < request.partNames.size(); ++i) {
+            parts += "        " + jsonStringText(request.partNames[i]) + (i + 1 < request.partNames.size() ? ",\n" : "\n");
+        }
+        parts += "    ],\n";
+    }
+    char head[256];
+    snprintf(head, sizeof head, "{\n    \"_ARRAY_DIMENSIONS\": [\n        \"x\",\n        \"y\",\n        \"z\"%s\n    ],\n",
+             dimension.c_str());
+    char text[256];
+    snprintf(text, sizeof text, "    \"origin\": [\n        %.17g,\n        %.17g,\n        %.17g\n    ],\n",
+             centre[0], centre[1], centre[2]);
+    char tail[256];
+    snprintf(tail, sizeof tail, "    \"voxel_size\": [\n        %.17g,\n        %.17g,\n        %.17g\n    ]\n}\n",
+             spacing[0], spacing[1], spacing[2]);
+    return head + std::string(affine) + channels + text + parts + unit + "    \"values\": \"" + values + "\",\n" + tail;
 }
 
 // Chunks start out zero: a zero value need not be stored.
@@ -178,9 +206,11 @@ struct ZarrArray {
     int32_t firstRow, endRow;  // the slabs of chunk rows along z written here
     const std::unordered_set<std::string>* chunksThere = nullptr;  // a region's store: its chunks at the start
     std::string keyPrefix;  // of its keys in chunksThere: "k/" for a pyramid's level k
+    bool made = false;      // from the request's voxelData (values made beforehand), not the tree
+    int32_t channels = 1;   // of voxelData; above 1 a fourth axis, one channel a chunk
 
     int64_t chunkCount() const {
-        return static_cast<int64_t>(chunks[0]) * chunks[1] * std::max(endRow - firstRow, 0);
+        return static_cast<int64_t>(chunks[0]) * chunks[1] * std::max(endRow - firstRow, 0) * channels;
     }
 };
 
@@ -233,8 +263,51 @@ bool compressChunk(const ZarrJob& job, ChunkWork* work, size_t* length) {
     return true;
 }
 
-// Writes or removes chunk (a, b, c) of the job's array-th array.
-void writeChunk(ZarrJob* job, ChunkWork* work, size_t arrayIndex, int32_t a, int32_t b, int32_t c) {
+// Whether the box (cube coordinates, from the region's voxel offset) of
+// channel holds one stored value throughout, and that value, from values
+// made beforehand.
+bool storedBoxIsUniform(const OutputRequest& request, int32_t channel, const VoxelBox& box, const int32_t offset[3],
+                        StoredValue* stored) {
+    const int32_t* n = request.placement.count;
+    const size_t size = static_cast<size_t>(valueBytes(request.values.type));
+    const unsigned char* values = request.voxelData + static_cast<size_t>(channel) * n[0] * n[1] * n[2] * size;
+    auto at = [&](int32_t y, int32_t z) {
+        return values + ((static_cast<size_t>(z - offset[2]) * n[1] + (y - offset[1])) * n[0] + (box.first[0] - offset[0])) *
+                            size;
+    };
+    stored->size = static_cast<int32_t>(size);
+    memset(stored->bytes, 0, sizeof stored->bytes);
+    memcpy(stored->bytes, at(box.first[1], box.first[2]), size);
+    for (int32_t z = box.first[2]; z < box.first[2] + box.count[2]; ++z) {
+        for (int32_t y = box.first[1]; y < box.first[1] + box.count[1]; ++y) {
+            const unsigned char* row = at(y, z);
+            for (int32_t x = 0; x < box.count[0]; ++x) {
+                if (memcmp(row + x * size, stored->bytes, size) != 0) return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Copies the box of channel's values made beforehand into the chunk.
+void copyStoredBox(const OutputRequest& request, int32_t channel, const int32_t offset[3], ChunkFill* fill) {
+    const int32_t* n = request.placement.count;
+    const size_t size = static_cast<size_t>(valueBytes(request.values.type));
+    const unsigned char* values = request.voxelData + static_cast<size_t>(channel) * n[0] * n[1] * n[2] * size;
+    const VoxelBox& box = fill->box;
+    for (int32_t z = box.first[2]; z < box.first[2] + box.count[2]; ++z) {
+        for (int32_t y = box.first[1]; y < box.first[1] + box.count[1]; ++y) {
+            const size_t from = (static_cast<size_t>(z - offset[2]) * n[1] + (y - offset[1])) * n[0] + (box.first[0] - offset[0]);
+            const size_t to = (static_cast<size_t>(z - fill->origin[2]) * fill->shape[1] + (y - fill->origin[1])) *
+                                  fill->shape[0] + (box.first[0] - fill->origin[0]);
+            memcpy(fill->data + to * size, values + from * size, static_cast<size_t>(box.count[0]) * size);
+        }
+    }
+}
+
+// Writes or removes chunk (a, b, c) of the job's array-th array, of its
+// channel k when it has several.
+void writeChunk(ZarrJob* job, ChunkWork* work, size_t arrayIndex, int32_t a, int32_t b, int32_t c, int32_t k) {
     const OutputRequest& request = *job->request;
     const ZarrArray* array = &job->arrays[arrayIndex];
     std::vector<std::pair<StoredValue, std::string>>& uniform = work->uniform[arrayIndex];
@@ -249,9 +322,11 @@ void writeChunk(ZarrJob* job, ChunkWork* work, size_t arrayIndex, int32_t a, int
         fill.box.first[axis] = fill.origin[axis];
         fill.box.count[axis] = std::min(array->shape[axis], array->count[axis] - first);
     }
-    char key[48];
+    char key[64];
     if (array->nested) {
         snprintf(key, sizeof key, "%d/%d/%d", c, b, a);
+    } else if (array->channels > 1) {
+        snprintf(key, sizeof key, "%d.%d.%d.%d", a, b, c, k);
     } else {
         snprintf(key, sizeof key, "%d.%d.%d", a, b, c);
     }
@@ -261,8 +336,12 @@ void writeChunk(ZarrJob* job, ChunkWork* work, size_t arrayIndex, int32_t a, int
     float value = 0.0f;
     const std::string* bytes = nullptr;
     size_t length = 0;
-    if (boxIsUniform(job->context, fill.box, request.values, &value, array->level)) {
-        const StoredValue stored = storedValue(value, request.values);
+    const bool made = array->made;
+    StoredValue stored{{0, 0, 0, 0}, static_cast<int32_t>(elementSize)};
+    const bool uniformBox = made ? storedBoxIsUniform(request, k, fill.box, array->offset, &stored)
+                                 : boxIsUniform(job->context, fill.box, request.values, &value, array->level);
+    if (uniformBox) {
+        if (!made) stored = storedValue(value, request.values);
         if (isZero(stored)) {
             // An older chunk there would show through the fill value; a
             // fresh store has none, and of a region's store the listing
@@ -292,11 +371,15 @@ void writeChunk(ZarrJob* job, ChunkWork* work, size_t arrayIndex, int32_t a, int
     } else {
         work->raw.assign(voxels * elementSize, 0);
         fill.data = work->raw.data();
-        CellWalker walker;
-        walker.uniformCube = fillCube;
-        walker.leafVoxels = fillLeaf;
-        walker.context = &fill;
-        walkCells(job->context, fill.box, walker, array->level);
+        if (made) {
+            copyStoredBox(request, k, array->offset, &fill);
+        } else {
+            CellWalker walker;
+            walker.uniformCube = fillCube;
+            walker.leafVoxels = fillLeaf;
+            walker.context = &fill;
+            walkCells(job->context, fill.box, walker, array->level);
+        }
         if (!compressChunk(*job, work, &length)) {
             fail(job, path, ENOMEM);
             return;
@@ -333,6 +416,9 @@ void runChunks(ZarrJob* job) {
             break;
         }
         const int64_t perRow = static_cast<int64_t>(array.chunks[0]) * array.chunks[1];
+        const int64_t perChannel = perRow * std::max(array.endRow - array.firstRow, 0);
+        const int32_t k = static_cast<int32_t>(i / perChannel);
+        i %= perChannel;
         const int32_t c = array.firstRow + static_cast<int32_t>(i / perRow);
         const int32_t b = static_cast<int32_t>(i % perRow / array.chunks[0]);
         const int32_t a = static_cast<int32_t>(i % array.chunks[0]);
@@ -341,7 +427,7 @@ void runChunks(ZarrJob* job) {
             break;
         }
         try {
-            writeChunk(job, &work, arrayIndex, a, b, c);
+            writeChunk(job, &work, arrayIndex, a, b, c, k);
         } catch (const std::bad_alloc&) {
             fail(job, array.directory, ENOMEM);
         }
@@ -358,10 +444,13 @@ void runJob(ZarrJob* job) {
     parallelRuns(static_cast<int32_t>(workers), [job](int32_t) { runChunks(job); });
 }
 
-// "A.B.C" with each a whole number: a chunk's key; its indices in *index.
-bool chunkKey(const std::string& name, int64_t index[3]) {
+// "A.B.C" (or "A.B.C.K", a chunk of channel K) with each a whole number:
+// a chunk's key; its indices in *index (K -1 for none).
+bool chunkKey(const std::string& name, int64_t index[4]) {
     const char* p = name.c_str();
-    for (int axis = 0; axis < 3; ++axis) {
+    index[3] = -1;
+    for (int axis = 0; axis < 4; ++axis) {
+        if (axis == 3 && *p == '\0') return true;
         if (axis > 0 && *p++ != '.') return false;
         if (*p < '0' || *p > '9') return false;
         int64_t value = 0;
@@ -440,7 +529,11 @@ const char* zarrRefusal(const Placement&, const VoxelFormat& values) {
 }
 
 const char* omeZarrRefusal(const Placement& placement, const VoxelFormat& values) {
-    if (placement.oblique) return "OME-Zarr 0.4 holds only grids whose axes run along x, y and z (a scale and a translation)";
+    if (placement.oblique) {
+        return "OME-Zarr 0.4 holds only grids whose axes run along x, y and z (a scale and a translation), and this "
+               "template's axes are turned, flipped or sheared against the model's; a Zarr store (.zarr) keeps them "
+               "(its attributes' affine), as NIfTI, NRRD and OpenVDB do";
+    }
     return zarrRefusal(placement, values);
 }
 
@@ -503,7 +596,7 @@ int checkZarrStore(const char* path) {
         // marks of the region runs filling it.
         bool marked = false, chunks = false;
         for (const std::string& name : names) {
-            int64_t index[3];
+            int64_t index[4];
             const bool chunk = chunkKey(name, index);
             const bool mark = name == ".zarray" || regionMarker(name) || name == kRegionsStarted;
             if (!(chunk || mark || name == ".zattrs" || isStoreTemporary(name))) return ENOTEMPTY;
@@ -585,7 +678,7 @@ int openStore(ZarrStore* store, const std::string& path, const OutputRequest& re
         if ((error = lockDirectory(path.c_str(), true, &store->targetLock)) != 0) return error;
         if (!directoryNames(path.c_str(), names)) return errno;
         for (const std::string& name : *names) {
-            int64_t index[3];
+            int64_t index[4];
             if (chunkKey(name, index)) store->chunksThere.insert(name);
         }
         const std::string started = path + "/" + kRegionsStarted;
@@ -671,6 +764,10 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
         whole.offset[axis] = request.placement.regionOffset[axis];
     }
     chunkShape(request, whole.shape);
+    if (request.voxelData != nullptr) {
+        whole.made = true;
+        whole.channels = request.channels;
+    }
     for (int axis = 0; axis < 3; ++axis) {
         whole.chunks[axis] = (request.placement.count[axis] + whole.shape[axis] - 1) / whole.shape[axis];
     }
@@ -698,9 +795,12 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
             removeFile(attributesPath.c_str());
         }
         for (const std::string& name : names) {
-            int64_t index[3];
+            // And so do the chunks of an array of another number of channels.
+            int64_t index[4];
+            const int64_t channel = whole.channels > 1 ? whole.channels : 0;
             if (chunkKey(name, index) &&
-                (index[0] >= whole.chunks[0] || index[1] >= whole.chunks[1] || index[2] >= whole.chunks[2])) {
+                (index[0] >= whole.chunks[0] || index[1] >= whole.chunks[1] || index[2] >= whole.chunks[2] ||
+                 (index[3] < 0) != (channel == 0) || index[3] >= channel)) {
                 removeFile((into + "/" + name).c_str());
                 store.chunksThere.erase(name);
             }
