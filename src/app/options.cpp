@@ -566,6 +566,11 @@ bool settleParts(const OutputOptions& output, Request* request) {
         return false;
     }
     if (!request->labels && request->addPaths.empty() && request->partsMode == PartsMode::none) return true;
+    if (request->addPaths.size() >= static_cast<size_t>(kMostParts)) {
+        reportError(ErrorCode::badOption, "--add gives %zu parts besides the input, more than the %d parts a run takes",
+                    request->addPaths.size(), kMostParts);
+        return false;
+    }
     const int32_t parts = 1 + static_cast<int32_t>(request->addPaths.size());
     if (request->labels) {
         if (output.type != nullptr) {

@@ -192,7 +192,15 @@ class Parts(unittest.TestCase):
         run(*words, "--parts-order", "earlier", "-o", self.path("earlier.npy"))
         run(files[2], "--add", files[1], "--add", files[0], *GRID, "--type", "f32", "-o", self.path("reversed.npy"))
         earlier = np.load(self.path("earlier.npy"))
-        np.testing.assert_array_equal(earlier, np.load(self.path("reversed.npy"))[..., ::-1])
+        # In the model's units the parts are stored relative to the first
+        # one's first vertex: the reversed list rounds them from another,
+        # so their shares agree to float rounding. The unit-cube form takes
+        # the coordinates as they stand: there bit for bit.
+        np.testing.assert_allclose(earlier, np.load(self.path("reversed.npy"))[..., ::-1], rtol=0, atol=1e-5)
+        cube = ["4", "0", "--type", "f32"]
+        run(files[0], "--add", files[1], "--add", files[2], *cube, "--parts-order", "earlier", "-o", self.path("ce.npy"))
+        run(files[2], "--add", files[1], "--add", files[0], *cube, "-o", self.path("cr.npy"))
+        np.testing.assert_array_equal(np.load(self.path("ce.npy")), np.load(self.path("cr.npy"))[..., ::-1])
         run(*words, "-o", self.path("later.npy"))
         later = np.load(self.path("later.npy"))
         self.assertGreater(np.abs(earlier - later).max(), 0.5)
