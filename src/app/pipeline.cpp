@@ -745,6 +745,11 @@ LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& p
             originSet = true;
         }
         if (status == LoadStatus::ok && exact) moveOrigin(&file.vertices, &file.bounds, file.origin.point, model->origin.point);
+        if (status == LoadStatus::ok && names->size() + (splits ? found.names.size() : 1) > static_cast<size_t>(kMostParts)) {
+            reportError(ErrorCode::meshRefused, "%s: its parts bring the run's to %zu, more than the %d parts a run takes",
+                        file.path, names->size() + (splits ? found.names.size() : 1), kMostParts);
+            status = LoadStatus::failed;
+        }
         std::vector<Model> pieces;
         if (status == LoadStatus::ok && splits && !splitFile(file, found, &pieces)) {
             reportError(ErrorCode::outOfMemory, "out of memory (the parts' meshes)");
@@ -756,11 +761,6 @@ LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& p
             for (size_t piece = 0; piece < (splits ? pieces.size() : 1); ++piece) {
                 names->push_back(PartName{partNameText(splits ? found.names[piece] : found.defaultName), source});
             }
-        }
-        if (status == LoadStatus::ok && names->size() > static_cast<size_t>(kMostParts)) {
-            reportError(ErrorCode::meshRefused, "%s: its parts bring the run's to %zu, more than the %d parts a run takes",
-                        file.path, names->size(), kMostParts);
-            status = LoadStatus::failed;
         }
         // How messages name each part: a split file's by its number and name.
         std::vector<std::string> labels;
