@@ -261,6 +261,20 @@ LoadStatus placeStage(Context* context, const PlacementRequest* placing, const B
             }
         }
     }
+    // A template that names its unit: the model lies in its space, so a
+    // model of no unit takes it; one of another unit keeps its numbers as
+    // they stand, as it does against --unit, with a warning.
+    if (placing != nullptr && !placing->likePath.empty() && *placing->likeGrid.unit != '\0') {
+        const Placement& like = placing->likeGrid;
+        if (*model->unit.symbol == '\0') {
+            model->unit.symbol = like.unit;
+            model->unit.millimetres = like.unitMillimetres;
+        } else if (model->unit.millimetres != like.unitMillimetres) {
+            reportWarning("%s: the template %s gives its unit as %s and the model's is %s; the model's numbers are "
+                          "taken as they stand, in the template's space (convert the model, or give --unit)",
+                          path, placing->likePath.c_str(), like.unit, model->unit.symbol);
+        }
+    }
     // The unit the file names goes to every header that can hold it.
     placement->unit = model->unit.symbol;
     placement->unitMillimetres = model->unit.millimetres;
