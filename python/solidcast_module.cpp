@@ -212,6 +212,19 @@ py::dict infoOf(const solidcast::Info& info) {
     repair["empty_sheets"] = r.emptySheets;
     repair["method"] = r.method;
     dict["repair"] = repair;
+    // Several parts, as --report and the batch lines list them.
+    if (!info.parts.empty()) {
+        py::list parts;
+        for (const solidcast::Part& part : info.parts) {
+            py::dict entry;
+            entry["number"] = part.number;
+            entry["name"] = part.name;
+            entry["source"] = part.source;
+            entry["volume"] = part.volume;
+            parts.append(entry);
+        }
+        dict["parts"] = parts;
+    }
     return dict;
 }
 
@@ -246,7 +259,8 @@ py::object finish(solidcast::Result result, bool info, bool written) {
     py::array array = arrayOf(&result.grid, result.info);
     if (!info) return std::move(array);
     py::dict dict = infoOf(result.info);
-    // Several parts: their names, channel c (or label c + 1) for part c.
+    // Several parts in memory: their names, channel c (or label c + 1) for
+    // part c, as callers of the arrays have read them.
     if (!names.empty()) dict["parts"] = py::cast(names);
     return py::make_tuple(array, dict);
 }

@@ -547,7 +547,8 @@ LoadStatus readSplitStage(int32_t threadCount, const char* path, Model* part, Me
 
 // read, for parts: each file into the model, its vertices and triangles
 // after the earlier parts', the bounds of them all; ranges receives each
-// part's triangles. The first file's counts, unit and repair are the model's.
+// part's triangles, report the counts read of every file together. The
+// first file's unit and repair are the model's.
 LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& paths, PartsMode split,
                           const RepairRequest* repair, Model* model, ModelReport* report, std::vector<PartRange>* ranges,
                           std::vector<PartName>* names, double* phaseStart) {
@@ -557,10 +558,15 @@ LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& p
         MeshParts found;
         found.mode = i == 0 ? split : PartsMode::none;
         found.defaultName = partNameOf(part.path);
+        ModelReport read;
         LoadStatus status = found.mode == PartsMode::none
-                                ? readStage(threadCount, paths[i].c_str(), nullptr, repair, &part,
-                                            i == 0 ? report : nullptr, phaseStart)
+                                ? readStage(threadCount, paths[i].c_str(), nullptr, repair, &part, &read, phaseStart)
                                 : readSplitStage(threadCount, paths[i].c_str(), &part, &found, phaseStart);
+        if (found.mode != PartsMode::none) read = ModelReport{part.vertices.elementCount, part.triangles.elementCount, {}};
+        if (report != nullptr) {
+            report->vertices += read.vertices;
+            report->triangles += read.triangles;
+        }
         const int64_t vertexTotal = int64_t{model->vertices.elementCount} + part.vertices.elementCount;
         const int64_t triangleTotal = int64_t{model->triangles.elementCount} + part.triangles.elementCount;
         if (status == LoadStatus::ok && (vertexTotal > INT32_MAX || triangleTotal > INT32_MAX)) {
@@ -782,6 +788,8 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     job.labels = request.labels;
     job.withFraction = request.withFraction;
     job.out = values;
+    double taken = 0.0;
+    job.taken = &taken;
     synthesiseParts(context, job);
     if (interruptPending()) {
         free(values);
@@ -800,6 +808,13 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     run->partsJson += "]";
     for (int32_t c = 0; c < parts; ++c) {
         run->parts.push_back({c + 1, names[c].name, names[c].source, missesModel ? 0.0 : volumes[c]});
+    }
+    // The volume inside any part: their own volumes less what the later
+    // parts hold of the earlier ones in the grid's voxels.
+    run->partsVolume = 0.0;
+    for (int32_t c = 0; c < parts && !missesModel; ++c) run->partsVolume += volumes[c];
+    if (!missesModel) {
+        run->partsVolume -= taken * placement.voxelSize[0] * placement.voxelSize[1] * placement.voxelSize[2];
     }
     for (int32_t c = 0; c < parts; ++c) {
         reportLine("part %d = %s (%s): volume = %g (%s^3)\n", c + 1, names[c].name.c_str(), names[c].source.c_str(),

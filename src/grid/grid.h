@@ -163,6 +163,11 @@ struct PartsSynthesis {
     bool labels = false;                       // the dominant part's number, not one channel a part
     bool withFraction = false;                 // labels: a second channel of the dominant share
     unsigned char* out = nullptr;              // the channels, whole region grids one after another, cleared
+    // Receives, when given, what the parts that hold over others took of
+    // them in the region's voxels (their own fractions less their shares,
+    // summed), in voxels: the parts' own volumes less this is the volume
+    // inside any part as the grid holds it.
+    double* taken = nullptr;
 };
 
 // Every voxel of the context's region for all parts in one walk of their

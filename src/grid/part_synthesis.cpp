@@ -102,6 +102,7 @@ struct Walk {
     // One voxel's or uniform cell's parts and shares.
     std::vector<int32_t> part;
     std::vector<float> share;
+    double taken = 0.0;  // the task's sum for job.taken
 };
 
 // The voxel offset of (x, y, z) in the region's channel.
@@ -117,6 +118,17 @@ inline bool meetsRegion(const Context* context, int32_t x, int32_t y, int32_t z,
     const int32_t* count = context->region.count;
     return x < first[0] + count[0] && x + size > first[0] && y < first[1] + count[1] && y + size > first[1] &&
            z < first[2] + count[2] && z + size > first[2];
+}
+
+// The voxels of the box [x, x + s)^3 that lie in the region.
+int64_t boxVoxelsInRegion(const Context* context, int32_t x, int32_t y, int32_t z, int32_t s) {
+    const int32_t at[3] = {x, y, z};
+    int64_t voxels = 1;
+    for (int axis = 0; axis < 3; ++axis) {
+        const int32_t first = context->region.first[axis], end = first + context->region.count[axis];
+        voxels *= std::max(0, std::min(at[axis] + s, end) - std::max(at[axis], first));
+    }
+    return voxels;
 }
 
 // The dominant part (0: the empty share) and its share, as storeLabels
@@ -171,7 +183,15 @@ void storeShares(Walk* walk, int32_t x, int32_t y, int32_t z, int32_t s) {
     const PartsSynthesis& job = *walk->job;
     const int32_t count = static_cast<int32_t>(walk->part.size());
     if (count == 0) return;
+    double own = 0.0;
+    if (job.taken != nullptr) {
+        for (int32_t i = 0; i < count; ++i) own += walk->share[static_cast<size_t>(i)];
+    }
     shareOut(*walk->rules, walk->part.data(), walk->share.data(), count);
+    if (job.taken != nullptr) {
+        for (int32_t i = 0; i < count; ++i) own -= walk->share[static_cast<size_t>(i)];
+        walk->taken += own * static_cast<double>(boxVoxelsInRegion(walk->context, x, y, z, s));
+    }
     const int64_t channelBytes = walk->voxels * walk->valueSize;
     auto put = [&](int32_t channel, const StoredValue& stored) {
         unsigned char* base = job.out + channel * channelBytes;
@@ -349,6 +369,8 @@ void synthesiseParts(Context* context, const PartsSynthesis& job) {
     }
     std::atomic<size_t> next{0};
     const size_t workers = std::min(static_cast<size_t>(context->threadCount), tasks.size());
+    // Each task's sum alone, added in task order: the same for any thread count.
+    std::vector<double> taken(job.taken != nullptr ? tasks.size() : 0, 0.0);
     parallelRuns(static_cast<int32_t>(workers), [&](int32_t) {
         Walk walk;
         walk.context = context;
@@ -363,17 +385,23 @@ void synthesiseParts(Context* context, const PartsSynthesis& job) {
             const int32_t t = tasks[k];
             const int32_t x = t % across * taskSize, y = t / across % across * taskSize, z = t / across / across * taskSize;
             partsOfCell(&walk, taskLevel, x, y, z);
+            walk.taken = 0.0;
             if (!walk.live[taskLevel].empty()) {
                 walkCell(&walk, taskLevel, x, y, z, taskSize);
-                continue;
+            } else {
+                walk.part.clear();
+                walk.share.clear();
+                for (const SettledPart& p : walk.settled[taskLevel]) {
+                    walk.part.push_back(p.part);
+                    walk.share.push_back(p.value);
+                }
+                storeShares(&walk, x, y, z, taskSize);
             }
-            walk.part.clear();
-            walk.share.clear();
-            for (const SettledPart& p : walk.settled[taskLevel]) {
-                walk.part.push_back(p.part);
-                walk.share.push_back(p.value);
-            }
-            storeShares(&walk, x, y, z, taskSize);
+            if (job.taken != nullptr) taken[k] = walk.taken;
         }
     });
+    if (job.taken != nullptr) {
+        *job.taken = 0.0;
+        for (double t : taken) *job.taken += t;
+    }
 }
