@@ -506,6 +506,13 @@ int stopped(LoadStatus status, RunRequest* run) {
 
 // --- Several parts ------------------------------------------------------------
 
+// A voxel's volume in model units; a template's own axes: the cube was
+// built in index space.
+double voxelVolume(const Placement& placement) {
+    const double cell = placement.oblique ? std::fabs(axesDeterminant(placement.axes)) : 1.0;
+    return placement.voxelSize[0] * placement.voxelSize[1] * placement.voxelSize[2] * cell;
+}
+
 // The file name of a path, as a part is named.
 std::string partNameOf(const char* path) {
     const char* slash = strrchr(path, '/');
@@ -658,8 +665,7 @@ LoadStatus buildPartsStage(Context* context, const Model& model, const std::vect
             reportWarning("%s: part %d's faces are wound inside out; its grid is computed with their orientation "
                           "reversed", model.path, static_cast<int>(c + 1));
         }
-        volumes->push_back(average * std::ldexp(1.0, 3 * placement.cubeDepth) * placement.voxelSize[0] *
-                           placement.voxelSize[1] * placement.voxelSize[2]);
+        volumes->push_back(average * std::ldexp(1.0, 3 * placement.cubeDepth) * voxelVolume(placement));
     }
     if (context->polygonOverflowed) {
         reportWarning("%s: some triangle pieces had more than %d vertices after cutting; the extra vertices were "
@@ -814,7 +820,7 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     run->partsVolume = 0.0;
     for (int32_t c = 0; c < parts && !missesModel; ++c) run->partsVolume += volumes[c];
     if (!missesModel) {
-        run->partsVolume -= taken * placement.voxelSize[0] * placement.voxelSize[1] * placement.voxelSize[2];
+        run->partsVolume -= taken * voxelVolume(placement);
     }
     for (int32_t c = 0; c < parts; ++c) {
         reportLine("part %d = %s (%s): volume = %g (%s^3)\n", c + 1, names[c].name.c_str(), names[c].source.c_str(),
