@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -629,6 +630,79 @@ LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& p
     return LoadStatus::ok;
 }
 
+// A pyramid of levels 0 to levels: the region widened to whole voxels of
+// its coarsest level (within the cube), so that each coarser voxel is the
+// mean of finer ones all made from the trees.
+void widenToLevels(Context* context, const Placement& placement, int32_t levels) {
+    int32_t coarsest[3];
+    levelCounts(placement.count, levels, coarsest);
+    for (int axis = 0; axis < 3; ++axis) {
+        const int64_t wide = static_cast<int64_t>(coarsest[axis]) << levels;
+        context->region.count[axis] =
+            static_cast<int32_t>(std::min<int64_t>(wide, int64_t{context->gridSize} - context->region.first[axis]));
+    }
+}
+
+// synthesise, a pyramid of parts: the shares over the widened region in
+// f32, each coarser level their means (coarserShares), every level then
+// cropped to its own voxels and stored as job asks (the channels or the
+// labels). levelData receives each level's values in the buffer returned
+// (level 0 first); null when out of memory.
+unsigned char* synthesisePartsLevels(Context* context, PartsSynthesis job, const Placement& placement, int32_t levels,
+                                     int32_t channels, std::vector<const unsigned char*>* levelData) {
+    const VoxelFormat stored = job.format;
+    const bool labels = job.labels, withFraction = job.withFraction;
+    const int32_t size = valueBytes(stored.type);
+    const int32_t parts = job.parts;
+    int32_t wide[3] = {context->region.count[0], context->region.count[1], context->region.count[2]};
+    const auto voxelsOf = [](const int32_t count[3]) { return static_cast<int64_t>(count[0]) * count[1] * count[2]; };
+    std::vector<int64_t> starts;
+    int64_t total = 0;
+    for (int32_t level = 0; level <= levels; ++level) {
+        int32_t count[3];
+        levelCounts(placement.count, level, count);
+        starts.push_back(total);
+        total += voxelsOf(count) * channels * size;
+    }
+    unsigned char* values = static_cast<unsigned char*>(malloc(static_cast<size_t>(total) + 1));
+    if (values == nullptr) return nullptr;
+    try {
+        std::vector<float> shares(static_cast<size_t>(voxelsOf(wide) * parts), 0.0f), coarser, kept;
+        job.format.type = ValueType::f32;
+        job.labels = false;
+        job.withFraction = false;
+        job.out = reinterpret_cast<unsigned char*>(shares.data());
+        synthesiseParts(context, job);
+        for (int32_t level = 0; level <= levels && !interruptPending(); ++level) {
+            int32_t count[3];
+            levelCounts(placement.count, level, count);
+            const int64_t voxels = voxelsOf(count);
+            kept.resize(static_cast<size_t>(voxels * parts));
+            cropShares(shares.data(), parts, wide, count, kept.data());
+            unsigned char* out = values + starts[static_cast<size_t>(level)];
+            // Labels from the level's own shares: its argmax, not a mode of the finer labels.
+            if (labels) {
+                storeLabels(context->threadCount, kept.data(), parts, voxels, withFraction, stored, out);
+            } else {
+                storeParts(context->threadCount, kept.data(), parts, voxels, stored, out);
+            }
+            levelData->push_back(out);
+            if (level == levels) break;
+            int32_t half[3];
+            for (int axis = 0; axis < 3; ++axis) half[axis] = (wide[axis] + 1) / 2;
+            coarser.resize(static_cast<size_t>(voxelsOf(half) * parts));
+            coarserShares(context->threadCount, shares.data(), parts, wide, coarser.data());
+            shares.swap(coarser);
+            std::copy(half, half + 3, wide);
+        }
+    } catch (const std::bad_alloc&) {
+        free(values);
+        levelData->clear();
+        return nullptr;
+    }
+    return values;
+}
+
 // build, for parts: every part's tree in one walk over the triangles (a
 // region apart from the model takes none); roots and averages receive each
 // part's root and root average, volumes its own volume in model units.
@@ -755,6 +829,10 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     // place: around every part
     status = placeStage(context, placing, fixedBox, &output, &model, &placement, &phaseStart);
     const int64_t voxels = voxelCount(placement);
+    // A pyramid: its finest level over whole voxels of the coarsest.
+    const bool pyramid = !run->inMemory && output.store.levels >= 0 && request.format->levelsOfParts;
+    const int32_t levels = pyramid ? pyramidLevels(output.store.levels, placement.count) : 0;
+    if (status == LoadStatus::ok && pyramid) widenToLevels(context, placement, levels);
     // build: every part in one walk
     std::vector<OctreeNode*> roots;
     std::vector<float> averages;
@@ -779,12 +857,6 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     if (status != LoadStatus::ok) return stopped(status, run);
     // synthesise: the values of every channel, one whole grid after another
     const int32_t size = valueBytes(held.type);
-    unsigned char* values = static_cast<unsigned char*>(
-        calloc(static_cast<size_t>(voxels) * static_cast<size_t>(output.channels) * static_cast<size_t>(size) + 1, 1));
-    if (values == nullptr) {
-        reportError(ErrorCode::outOfMemory, "out of memory (the grid of %d channels)", output.channels);
-        return stopped(LoadStatus::outOfMemory, run);
-    }
     PartsSynthesis job;
     job.parts = parts;
     job.roots = roots.data();
@@ -793,10 +865,21 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     job.format = held;
     job.labels = request.labels;
     job.withFraction = request.withFraction;
-    job.out = values;
     double taken = 0.0;
     job.taken = &taken;
-    synthesiseParts(context, job);
+    unsigned char* values = nullptr;
+    if (pyramid) {
+        values = synthesisePartsLevels(context, job, placement, levels, output.channels, &output.levelData);
+    } else {
+        values = static_cast<unsigned char*>(calloc(
+            static_cast<size_t>(voxels) * static_cast<size_t>(output.channels) * static_cast<size_t>(size) + 1, 1));
+        job.out = values;
+        if (values != nullptr) synthesiseParts(context, job);
+    }
+    if (values == nullptr) {
+        reportError(ErrorCode::outOfMemory, "out of memory (the grid of %d channels)", output.channels);
+        return stopped(LoadStatus::outOfMemory, run);
+    }
     if (interruptPending()) {
         free(values);
         reportError(ErrorCode::interrupted, "interrupted");

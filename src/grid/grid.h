@@ -170,6 +170,18 @@ struct PartsSynthesis {
     double* taken = nullptr;
 };
 
+// --- A pyramid of several parts (grid/part_levels.cpp) -----------------------
+
+// The next coarser level of channels grids of count voxels (f32 shares, x
+// fastest): voxel (x, y, z) the mean of the finer voxels (2x..2x+1, ...),
+// summed in octant order and halved three times at once; those beyond the
+// far side count as empty. coarser holds channels grids of (count + 1) / 2.
+void coarserShares(int32_t threadCount, const float* shares, int32_t channels, const int32_t count[3], float* coarser);
+
+// The first kept voxels of each axis of channels grids of count, into out
+// (channels grids of kept).
+void cropShares(const float* shares, int32_t channels, const int32_t count[3], const int32_t kept[3], float* out);
+
 // Every voxel of the context's region for all parts in one walk of their
 // trees: a cell and its voxels take part in the shares only for the parts
 // whose surfaces cross it or that hold it, so a voxel costs what the parts
@@ -339,6 +351,9 @@ struct OutputFormat {
     // VTK's appended data: several channels are arrays of their own, each
     // led by its length (raw; the header leads the first) or its block table.
     bool appendedArrays = false;
+    // --levels of several parts and labels, from values made beforehand for
+    // each level (OutputRequest::levelData).
+    bool levelsOfParts = false;
 };
 
 // "zarr and vdb": the families of the rows that take something, each once, for messages.
@@ -499,6 +514,9 @@ struct OutputRequest {
     std::vector<std::string> partNames;     // the parts' names, for the headers
     std::vector<std::string> partSources;   // the files they came from, in the same order
     const unsigned char* voxelData = nullptr;  // values made beforehand (channels grids), written as they are
+    // A pyramid of them (levelsOfParts): level k's channels grids of
+    // levelCounts(count, k) voxels, level 0 voxelData's.
+    std::vector<const unsigned char*> levelData;
 };
 
 // The z planes [*first, *end) of the region (counted from its voxel 0) that
