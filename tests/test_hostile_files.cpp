@@ -74,13 +74,22 @@ std::string doublingGltf(int levels, bool meshless = false) {
 }
 
 // One mesh of primitives primitives, each on the one accessor of vertices
-// vertices (zeros) in a GLB's BIN chunk.
-std::string manyPrimitivesGlb(int primitives, int vertices) {
-    std::string list;
-    for (int i = 0; i < primitives; ++i) list += std::string(i > 0 ? "," : "") + "{\"attributes\":{\"POSITION\":0}}";
+// vertices (zeros) in a GLB's BIN chunk, placed by nodes nodes; mode: the
+// primitives' mode (-1: none given, triangles), material: theirs (-1: none).
+std::string manyPrimitivesGlb(int primitives, int vertices, int nodes = 1, int mode = -1, long long material = -1) {
+    std::string primitive = "{\"attributes\":{\"POSITION\":0}";
+    if (mode >= 0) primitive += ",\"mode\":" + std::to_string(mode);
+    if (material >= 0) primitive += ",\"material\":" + std::to_string(material);
+    primitive += "}";
+    std::string list, nodeList, roots;
+    for (int i = 0; i < primitives; ++i) list += std::string(i > 0 ? "," : "") + primitive;
+    for (int i = 0; i < nodes; ++i) {
+        nodeList += std::string(i > 0 ? "," : "") + "{\"mesh\":0}";
+        roots += std::string(i > 0 ? "," : "") + std::to_string(i);
+    }
     const std::string bytes = std::to_string(12 * vertices);
-    const std::string json = "{\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{\"mesh\":0}],"
-                             "\"meshes\":[{\"primitives\":[" + list + "]}],\"accessors\":[{\"bufferView\":0,"
+    const std::string json = "{\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[" + roots + "]}],\"nodes\":[" +
+                             nodeList + "],\"meshes\":[{\"primitives\":[" + list + "]}],\"accessors\":[{\"bufferView\":0,"
                              "\"componentType\":5126,\"count\":" + std::to_string(vertices) + ",\"type\":\"VEC3\"}],"
                              "\"bufferViews\":[{\"buffer\":0,\"byteLength\":" + bytes + "}],\"buffers\":[{\"byteLength\":" +
                              bytes + "}]}";
@@ -164,6 +173,21 @@ std::string doublingThreeMf(int levels, const std::string& part = "3D/3dmodel.mo
     }
     model += "</resources><build><item objectid=\"" + std::to_string(levels + 1) + "\"/></build></model>";
     return part == "3D/3dmodel.model" ? threeMfOf(model) : threeMfNamed(model, part);
+}
+
+// The cube under levels of doubling components, with more triangles in its
+// mesh after an end tag of its object that the library passes over.
+std::string hiddenTrianglesThreeMf(int levels, int hidden) {
+    std::string mesh = threeMfCube();
+    std::string more = "</object><object id=\"999\" type=\"model\">";
+    for (int i = 0; i < hidden; ++i) more += "<triangle v1=\"0\" v2=\"1\" v3=\"2\"/>";
+    mesh.insert(mesh.find("</triangles>"), more);
+    std::string model = kThreeMfHead + mesh;
+    for (int i = 0; i < levels; ++i) {
+        model += "<object id=\"" + std::to_string(i + 2) + "\" type=\"model\"><components><component objectid=\"" +
+                 std::to_string(i + 1) + "\"/><component objectid=\"" + std::to_string(i + 1) + "\"/></components></object>";
+    }
+    return threeMfOf(model + "</resources><build><item objectid=\"" + std::to_string(levels + 1) + "\"/></build></model>");
 }
 
 std::string manyItemsThreeMf(int items) {
@@ -277,6 +301,49 @@ std::string escapeNamePly(const std::string& format) {
     return text + (format == "ascii" ? std::string(kTetrahedronVertices) + "1\n" : std::string(4 * 12 + 4, '\0'));
 }
 
+// A 3MF of one object of count tetrahedra apart, each triangle with its own
+// base material of a group of count.
+std::string manyMaterialsThreeMf(int count) {
+    std::string materials = "<basematerials id=\"1\">", vertices, triangles;
+    for (int i = 0; i < count; ++i) {
+        materials += "<base name=\"m" + std::to_string(i) + "\" displaycolor=\"#FF0000\"/>";
+        const std::string x = std::to_string(2 * i), x1 = std::to_string(2 * i + 1);
+        vertices += "<vertex x=\"" + x + "\" y=\"0\" z=\"0\"/><vertex x=\"" + x1 + "\" y=\"0\" z=\"0\"/><vertex x=\"" + x +
+                    "\" y=\"1\" z=\"0\"/><vertex x=\"" + x + "\" y=\"0\" z=\"1\"/>";
+        const int v = 4 * i;
+        const int faces[4][3] = {{v, v + 2, v + 1}, {v, v + 1, v + 3}, {v, v + 3, v + 2}, {v + 1, v + 2, v + 3}};
+        for (const auto& f : faces) {
+            triangles += "<triangle v1=\"" + std::to_string(f[0]) + "\" v2=\"" + std::to_string(f[1]) + "\" v3=\"" +
+                         std::to_string(f[2]) + "\" pid=\"1\" p1=\"" + std::to_string(i) + "\"/>";
+        }
+    }
+    return threeMfOf(kThreeMfHead + materials + "</basematerials><object id=\"2\" type=\"model\"><mesh><vertices>" +
+                     vertices + "</vertices><triangles>" + triangles + "</triangles></mesh></object></resources><build>"
+                     "<item objectid=\"2\"/></build></model>");
+}
+
+// An OBJ tetrahedron after statements usemtl lines naming names materials in turn.
+std::string manyMaterialsObj(int statements, int names) {
+    std::string text = "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\n";
+    for (int i = 0; i < statements; ++i) text += "usemtl m" + std::to_string(i % names) + "\n";
+    return text + "f 1 3 2\nf 1 2 4\nf 1 4 3\nf 2 3 4\n";
+}
+
+// A manifest of one item (its input the cube of cube.obj) with more members
+// passed through: count named "kI", or count names length bytes long.
+std::function<std::string(const std::string&)> manifestWithMembers(int count, size_t length) {
+    return [=](const std::string& dir) {
+        writeFile(dir + "/cube.obj", toPolyObj(quadCube(-1, 1)));
+        std::string line = "{\"input\": \"cube.obj\", \"output\": \"cube.npy\", \"depth\": 3";
+        for (int i = 0; i < count; ++i) {
+            const std::string name = length == 0 ? "k" + std::to_string(i) : std::string(length, 'a' + static_cast<char>(i % 26)) + std::to_string(i);
+            line += ", \"" + name + "\": " + std::to_string(i);
+        }
+        writeFile(dir + "/set.jsonl", line + "}\n");
+        return std::string("set.jsonl");
+    };
+}
+
 struct Row {
     const char* label;
     std::function<std::string(const std::string& dir)> make;  // makes the input, returns its argument
@@ -285,6 +352,7 @@ struct Row {
     int seconds;          // the run ends before this
     long long memory;     // bytes: the address-space limit and the bound of the peak resident set
     bool byMemory;        // the refusal depends on the memory available: not where the address space cannot be limited
+    std::vector<std::string> command = {"{}", "3"};  // the arguments, {} the input's
 };
 
 std::function<std::string(const std::string&)> file(const std::string& name, const std::string& content) {
@@ -360,6 +428,10 @@ std::vector<Row> rows() {
         {"3MF components doubling 24 times", file("twice.3mf", doublingThreeMf(24)), 1,
          "twice.3mf: 3MF: 134217728 vertices and 201326592 triangles in the build's 16777216 mesh instances need about "
          "3.8 GiB of memory, but", 10, small, true},
+        {"3MF doubling 16 times a mesh of 100,000 triangles after its object's end tag",
+         file("hidden.3mf", hiddenTrianglesThreeMf(16, 100000)), 1,
+         "hidden.3mf: 3MF: 3D/3dmodel.model: the end tag </object> at byte 815 closes <triangles> (the XML is not well "
+         "formed)", 10, small, false},
         {"3MF of 100,000 build items", file("items.3mf", manyItemsThreeMf(100000)), 1,
          "items.3mf: 3MF: the model has 100001 objects, components and build items; more than 10000 are not read", 10,
          small, false},
@@ -371,6 +443,35 @@ std::vector<Row> rows() {
          "name.ply:15: PLY body ends inside element '\\x1B]0;owned\\x07', record 2 of 2", 10, small, false},
         {"binary PLY element name of escape bytes", file("name.ply", escapeNamePly("binary_little_endian")), 1,
          "name.ply: PLY body ends at byte 205 inside element '\\x1B]0;owned\\x07', record 2 of 2", 10, small, false},
+        {"GLB of 10,000 nodes on one mesh of 100,000 primitives", file("nodes.glb", manyPrimitivesGlb(100000, 3, 10000)), 1,
+         "nodes.glb: glTF: 3000000000 vertices in the scene's 10000 mesh instances, more than the 2147483647 the vertex "
+         "list holds", 10, small, false},
+        {"GLB of 100,000 nodes on one mesh of 100,000 point primitives",
+         file("points.glb", manyPrimitivesGlb(100000, 3, 100000, 0)), 1,
+         "points.glb: glTF: the scene places 10000000000 primitives, more than the 16777216 this tool expands", 10, small,
+         false},
+        {"GLB split by a material index of 2x10^9", file("material.glb", manyPrimitivesGlb(1, 3, 1, -1, 2000000000)), 1,
+         "material.glb: glTF: mesh 0: a primitive's material 2000000000 does not exist (the file has 0 materials)", 10,
+         small, false, {"{}", "3", "--parts", "material", "-o", "out.npy"}},
+        {"3MF split into 10,001 base materials", file("materials.3mf", manyMaterialsThreeMf(10001)), 1,
+         "materials.3mf: --parts: the file splits into 10001 parts, more than the 10000 parts a run takes", 10, small,
+         false, {"{}", "3", "--parts", "material", "--labels", "-o", "out.npy"}},
+        {"OBJ split by 10,001 usemtl names", file("names.obj", manyMaterialsObj(10001, 10001)), 1,
+         "names.obj:10005: --parts: this statement names part 10001, more than the 10000 parts a run takes", 10, small,
+         false, {"{}", "3", "--parts", "material", "--labels", "-o", "out.npy"}},
+        {"OBJ of 2,000,000 usemtl lines among 5,000 names", file("names.obj", manyMaterialsObj(2000000, 5000)), 0,
+         "part 5000 = m4999", 5, small, false, {"{}", "2", "--parts", "material", "--labels", "-o", "out.npy"}},
+        {"manifest item adding 10,000 parts", [](const std::string& dir) {
+             std::string adds;
+             for (int i = 0; i < 10000; ++i) adds += std::string(i > 0 ? ", " : "") + "\"part" + std::to_string(i) + ".obj\"";
+             writeFile(dir + "/set.jsonl", "{\"input\": \"cube.obj\", \"output\": \"cube.npy\", \"depth\": 3, \"add\": [" + adds + "]}\n");
+             return std::string("set.jsonl");
+         }, 1, "--add gives 10000 parts besides the input, more than the 10000 parts a run takes", 10, small, false,
+         {"--batch", "{}"}},
+        {"manifest line of 200,000 members passed through", manifestWithMembers(200000, 0), 0,
+         "\"k199999\" are no options; passed through into the result records", 10, small, false, {"--batch", "{}"}},
+        {"manifest line of 40 member names 100,000 bytes long", manifestWithMembers(40, 100000), 0,
+         "are no options; passed through into the result records", 10, small, false, {"--batch", "{}"}},
     };
 }
 
@@ -392,7 +493,11 @@ TEST(HostileFiles, EveryRowOfTheTable) {
         RunLimits limits;
         if (limited) limits.addressSpaceBytes = row.memory;
         limits.alarmSeconds = row.seconds;
-        const RunResult run = runSolidcast({input, "3"}, dir, limits);
+        std::vector<std::string> command = row.command;
+        for (std::string& word : command) {
+            if (word == "{}") word = input;
+        }
+        const RunResult run = runSolidcast(command, dir, limits);
         ++ran;
         EXPECT_EQ(run.status, row.status) << run.err;
         EXPECT_NE((run.out + run.err).find(row.message), std::string::npos)

@@ -257,6 +257,13 @@ TEST_F(ObliqueRun, TheHeadersCarryTheTemplatesAxes) {
     const std::string given = nrrdTemplate(frame, n);
     const std::string lines = given.substr(given.find("space directions"), given.find("\n\n") - given.find("space directions") + 1);
     EXPECT_NE(nrrd.find(lines), std::string::npos) << nrrd.substr(0, 400) << "\n" << lines;
+    // So does a NRRD of parts, its fourth axis outside space, as unu reads it.
+    ASSERT_EQ(runSolidcast({"model.obj", "--add", "model.obj", "--like", "t.nhdr", "-o", "p.nrrd"}, dir).status, 0);
+    std::string parts;
+    ASSERT_EQ(runShell("cd '" + dir + "' && teem-unu head p.nrrd 2>&1", &parts), 0) << parts;
+    std::string partLines = lines;
+    partLines.insert(partLines.find('\n'), " none");
+    EXPECT_NE(parts.find(partLines), std::string::npos) << parts << "\n" << partLines;
     // binvox and OME-Zarr hold only axis-aligned grids.
     for (const char* file : {"a.binvox", "a.ome.zarr"}) {
         const RunResult run = runSolidcast({"model.obj", "--like", "t.nhdr", "-o", file}, dir);
@@ -371,6 +378,64 @@ TEST_F(ObliqueRun, NrrdTemplatesSpaceIsHonoured) {
         EXPECT_EQ(run.status, 2) << run.err;
         EXPECT_NE(run.err.find(k.reason), std::string::npos) << run.err;
     }
+}
+
+// NIfTI's coordinates are RAS, ITK's (MetaImage, a NRRD without a space)
+// LPS: the header of each format written on a template of the other frame
+// turns x and y round, so that it lies over the template in ITK and Slicer
+// as in nibabel; as nibabel, teem's unu and the MetaImage text give them.
+TEST_F(ObliqueRun, EveryHeaderLiesOverTheTemplateInItsOwnFrame) {
+    const int n = 12;
+    writeFile(dir + "/model.stl", toBinaryStl(boxMesh({0.25, -0.5, -0.75}, {0.75, 0.125, 0.5})));
+    const Frame frame{{{0.125, 0, 0}, {0, 0.125, 0}, {0, 0, 0.125}}, {-0.5, -0.75, -0.625}};
+    writeFile(dir + "/t.nii", niftiTemplate(frame, n));
+    writeFile(dir + "/t.mha", metaImageTemplate(frame, n));
+    const auto nifti = [&](const char* file) {
+        std::string seen;
+        EXPECT_EQ(runShell(std::string(SOLIDCAST_PYTHON) + " -c \"import nibabel, numpy as np; i = nibabel.load('" + dir +
+                               "/" + file + "'); print(np.round(i.affine[:3], 6).tolist())\"",
+                           &seen),
+                  0)
+            << seen;
+        return seen;
+    };
+    const auto field = [](const std::string& text, const std::string& name) {
+        const size_t at = text.find("\n" + name);
+        return at == std::string::npos ? std::string("none") : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+    };
+    // On the NIfTI template: its affine in NIfTI, RAS named in NRRD, LPS in MetaImage.
+    for (const char* file : {"a.nii", "a.nrrd", "a.mha"}) {
+        ASSERT_EQ(runSolidcast({"model.stl", "--like", "t.nii", "-o", file}, dir).status, 0) << file;
+    }
+    EXPECT_EQ(nifti("a.nii"), "[[0.125, 0.0, 0.0, -0.5], [0.0, 0.125, 0.0, -0.75], [0.0, 0.0, 0.125, -0.625]]\n");
+    std::string head;
+    ASSERT_EQ(runShell("cd '" + dir + "' && teem-unu head a.nrrd 2>&1", &head), 0) << head;
+    EXPECT_EQ(field(head, "space:"), "space: right-anterior-superior");
+    EXPECT_EQ(field(head, "space directions:"), "space directions: (0.125,0,0) (0,0.125,0) (0,0,0.125)");
+    EXPECT_EQ(field(head, "space origin:"), "space origin: (-0.5,-0.75,-0.625)");
+    const std::string mha = readFile(dir + "/a.mha");
+    EXPECT_EQ(field(mha, "TransformMatrix"), "TransformMatrix = -1 0 0 0 -1 0 0 0 1");
+    EXPECT_EQ(field(mha, "Offset"), "Offset = 0.5 0.75 -0.625");
+    // Those headers are the template's grid: a model given in their LPS
+    // (x and y negated) lands in the same voxels as it does in NIfTI's RAS.
+    writeFile(dir + "/lps.stl", toBinaryStl(boxMesh({-0.75, -0.125, -0.75}, {-0.25, 0.5, 0.5})));
+    ASSERT_EQ(runSolidcast({"model.stl", "--like", "t.nii", "-o", "n.raw"}, dir).status, 0);
+    ASSERT_EQ(runSolidcast({"lps.stl", "--like", "a.mha", "-o", "m.raw"}, dir).status, 0);
+    ASSERT_EQ(runSolidcast({"lps.stl", "--like", "a.nrrd", "-o", "r.raw"}, dir).status, 0);
+    const std::string inRas = readFile(dir + "/n.raw");
+    ASSERT_EQ(inRas.size(), static_cast<size_t>(n * n * n));
+    EXPECT_NE(inRas.find('\xff'), std::string::npos);
+    EXPECT_TRUE(readFile(dir + "/m.raw") == inRas);
+    EXPECT_TRUE(readFile(dir + "/r.raw") == inRas);
+    // On the MetaImage template: RAS in NIfTI, the NRRD read as LPS without a space.
+    for (const char* file : {"b.nii", "b.nrrd", "b.mha"}) {
+        ASSERT_EQ(runSolidcast({"model.stl", "--like", "t.mha", "-o", file}, dir).status, 0) << file;
+    }
+    EXPECT_EQ(nifti("b.nii"), "[[-0.125, 0.0, 0.0, 0.5], [0.0, -0.125, 0.0, 0.75], [0.0, 0.0, 0.125, -0.625]]\n");
+    ASSERT_EQ(runShell("cd '" + dir + "' && teem-unu head b.nrrd 2>&1", &head), 0) << head;
+    EXPECT_EQ(field(head, "space:"), "none");
+    EXPECT_EQ(field(head, "space directions:"), "space directions: (0.125,0,0) (0,0.125,0) (0,0,0.125)");
+    EXPECT_EQ(field(readFile(dir + "/b.mha"), "TransformMatrix"), "TransformMatrix = 1 0 0 0 1 0 0 0 1");
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ int64_t regionVoxels(const Context* context) {
 
 // Each part alone: its tree, its f32 grid, then the grids combined and stored.
 std::vector<unsigned char> partByPart(Context* context, const Scene& scene, const std::vector<PartRelation>& relations,
-                                      const Case& test, int32_t channels) {
+                                      const Case& test, int32_t channels, PartsOrder order) {
     placeCase(context, test);
     const int32_t parts = static_cast<int32_t>(scene.ranges.size());
     const int64_t voxels = regionVoxels(context);
@@ -109,7 +109,7 @@ std::vector<unsigned char> partByPart(Context* context, const Scene& scene, cons
         if (context->meshVolume < 0.0f) reverseOrientation(context);
         synthesiseGrid(context, reinterpret_cast<unsigned char*>(fractions.data() + c * voxels), floats, SlabSink{});
     }
-    combineParts(test.threads, fractions.data(), parts, voxels, relations.data());
+    combineParts(test.threads, fractions.data(), parts, voxels, relations.data(), order);
     std::vector<unsigned char> out(static_cast<size_t>(voxels * channels * valueBytes(test.format.type)));
     if (test.labels) {
         storeLabels(test.threads, fractions.data(), parts, voxels, test.withFraction, test.format, out.data());
@@ -121,7 +121,7 @@ std::vector<unsigned char> partByPart(Context* context, const Scene& scene, cons
 
 // All parts in one build pass and one synthesis.
 std::vector<unsigned char> inOneWalk(Context* context, const Scene& scene, const std::vector<PartRelation>& relations,
-                                     const Case& test, int32_t channels, std::vector<float>* volumes) {
+                                     const Case& test, int32_t channels, PartsOrder order, std::vector<float>* volumes) {
     placeCase(context, test);
     const int32_t parts = static_cast<int32_t>(scene.ranges.size());
     std::vector<OctreeNode*> roots(static_cast<size_t>(parts), context->rootNode);
@@ -148,6 +148,7 @@ std::vector<unsigned char> inOneWalk(Context* context, const Scene& scene, const
     job.roots = roots.data();
     job.averages = volumes->data();
     job.relations = relations.data();
+    job.order = order;
     job.format = test.format;
     job.labels = test.labels;
     job.withFraction = test.withFraction;
@@ -186,23 +187,25 @@ TEST(PartSynthesis, OneWalkStoresTheBytesOfEachPartAlone) {
     Context* context = createContext(1);
     ASSERT_NE(context, nullptr);
     for (const Case& test : cases) {
-        SCOPED_TRACE(test.name);
-        context->threadCount = test.threads;
-        testing::internal::CaptureStdout();  // the build's time lines
-        const int32_t channels = test.labels ? (test.withFraction ? 2 : 1) : parts;
-        const std::vector<unsigned char> alone = partByPart(context, scene, relations, test, channels);
-        std::vector<float> volumes;
-        const std::vector<unsigned char> together = inOneWalk(context, scene, relations, test, channels, &volumes);
-        testing::internal::GetCapturedStdout();
-        ASSERT_EQ(alone.size(), together.size());
-        size_t differing = 0;
-        for (size_t i = 0; i < alone.size(); ++i) differing += alone[i] != together[i];
-        EXPECT_EQ(differing, 0u);
-        // The fixture has partial voxels to compare, not just empty and full
-        // ones; the labels alone are the parts that hold a share somewhere.
-        EXPECT_GT(std::set<unsigned char>(together.begin(), together.end()).size(), test.withFraction || !test.labels ? 8u : 4u);
-        // The inside-out sphere's volume comes out positive, as alone.
-        EXPECT_GT(volumes[3], 0.0f);
+        for (PartsOrder order : {PartsOrder::later, PartsOrder::earlier}) {
+            SCOPED_TRACE(std::string(test.name) + (order == PartsOrder::later ? ", later holds" : ", earlier holds"));
+            context->threadCount = test.threads;
+            testing::internal::CaptureStdout();  // the build's time lines
+            const int32_t channels = test.labels ? (test.withFraction ? 2 : 1) : parts;
+            const std::vector<unsigned char> alone = partByPart(context, scene, relations, test, channels, order);
+            std::vector<float> volumes;
+            const std::vector<unsigned char> together = inOneWalk(context, scene, relations, test, channels, order, &volumes);
+            testing::internal::GetCapturedStdout();
+            ASSERT_EQ(alone.size(), together.size());
+            size_t differing = 0;
+            for (size_t i = 0; i < alone.size(); ++i) differing += alone[i] != together[i];
+            EXPECT_EQ(differing, 0u);
+            // The fixture has partial voxels to compare, not just empty and full
+            // ones; the labels alone are the parts that hold a share somewhere.
+            EXPECT_GT(std::set<unsigned char>(together.begin(), together.end()).size(), test.withFraction || !test.labels ? 8u : 4u);
+            // The inside-out sphere's volume comes out positive, as alone.
+            EXPECT_GT(volumes[3], 0.0f);
+        }
     }
     freeContext(context);
 }

@@ -480,6 +480,37 @@ TEST_F(PlacedRun, EveryHeaderTheToolWritesGivesItsGridBack) {
         }
         EXPECT_EQ(apart, 0);
     }
+    // A VTK image whose values are cell data has its cells as voxels: one
+    // fewer than its points along each axis, centred half a step in.
+    const std::string vti = readFile(dir + "/a.vti");
+    const auto attribute = [&](const char* name) {
+        const size_t at = vti.find(std::string(" ") + name + "=\"") + strlen(name) + 3;
+        double v[3];
+        EXPECT_EQ(sscanf(vti.c_str() + at, "%lf %lf %lf", &v[0], &v[1], &v[2]), 3) << name;
+        return std::array<double, 3>{v[0], v[1], v[2]};
+    };
+    const std::array<double, 3> centre = attribute("Origin"), step = attribute("Spacing");
+    char cells[1024];
+    snprintf(cells, sizeof cells,
+             "<?xml version=\"1.0\"?>\n<VTKFile type=\"ImageData\" version=\"1.0\">\n"
+             "<ImageData WholeExtent=\"0 %d 0 %d 0 %d\" Origin=\"%.17g %.17g %.17g\" Spacing=\"%.17g %.17g %.17g\">\n"
+             "<Piece Extent=\"0 %d 0 %d 0 %d\">\n<PointData/>\n<CellData Scalars=\"v\">\n"
+             "<DataArray type=\"UInt8\" Name=\"v\" format=\"appended\" offset=\"0\"/>\n</CellData>\n</Piece>\n"
+             "</ImageData>\n</VTKFile>\n",
+             original.n[0], original.n[1], original.n[2], centre[0] - step[0] / 2, centre[1] - step[1] / 2,
+             centre[2] - step[2] / 2, step[0], step[1], step[2], original.n[0], original.n[1], original.n[2]);
+    writeFile(dir + "/cells.vti", cells);
+    RunResult like = runSolidcast({"model.obj", "--like", "cells.vti", "-o", "c.grid"}, dir);
+    ASSERT_EQ(like.status, 0) << like.err;
+    const BoxGrid again = readBoxGrid(dir + "/c.grid");
+    ASSERT_TRUE(again.valid);
+    for (int axis = 0; axis < 3; ++axis) EXPECT_EQ(again.n[axis], original.n[axis]);
+    ASSERT_EQ(again.voxels.size(), original.voxels.size());
+    int apart = 0;
+    for (size_t i = 0; i < again.voxels.size(); ++i) {
+        apart += std::abs(static_cast<unsigned char>(again.voxels[i]) - static_cast<unsigned char>(original.voxels[i])) > 1;
+    }
+    EXPECT_EQ(apart, 0);
 }
 
 TEST(UnitCubeForms, GiveTheBytesOfTheOneThreadDescent) {

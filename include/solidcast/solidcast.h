@@ -180,6 +180,7 @@ struct Part {
     std::string name;      // the material's or object's, else the file's
     std::string source;    // the file it came from
     double volume = 0.0;   // its own, before what later parts hold; model units cubed
+    Repair repair;         // what the repair did within it (Info::repair holds all parts' together)
 };
 
 // Where the grid lies and what was read.

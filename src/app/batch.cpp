@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +46,7 @@ struct FlatObject : nlohmann::json_sax<nlohmann::json> {
     std::string error;
     int depth = 0;            // 1 inside the object, 2 inside an array
     std::vector<bool> open;   // a nested value's open brackets: whether their next element is their first
+    std::unordered_set<std::string> names;  // the members' names so far: a line may hold very many
     bool afterKey = false;    // a nested object's member name written, its value next
     bool done = false;
 
@@ -128,9 +130,7 @@ struct FlatObject : nlohmann::json_sax<nlohmann::json> {
             afterKey = true;
             return true;
         }
-        for (const JsonMember& earlier : *members) {
-            if (earlier.name == name) return refuse("a member given twice");
-        }
+        if (!names.insert(name).second) return refuse("a member given twice");
         members->push_back(JsonMember{name, JsonValue{}});
         return true;
     }
@@ -252,16 +252,25 @@ const char* const kOwnMembers[] = {"label", "split", "sha256"};
 // Edits from a to b: insertions, deletions, substitutions and swaps of
 // neighbours (optimal string alignment).
 size_t editDistance(const std::string& a, const std::string& b) {
-    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
-    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    // One table for the whole of it, on the stack for names of options' lengths.
+    const size_t columns = b.size() + 1;
+    size_t small[40 * 40];
+    std::vector<size_t> large;
+    size_t* table = small;
+    if ((a.size() + 1) * columns > 40 * 40) {
+        large.resize((a.size() + 1) * columns);
+        table = large.data();
+    }
+    auto d = [&](size_t row) { return table + row * columns; };
+    for (size_t i = 0; i <= a.size(); ++i) d(i)[0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d(0)[j] = j;
     for (size_t i = 1; i <= a.size(); ++i) {
         for (size_t j = 1; j <= b.size(); ++j) {
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            d(i)[j] = std::min({d(i - 1)[j] + 1, d(i)[j - 1] + 1, d(i - 1)[j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d(i)[j] = std::min(d(i)[j], d(i - 2)[j - 2] + 1);
         }
     }
-    return d[a.size()][b.size()];
+    return d(a.size())[b.size()];
 }
 
 // The option a member's name (in any case, dashes or underscores) is
@@ -273,6 +282,8 @@ std::string closeOption(const std::string& name, const std::vector<std::string>&
     std::string best;
     size_t bestDistance = 3;
     for (const std::string& option : options) {
+        // No fewer edits than the lengths differ: a long name is near no option, and costs nothing.
+        if (plain.size() > option.size() + 2 || option.size() > plain.size() + 2) continue;
         const size_t distance = editDistance(plain, option);
         if (distance <= (option.size() >= 8 ? 2u : 1u) && distance < bestDistance) {
             best = option;
@@ -475,14 +486,15 @@ std::string resultLine(const Item& item, const solidcast::Result& result, bool s
                 ", \"dims\": " + tripleText(dims) + ", \"origin\": " + tripleText(info.origin) +
                 ", \"corner\": " + tripleText(info.origin) + ", \"centre\": " + tripleText(info.centre) +
                 ", \"voxel_size\": " + tripleText(info.voxelSize) + ", \"repair\": " + repairReportJson(info.repair);
-        // Several parts: each one's number, name, source and own volume, as --report lists them.
+        // Several parts: each one's number, name, source, own volume and repair, as --report lists them.
         if (!info.parts.empty()) {
             line += ", \"parts\": [";
             for (size_t i = 0; i < info.parts.size(); ++i) {
                 const solidcast::Part& part = info.parts[i];
                 line += std::string(i == 0 ? "" : ", ") + "{\"number\": " + std::to_string(part.number) +
                         ", \"name\": " + jsonString(part.name) + ", \"source\": " + jsonString(part.source) +
-                        ", \"volume\": " + numberText(part.volume) + "}";
+                        ", \"volume\": " + numberText(part.volume) + ", \"repair\": " +
+                        repairReportJson(part.repair) + "}";
             }
             line += "]";
         }
@@ -788,12 +800,11 @@ int runBatch(int argc, char** argv) {
     const char* slash = strcmp(manifest, "-") == 0 ? nullptr : strrchr(manifest, '/');
     const std::string folder = slash == nullptr ? std::string() : slash == manifest ? std::string("/") : std::string(manifest, slash);
     std::vector<std::string> passedNames;
+    std::unordered_set<std::string> passedSeen;
     for (Item& item : all) {
         readItem(&item, folder);
         for (const JsonMember& member : item.passed) {
-            if (std::find(passedNames.begin(), passedNames.end(), member.name) == passedNames.end()) {
-                passedNames.push_back(member.name);
-            }
+            if (passedSeen.insert(member.name).second) passedNames.push_back(member.name);
         }
     }
     if (!passedNames.empty()) {

@@ -157,6 +157,15 @@ bool readParts(const OptionValue& value, Draft* draft) {
     return true;
 }
 
+bool readPartsOrder(const OptionValue& value, Draft* draft) {
+    if (value.text != "later" && value.text != "earlier") {
+        reportError(ErrorCode::badOption, "the parts order must be later or earlier, not '%s'", value.text.c_str());
+        return false;
+    }
+    draft->request->partsOrder = value.text == "later" ? PartsOrder::later : PartsOrder::earlier;
+    return true;
+}
+
 bool readLabels(const OptionValue&, Draft* draft) {
     draft->request->labels = true;
     return true;
@@ -311,6 +320,7 @@ const OptionRow kOptionRows[] = {
     {"--levels", nullptr, true, SOLIDCAST_LATER(levels)},
     {"--add", nullptr, true, readAdd, true},
     {"--parts", nullptr, true, readParts},
+    {"--parts-order", nullptr, true, readPartsOrder},
     {"--labels", nullptr, false, readLabels},
     {"--with-fraction", nullptr, false, readWithFraction},
 };
@@ -556,6 +566,11 @@ bool settleParts(const OutputOptions& output, Request* request) {
         return false;
     }
     if (!request->labels && request->addPaths.empty() && request->partsMode == PartsMode::none) return true;
+    if (request->addPaths.size() >= static_cast<size_t>(kMostParts)) {
+        reportError(ErrorCode::badOption, "--add gives %zu parts besides the input, more than the %d parts a run takes",
+                    request->addPaths.size(), kMostParts);
+        return false;
+    }
     const int32_t parts = 1 + static_cast<int32_t>(request->addPaths.size());
     if (request->labels) {
         if (output.type != nullptr) {

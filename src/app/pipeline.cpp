@@ -108,29 +108,20 @@ int prepareOutputs(Context* context, const Request& request, OutputRequest* outp
     return 0;
 }
 
-// read: the mesh file at inputPath, or the arrays, into the model's lists,
-// mended where repair asks; report receives the counts read.
-LoadStatus readStage(int32_t threadCount, const char* inputPath, const ModelArrays* arrays,
-                     const RepairRequest* repair, Model* model, ModelReport* report, double* phaseStart) {
+// mend: the model's mesh mended where repair asks, when the check found it
+// faulty (not closed) or when it is closed but of pieces that may overlap;
+// path names it in messages (a split file's part too).
+LoadStatus mendStage(int32_t threadCount, const char* path, const RepairRequest* repair, bool faulty, Model* model) {
     VertexList& vertices = model->vertices;
     TriangleList& triangles = model->triangles;
-    const char* path = model->path;
-    // Under repair the check's fault is mended, not warned of.
     const bool mending = repair != nullptr && repair->mode == RepairMode::automatic;
-    bool faulty = false;
-    LoadStatus status =
-        arrays != nullptr
-            ? (*phaseStart = secondsNow(), readModelArrays(threadCount, inputPath, *arrays, &vertices, &triangles,
-                                                           &model->bounds, mending ? &faulty : nullptr, &model->closed, &model->origin))
-            : readMeshFile(threadCount, inputPath, &vertices, &triangles, &model->bounds, phaseStart, &model->unit,
-                           mending ? &faulty : nullptr, &model->closed, &model->origin);
-    if (report != nullptr) *report = ModelReport{vertices.elementCount, triangles.elementCount, RepairReport{}};
+    LoadStatus status = LoadStatus::ok;
     RepairReport& mended = model->mended;
     OverlapParts& parts = model->parts;
     // A closed mesh of pieces whose boxes overlap may count a common inside
     // twice: repaired on a copy, kept when the repair changed something or
     // left parts whose union is to be settled.
-    if (status == LoadStatus::ok && mending && !faulty && componentsMayOverlap(vertices, triangles)) {
+    if (mending && !faulty && componentsMayOverlap(vertices, triangles)) {
         TriangleList copy;
         if (setCapacity(&copy, triangles.elementCount)) {
             std::copy(triangles.elements, triangles.elements + triangles.elementCount, copy.elements);
@@ -148,7 +139,7 @@ LoadStatus readStage(int32_t threadCount, const char* inputPath, const ModelArra
         }
         freeArray(&copy);
     }
-    if (status == LoadStatus::ok && faulty) {
+    if (mending && faulty) {
         if (!repairMesh(&vertices, &triangles, &mended, &parts)) {
             reportError(ErrorCode::outOfMemory, "out of memory (repairing the mesh)");
             status = LoadStatus::outOfMemory;
@@ -166,6 +157,27 @@ LoadStatus readStage(int32_t threadCount, const char* inputPath, const ModelArra
     if (status == LoadStatus::ok && mended.repaired) {
         model->closed = mended.openEdgesLeft == 0 && edgesLookBalanced(threadCount, triangles);
     }
+    return status;
+}
+
+// read: the mesh file at inputPath, or the arrays, into the model's lists,
+// mended where repair asks; report receives the counts read.
+LoadStatus readStage(int32_t threadCount, const char* inputPath, const ModelArrays* arrays,
+                     const RepairRequest* repair, Model* model, ModelReport* report, double* phaseStart) {
+    VertexList& vertices = model->vertices;
+    TriangleList& triangles = model->triangles;
+    const char* path = model->path;
+    // Under repair the check's fault is mended, not warned of.
+    const bool mending = repair != nullptr && repair->mode == RepairMode::automatic;
+    bool faulty = false;
+    LoadStatus status =
+        arrays != nullptr
+            ? (*phaseStart = secondsNow(), readModelArrays(threadCount, inputPath, *arrays, &vertices, &triangles,
+                                                           &model->bounds, mending ? &faulty : nullptr, &model->closed, &model->origin))
+            : readMeshFile(threadCount, inputPath, &vertices, &triangles, &model->bounds, phaseStart, &model->unit,
+                           mending ? &faulty : nullptr, &model->closed, &model->origin);
+    if (report != nullptr) *report = ModelReport{vertices.elementCount, triangles.elementCount, RepairReport{}};
+    if (status == LoadStatus::ok) status = mendStage(threadCount, path, repair, faulty, model);
     return status;
 }
 
@@ -311,6 +323,53 @@ bool reachesOutside(const Box* fixedBox, const Model& model, Box* reach) {
              reach->max.y <= 1.0f && reach->max.z <= 1.0f);
 }
 
+// settle: what the repair left for the built tree to settle, the solid
+// near the cones that close what stays open (by winding numbers) and the
+// union of the closed pieces that overlap; mended receives the voxels
+// estimated and the pieces that overlap. In groups of slabs or levels
+// (inGroups) one tree is not all, and it is said instead.
+LoadStatus settleStage(Context* context, const char* path, const VertexList& vertices, const TriangleList& inserted,
+                       bool inGroups, bool onlyOverlaps, const OverlapParts& pieces, RepairReport* mended) {
+    LoadStatus status = LoadStatus::ok;
+    // What stays open: near the cones that closed it, the winding numbers decide.
+    if (mended->virtualFaces > 0) {
+        WindingSettlement settled;
+        if (inGroups) {
+            reportWarning("%s: the mesh stays open after the repair; in a grid built in groups of slabs or levels "
+                          "the solid near its openings is the one their cones close",
+                          path);
+        } else if (!settleByWinding(context, vertices, inserted, mended->virtualFaces, &settled)) {
+            reportError(ErrorCode::outOfMemory, "out of memory (the winding numbers of the open surface)");
+            status = LoadStatus::outOfMemory;
+        }
+        mended->uncertainVoxels += settled.uncertainVoxels;
+    }
+    // Parts that overlap: the tree of their union rather than their sum.
+    if (pieces.count > 0) {
+        std::vector<uint8_t> overlapping = pieces.nested;
+        UnionReport united;
+        if (inGroups) {
+            reportWarning("%s: the mesh has parts that overlap; in a grid built in groups of slabs or levels their "
+                          "common inside is counted once only where one surface crosses a voxel",
+                          path);
+        } else if (!uniteOverlappingParts(context, vertices, inserted, pieces.partOfFace, pieces.count, &overlapping,
+                                          &united)) {
+            reportError(ErrorCode::outOfMemory, "out of memory (the union of the overlapping parts)");
+            status = LoadStatus::outOfMemory;
+        }
+        for (uint8_t flag : overlapping) mended->overlappingComponents += flag;
+        mended->uncertainVoxels += united.uncertainVoxels;
+        // Parts whose boxes overlap but whose insides do not: nothing changed.
+        if (onlyOverlaps && mended->overlappingComponents == 0) {
+            const RepairReport untouched = *mended;
+            *mended = RepairReport{};
+            mended->components = untouched.components;
+            mended->closedComponents = untouched.closedComponents;
+        }
+    }
+    return status;
+}
+
 // build: the tree of the model's inserted triangles under the context's
 // root, turned round when the faces are wound inside out, then the run's
 // warnings of the model and, in the model's units, its volume line. The
@@ -320,43 +379,9 @@ LoadStatus buildStage(Context* context, const Box* fixedBox, const TriangleList&
     const char* path = model->path;
     LoadStatus status = buildTree(context, model->vertices, inserted, phaseStart) ? LoadStatus::ok
                                                                                  : LoadStatus::outOfMemory;
-    RepairReport& mended = model->mended;
-    const bool settles = status == LoadStatus::ok && !model->missesModel;
-    // What stays open: near the cones that closed it, the winding numbers decide.
-    if (settles && mended.virtualFaces > 0) {
-        WindingSettlement settled;
-        if (model->inGroups) {
-            reportWarning("%s: the mesh stays open after the repair; in a grid built in groups of slabs or levels "
-                          "the solid near its openings is the one their cones close",
-                          path);
-        } else if (!settleByWinding(context, model->vertices, inserted, mended.virtualFaces, &settled)) {
-            reportError(ErrorCode::outOfMemory, "out of memory (the winding numbers of the open surface)");
-            status = LoadStatus::outOfMemory;
-        }
-        mended.uncertainVoxels += settled.uncertainVoxels;
-    }
-    // Parts that overlap: the tree of their union rather than their sum.
-    if (settles && model->parts.count > 0) {
-        std::vector<uint8_t> overlapping = model->parts.nested;
-        UnionReport united;
-        if (model->inGroups) {
-            reportWarning("%s: the mesh has parts that overlap; in a grid built in groups of slabs or levels their "
-                          "common inside is counted once only where one surface crosses a voxel",
-                          path);
-        } else if (!uniteOverlappingParts(context, model->vertices, inserted, model->parts.partOfFace,
-                                          model->parts.count, &overlapping, &united)) {
-            reportError(ErrorCode::outOfMemory, "out of memory (the union of the overlapping parts)");
-            status = LoadStatus::outOfMemory;
-        }
-        for (uint8_t flag : overlapping) mended.overlappingComponents += flag;
-        mended.uncertainVoxels += united.uncertainVoxels;
-        // Parts whose boxes overlap but whose insides do not: nothing changed.
-        if (model->onlyOverlaps && mended.overlappingComponents == 0) {
-            const RepairReport untouched = mended;
-            mended = RepairReport{};
-            mended.components = untouched.components;
-            mended.closedComponents = untouched.closedComponents;
-        }
+    if (status == LoadStatus::ok && !model->missesModel) {
+        status = settleStage(context, path, model->vertices, inserted, model->inGroups, model->onlyOverlaps,
+                             model->parts, &model->mended);
     }
     // Taken as they stand, faces outside the root cell are carried down
     // unclipped: the cube's faces then cut the surface open, and the
@@ -526,60 +551,236 @@ struct PartName {
     std::string source;
 };
 
-// read, split: the file's mesh as it is read, each triangle's part in
-// found; each part checked for being closed on its own. Not repaired: a
-// repair of the whole file could drop or add faces between parts.
-LoadStatus readSplitStage(int32_t threadCount, const char* path, Model* part, MeshParts* found, double* phaseStart) {
-    LoadStatus status = readMeshFile(threadCount, path, &part->vertices, &part->triangles, &part->bounds, phaseStart,
-                                     &part->unit, nullptr, nullptr, nullptr, found);
-    if (status != LoadStatus::ok) return status;
-    for (size_t piece = 0; piece < found->names.size(); ++piece) {
-        TriangleList own;
-        for (int32_t t = 0; t < part->triangles.elementCount; ++t) {
-            if (found->partOfTriangle[t] == static_cast<int32_t>(piece) && !append(&own, part->triangles.elements[t])) {
-                freeArray(&own);
-                reportError(ErrorCode::outOfMemory, "out of memory (checking the parts)");
-                return LoadStatus::outOfMemory;
+// What the repair did within one part: its report, the closed pieces of
+// it whose union the build settles, whether those were all it changed,
+// and how messages name the part (its file; for a split file, with its
+// number and name).
+struct PartMending {
+    RepairReport mended;
+    OverlapParts pieces;
+    bool onlyOverlaps = false;
+    std::string label;
+};
+
+// Coordinates stored relative to from, moved to be relative to to: each
+// the float nearest to its place less to, in double; an axis on which they
+// agree is left as it is. The box moves alike, as the rounding keeps the
+// order of the coordinates (the box of no vertices stays as it is).
+void moveOrigin(VertexList* vertices, Box* bounds, const double* from, const double* to) {
+    bool moves[3];
+    for (int axis = 0; axis < 3; ++axis) moves[axis] = from[axis] != to[axis];
+    if (!moves[0] && !moves[1] && !moves[2]) return;
+    const auto moved = [&](float c, int axis) {
+        return moves[axis] ? static_cast<float>((from[axis] + c) - to[axis]) : c;
+    };
+    const auto move = [&](Vec3* v) { *v = Vec3{moved(v->x, 0), moved(v->y, 1), moved(v->z, 2)}; };
+    for (int32_t v = 0; v < vertices->elementCount; ++v) move(&vertices->elements[v]);
+    if (bounds->min.x <= bounds->max.x) {
+        move(&bounds->min);
+        move(&bounds->max);
+    }
+}
+
+// What the parts' repairs did in all: their counts summed; the method the
+// least exact of theirs.
+RepairReport joinRepairs(const std::vector<PartMending>& parts) {
+    RepairReport all;
+    for (const PartMending& part : parts) {
+        const RepairReport& r = part.mended;
+        all.repaired = all.repaired || r.repaired;
+        all.components += r.components;
+        all.closedComponents += r.closedComponents;
+        all.verticesWelded += r.verticesWelded;
+        all.facesRepeated += r.facesRepeated;
+        all.facesOpposite += r.facesOpposite;
+        all.facesDegenerate += r.facesDegenerate;
+        all.facesFlipped += r.facesFlipped;
+        all.holesFilled += r.holesFilled;
+        all.holeArea += r.holeArea;
+        all.openEdgesLeft += r.openEdgesLeft;
+        all.virtualFaces += r.virtualFaces;
+        all.emptySheets += r.emptySheets;
+        all.overlappingComponents += r.overlappingComponents;
+        all.uncertainVoxels += r.uncertainVoxels;
+        if (strcmp(r.method, "winding") == 0 || (strcmp(r.method, "repaired") == 0 && strcmp(all.method, "exact") == 0)) {
+            all.method = r.method;
+        }
+    }
+    return all;
+}
+
+// split: each part of a file read whole into a model of its own: the
+// triangles found gives it, in file order, and the vertices they use, in
+// the file's order. False when out of memory.
+bool splitFile(const Model& file, const MeshParts& found, std::vector<Model>* pieces) {
+    const size_t count = found.names.size();
+    pieces->resize(count);
+    std::vector<int32_t> triangleCount(count, 0);
+    for (int32_t t = 0; t < file.triangles.elementCount; ++t) ++triangleCount[static_cast<size_t>(found.partOfTriangle[t])];
+    // A part's triangles, file order kept, one part after another.
+    std::vector<int32_t> start(count + 1, 0);
+    for (size_t p = 0; p < count; ++p) start[p + 1] = start[p] + triangleCount[p];
+    std::vector<int32_t> order(static_cast<size_t>(file.triangles.elementCount));
+    std::vector<int32_t> next(start.begin(), start.end() - 1);
+    for (int32_t t = 0; t < file.triangles.elementCount; ++t) {
+        order[static_cast<size_t>(next[static_cast<size_t>(found.partOfTriangle[t])]++)] = t;
+    }
+    const int32_t vertexCount = file.vertices.elementCount;
+    std::vector<int32_t> local(static_cast<size_t>(vertexCount), -1);
+    std::vector<int32_t> stamp(static_cast<size_t>(vertexCount), -1);  // the last part that used the vertex
+    std::vector<int32_t> used;
+    for (size_t p = 0; p < count; ++p) {
+        Model& piece = (*pieces)[p];
+        piece.path = file.path;
+        piece.origin = file.origin;
+        piece.unit = file.unit;
+        piece.bounds = file.bounds;
+        used.clear();
+        for (int32_t k = start[p]; k < start[p + 1]; ++k) {
+            const Triangle& face = file.triangles.elements[order[static_cast<size_t>(k)]];
+            for (int32_t v : {face.i0, face.i1, face.i2}) {
+                if (stamp[static_cast<size_t>(v)] == static_cast<int32_t>(p)) continue;
+                stamp[static_cast<size_t>(v)] = static_cast<int32_t>(p);
+                used.push_back(v);
             }
         }
-        MeshCheck check;
-        if (checkMesh(part->vertices, own, &check) && check.openEdges + check.unbalancedEdges > 0) {
-            reportWarning("%s: part %d (%s) is not closed (%lld edges of one face); near them its grid is not the "
-                          "filled fraction of a solid", part->path, static_cast<int>(piece + 1),
-                          found->names[piece].c_str(), static_cast<long long>(check.openEdges + check.unbalancedEdges));
+        // In the file's order: a part of many vertices by a scan of the stamps, a few sorted.
+        if (used.size() > static_cast<size_t>(vertexCount) / 16) {
+            used.clear();
+            for (int32_t v = 0; v < vertexCount; ++v) {
+                if (stamp[static_cast<size_t>(v)] == static_cast<int32_t>(p)) used.push_back(v);
+            }
+        } else {
+            std::sort(used.begin(), used.end());
         }
-        freeArray(&own);
+        if (!setCapacity(&piece.vertices, std::max<int32_t>(static_cast<int32_t>(used.size()), 1)) ||
+            !setCapacity(&piece.triangles, std::max<int32_t>(triangleCount[p], 1))) {
+            return false;
+        }
+        for (size_t j = 0; j < used.size(); ++j) {
+            local[static_cast<size_t>(used[j])] = static_cast<int32_t>(j);
+            piece.vertices.elements[j] = file.vertices.elements[used[j]];
+        }
+        piece.vertices.elementCount = static_cast<int32_t>(used.size());
+        for (int32_t k = start[p]; k < start[p + 1]; ++k) {
+            const Triangle& face = file.triangles.elements[order[static_cast<size_t>(k)]];
+            piece.triangles.elements[k - start[p]] = Triangle{local[static_cast<size_t>(face.i0)],
+                                                              local[static_cast<size_t>(face.i1)],
+                                                              local[static_cast<size_t>(face.i2)]};
+        }
+        piece.triangles.elementCount = triangleCount[p];
     }
-    return LoadStatus::ok;
+    return true;
+}
+
+// check and mend, one part of a split file: checked for being closed on
+// its own and, where repair asks, mended within itself, so that nothing is
+// welded, dropped or united across to another part.
+LoadStatus mendPiece(int32_t threadCount, const char* label, const RepairRequest* repair, Model* piece) {
+    bool faulty = false;
+    piece->closed = warnIfNotClosed(threadCount, label, piece->vertices, piece->triangles, nullptr, &faulty);
+    const bool mending = repair != nullptr && repair->mode == RepairMode::automatic;
+    MeshCheck check;
+    if (faulty && !mending && checkMesh(piece->vertices, piece->triangles, &check)) {
+        reportWarning("%s is not closed (%lld edges of one face); near them its grid is not the filled fraction of "
+                      "a solid", label, static_cast<long long>(check.openEdges + check.unbalancedEdges));
+    }
+    return mendStage(threadCount, label, repair, faulty, piece);
 }
 
 // read, for parts: each file into the model, its vertices and triangles
-// after the earlier parts', the bounds of them all; ranges receives each
-// part's triangles, report the counts read of every file together. The
-// first file's unit and repair are the model's.
+// after the earlier parts', the bounds of them all; a split file's parts
+// each with vertices of its own. Each part is checked and mended alone
+// (mending receives what its build is to settle). In the model's units
+// (model->origin.exact) every part is stored relative to one origin, the
+// first part's first vertex, which each later file is read against, so
+// that a part keeps its precision alone or among others. ranges receives
+// each part's triangles; names their names, as every header can carry
+// them (partNameText); report the counts read of every file together. The
+// first file's unit is the model's.
 LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& paths, PartsMode split,
                           const RepairRequest* repair, Model* model, ModelReport* report, std::vector<PartRange>* ranges,
-                          std::vector<PartName>* names, double* phaseStart) {
+                          std::vector<PartName>* names, std::vector<PartMending>* mending, double* phaseStart) {
+    const bool exact = model->origin.exact;
+    bool originSet = false;
     for (size_t i = 0; i < paths.size(); ++i) {
-        Model part;
-        part.path = paths[i] == "-" ? kStandardInputName : paths[i].c_str();
+        Model file;
+        file.path = paths[i] == "-" ? kStandardInputName : paths[i].c_str();
+        file.origin.exact = exact;
+        if (originSet) {
+            file.origin.given = true;
+            std::copy(model->origin.point, model->origin.point + 3, file.origin.point);
+        }
         MeshParts found;
         found.mode = i == 0 ? split : PartsMode::none;
-        found.defaultName = partNameOf(part.path);
+        found.defaultName = partNameOf(file.path);
+        const bool splits = found.mode != PartsMode::none;
+        LoadStatus status = LoadStatus::ok;
         ModelReport read;
-        LoadStatus status = found.mode == PartsMode::none
-                                ? readStage(threadCount, paths[i].c_str(), nullptr, repair, &part, &read, phaseStart)
-                                : readSplitStage(threadCount, paths[i].c_str(), &part, &found, phaseStart);
-        if (found.mode != PartsMode::none) read = ModelReport{part.vertices.elementCount, part.triangles.elementCount, {}};
+        if (!splits) {
+            status = readStage(threadCount, paths[i].c_str(), nullptr, repair, &file, &read, phaseStart);
+        } else {
+            // Its parts are checked one by one, not the whole file.
+            bool faulty = false;
+            status = readMeshFile(threadCount, paths[i].c_str(), &file.vertices, &file.triangles, &file.bounds,
+                                  phaseStart, &file.unit, &faulty, nullptr, &file.origin, &found);
+            read = ModelReport{file.vertices.elementCount, file.triangles.elementCount, RepairReport{}};
+        }
         if (report != nullptr) {
             report->vertices += read.vertices;
             report->triangles += read.triangles;
         }
-        const int64_t vertexTotal = int64_t{model->vertices.elementCount} + part.vertices.elementCount;
-        const int64_t triangleTotal = int64_t{model->triangles.elementCount} + part.triangles.elementCount;
+        // The common origin: the first vertex's point, or the vertex itself
+        // where the reader stored floats as they are (point 0).
+        if (status == LoadStatus::ok && exact && !originSet && file.vertices.elementCount > 0) {
+            const double* point = file.origin.point;
+            const Vec3& first = file.vertices.elements[0];
+            const bool floats = point[0] == 0.0 && point[1] == 0.0 && point[2] == 0.0;
+            const double chosen[3] = {floats ? first.x : point[0], floats ? first.y : point[1],
+                                      floats ? first.z : point[2]};
+            std::copy(chosen, chosen + 3, model->origin.point);
+            originSet = true;
+        }
+        if (status == LoadStatus::ok && exact) moveOrigin(&file.vertices, &file.bounds, file.origin.point, model->origin.point);
+        std::vector<Model> pieces;
+        if (status == LoadStatus::ok && splits && !splitFile(file, found, &pieces)) {
+            reportError(ErrorCode::outOfMemory, "out of memory (the parts' meshes)");
+            status = LoadStatus::outOfMemory;
+        }
+        const size_t first = names->size();
+        if (status == LoadStatus::ok) {
+            const std::string source = partNameText(partNameOf(file.path));
+            for (size_t piece = 0; piece < (splits ? pieces.size() : 1); ++piece) {
+                names->push_back(PartName{partNameText(splits ? found.names[piece] : found.defaultName), source});
+            }
+        }
+        if (status == LoadStatus::ok && names->size() > static_cast<size_t>(kMostParts)) {
+            reportError(ErrorCode::meshRefused, "%s: its parts bring the run's to %zu, more than the %d parts a run takes",
+                        file.path, names->size(), kMostParts);
+            status = LoadStatus::failed;
+        }
+        // How messages name each part: a split file's by its number and name.
+        std::vector<std::string> labels;
+        for (size_t c = first; c < names->size(); ++c) {
+            labels.push_back(splits ? std::string(file.path) + ": part " + std::to_string(c + 1) + " (" +
+                                          (*names)[c].name + ")"
+                                    : std::string(file.path));
+        }
+        for (size_t piece = 0; status == LoadStatus::ok && piece < pieces.size(); ++piece) {
+            status = mendPiece(threadCount, labels[piece].c_str(), repair, &pieces[piece]);
+        }
+        int64_t vertexTotal = model->vertices.elementCount, triangleTotal = model->triangles.elementCount;
+        for (const Model& piece : pieces) {
+            vertexTotal += piece.vertices.elementCount;
+            triangleTotal += piece.triangles.elementCount;
+        }
+        if (!splits) {
+            vertexTotal += file.vertices.elementCount;
+            triangleTotal += file.triangles.elementCount;
+        }
         if (status == LoadStatus::ok && (vertexTotal > INT32_MAX || triangleTotal > INT32_MAX)) {
             reportError(ErrorCode::tooLarge, "%s: the parts together have more than %d vertices or triangles",
-                        part.path, INT32_MAX);
+                        file.path, INT32_MAX);
             status = LoadStatus::failed;
         }
         if (status == LoadStatus::ok &&
@@ -588,44 +789,42 @@ LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& p
             reportError(ErrorCode::outOfMemory, "out of memory (the parts' meshes)");
             status = LoadStatus::outOfMemory;
         }
-        if (status != LoadStatus::ok) {
-            freeModel(&part);
-            return status;
-        }
-        const int32_t offset = model->vertices.elementCount;
-        std::copy(part.vertices.elements, part.vertices.elements + part.vertices.elementCount,
-                  model->vertices.elements + offset);
-        model->vertices.elementCount += part.vertices.elementCount;
-        // A split file's triangles go part by part, each part's in file order.
-        const int32_t count = part.triangles.elementCount;
-        const int32_t pieces = found.mode == PartsMode::none ? 1 : static_cast<int32_t>(found.names.size());
-        int32_t at = model->triangles.elementCount;
-        for (int32_t piece = 0; piece < pieces; ++piece) {
-            PartRange range{at, 0};
-            for (int32_t t = 0; t < count; ++t) {
-                if (found.mode != PartsMode::none && found.partOfTriangle[t] != piece) continue;
+        for (size_t piece = 0; status == LoadStatus::ok && piece < (splits ? pieces.size() : 1); ++piece) {
+            const Model& part = splits ? pieces[piece] : file;
+            const int32_t offset = model->vertices.elementCount;
+            std::copy(part.vertices.elements, part.vertices.elements + part.vertices.elementCount,
+                      model->vertices.elements + offset);
+            model->vertices.elementCount += part.vertices.elementCount;
+            PartRange range{model->triangles.elementCount, part.triangles.elementCount};
+            for (int32_t t = 0; t < part.triangles.elementCount; ++t) {
                 const Triangle& face = part.triangles.elements[t];
-                model->triangles.elements[at++] = Triangle{face.i0 + offset, face.i1 + offset, face.i2 + offset};
+                model->triangles.elements[range.first + t] =
+                    Triangle{face.i0 + offset, face.i1 + offset, face.i2 + offset};
             }
-            range.count = at - range.first;
+            model->triangles.elementCount += range.count;
             ranges->push_back(range);
-            names->push_back(PartName{found.mode == PartsMode::none ? found.defaultName : found.names[piece],
-                                      partNameOf(part.path)});
+            mending->push_back(PartMending{part.mended, part.parts, part.onlyOverlaps, labels[piece]});
         }
-        model->triangles.elementCount = at;
-        if (i == 0) {
-            model->bounds = part.bounds;
-            model->unit = part.unit;
-            model->mended = part.mended;
-        } else {
+        if (status == LoadStatus::ok && i == 0) {
+            model->bounds = file.bounds;
+            model->unit = file.unit;
+        } else if (status == LoadStatus::ok) {
             Box& b = model->bounds;
-            b.min = Vec3{std::min(b.min.x, part.bounds.min.x), std::min(b.min.y, part.bounds.min.y),
-                         std::min(b.min.z, part.bounds.min.z)};
-            b.max = Vec3{std::max(b.max.x, part.bounds.max.x), std::max(b.max.y, part.bounds.max.y),
-                         std::max(b.max.z, part.bounds.max.z)};
+            b.min = Vec3{std::min(b.min.x, file.bounds.min.x), std::min(b.min.y, file.bounds.min.y),
+                         std::min(b.min.z, file.bounds.min.z)};
+            b.max = Vec3{std::max(b.max.x, file.bounds.max.x), std::max(b.max.y, file.bounds.max.y),
+                         std::max(b.max.z, file.bounds.max.z)};
+            // The coordinates are taken as they stand, in the first file's unit.
+            if (*file.unit.symbol != '\0' && *model->unit.symbol != '\0' &&
+                strcmp(file.unit.symbol, model->unit.symbol) != 0) {
+                reportWarning("%s: the file gives its unit as %s and the first part's as %s; its coordinates are "
+                              "taken as they stand, in %s", file.path, file.unit.symbol, model->unit.symbol,
+                              model->unit.symbol);
+            }
         }
-        if (part.mended.repaired) reportRepaired("%s: %s", part.path, repairSummary(part.mended).c_str());
-        freeModel(&part);
+        for (Model& piece : pieces) freeModel(&piece);
+        freeModel(&file);
+        if (status != LoadStatus::ok) return status;
     }
     return LoadStatus::ok;
 }
@@ -643,13 +842,119 @@ void widenToLevels(Context* context, const Placement& placement, int32_t levels)
     }
 }
 
+// build, for parts: every part's tree in one walk over the triangles (a
+// region apart from the model takes none), then what each part's repair
+// left settled in its own tree (mending receives what that changed); roots
+// and averages receive each part's root and root average, volumes its own
+// volume in model units.
+LoadStatus buildPartsStage(Context* context, const Model& model, const std::vector<PartRange>& ranges,
+                           std::vector<PartMending>* mending, const Placement& placement,
+                           std::vector<OctreeNode*>* roots, std::vector<float>* averages, std::vector<double>* volumes,
+                           double* phaseStart) {
+    const int32_t parts = static_cast<int32_t>(ranges.size());
+    roots->assign(static_cast<size_t>(parts), context->rootNode);
+    for (int32_t c = 1; c < parts; ++c) {
+        NodeRef ref;
+        (*roots)[static_cast<size_t>(c)] = allocateNode(context, &ref);
+    }
+    if (context->poolsExhausted) {
+        reportError(ErrorCode::outOfMemory, "out of memory (the octree's first blocks)");
+        return LoadStatus::outOfMemory;
+    }
+    // The parts' triangles lie one after another, in part order.
+    TriangleList all;
+    all.elements = model.triangles.elements;
+    all.elementCount = model.missesModel ? 0 : model.triangles.elementCount;
+    all.capacity = all.elementCount;
+    std::vector<int32_t> partFirst(static_cast<size_t>(parts) + 1, all.elementCount);
+    for (int32_t c = 0; c < parts && !model.missesModel; ++c) partFirst[static_cast<size_t>(c)] = ranges[c].first;
+    averages->assign(static_cast<size_t>(parts), 0.0f);
+    *phaseStart = secondsNow();
+    if (!buildForest(context, model.vertices, all, Forest{parts, partFirst.data(), roots->data(), averages->data()},
+                     phaseStart)) {
+        return interruptPending() ? LoadStatus::failed : LoadStatus::outOfMemory;
+    }
+    // The settlements work on the context's root: each part's tree is lent it in turn.
+    OctreeNode* const firstRoot = context->rootNode;
+    const float firstVolume = context->meshVolume;
+    for (int32_t c = 0; c < parts; ++c) {
+        float& average = (*averages)[static_cast<size_t>(c)];
+        // What the part's repair left for its tree, as for a single solid:
+        // settled on that tree alone, as the context's for the while.
+        PartMending& mended = (*mending)[static_cast<size_t>(c)];
+        TriangleList part;
+        part.elements = model.triangles.elements + ranges[c].first;
+        part.elementCount = model.missesModel ? 0 : ranges[c].count;
+        part.capacity = part.elementCount;
+        if (part.elementCount > 0 && (mended.mended.virtualFaces > 0 || mended.pieces.count > 0)) {
+            context->rootNode = (*roots)[static_cast<size_t>(c)];
+            context->meshVolume = average;
+            const LoadStatus settled = settleStage(context, mended.label.c_str(), model.vertices, part, false,
+                                                   mended.onlyOverlaps, mended.pieces, &mended.mended);
+            average = context->meshVolume;
+            context->rootNode = firstRoot;
+            context->meshVolume = firstVolume;
+            if (settled != LoadStatus::ok) return settled;
+        }
+        if (average < 0.0f) {
+            reverseTreeOrientation(context, (*roots)[static_cast<size_t>(c)], &average);
+            reportWarning("%s: the faces are wound inside out; the part's grid is computed with their orientation "
+                          "reversed", mended.label.c_str());
+        }
+        volumes->push_back(average * std::ldexp(1.0, 3 * placement.cubeDepth) * voxelVolume(placement));
+    }
+    if (context->polygonOverflowed) {
+        reportWarning("%s: some triangle pieces had more than %d vertices after cutting; the extra vertices were "
+                      "left out", model.path, kPolygonCapacity);
+    }
+    return LoadStatus::ok;
+}
+
+namespace {
+
+// What is written and where, as the request asks.
+OutputRequest outputRequestOf(const Request& request, const RunRequest& run) {
+    OutputRequest output;
+    output.path = request.outputPath.c_str();
+    output.format = request.format;
+    output.values = request.values;
+    output.compress = request.compress;
+    output.store = request.store;
+    output.inMemory = run.inMemory;
+    return output;
+}
+
+}  // namespace
+
+// The parts' synthesis into a cleared buffer, as the writers call for it,
+// then the shares where crossing surfaces meet.
+struct PartsFill {
+    Context* context;
+    PartsSynthesis job;
+    const std::vector<CrossedShare>* crossed;
+    int64_t voxels;  // of a channel
+};
+
+void fillParts(void* data, unsigned char* voxels, const SlabSink& sink) {
+    PartsFill* fill = static_cast<PartsFill*>(data);
+    fill->job.out = voxels;
+    fill->job.sink = sink;
+    synthesiseParts(fill->context, fill->job);
+    // After the slabs are let go of: a file's pages read back as written.
+    const PartsSynthesis& job = fill->job;
+    applyCrossedShares(*fill->crossed, job.parts, fill->voxels, job.format, job.labels, job.withFraction, voxels);
+}
+
 // synthesise, a pyramid of parts: the shares over the widened region in
-// f32, each coarser level their means (coarserShares), every level then
-// cropped to its own voxels and stored as job asks (the channels or the
-// labels). levelData receives each level's values in the buffer returned
-// (level 0 first); null when out of memory.
-unsigned char* synthesisePartsLevels(Context* context, PartsSynthesis job, const Placement& placement, int32_t levels,
-                                     int32_t channels, std::vector<const unsigned char*>* levelData) {
+// f32 (the crossed voxels' set after the walk), each coarser level their
+// means (coarserShares), every level then cropped to its own voxels and
+// stored as the fill's job asks (the channels or the labels). levelData
+// receives each level's values in the buffer returned (level 0 first);
+// null when out of memory.
+unsigned char* synthesisePartsLevels(PartsFill* fill, const Placement& placement, int32_t levels, int32_t channels,
+                                     std::vector<const unsigned char*>* levelData) {
+    Context* context = fill->context;
+    PartsSynthesis job = fill->job;
     const VoxelFormat stored = job.format;
     const bool labels = job.labels, withFraction = job.withFraction;
     const int32_t size = valueBytes(stored.type);
@@ -672,7 +977,18 @@ unsigned char* synthesisePartsLevels(Context* context, PartsSynthesis job, const
         job.labels = false;
         job.withFraction = false;
         job.out = reinterpret_cast<unsigned char*>(shares.data());
+        // The crossed voxels, numbered in the placement's region, in the widened one's.
+        const int32_t* n = placement.count;
+        std::vector<CrossedShare> crossed = *fill->crossed;
+        std::vector<int64_t> replaced;
+        for (CrossedShare& share : crossed) {
+            const int64_t x = share.voxel % n[0], y = share.voxel / n[0] % n[1], z = share.voxel / n[0] / n[1];
+            share.voxel = x + (y + z * wide[1]) * wide[0];
+            if (replaced.empty() || replaced.back() != share.voxel) replaced.push_back(share.voxel);
+        }
+        if (job.replaced != nullptr) job.replaced = &replaced;
         synthesiseParts(context, job);
+        applyCrossedShares(crossed, parts, voxelsOf(wide), job.format, false, false, job.out);
         for (int32_t level = 0; level <= levels && !interruptPending(); ++level) {
             int32_t count[3];
             levelCounts(placement.count, level, count);
@@ -702,67 +1018,6 @@ unsigned char* synthesisePartsLevels(Context* context, PartsSynthesis job, const
     }
     return values;
 }
-
-// build, for parts: every part's tree in one walk over the triangles (a
-// region apart from the model takes none); roots and averages receive each
-// part's root and root average, volumes its own volume in model units.
-LoadStatus buildPartsStage(Context* context, const Model& model, const std::vector<PartRange>& ranges,
-                           const Placement& placement, std::vector<OctreeNode*>* roots, std::vector<float>* averages,
-                           std::vector<double>* volumes, double* phaseStart) {
-    const int32_t parts = static_cast<int32_t>(ranges.size());
-    roots->assign(static_cast<size_t>(parts), context->rootNode);
-    for (int32_t c = 1; c < parts; ++c) {
-        NodeRef ref;
-        (*roots)[static_cast<size_t>(c)] = allocateNode(context, &ref);
-    }
-    if (context->poolsExhausted) {
-        reportError(ErrorCode::outOfMemory, "out of memory (the octree's first blocks)");
-        return LoadStatus::outOfMemory;
-    }
-    // The parts' triangles lie one after another, in part order.
-    TriangleList all;
-    all.elements = model.triangles.elements;
-    all.elementCount = model.missesModel ? 0 : model.triangles.elementCount;
-    all.capacity = all.elementCount;
-    std::vector<int32_t> partFirst(static_cast<size_t>(parts) + 1, all.elementCount);
-    for (int32_t c = 0; c < parts && !model.missesModel; ++c) partFirst[static_cast<size_t>(c)] = ranges[c].first;
-    averages->assign(static_cast<size_t>(parts), 0.0f);
-    *phaseStart = secondsNow();
-    if (!buildForest(context, model.vertices, all, Forest{parts, partFirst.data(), roots->data(), averages->data()},
-                     phaseStart)) {
-        return interruptPending() ? LoadStatus::failed : LoadStatus::outOfMemory;
-    }
-    for (int32_t c = 0; c < parts; ++c) {
-        float& average = (*averages)[static_cast<size_t>(c)];
-        if (average < 0.0f) {
-            reverseTreeOrientation(context, (*roots)[static_cast<size_t>(c)], &average);
-            reportWarning("%s: part %d's faces are wound inside out; its grid is computed with their orientation "
-                          "reversed", model.path, static_cast<int>(c + 1));
-        }
-        volumes->push_back(average * std::ldexp(1.0, 3 * placement.cubeDepth) * voxelVolume(placement));
-    }
-    if (context->polygonOverflowed) {
-        reportWarning("%s: some triangle pieces had more than %d vertices after cutting; the extra vertices were "
-                      "left out", model.path, kPolygonCapacity);
-    }
-    return LoadStatus::ok;
-}
-
-namespace {
-
-// What is written and where, as the request asks.
-OutputRequest outputRequestOf(const Request& request, const RunRequest& run) {
-    OutputRequest output;
-    output.path = request.outputPath.c_str();
-    output.format = request.format;
-    output.values = request.values;
-    output.compress = request.compress;
-    output.store = request.store;
-    output.inMemory = run.inMemory;
-    return output;
-}
-
-}  // namespace
 
 // The run of several parts (--add) or of labels: the parts' trees built in
 // one walk and synthesised together, each voxel's shares such that a later
@@ -801,7 +1056,9 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     const Box* fixedBox = request.scaleToFit ? nullptr : &unitBox;
     RepairRequest repair;
     repair.mode = request.repair;
-    repair.countComponents = !request.reportPath.empty();
+    // Each part's repair goes to the report, the batch line and the library's
+    // parts alike, with its components counted (one pass over its faces).
+    repair.countComponents = true;
     Model model;
     model.path = paths[0] == "-" ? kStandardInputName : paths[0].c_str();
     Placement placement = unitCubePlacement(placing == nullptr ? request.depth : kMinDepth);
@@ -811,12 +1068,22 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     // read
     if (placing != nullptr) holdReportLines();
     std::vector<PartName> names;
+    std::vector<PartMending> mending;
+    model.origin.exact = placing != nullptr;
     LoadStatus status = readPartsStage(context->threadCount, paths, request.partsMode, &repair, &model, &run->model,
-                                       &ranges, &names, &phaseStart);
+                                       &ranges, &names, &mending, &phaseStart);
     if (status != LoadStatus::ok) {
         if (placing != nullptr) releaseReportLines(true);
         freeModel(&model);
         return stopped(status, run);
+    }
+    // The unit asked for, else the first file's, goes to every header that can hold it.
+    if (*request.unit.symbol != '\0') {
+        if (*model.unit.symbol != '\0' && strcmp(model.unit.symbol, request.unit.symbol) != 0) {
+            reportWarning("%s: the file gives its unit as %s; the grid is in %s, as --unit says", model.path,
+                          model.unit.symbol, request.unit.symbol);
+        }
+        model.unit = request.unit;
     }
     parts = static_cast<int32_t>(ranges.size());
     if (!request.labels) output.channels = parts;
@@ -838,10 +1105,19 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     std::vector<float> averages;
     std::vector<double> volumes;
     if (status == LoadStatus::ok) {
-        status = buildPartsStage(context, model, ranges, placement, &roots, &averages, &volumes, &phaseStart);
+        status = buildPartsStage(context, model, ranges, &mending, placement, &roots, &averages, &volumes,
+                                 &phaseStart);
+    }
+    // What the repair did, part by part and in all.
+    if (status == LoadStatus::ok) {
+        for (const PartMending& part : mending) {
+            if (part.mended.repaired) reportRepaired("%s: %s", part.label.c_str(), repairSummary(part.mended).c_str());
+        }
+        run->model.repair = joinRepairs(mending);
     }
     // How each later part lies to each earlier one decides how their fractions combine.
     std::vector<PartRelation> relations(static_cast<size_t>(parts) * parts, PartRelation::apart);
+    std::vector<CrossedShare> crossed;
     if (status == LoadStatus::ok) {
         std::vector<Box> boxes;
         for (const PartRange& range : ranges) boxes.push_back(partBox(model.vertices, model.triangles, range));
@@ -851,36 +1127,64 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
                     partRelation(model.vertices, model.triangles, ranges[c], ranges[d], boxes[c], boxes[d]);
             }
         }
+        // Where two crossing parts' surfaces meet in a voxel, its shares from finer trees.
+        bool tooDeep = false;
+        if (!model.missesModel && !crossedShares(context->threadCount, model.vertices, model.triangles, ranges, relations.data(),
+                                                 request.partsOrder, placement, &crossed, &tooDeep)) {
+            if (tooDeep) {
+                reportWarning("%s: the cube is too deep for the finer trees of crossing parts; where their surfaces meet "
+                              "in a voxel, its shares are estimated", model.path);
+            } else {
+                reportError(ErrorCode::outOfMemory, "out of memory (the shares where the parts' surfaces cross)");
+                status = LoadStatus::outOfMemory;
+            }
+        }
     }
     const bool missesModel = model.missesModel;
     freeModel(&model);
     if (status != LoadStatus::ok) return stopped(status, run);
-    // synthesise: the values of every channel, one whole grid after another
+    // synthesise: the values of every channel, one whole grid after another,
+    // straight into the writer's file or array where it takes them so, else
+    // made here for the writer to read
+    PartsFill fill;
+    fill.context = context;
+    fill.crossed = &crossed;
+    fill.voxels = voxels;
+    fill.job.parts = parts;
+    fill.job.roots = roots.data();
+    fill.job.averages = averages.data();
+    fill.job.relations = relations.data();
+    fill.job.order = request.partsOrder;
+    fill.job.format = held;
+    fill.job.labels = request.labels;
+    fill.job.withFraction = request.withFraction;
     const int32_t size = valueBytes(held.type);
-    PartsSynthesis job;
-    job.parts = parts;
-    job.roots = roots.data();
-    job.averages = averages.data();
-    job.relations = relations.data();
-    job.format = held;
-    job.labels = request.labels;
-    job.withFraction = request.withFraction;
+    // What the holding parts take of the others, for the volume inside any
+    // part; at the crossed voxels the own fractions only, less the shares set there.
     double taken = 0.0;
-    job.taken = &taken;
+    std::vector<int64_t> replaced;
+    for (const CrossedShare& share : crossed) {
+        if (replaced.empty() || replaced.back() != share.voxel) replaced.push_back(share.voxel);
+    }
+    fill.job.taken = &taken;
+    fill.job.replaced = &replaced;
     unsigned char* values = nullptr;
     if (pyramid) {
-        values = synthesisePartsLevels(context, job, placement, levels, output.channels, &output.levelData);
-    } else {
-        values = static_cast<unsigned char*>(calloc(
-            static_cast<size_t>(voxels) * static_cast<size_t>(output.channels) * static_cast<size_t>(size) + 1, 1));
-        job.out = values;
-        if (values != nullptr) synthesiseParts(context, job);
+        values = synthesisePartsLevels(&fill, placement, levels, output.channels, &output.levelData);
+        if (values == nullptr) {
+            reportError(ErrorCode::outOfMemory, "out of memory (the levels of %d channels)", output.channels);
+            return stopped(LoadStatus::outOfMemory, run);
+        }
+    } else if (!fillsInPlace(output)) {
+        values = static_cast<unsigned char*>(
+            calloc(static_cast<size_t>(voxels) * static_cast<size_t>(output.channels) * static_cast<size_t>(size) + 1, 1));
+        if (values == nullptr) {
+            reportError(ErrorCode::outOfMemory, "out of memory (the grid of %d channels)", output.channels);
+            return stopped(LoadStatus::outOfMemory, run);
+        }
+        fillParts(&fill, values, SlabSink{});
     }
-    if (values == nullptr) {
-        reportError(ErrorCode::outOfMemory, "out of memory (the grid of %d channels)", output.channels);
-        return stopped(LoadStatus::outOfMemory, run);
-    }
-    if (interruptPending()) {
+    if (values != nullptr && interruptPending()) {
         free(values);
         reportError(ErrorCode::interrupted, "interrupted");
         return stopped(LoadStatus::failed, run);
@@ -892,19 +1196,22 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
         snprintf(volume, sizeof volume, "%.17g", missesModel ? 0.0 : volumes[c]);
         run->partsJson += std::string(c == 0 ? "" : ", ") + "{\"number\": " + std::to_string(c + 1) +
                           ", \"name\": " + jsonString(names[c].name) + ", \"source\": " +
-                          jsonString(names[c].source) + ", \"volume\": " + volume + "}";
+                          jsonString(names[c].source) + ", \"volume\": " + volume +
+                          ", \"repair\": " + repairReportJson(publicRepair(mending[c].mended)) + "}";
     }
     run->partsJson += "]";
     for (int32_t c = 0; c < parts; ++c) {
-        run->parts.push_back({c + 1, names[c].name, names[c].source, missesModel ? 0.0 : volumes[c]});
+        run->parts.push_back({c + 1, names[c].name, names[c].source, missesModel ? 0.0 : volumes[c],
+                              publicRepair(mending[c].mended)});
     }
-    // The volume inside any part: their own volumes less what the later
-    // parts hold of the earlier ones in the grid's voxels.
-    run->partsVolume = 0.0;
-    for (int32_t c = 0; c < parts && !missesModel; ++c) run->partsVolume += volumes[c];
-    if (!missesModel) {
-        run->partsVolume -= taken * voxelVolume(placement);
-    }
+    // The volume inside any part: their own volumes less what the holding
+    // parts take of the others in the grid's voxels (known once they are made).
+    const auto settleVolume = [&]() {
+        run->partsVolume = 0.0;
+        for (int32_t c = 0; c < parts && !missesModel; ++c) run->partsVolume += volumes[c];
+        for (const CrossedShare& share : crossed) taken -= share.share;
+        if (!missesModel) run->partsVolume -= taken * voxelVolume(placement);
+    };
     for (int32_t c = 0; c < parts; ++c) {
         reportLine("part %d = %s (%s): volume = %g (%s^3)\n", c + 1, names[c].name.c_str(), names[c].source.c_str(),
                    missesModel ? 0.0 : volumes[c], units);
@@ -913,6 +1220,10 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     run->status = Status::failed;
     output.placement = placement;
     output.voxelData = values;
+    if (values == nullptr) {
+        output.fillVoxels = fillParts;
+        output.fillContext = &fill;
+    }
     // The headers name the parts; under --labels, label c + 1 is part c.
     for (const PartName& name : names) {
         output.partNames.push_back(name.name);
@@ -926,6 +1237,7 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
         grid.type = output.values.type == ValueType::u16 ? "u16" : output.values.type == ValueType::f32 ? "f32" : "u8";
         grid.channels = output.channels;
         grid.partNames = output.partNames;
+        settleVolume();
         run->status = Status::ok;
         return 0;
     }
@@ -940,6 +1252,7 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     const bool written = writeStage(context, request, &output, *run);
     free(values);
     if (!written) return 1;
+    settleVolume();
     run->status = Status::ok;
     return 0;
 }

@@ -71,6 +71,8 @@ const char* const kManual =
     "      --parts MODE    split the input into parts: material (OBJ usemtl, glTF\n"
     "                      primitives' materials, 3MF base materials) or object\n"
     "                      (OBJ o and g, glTF meshes, 3MF objects)\n"
+    "      --parts-order O which of two overlapping parts holds what they share:\n"
+    "                      later (default) or earlier (a priority list)\n"
     "      --labels        the dominant part's number per voxel (0: mostly empty)\n"
     "      --with-fraction with --labels: its share as a second channel\n"
     "      --              the arguments that follow are not options\n"

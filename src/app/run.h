@@ -52,6 +52,7 @@ struct Request {
     bool labels = false;                     // --labels: the dominant part's number per voxel
     bool withFraction = false;               // --with-fraction: and its share, as a second channel
     PartsMode partsMode = PartsMode::none;   // --parts material|object: the input split into parts
+    PartsOrder partsOrder = PartsOrder::later;  // --parts-order: which of two overlapping parts holds what they share
 };
 
 // Outcome of reading a request.

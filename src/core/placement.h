@@ -11,6 +11,8 @@
 constexpr int32_t kMaxCubeDepth = 16;                 // the finest cube: 65536 voxels a side
 constexpr int32_t kMaxGridSide = 1 << kMaxCubeDepth;  // and the most voxels a grid has along an axis
 
+enum class Anatomy : uint8_t { none, lps, ras };
+
 struct Placement {
     int32_t cubeDepth = 0;                    // the tree's cube is 2^cubeDepth voxels a side
     int32_t regionOffset[3] = {0, 0, 0};      // the region's first voxel, in the cube's voxels; the region may
@@ -30,11 +32,14 @@ struct Placement {
     double axes[3][3] = {};                   // axes[a]: one voxel's step along index axis a, model units
     double centre[3] = {0.0, 0.0, 0.0};       // voxel (0, 0, 0)'s centre, model units
     // The NRRD space a --like template named ("right-anterior-superior"),
-    // "" for none. The grid above is in the model's coordinates all the same:
-    // for an anatomical space those are left-posterior-superior, as ITK and
-    // 3D Slicer read a NRRD file and a model; NRRD headers name the space
-    // again, in its own axes, and NIfTI's are turned to its RAS.
+    // "" for none; NRRD headers name it again, in its own axes.
     const char* space = "";
+    // The anatomical frame the model's coordinates are taken in from the
+    // template: LPS from a NRRD (in an anatomical space) or MetaImage one,
+    // as ITK and 3D Slicer read them; RAS from a NIfTI one. Each header
+    // written turns them to its own format's frame, so that it lies over the
+    // template in any viewer.
+    Anatomy anatomy = Anatomy::none;
 };
 
 // The grid's axes and voxel (0, 0, 0)'s centre in model units, whichever

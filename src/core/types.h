@@ -62,8 +62,44 @@ struct OctreeLeaf {
 // is not crossed by the surface, though a piece may lie in its faces.
 constexpr uint32_t kCrossedVoxels = 0xFFu;
 
-// How a later part of a grid of several lies to an earlier one.
+// How a later part of a grid of several lies to an earlier one; crossing:
+// their surfaces meet (touching counts).
 enum class PartRelation { apart, laterInside, earlierInside, crossing };
+
+// Which of two overlapping parts holds what they share: the one listed
+// later (the default) or the one listed earlier.
+enum class PartsOrder { later, earlier };
+
+// Whether holder (another part) holds what it shares with part under order.
+inline bool holdsOver(PartsOrder order, int32_t part, int32_t holder) {
+    return order == PartsOrder::later ? holder > part : holder < part;
+}
+
+// How holder lies to part, in the terms of the later-holds rule whichever
+// the order: laterInside when holder lies inside part, earlierInside when
+// part lies inside holder. relations[c * parts + d] (c < d) say how d lies
+// to c; holdsOver(order, part, holder) must hold.
+inline PartRelation holderRelation(const PartRelation* relations, int32_t parts, PartsOrder order, int32_t part,
+                                   int32_t holder) {
+    if (order == PartsOrder::later) return relations[static_cast<int64_t>(part) * parts + holder];
+    const PartRelation r = relations[static_cast<int64_t>(holder) * parts + part];
+    return r == PartRelation::laterInside ? PartRelation::earlierInside
+           : r == PartRelation::earlierInside ? PartRelation::laterInside : r;
+}
+
+// One part's triangles in a list of several parts': [first, first + count).
+struct PartRange {
+    int32_t first = 0;
+    int32_t count = 0;
+};
+
+// A part's share of one voxel of the region (x fastest), as computed where
+// the surfaces of crossing parts meet it.
+struct CrossedShare {
+    int64_t voxel;
+    int32_t part;
+    float share;
+};
 
 static_assert(sizeof(Vec3) == 12 && sizeof(Triangle) == 12, "12-byte records");
 static_assert(sizeof(OctreeNode) == 64 && sizeof(OctreeLeaf) == 32, "pool entry sizes");

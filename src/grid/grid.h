@@ -129,14 +129,25 @@ int64_t gridFileLength(const Placement& placement);
 // --- Several parts in one grid (grid/parts.cpp) -----------------------------
 
 // Turns each part's own fractions (parts grids of voxels floats, clamped,
-// in part order) in place into its share under the later-holds rule: the
-// part of the voxel inside part c and outside every later part. relations
-// [c * parts + d] (d > c) say how part d lies to part c: inside it, the
-// share of d is taken off; c inside d, nothing of c is left; apart, nothing
-// is taken; crossing, the product of the two (exact where either surface
-// misses the voxel). In single precision, the later parts in order.
-void combineParts(int32_t threadCount, float* fractions, int32_t parts, int64_t voxels,
-                  const PartRelation* relations);
+// in part order) in place into its share: the part of the voxel inside it
+// and outside every part that holds over it (holdsOver: each later part,
+// or under PartsOrder::earlier each earlier one). relations[c * parts + d]
+// (d > c) say how part d lies to part c; in holderRelation's terms, a
+// holder inside the part takes its share off; the part inside a holder
+// keeps nothing; apart, nothing is taken; crossing, the holder's share,
+// which is exact wherever one of the two is whole in the voxel. At the
+// voxels where the surfaces of two crossing parts meet, crossedShares
+// (octree.h) gives the shares instead. In single precision, the holders
+// nearest first.
+void combineParts(int32_t threadCount, float* fractions, int32_t parts, int64_t voxels, const PartRelation* relations,
+                  PartsOrder order = PartsOrder::later);
+
+// Sets the stored values of synthesiseParts's output (grid/part_synthesis.cpp) (its format, labels
+// and withFraction; channels of voxels values) at each voxel that shares
+// lists to the shares given there (crossedShares, in voxel order), the
+// parts not listed empty.
+void applyCrossedShares(const std::vector<CrossedShare>& shares, int32_t parts, int64_t voxels,
+                        const VoxelFormat& format, bool labels, bool withFraction, unsigned char* out);
 
 // The shares stored as the format's values, channel c at c * voxels.
 void storeParts(int32_t threadCount, const float* shares, int32_t parts, int64_t voxels, const VoxelFormat& format,
@@ -148,6 +159,8 @@ void storeParts(int32_t threadCount, const float* shares, int32_t parts, int64_t
 // of OpenVDB, the number as a float. withFraction: a second grid of the
 // dominant share (the empty share for 0) as format stores it.
 ValueType labelType(int32_t parts);
+// A label as storeLabels stores it: u8, u16, or a float for grids of floats.
+StoredValue labelStoredValue(int32_t label, const VoxelFormat& format);
 void storeLabels(int32_t threadCount, const float* shares, int32_t parts, int64_t voxels, bool withFraction,
                  const VoxelFormat& format, unsigned char* out);
 
@@ -159,6 +172,7 @@ struct PartsSynthesis {
     const OctreeNode* const* roots = nullptr;  // each part's root
     const float* averages = nullptr;           // each part's root average (its volume in the cube)
     const PartRelation* relations = nullptr;   // [c * parts + d], d > c, as combineParts takes them
+    PartsOrder order = PartsOrder::later;      // which of two parts holds what they share
     VoxelFormat format;                        // the stored values (labelType's or f32 under labels)
     bool labels = false;                       // the dominant part's number, not one channel a part
     bool withFraction = false;                 // labels: a second channel of the dominant share
@@ -168,6 +182,11 @@ struct PartsSynthesis {
     // summed), in voxels: the parts' own volumes less this is the volume
     // inside any part as the grid holds it.
     double* taken = nullptr;
+    // The voxels (region order, ascending) whose shares are set after the
+    // walk: taken counts their own fractions only, for the caller to take
+    // the shares set there off.
+    const std::vector<int64_t>* replaced = nullptr;
+    SlabSink sink;                             // told of each channel's slab of planes once it is done
 };
 
 // --- A pyramid of several parts (grid/part_levels.cpp) -----------------------
@@ -187,9 +206,10 @@ void cropShares(const float* shares, int32_t channels, const int32_t count[3], c
 // whose surfaces cross it or that hold it, so a voxel costs what the parts
 // present there cost. The values are those of synthesiseGrid for each
 // part's tree alone (f32), then combineParts and storeParts (storeLabels),
-// to the bit, on threadCount threads writing disjoint cubes. out must come
-// cleared; voxels outside the cube are empty.
+// to the bit, on threadCount threads writing disjoint cubes, slab by slab
+// along z. out must come cleared; voxels outside the cube are empty.
 void synthesiseParts(Context* context, const PartsSynthesis& job);
+
 
 // Stores value in the box [x, x + sx) x [y, y + sy) x [z, z + sz) of cube
 // voxels as far as it lies in the region, in voxels (a region grid).
@@ -517,7 +537,19 @@ struct OutputRequest {
     // A pyramid of them (levelsOfParts): level k's channels grids of
     // levelCounts(count, k) voxels, level 0 voxelData's.
     std::vector<const unsigned char*> levelData;
+    // Else, where fillsInPlace: fills the channels' values into the writer's
+    // own cleared buffer (the file's mapping or the array it encodes), so
+    // that they are not made beforehand and copied; sink, when it has a
+    // slabWritten, is handed each channel's slab as it is done (in no order
+    // along the buffer).
+    void (*fillVoxels)(void* context, unsigned char* voxels, const SlabSink& sink) = nullptr;
+    void* fillContext = nullptr;
 };
+
+// Whether the request's writer takes every channel's values in one block
+// of its own, where fillVoxels can write them: the dense formats but VTI's
+// arrays of several parts, to a file or a stream.
+bool fillsInPlace(const OutputRequest& request);
 
 // The z planes [*first, *end) of the region (counted from its voxel 0) that
 // the regionIndex-th of regionTotal slabs of whole chunk rows holds: chunk

@@ -155,7 +155,10 @@ bool readNrrdTemplate(const char* path, const std::string& text, Placement* grid
         }
     }
     if (problem == nullptr) problem = setGridFrame(directions, centre, grid);
-    if (space != nullptr) grid->space = space->name;
+    if (space != nullptr) {
+        grid->space = space->name;
+        grid->anatomy = space->anatomical ? Anatomy::lps : Anatomy::none;
+    }
     if (problem != nullptr) {
         reportError(ErrorCode::templateRefused, "%s: the NRRD header %s", path, problem);
         return false;
@@ -236,6 +239,7 @@ bool readMetaImageTemplate(const char* path, const std::string& text, Placement*
         reportError(ErrorCode::templateRefused, "%s: the MetaImage header %s", path, problem);
         return false;
     }
+    grid->anatomy = Anatomy::lps;  // ITK's frame
     return true;
 }
 
@@ -252,9 +256,22 @@ bool xmlAttribute(const std::string& text, size_t tag, const char* name, std::st
     return true;
 }
 
+// Whether an element named tag (PointData, CellData) holds a DataArray.
+bool holdsArrays(const std::string& text, const char* tag) {
+    const size_t start = text.find(std::string("<") + tag);
+    if (start == std::string::npos) return false;
+    const size_t close = text.find('>', start);
+    if (close == std::string::npos || text[close - 1] == '/') return false;
+    const size_t end = text.find(std::string("</") + tag, close);
+    const size_t array = text.find("<DataArray", close);
+    return array != std::string::npos && (end == std::string::npos || array < end);
+}
+
 // A VTK XML image (.vti): the ImageData element's WholeExtent, Origin,
 // Spacing and Direction. The voxels are its points, so Origin plus the
-// extent's first index times Spacing is voxel (0, 0, 0)'s centre.
+// extent's first index times Spacing is voxel (0, 0, 0)'s centre; where
+// its values are cell data alone, they are its cells, one fewer along each
+// axis than the points, each centred half a step in from its first point.
 bool readVtiTemplate(const char* path, const std::string& text, Placement* grid) {
     const size_t tag = text.find("<ImageData");
     double extent[6] = {0, 0, 0, 0, 0, 0}, origin[3] = {0, 0, 0}, spacing[3] = {1, 1, 1};
@@ -277,9 +294,12 @@ bool readVtiTemplate(const char* path, const std::string& text, Placement* grid)
     }
     double sizes[3], centre[3], axes[3][3];
     scaledAxes(spacing, directions, axes);
+    const bool cells = holdsArrays(text, "CellData") && !holdsArrays(text, "PointData");
+    const double in = cells ? 0.5 : 0.0;
     for (int axis = 0; axis < 3; ++axis) {
-        sizes[axis] = extent[2 * axis + 1] - extent[2 * axis] + 1;
-        centre[axis] = origin[axis] + extent[0] * axes[0][axis] + extent[2] * axes[1][axis] + extent[4] * axes[2][axis];
+        sizes[axis] = extent[2 * axis + 1] - extent[2 * axis] + (cells ? 0 : 1);
+        centre[axis] = origin[axis] + (extent[0] + in) * axes[0][axis] + (extent[2] + in) * axes[1][axis] +
+                       (extent[4] + in) * axes[2][axis];
     }
     if (problem == nullptr) problem = setCounts(sizes, grid);
     if (problem == nullptr) problem = setGridFrame(axes, centre, grid);
@@ -366,6 +386,7 @@ bool readNiftiTemplate(const char* path, const std::string& text, Placement* gri
         reportError(ErrorCode::templateRefused, "%s: the NIfTI header %s", path, problem);
         return false;
     }
+    grid->anatomy = Anatomy::ras;  // NIfTI's frame, taken as it stands
     return true;
 }
 

@@ -77,9 +77,13 @@ std::string nrrdGeometryFields(const Placement& placement, const VoxelFormat& va
     double axes[3][3], centre[3];
     gridAxes(placement, axes, centre);
     // A template's space is named again and the geometry given in its axes,
-    // so that a NRRD template's own fields come back as they were.
-    const NrrdSpace* space = *placement.space != '\0' ? nrrdSpaceNamed(placement.space) : nullptr;
-    if (space != nullptr) {
+    // so that a NRRD template's own fields come back as they were; a NIfTI
+    // template's coordinates are RAS as they stand. Without a space, ITK
+    // and Slicer read LPS, the frame of a MetaImage template's coordinates.
+    const NrrdSpace* space = *placement.space != '\0'            ? nrrdSpaceNamed(placement.space)
+                             : placement.anatomy == Anatomy::ras ? nrrdSpaceNamed("RAS")
+                                                                 : nullptr;
+    if (space != nullptr && placement.anatomy == Anatomy::lps) {
         for (int row = 0; row < 3; ++row) {
             for (int a = 0; a < 3; ++a) axes[a][row] = space->sign[row] * axes[a][row] + 0.0;
             centre[row] = space->sign[row] * centre[row] + 0.0;

@@ -54,34 +54,34 @@ inline bool isPositiveZero(float value) {
 struct ShareRules {
     int32_t parts = 0;
     const PartRelation* relations = nullptr;
-    std::vector<uint8_t> meetsLater;     // some later part is not apart from it
-    std::vector<uint8_t> enclosedLater;  // some later part holds it wholly
+    PartsOrder order = PartsOrder::later;
+    std::vector<uint8_t> meetsHolder;     // some part that holds over it is not apart from it
+    std::vector<uint8_t> enclosedHolder;  // some part that holds over it holds it wholly
 };
-
-PartRelation relationOf(const ShareRules& rules, int32_t earlier, int32_t later) {
-    return rules.relations[static_cast<int64_t>(earlier) * rules.parts + later];
-}
 
 // A part's fractions in place into its shares, for the parts present at one
 // voxel (part ascending, every value other than +0): the rule of
-// combineParts, whose sums a missing part (+0) would not change. A part
-// that a later one holds wholly keeps nothing where it has anything.
+// combineParts, the holders nearest first, whose sums a missing part (+0)
+// would not change. A part that a holder holds wholly keeps nothing where
+// it has anything.
 void shareOut(const ShareRules& rules, const int32_t* part, float* value, int32_t count) {
-    for (int32_t i = count - 1; i >= 0; --i) {
+    const bool later = rules.order == PartsOrder::later;
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t i = later ? count - 1 - k : k;
         const int32_t c = part[i];
         const float f = value[i];
-        if (rules.meetsLater[static_cast<size_t>(c)] == 0 || f == 0.0f) continue;
-        if (rules.enclosedLater[static_cast<size_t>(c)] != 0) {
+        if (rules.meetsHolder[static_cast<size_t>(c)] == 0 || f == 0.0f) continue;
+        if (rules.enclosedHolder[static_cast<size_t>(c)] != 0) {
             value[i] = 0.0f;
             continue;
         }
         float taken = 0.0f;
-        for (int32_t j = i + 1; j < count; ++j) {
-            switch (relationOf(rules, c, part[j])) {
+        for (int32_t j = later ? i + 1 : i - 1; later ? j < count : j >= 0; j += later ? 1 : -1) {
+            switch (holderRelation(rules.relations, rules.parts, rules.order, c, part[j])) {
                 case PartRelation::apart: break;
-                case PartRelation::laterInside: taken = taken + value[j]; break;
+                case PartRelation::laterInside:
+                case PartRelation::crossing: taken = taken + value[j]; break;
                 case PartRelation::earlierInside: taken = taken + f; break;
-                case PartRelation::crossing: taken = taken + f * value[j]; break;
             }
         }
         value[i] = taken < f ? f - taken : 0.0f;
@@ -160,21 +160,6 @@ void dominantOf(const Walk& walk, int32_t* label, float* best) {
     }
 }
 
-// A part number as storeLabels stores it: u8, u16, or a float for grids of floats.
-inline StoredValue labelValue(int32_t label, const VoxelFormat& format) {
-    StoredValue stored{{0, 0, 0, 0}, valueBytes(format.type)};
-    const uint16_t number = static_cast<uint16_t>(label);
-    if (stored.size == 1) {
-        stored.bytes[0] = static_cast<unsigned char>(number);
-    } else if (format.type == ValueType::f32) {
-        const float whole = static_cast<float>(label);  // exact below 2^24
-        memcpy(stored.bytes, &whole, 4);
-    } else {
-        memcpy(stored.bytes, &number, 2);
-    }
-    return stored;
-}
-
 // The shares of walk.part/walk.share stored in the box [x, x + s)^3 (one
 // voxel when s is 1) as far as it lies in the region. The channels start
 // cleared (and, for labels with the fraction, the fraction at the empty
@@ -189,7 +174,10 @@ void storeShares(Walk* walk, int32_t x, int32_t y, int32_t z, int32_t s) {
     }
     shareOut(*walk->rules, walk->part.data(), walk->share.data(), count);
     if (job.taken != nullptr) {
-        for (int32_t i = 0; i < count; ++i) own -= walk->share[static_cast<size_t>(i)];
+        const bool later = s == 1 && job.replaced != nullptr && !job.replaced->empty() &&
+                           std::binary_search(job.replaced->begin(), job.replaced->end(),
+                                              regionOffset(walk->context, x, y, z));
+        for (int32_t i = 0; i < count && !later; ++i) own -= walk->share[static_cast<size_t>(i)];
         walk->taken += own * static_cast<double>(boxVoxelsInRegion(walk->context, x, y, z, s));
     }
     const int64_t channelBytes = walk->voxels * walk->valueSize;
@@ -212,7 +200,7 @@ void storeShares(Walk* walk, int32_t x, int32_t y, int32_t z, int32_t s) {
     int32_t label;
     float best;
     dominantOf(*walk, &label, &best);
-    if (label != 0) put(0, labelValue(label, job.format));
+    if (label != 0) put(0, labelStoredValue(label, job.format));
     if (job.withFraction) {
         const StoredValue stored = storedValue(best, job.format);
         if (memcmp(stored.bytes, walk->emptyFraction.bytes, 4) != 0) put(1, stored);
@@ -330,31 +318,79 @@ void partsOfCell(Walk* walk, int32_t level, int32_t x, int32_t y, int32_t z) {
     }
 }
 
+// The tasks of one layer, tasks[*next, last), taken in turn: each a cube
+// of side taskSize at level taskLevel whose parts it finds from the roots.
+// taken, when given, receives each task's own sum for job.taken.
+void runLayer(Walk* walk, const int32_t* tasks, size_t last, std::atomic<size_t>* next, int32_t across,
+              int32_t taskSize, int32_t taskLevel, double* taken) {
+    for (;;) {
+        const size_t k = next->fetch_add(1);
+        if (k >= last || interruptPending()) return;
+        const int32_t t = tasks[k];
+        const int32_t x = t % across * taskSize, y = t / across % across * taskSize, z = t / across / across * taskSize;
+        walk->taken = 0.0;
+        partsOfCell(walk, taskLevel, x, y, z);
+        if (!walk->live[taskLevel].empty()) {
+            walkCell(walk, taskLevel, x, y, z, taskSize);
+        } else {
+            walk->part.clear();
+            walk->share.clear();
+            for (const SettledPart& p : walk->settled[taskLevel]) {
+                walk->part.push_back(p.part);
+                walk->share.push_back(p.value);
+            }
+            storeShares(walk, x, y, z, taskSize);
+        }
+        if (taken != nullptr) taken[k] = walk->taken;
+    }
+}
+
 }  // namespace
 
 void synthesiseParts(Context* context, const PartsSynthesis& job) {
     ShareRules rules;
     rules.parts = job.parts;
     rules.relations = job.relations;
-    rules.meetsLater.assign(static_cast<size_t>(job.parts), 0);
-    rules.enclosedLater.assign(static_cast<size_t>(job.parts), 0);
+    rules.order = job.order;
+    rules.meetsHolder.assign(static_cast<size_t>(job.parts), 0);
+    rules.enclosedHolder.assign(static_cast<size_t>(job.parts), 0);
     for (int32_t c = 0; c < job.parts; ++c) {
-        for (int32_t d = c + 1; d < job.parts; ++d) {
-            const PartRelation relation = relationOf(rules, c, d);
-            if (relation != PartRelation::apart) rules.meetsLater[static_cast<size_t>(c)] = 1;
-            if (relation == PartRelation::earlierInside) rules.enclosedLater[static_cast<size_t>(c)] = 1;
+        for (int32_t h = 0; h < job.parts; ++h) {
+            if (!holdsOver(job.order, c, h)) continue;
+            const PartRelation relation = holderRelation(job.relations, job.parts, job.order, c, h);
+            if (relation != PartRelation::apart) rules.meetsHolder[static_cast<size_t>(c)] = 1;
+            if (relation == PartRelation::earlierInside) rules.enclosedHolder[static_cast<size_t>(c)] = 1;
         }
     }
     const int64_t voxels = static_cast<int64_t>(context->region.count[0]) * context->region.count[1] *
                            context->region.count[2];
     const int32_t valueSize = valueBytes(job.format.type);
     const StoredValue emptyFraction = storedValue(1.0f, job.format);
-    // Labels with the fraction: where no part is, the empty share 1 dominates.
-    if (job.labels && job.withFraction) {
-        fillRegionBox(context, emptyFraction, context->region.first[0], context->region.first[1],
-                      context->region.first[2], context->region.count[0], context->region.count[1],
-                      context->region.count[2], job.out + voxels * valueSize);
-    }
+    const int32_t channels = job.labels ? (job.withFraction ? 2 : 1) : job.parts;
+    const int64_t plane = static_cast<int64_t>(context->region.count[0]) * context->region.count[1];
+    const int32_t zFirst = context->region.first[2], zEnd = zFirst + context->region.count[2];
+    // Labels with the fraction: where no part is, the empty share 1
+    // dominates; the planes [z0, z1) of the region get it before their parts.
+    auto fillEmpty = [&](int32_t z0, int32_t z1) {
+        if (!job.labels || !job.withFraction || z1 <= z0) return;
+        fillRegionBox(context, emptyFraction, context->region.first[0], context->region.first[1], z0,
+                      context->region.count[0], context->region.count[1], z1 - z0, job.out + voxels * valueSize);
+    };
+    // The planes [z0, z1) of every channel are done.
+    auto slabDone = [&](int32_t z0, int32_t z1) {
+        if (job.sink.slabWritten == nullptr || z1 <= z0) return;
+        for (int32_t c = 0; c < channels; ++c) {
+            unsigned char* channel = job.out + c * voxels * valueSize;
+            job.sink.slabWritten(job.sink.context, channel + (z0 - zFirst) * plane * valueSize,
+                                 channel + (z1 - zFirst) * plane * valueSize);
+        }
+    };
+    // The region's planes outside the cube hold no part.
+    const int32_t below = std::min(zEnd, 0), above = std::max(zFirst, context->gridSize);
+    fillEmpty(zFirst, below);
+    slabDone(zFirst, below);
+    fillEmpty(above, zEnd);
+    slabDone(above, zEnd);
     // Cubes of side taskSize, each a task that finds its parts from the
     // roots: the same floats whichever thread takes it.
     const int32_t side = context->gridSize;
@@ -367,39 +403,38 @@ void synthesiseParts(Context* context, const PartsSynthesis& job) {
         const int32_t x = t % across * taskSize, y = t / across % across * taskSize, z = t / across / across * taskSize;
         if (meetsRegion(context, x, y, z, taskSize)) tasks.push_back(t);
     }
-    std::atomic<size_t> next{0};
-    const size_t workers = std::min(static_cast<size_t>(context->threadCount), tasks.size());
     // Each task's sum alone, added in task order: the same for any thread count.
     std::vector<double> taken(job.taken != nullptr ? tasks.size() : 0, 0.0);
-    parallelRuns(static_cast<int32_t>(workers), [&](int32_t) {
-        Walk walk;
+    // A layer of tasks is a slab of taskSize planes of every channel.
+    std::vector<Walk> walks(std::max<size_t>(1, std::min(static_cast<size_t>(context->threadCount), tasks.size())));
+    for (Walk& walk : walks) {
         walk.context = context;
         walk.job = &job;
         walk.rules = &rules;
         walk.voxels = voxels;
         walk.valueSize = valueSize;
         walk.emptyFraction = emptyFraction;
-        for (;;) {
-            const size_t k = next.fetch_add(1);
-            if (k >= tasks.size() || interruptPending()) return;
-            const int32_t t = tasks[k];
-            const int32_t x = t % across * taskSize, y = t / across % across * taskSize, z = t / across / across * taskSize;
-            partsOfCell(&walk, taskLevel, x, y, z);
-            walk.taken = 0.0;
-            if (!walk.live[taskLevel].empty()) {
-                walkCell(&walk, taskLevel, x, y, z, taskSize);
-            } else {
-                walk.part.clear();
-                walk.share.clear();
-                for (const SettledPart& p : walk.settled[taskLevel]) {
-                    walk.part.push_back(p.part);
-                    walk.share.push_back(p.value);
-                }
-                storeShares(&walk, x, y, z, taskSize);
-            }
-            if (job.taken != nullptr) taken[k] = walk.taken;
+    }
+    // Layer by layer, the region's planes in the cube, whether or not a
+    // task meets them (a region beside the cube along x or y has none).
+    size_t first = 0;
+    const int32_t layerEnd = (std::min(zEnd, context->gridSize) + taskSize - 1) / taskSize;
+    for (int32_t layer = std::max(zFirst, 0) / taskSize; layer < layerEnd && !interruptPending(); ++layer) {
+        size_t last = first;
+        while (last < tasks.size() && tasks[last] / (across * across) == layer) ++last;
+        const int32_t z0 = std::max(layer * taskSize, zFirst), z1 = std::min((layer + 1) * taskSize, zEnd);
+        fillEmpty(z0, z1);
+        std::atomic<size_t> next{first};
+        const size_t workers = std::min(walks.size(), last - first);
+        if (workers > 0) {
+            parallelRuns(static_cast<int32_t>(workers), [&](int32_t run) {
+                runLayer(&walks[static_cast<size_t>(run)], tasks.data(), last, &next, across, taskSize, taskLevel,
+                         job.taken != nullptr ? taken.data() : nullptr);
+            });
         }
-    });
+        slabDone(z0, z1);
+        first = last;
+    }
     if (job.taken != nullptr) {
         *job.taken = 0.0;
         for (double t : taken) *job.taken += t;

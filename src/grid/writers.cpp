@@ -308,6 +308,10 @@ bool writeMapped(Context* context, const OutputRequest& request, const char* dat
     } else if (request.voxelData != nullptr) {
         memcpy(state.voxels, request.voxelData, static_cast<size_t>(voxelBytes));
         takeSlab(&state, state.voxels, state.voxels + voxelBytes);
+    } else if (request.fillVoxels != nullptr) {
+        // A fresh file's bytes read as zero: the buffer comes cleared. Its
+        // slabs are let go of as they are done.
+        request.fillVoxels(request.fillContext, state.voxels, SlabSink{takeSlab, &state});
     } else {
         synthesiseGrid(context, state.voxels, request.values, SlabSink{takeSlab, &state});
     }
@@ -382,6 +386,11 @@ bool writeEncoded(Context* context, const OutputRequest& request, const std::str
     sink.slabBytesLimit = kHeldSlabBytes;
     if (request.voxelData != nullptr) {
         memcpy(voxels, request.voxelData, static_cast<size_t>(voxelBytes));
+        takeSlab(&state, voxels, voxels + voxelBytes);
+    } else if (request.fillVoxels != nullptr) {
+        // Reserved pages read as zero: the buffer comes cleared. The
+        // encoding goes front to back, so it waits for every channel.
+        request.fillVoxels(request.fillContext, voxels, SlabSink{});
         takeSlab(&state, voxels, voxels + voxelBytes);
     } else {
         synthesiseGrid(context, voxels, request.values, sink);
@@ -518,6 +527,12 @@ uint64_t outputLength(const OutputRequest& request) {
     if (request.format->header != nullptr) length += request.format->header(input).size();
     if (request.format->trailer != nullptr) length += request.format->trailer(input).size();
     return length;
+}
+
+bool fillsInPlace(const OutputRequest& request) {
+    if (request.inMemory || request.format == nullptr) return false;
+    const OutputFormat& format = *request.format;
+    return format.encoding != Encoding::cells && !(format.appendedArrays && request.channels > 1);
 }
 
 bool writeOutput(Context* context, const OutputRequest& request) {

@@ -211,18 +211,34 @@ struct GltfReading {
     uint64_t memoryLimit = 0;
     MeshParts* parts = nullptr;      // --parts: each triangle's part, by material or by mesh
     std::vector<int32_t> partOfKey = {};  // the part of each material or mesh (key + 1: -1 is none), -1 before its first
+    // --parts object in a scene: the node being added is a part of its own,
+    // made at its first triangle (placedPart -1 before), named placedName.
+    bool placing = false;
+    int32_t placedPart = -1;
+    std::string placedName = {};
     // The model's units (CoordinateOrigin): the composed positions stored
     // relative to the first, which sets it; null: as floats.
     double* reference = nullptr;
+    bool referenceGiven = false;  // the caller's, not the first position's
 };
 
-// The part a primitive's triangles go to: its material's, or its mesh's,
-// numbered on first appearance and named after it, else after the file.
+// The part a primitive's triangles go to: its material's, or the node's
+// that places it (its mesh's in a file without scenes), numbered on first
+// appearance and named after it, else after the file; -1 for a material
+// the file does not have.
 int32_t partOf(GltfReading* reading, const tinygltf::Primitive& primitive, int meshIndex) {
     MeshParts* parts = reading->parts;
     const tinygltf::Model& model = *reading->model;
     const bool material = parts->mode == PartsMode::material;
+    if (!material && reading->placing) {
+        if (reading->placedPart < 0) {
+            reading->placedPart = static_cast<int32_t>(parts->names.size());
+            parts->names.push_back(reading->placedName.empty() ? parts->defaultName : reading->placedName);
+        }
+        return reading->placedPart;
+    }
     const int key = material ? primitive.material : meshIndex;
+    if (key < -1 || (material && key >= 0 && static_cast<size_t>(key) >= model.materials.size())) return -1;
     const size_t slot = static_cast<size_t>(key + 1);
     if (reading->partOfKey.size() <= slot) reading->partOfKey.resize(slot + 1, -1);
     if (reading->partOfKey[slot] < 0) {
@@ -363,7 +379,7 @@ bool addPrimitive(GltfReading* reading, const tinygltf::Primitive& primitive, co
             }
         }
         double* r = reading->reference;
-        if (r != nullptr && vertices->elementCount == 0) {
+        if (r != nullptr && vertices->elementCount == 0 && !reading->referenceGiven) {
             for (int a = 0; a < 3; ++a) r[a] = nearestFloat(out[a]);
         }
         const Vec3 v = r != nullptr ? Vec3{static_cast<float>(out[0] - r[0]), static_cast<float>(out[1] - r[1]),
@@ -404,6 +420,11 @@ bool addPrimitive(GltfReading* reading, const tinygltf::Primitive& primitive, co
     }
     if (reading->parts != nullptr && triangleCount > 0) {
         const int32_t part = partOf(reading, primitive, meshIndex);
+        if (part < 0) {
+            return refuse(reading, where + ": a primitive's material " + std::to_string(primitive.material) +
+                                       " does not exist (the file has " + std::to_string(reading->model->materials.size()) +
+                                       " materials)");
+        }
         reading->parts->partOfTriangle.resize(static_cast<size_t>(reading->triangles->elementCount), part);
     }
     return true;
@@ -424,6 +445,14 @@ bool addNode(GltfReading* reading, int nodeIndex, const Matrix& parent, std::vec
         if (static_cast<size_t>(node.mesh) >= model.meshes.size()) {
             return refuse(reading, "mesh " + std::to_string(node.mesh) + " does not exist");
         }
+        // By object, each node that places a mesh is a part: a mesh placed
+        // twice is two objects, as a scene shows it.
+        if (reading->parts != nullptr && reading->parts->mode == PartsMode::object) {
+            const std::string& meshName = model.meshes[static_cast<size_t>(node.mesh)].name;
+            reading->placing = true;
+            reading->placedPart = -1;
+            reading->placedName = !node.name.empty() ? node.name : meshName;
+        }
         for (const tinygltf::Primitive& primitive : model.meshes[static_cast<size_t>(node.mesh)].primitives) {
             if (!addPrimitive(reading, primitive, transform, node.mesh)) return false;
         }
@@ -438,12 +467,14 @@ bool addNode(GltfReading* reading, int nodeIndex, const Matrix& parent, std::vec
 // The deepest node hierarchy read: addNode recurses once for every level.
 constexpr int kDeepestNodes = 1024;
 
-// The most node instances expanded: each costs a matrix product, mesh or none.
+// The most node instances expanded (each costs a matrix product, mesh or
+// none), and the most primitives they place.
 constexpr double kMostNodeInstances = 16777216.0;
 
 // What one mesh, or one node with all that hangs below it, adds once.
 struct Added {
     double vertices = 0, triangles = 0, meshInstances = 0, nodeInstances = 0;
+    double primitiveInstances = 0;  // each costs a look even when it adds nothing (points, lines, no positions)
     int height = 0;  // levels of nodes
 };
 
@@ -454,6 +485,7 @@ Added meshAdds(const GltfReading& reading, int meshIndex) {
     Added added;
     if (meshIndex < 0 || static_cast<size_t>(meshIndex) >= model.meshes.size()) return added;
     added.meshInstances = 1;
+    added.primitiveInstances = static_cast<double>(model.meshes[static_cast<size_t>(meshIndex)].primitives.size());
     GltfReading quiet = reading;
     quiet.quiet = true;
     for (const tinygltf::Primitive& primitive : model.meshes[static_cast<size_t>(meshIndex)].primitives) {
@@ -476,6 +508,7 @@ void addTo(Added* total, const Added& more) {
     total->triangles += more.triangles;
     total->meshInstances += more.meshInstances;
     total->nodeInstances += more.nodeInstances;
+    total->primitiveInstances += more.primitiveInstances;
     total->height = std::max(total->height, more.height);
 }
 
@@ -485,6 +518,19 @@ void addTo(Added* total, const Added& more) {
 bool countNodes(GltfReading* reading, const std::vector<int>& roots, Added* total) {
     const std::vector<tinygltf::Node>& nodes = reading->model->nodes;
     std::vector<Added> below(nodes.size());
+    // Each mesh counted once, however many nodes place it: many nodes on a
+    // mesh of many primitives would otherwise cost their product.
+    const std::vector<tinygltf::Mesh>& meshes = reading->model->meshes;
+    std::vector<Added> ofMesh(meshes.size());
+    std::vector<char> meshCounted(meshes.size(), 0);
+    auto addsOfMesh = [&](int mesh) {
+        if (mesh < 0 || static_cast<size_t>(mesh) >= meshes.size()) return Added{};
+        if (meshCounted[static_cast<size_t>(mesh)] == 0) {
+            ofMesh[static_cast<size_t>(mesh)] = meshAdds(*reading, mesh);
+            meshCounted[static_cast<size_t>(mesh)] = 1;
+        }
+        return ofMesh[static_cast<size_t>(mesh)];
+    };
     std::vector<char> state(nodes.size(), 0);  // 0: not reached, 1: on the path, 2: counted
     struct Frame {
         int node;
@@ -516,7 +562,7 @@ bool countNodes(GltfReading* reading, const std::vector<int>& roots, Added* tota
                 }
                 continue;
             }
-            Added added = meshAdds(*reading, node.mesh);
+            Added added = addsOfMesh(node.mesh);
             added.nodeInstances = 1;
             Added children;
             for (int child : node.children) {
@@ -550,6 +596,11 @@ bool prepareLists(GltfReading* reading, const Added& total) {
                  total.nodeInstances, kMostNodeInstances);
         return refuse(reading, what);
     }
+    if (total.primitiveInstances > kMostNodeInstances) {
+        snprintf(what, sizeof what, "the scene places %.0f primitives, more than the %.0f this tool expands",
+                 total.primitiveInstances, kMostNodeInstances);
+        return refuse(reading, what);
+    }
     if ((total.vertices > 0 && !setCapacity(reading->vertices, static_cast<int32_t>(total.vertices), true)) ||
         (total.triangles > 0 && !setCapacity(reading->triangles, static_cast<int32_t>(total.triangles), true))) {
         return outOfMemory(reading);
@@ -567,7 +618,10 @@ LoadStatus readModel(const MeshInput& input, const tinygltf::Model& model, Verte
                      TriangleList* triangles, Box* bounds) {
     GltfReading reading{input.path, &model, vertices, triangles, bounds};
     reading.memoryLimit = input.memoryLimit;
-    if (input.origin != nullptr && input.origin->exact) reading.reference = input.origin->point;
+    if (input.origin != nullptr && input.origin->exact) {
+        reading.reference = input.origin->point;
+        reading.referenceGiven = input.origin->given;
+    }
     if (input.parts != nullptr && input.parts->mode != PartsMode::none) {
         reading.parts = input.parts;
         input.parts->partOfTriangle.clear();

@@ -52,7 +52,10 @@ NumberStatus readCoordinateExact(const char* token, double* value);
 // (readers of floats store them as they are, point 0). A float point keeps
 // point + stored exact in double, so that the placement's steps round alike
 // for any region. Not exact (the unit-cube forms): the coordinates as the
-// scan has always read them, point 0.
+// scan has always read them, point 0. Given (several parts: one origin for
+// all): point is the caller's on entry, and a reader stores the differences
+// from it rather than setting it; along an axis it stores as it is (binary
+// floats) it sets point to 0, and the caller moves those (moveOrigin).
 // The float nearest to value, as a double. Through memory: GCC 12's
 // vectoriser at -O3 was seen to drop such a round trip for a pair of doubles.
 inline double nearestFloat(double value) {
@@ -62,6 +65,7 @@ inline double nearestFloat(double value) {
 
 struct CoordinateOrigin {
     bool exact = false;
+    bool given = false;                 // point set by the caller, not by the reader
     double point[3] = {0.0, 0.0, 0.0};  // set by the reader; add it back to every stored vertex
 };
 
@@ -136,8 +140,15 @@ struct EdgeSketch;
 // --parts: how one file is split into parts, and what the split found:
 // each triangle's part (from 0) and the parts' names, numbered in order of
 // first appearance; triangles before any naming statement form a part
-// named defaultName.
+// named defaultName. By object a part is an OBJ o or g name, a glTF node
+// that places a mesh, a 3MF build item: each placement of a mesh its own.
 enum class PartsMode { none, material, object };
+
+// The most parts one run takes, split and added together: each costs a
+// grid of its own and the parts are compared pair by pair, so a few bytes
+// a part (an unused usemtl line, a base material) must not add up to more.
+constexpr int32_t kMostParts = 10000;
+
 struct MeshParts {
     PartsMode mode = PartsMode::none;
     std::string defaultName;
@@ -438,22 +449,22 @@ std::string repairSummary(const RepairReport& report);
 
 // --- Parts: several solids in one grid -------------------------------------
 
-// One part's triangles in a list of several parts': [first, first + count).
-struct PartRange {
-    int32_t first = 0;
-    int32_t count = 0;
-};
-
 // The box of a part's corners.
 Box partBox(const VertexList& vertices, const TriangleList& triangles, const PartRange& range);
 
-// From the winding numbers of up to 64 corners of each part about the other
-// (boxes, from partBox, apart: apart without any): nested when one's corners are all
-// inside the other, apart when none is, crossing otherwise. Corners on the
-// other's surface are not counted, so parts that share faces are apart.
-// Surfaces that cross between the sampled corners are not seen.
+// How later lies to earlier (their boxes from partBox). Crossing when
+// their surfaces meet: a triangle of one meets one of the other (tested in
+// double, near misses and touches counted as meeting), the pairs found
+// through a grid over the boxes' overlap. Otherwise one lies wholly inside
+// the other or apart, as the winding number of one of its corners about
+// the other says.
 PartRelation partRelation(const VertexList& vertices, const TriangleList& triangles, const PartRange& earlier,
                           const PartRange& later, const Box& earlierBox, const Box& laterBox);
+
+// A part's name as headers, reports and UTF-8 readers can carry it: each
+// byte of a malformed UTF-8 sequence and each control character becomes
+// U+FFFD; everything else stays.
+std::string partNameText(const std::string& name);
 
 // The map of normaliseMesh, v -> (v - centre) * scale + 0.5 on every axis.
 struct UnitCubeMap {

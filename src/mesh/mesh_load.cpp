@@ -58,6 +58,14 @@ LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned
             triangles->elementCount = 0;
             return LoadStatus::failed;
         }
+        if (parts->names.size() > static_cast<size_t>(kMostParts)) {
+            reportError(ErrorCode::meshRefused, "%s: --parts: the file splits into %zu parts, more than the %d parts a run takes",
+                        path, parts->names.size(), kMostParts);
+            freeEdgeSketch(&sketch);
+            vertices->elementCount = 0;
+            triangles->elementCount = 0;
+            return LoadStatus::failed;
+        }
     }
     if (unit != nullptr) *unit = found;
     if (vertices->elementCount == 0) boxOfNoVertices(bounds);

@@ -562,7 +562,7 @@ LoadStatus readObjText(int32_t threadCount, const char* name, const char* text, 
     ObjSource source{name, text, end, false, mapped, threadCount};
     if (origin != nullptr && origin->exact) {
         // Known before the pieces are scanned, each on its own.
-        firstVertexOf(text, end, origin->point);
+        if (!origin->given) firstVertexOf(text, end, origin->point);
         source.reference = origin->point;
     }
     if (scanInPieces(source, vertices, triangles, bounds)) return LoadStatus::ok;

@@ -4,8 +4,10 @@
 // reader's own: only the statements' keywords and the faces' corner counts.
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "mesh/mesh.h"
+#include "mesh/text_scan.h"
 #include "platform/report.h"
 
 namespace {
@@ -19,12 +21,10 @@ inline bool isLineEnd(char c) {
 }
 
 // The part of the name, numbered in order of first appearance.
-int32_t partNamed(MeshParts* parts, const std::string& name) {
-    for (size_t i = 0; i < parts->names.size(); ++i) {
-        if (parts->names[i] == name) return static_cast<int32_t>(i);
-    }
-    parts->names.push_back(name);
-    return static_cast<int32_t>(parts->names.size() - 1);
+int32_t partNamed(MeshParts* parts, std::unordered_map<std::string, int32_t>* numbers, const std::string& name) {
+    const auto found = numbers->emplace(name, static_cast<int32_t>(parts->names.size()));
+    if (found.second) parts->names.push_back(name);
+    return found.first->second;
 }
 
 }  // namespace
@@ -36,6 +36,7 @@ bool tagObjParts(const char* path, const unsigned char* data, uint64_t size, int
     parts->partOfTriangle.clear();
     parts->partOfTriangle.reserve(static_cast<size_t>(triangleCount));
     int32_t current = -1;  // no naming statement yet
+    std::unordered_map<std::string, int32_t> numbers;
     while (p < end) {
         while (p < end && (isBlank(*p) || isLineEnd(*p))) ++p;
         const char* word = p;
@@ -51,8 +52,14 @@ bool tagObjParts(const char* path, const unsigned char* data, uint64_t size, int
             const char* last = p;
             while (last > name && isBlank(last[-1])) --last;
             // A statement without a name goes back to the file's own part.
-            current = last > name ? partNamed(parts, std::string(name, last)) : -1;
-            if (current < 0) current = partNamed(parts, parts->defaultName);
+            current = last > name ? partNamed(parts, &numbers, std::string(name, last)) : -1;
+            if (current < 0) current = partNamed(parts, &numbers, parts->defaultName);
+            if (parts->names.size() > static_cast<size_t>(kMostParts)) {
+                const char* text = reinterpret_cast<const char*>(data);
+                reportError(ErrorCode::meshRefused, "%s:%ld: --parts: this statement names part %d, more than the %d parts a run takes",
+                            path, lineNumberIn(text, end, word), kMostParts + 1, kMostParts);
+                return false;
+            }
             continue;
         }
         if (length == 1 && *word == 'f') {
@@ -67,7 +74,7 @@ bool tagObjParts(const char* path, const unsigned char* data, uint64_t size, int
                 ++corners;
                 while (p < end && !isBlank(*p) && !isLineEnd(*p)) ++p;
             }
-            if (corners > 2 && current < 0) current = partNamed(parts, parts->defaultName);
+            if (corners > 2 && current < 0) current = partNamed(parts, &numbers, parts->defaultName);
             for (int32_t i = 2; i < corners; ++i) parts->partOfTriangle.push_back(current);
             continue;
         }

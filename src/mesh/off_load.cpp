@@ -205,7 +205,7 @@ LoadStatus readOffInput(const MeshInput& input, VertexList* vertices, TriangleLi
         }
         if (origin != nullptr) {
             for (int axis = 0; axis < 3; ++axis) {
-                if (v == 0) origin->point[axis] = nearestFloat(exact[axis]);
+                if (v == 0 && !origin->given) origin->point[axis] = nearestFloat(exact[axis]);
                 xyz[axis] = static_cast<float>(exact[axis] - origin->point[axis]);
             }
             if (!(std::isfinite(xyz[0]) && std::isfinite(xyz[1]) && std::isfinite(xyz[2]))) {

@@ -384,6 +384,7 @@ inline double loadExact(const unsigned char* at, PlyType type, bool bigEndian) {
 struct Relative {
     double* point = nullptr;  // null: every coordinate as loadCoordinate gives it
     bool axis[3] = {false, false, false};
+    bool given = false;       // point is the caller's (CoordinateOrigin), not the first vertex's
 };
 
 inline float relativeTo(double value, double reference) {
@@ -506,7 +507,7 @@ bool prepareVertices(const BinaryReading& reading, const PlyElement& element, ui
     }
     // The first record's coordinates are the reference, before the runs read any.
     for (int axis = 0; axis < 3 && element.count > 0; ++axis) {
-        if (!reading.relative.axis[axis]) continue;
+        if (!reading.relative.axis[axis] || reading.relative.given) continue;
         reading.relative.point[axis] =
             nearestFloat(loadExact(reading.data + start + job.offset[axis], job.type[axis], reading.bigEndian));
     }
@@ -802,7 +803,7 @@ bool walkElement(const BinaryReading& reading, const PlyElement& element, bool v
                     float value;
                     if (relative.axis[axis]) {
                         const double exact = loadExact(reading.data + at, property.type, reading.bigEndian);
-                        if (r == 0) relative.point[axis] = nearestFloat(exact);
+                        if (r == 0 && !relative.given) relative.point[axis] = nearestFloat(exact);
                         value = relativeTo(exact, relative.point[axis]);
                     } else {
                         value = loadCoordinate(reading.data + at, property.type, reading.bigEndian);
@@ -967,9 +968,9 @@ bool takeWord(const PlySource& source, const PlyElement& element, int64_t record
 }
 
 // reference: null, the decimals read as floats; else each read in double
-// and stored relative to the first vertex's, which sets it.
+// and stored relative to the first vertex's, which sets it (unless given).
 LoadStatus readAsciiBody(const PlySource& source, const PlyHeader& header, VertexList* vertices,
-                         TriangleList* triangles, Box* bounds, double* reference) {
+                         TriangleList* triangles, Box* bounds, double* reference, bool given) {
     const char* cursor = source.begin + header.bodyOffset;
     const int32_t vertexCount = header.vertexCount;
     for (size_t e = 0; e < header.elements.size(); ++e) {
@@ -995,7 +996,7 @@ LoadStatus readAsciiBody(const PlySource& source, const PlyHeader& header, Verte
                             const int axis = property.role == Role::x ? 0 : property.role == Role::y ? 1 : 2;
                             double exact = 0.0;
                             number = readCoordinateExact(token, &exact);
-                            if (number == NumberStatus::ok && r == 0) reference[axis] = nearestFloat(exact);
+                            if (number == NumberStatus::ok && r == 0 && !given) reference[axis] = nearestFloat(exact);
                             value = relativeTo(exact, reference[axis]);
                             if (number == NumberStatus::ok && !isFinite(value)) number = NumberStatus::notFinite;
                         } else {
@@ -1103,7 +1104,8 @@ LoadStatus readPlyInput(const MeshInput& input, VertexList* vertices, TriangleLi
     // The model's units: coordinates in double, relative to the first vertex (CoordinateOrigin).
     CoordinateOrigin* origin = input.origin != nullptr && input.origin->exact ? input.origin : nullptr;
     if (header.format == PlyFormat::ascii) {
-        return readAsciiBody(source, header, vertices, triangles, bounds, origin != nullptr ? origin->point : nullptr);
+        return readAsciiBody(source, header, vertices, triangles, bounds, origin != nullptr ? origin->point : nullptr,
+                             origin != nullptr && origin->given);
     }
     BinaryReading reading{input.path, input.data, input.size, header.format == PlyFormat::bigEndian, &header,
                           input.threadCount, input.sketch, Relative{}};
@@ -1114,6 +1116,11 @@ LoadStatus readPlyInput(const MeshInput& input, VertexList* vertices, TriangleLi
             if (property.role == Role::x) reading.relative.axis[0] = wide;
             if (property.role == Role::y) reading.relative.axis[1] = wide;
             if (property.role == Role::z) reading.relative.axis[2] = wide;
+        }
+        // Floats are stored as they are: relative to 0 along their axes.
+        reading.relative.given = origin->given;
+        for (int axis = 0; axis < 3 && origin->given; ++axis) {
+            if (!reading.relative.axis[axis]) origin->point[axis] = 0.0;
         }
     }
     return readBinaryBody(reading, vertices, triangles, bounds);

@@ -582,7 +582,7 @@ LoadStatus readStlContent(int32_t threadCount, const char* path, const unsigned 
     AsciiSource source{path, text, text + size, false, threadCount};
     // Only text has decimals to read in double; binary facets are floats.
     if (origin != nullptr && origin->exact && startsWithSolid(data, size) && !headerHasNul(data, size)) {
-        firstCornerOf(text, text + size, origin->point);
+        if (!origin->given) firstCornerOf(text, text + size, origin->point);
         source.reference = origin->point;
     }
     if (startsWithSolid(data, size) && !headerHasNul(data, size)) {

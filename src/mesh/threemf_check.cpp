@@ -112,6 +112,12 @@ struct Counting {
     CountedObject* current = nullptr;          // the object being read; null outside one
     double vertices = 0, triangles = 0, elements = 0;
     bool overlong = false;  // an id or a path was cut
+    // The elements open in the part, outermost first: an end tag must close
+    // the innermost, or what the counts take for an object's end need not
+    // be the library's.
+    std::vector<std::string> open;
+    uint64_t pieceAt = 0;   // the part's offset of the piece being fed
+    std::string malformed;  // why the part was given up, once it was
 };
 
 const std::string* attribute(const XmlScan& scan, const char* name) {
@@ -217,6 +223,26 @@ void endElement(Counting* counting, const XmlScan& scan) {
     if (scan.kind == Kind::object) counting->current = nullptr;
 }
 
+// A start tag's element is open until its end tag (not a self-closing one's).
+void openElement(Counting* counting, const std::string& name, uint64_t at) {
+    if (counting->open.size() >= static_cast<size_t>(kDeepestThreeMfXml)) {
+        counting->malformed = "the XML nests deeper than " + std::to_string(kDeepestThreeMfXml) + " levels (at byte " +
+                              std::to_string(at) + ")";
+        return;
+    }
+    counting->open.push_back(name);
+}
+
+void closeElement(Counting* counting, const std::string& name, uint64_t at) {
+    if (!counting->open.empty() && counting->open.back() == name) {
+        counting->open.pop_back();
+        return;
+    }
+    counting->malformed = "the end tag </" + name + "> at byte " + std::to_string(at) +
+                          (counting->open.empty() ? std::string(" closes no element") : " closes <" + counting->open.back() + ">") +
+                          " (the XML is not well formed)";
+}
+
 void keep(std::string* text, char c) {
     if (text->size() < kLongestKept) text->push_back(c);
 }
@@ -228,7 +254,9 @@ bool isSpace(char c) {
 // Feeds [p, end) through the scan.
 void feed(XmlScan* scan, Counting* counting, const char* p, const char* end) {
     using State = XmlScan::State;
-    for (; p < end; ++p) {
+    const char* const begin = p;
+    auto at = [&](const char* q) { return counting->pieceAt + static_cast<uint64_t>(q - begin); };
+    for (; p < end && counting->malformed.empty(); ++p) {
         const char c = *p;
         // A byte that ends one state and belongs to the next is seen again.
         for (bool again = true; again;) {
@@ -250,7 +278,16 @@ void feed(XmlScan* scan, Counting* counting, const char* p, const char* end) {
                         const char* name = closing ? p + 1 : p;
                         const char* stop = name;
                         while (stop < end && !isSpace(*stop) && *stop != '/' && *stop != '>' && *stop != '<') ++stop;
-                        if (stop < end && stop - name < 64) {
+                        // The tag's end, past any quoted value, when it lies in this piece.
+                        const char* close = stop;
+                        for (char quote = 0; close < end && (quote != 0 || *close != '>'); ++close) {
+                            if (quote == 0 && (*close == '"' || *close == '\'')) {
+                                quote = *close;
+                            } else if (*close == quote) {
+                                quote = 0;
+                            }
+                        }
+                        if (stop < end && stop - name < 64 && close < end) {
                             scan->name.assign(name, stop);
                             scan->kind = kindOf(scan->name);
                             const bool placing = places(scan->kind);
@@ -259,11 +296,13 @@ void feed(XmlScan* scan, Counting* counting, const char* p, const char* end) {
                                 scan->selfClosing = false;
                                 if (closing) {
                                     endElement(counting, *scan);
+                                    closeElement(counting, scan->name, at(close));
                                 } else {
                                     startElement(counting, *scan);
+                                    if (close[-1] != '/') openElement(counting, scan->name, at(close));
                                 }
                                 scan->state = State::text;
-                                p = stop - 1;
+                                p = close;
                                 break;
                             }
                         }
@@ -340,9 +379,11 @@ void feed(XmlScan* scan, Counting* counting, const char* p, const char* end) {
                     if (c == '>') {
                         if (scan->closing) {
                             endElement(counting, *scan);
+                            closeElement(counting, scan->name, at(p));
                         } else {
                             startElement(counting, *scan);
                             if (scan->selfClosing) endElement(counting, *scan);
+                            if (!scan->selfClosing) openElement(counting, scan->name, at(p));
                         }
                         scan->state = State::text;
                     } else if (c == '/') {
@@ -574,13 +615,21 @@ ThreeMfCheck check(const char* path, const unsigned char* data, uint64_t size, T
         if (file.file == nullptr) continue;  // lib3mf says why, if it reads this part
         counting.part = name[0] == '/' ? name : std::string("/") + name;
         counting.current = nullptr;
+        counting.open.clear();
         XmlScan scan;
         uint64_t read = 0;
         for (;;) {
             const zip_int64_t got = zip_fread(file.file, piece.data(), piece.size());
             if (got <= 0) break;
+            counting.pieceAt = read;
             feed(&scan, &counting, piece.data(), piece.data() + got);
             read += static_cast<uint64_t>(got);
+            if (!counting.malformed.empty()) {
+                char shown[128], why[512];
+                reportError(ErrorCode::meshRefused, "%s: 3MF: %s: %s", path, showBytes(name, strlen(name), shown, sizeof shown),
+                            showBytes(counting.malformed.data(), counting.malformed.size(), why, sizeof why));
+                return ThreeMfCheck::refused;
+            }
             // What lib3mf would hold of the parts so far, alone, may pass the memory already.
             const double held = (counting.vertices + counting.triangles) * kThreeMfBytesPerElement;
             if (memoryKnown && held > static_cast<double>(available)) {

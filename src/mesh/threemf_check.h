@@ -21,6 +21,9 @@ constexpr double kMostThreeMfInstances = 16777216.0;
 // Components nest at most this deep (a cycle would nest for ever).
 constexpr int kDeepestComponents = 64;
 
+// A model part's elements nest at most this deep (3MF's own go six deep).
+constexpr int kDeepestThreeMfXml = 512;
+
 // The bytes lib3mf holds for each vertex and each triangle it reads.
 constexpr double kThreeMfBytesPerElement = 16.0;
 
@@ -40,7 +43,9 @@ enum class ThreeMfCheck { ok, refused, outOfMemory };
 // Reads every ".model" part of the ZIP archive [data, data + size) with
 // libzip and counts its objects, their meshes and components, and the
 // build; an archive libzip cannot open is left for lib3mf to refuse.
-// Refuses (a message naming path) more than kMostThreeMfElements objects,
+// Refuses (a message naming path) a model part whose end tags do not close
+// the elements open or whose elements nest deeper than kDeepestThreeMfXml,
+// more than kMostThreeMfElements objects,
 // components and items, components that nest deeper than
 // kDeepestComponents or hold themselves, a build of more than
 // kMostThreeMfInstances object instances, and a model whose lists or whose

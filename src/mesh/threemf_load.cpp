@@ -70,9 +70,14 @@ struct ThreeMfReading {
     // The model's units (CoordinateOrigin): the transformed positions stored
     // relative to the first, which sets it; null: as floats.
     double* reference = nullptr;
+    bool referenceGiven = false;        // the caller's, not the first position's
     MeshParts* parts = nullptr;         // --parts: each triangle's part, by base material or by object
     PLib3MFModel* model = nullptr;      // for the material groups
-    std::map<std::pair<DWORD, DWORD>, int32_t> partOfKey = {};  // (group, index) or (object, 0) -> part
+    std::map<std::pair<DWORD, DWORD>, int32_t> partOfKey = {};  // (group, index) -> part
+    // --parts object: the build item being added is a part, made at its
+    // first triangle (itemPart -1 before), named itemName.
+    int32_t itemPart = -1;
+    std::string itemName = {};
 };
 
 bool refuse(ThreeMfReading* reading, const std::string& what) {
@@ -123,19 +128,19 @@ int32_t partOf(ThreeMfReading* reading, std::pair<DWORD, DWORD> key, const std::
     return part;
 }
 
-// The part of a base material, group's index-th: false, refused, when the
-// group has no such material.
-bool materialPart(ThreeMfReading* reading, DWORD group, DWORD index, int32_t* part) {
+// The part of a base material, group's index-th: false, refused naming
+// where ("object 2, triangle 7"), when the group has no such material.
+bool materialPart(ThreeMfReading* reading, DWORD group, DWORD index, int32_t* part, const std::string& where) {
     PLib3MFModelBaseMaterial* materials = nullptr;
     if (lib3mf_model_getbasematerialbyid(reading->model, group, &materials) != LIB3MF_OK) {
-        return refuse(reading, "a triangle's material group " + std::to_string(group) + " is no base material group");
+        return refuse(reading, where + ": the material group " + std::to_string(group) + " is no base material group");
     }
     Held held;
     held.instance = materials;
     DWORD count = 0;
     lib3mf_basematerial_getcount(materials, &count);
     if (index >= count) {
-        return refuse(reading, "a triangle's material index " + std::to_string(index) + " is outside its group " +
+        return refuse(reading, where + ": the material index " + std::to_string(index) + " is outside its group " +
                                    std::to_string(group) + " of " + std::to_string(count) + " materials");
     }
     *part = partOf(reading, {group, index}, nameOf([&](LPSTR buffer, ULONG size, ULONG* needed) {
@@ -148,14 +153,17 @@ bool materialPart(ThreeMfReading* reading, DWORD group, DWORD index, int32_t* pa
 bool tagTriangles(ThreeMfReading* reading, PLib3MFModelObjectResource* object, DWORD triangleCount) {
     std::vector<int32_t>& tags = reading->parts->partOfTriangle;
     if (reading->parts->mode == PartsMode::object) {
-        DWORD id = 0;
-        lib3mf_resource_getresourceid(object, &id);
-        const int32_t part = partOf(reading, {id, 0}, nameOf([&](LPSTR buffer, ULONG size, ULONG* needed) {
-                                        return lib3mf_object_getnameutf8(object, buffer, size, needed);
-                                    }));
-        tags.insert(tags.end(), triangleCount, part);
+        if (triangleCount == 0) return true;
+        if (reading->itemPart < 0) {
+            reading->itemPart = static_cast<int32_t>(reading->parts->names.size());
+            reading->parts->names.push_back(reading->itemName.empty() ? reading->parts->defaultName : reading->itemName);
+        }
+        tags.insert(tags.end(), triangleCount, reading->itemPart);
         return true;
     }
+    DWORD id = 0;
+    lib3mf_resource_getresourceid(object, &id);
+    const std::string where = "object " + std::to_string(id);
     // The object's own material (pid, pindex) for triangles without one of their own.
     int32_t objectPart = -1;
     PLib3MFDefaultPropertyHandler* fallback = nullptr;
@@ -167,7 +175,7 @@ bool tagTriangles(ThreeMfReading* reading, PLib3MFModelObjectResource* object, D
         if (lib3mf_defaultpropertyhandler_getpropertytype(fallback, &type) == LIB3MF_OK &&
             type == MODELPROPERTYTYPE_BASEMATERIALS &&
             lib3mf_defaultpropertyhandler_getbasematerial(fallback, &group, &index) == LIB3MF_OK && group != 0 &&
-            !materialPart(reading, group, index, &objectPart)) {
+            !materialPart(reading, group, index, &objectPart, where + " (its pid and pindex)")) {
             return false;
         }
     }
@@ -181,7 +189,7 @@ bool tagTriangles(ThreeMfReading* reading, PLib3MFModelObjectResource* object, D
         if (handler != nullptr && lib3mf_propertyhandler_getpropertytype(handler, t, &type) == LIB3MF_OK &&
             type == MODELPROPERTYTYPE_BASEMATERIALS &&
             lib3mf_propertyhandler_getbasematerial(handler, t, &group, &index) == LIB3MF_OK && group != 0 &&
-            !materialPart(reading, group, index, &part)) {
+            !materialPart(reading, group, index, &part, where + ", triangle " + std::to_string(t + 1))) {
             return false;
         }
         if (part < 0) part = partOf(reading, {0, 0}, std::string());
@@ -225,7 +233,7 @@ bool addObject(ThreeMfReading* reading, PLib3MFModelObjectResource* object, cons
                 placed[r] = c;
             }
             double* ref = reading->reference;
-            if (ref != nullptr && reading->vertices->elementCount == 0) {
+            if (ref != nullptr && reading->vertices->elementCount == 0 && !reading->referenceGiven) {
                 for (int r = 0; r < 3; ++r) ref[r] = nearestFloat(placed[r]);
             }
             float out[3];
@@ -312,7 +320,10 @@ bool isThreeMfContent(const unsigned char* data, uint64_t size) {
 LoadStatus readThreeMfInput(const MeshInput& input, VertexList* vertices, TriangleList* triangles, Box* bounds,
                             ModelUnit* unit) {
     ThreeMfReading reading{input.path, vertices, triangles, bounds};
-    if (input.origin != nullptr && input.origin->exact) reading.reference = input.origin->point;
+    if (input.origin != nullptr && input.origin->exact) {
+        reading.reference = input.origin->point;
+        reading.referenceGiven = input.origin->given;
+    }
     // What lib3mf is given is counted first: it takes a long time over many
     // elements, and expanding the components here may multiply them.
     ThreeMfCounts counts;
@@ -384,6 +395,14 @@ LoadStatus readThreeMfInput(const MeshInput& input, VertexList* vertices, Triang
                 return reading.status;
             }
             object.instance = objectInstance;
+            // By object, each build item is a part: an object placed twice is
+            // two objects on the plate, named after it (else the file).
+            if (reading.parts != nullptr && reading.parts->mode == PartsMode::object) {
+                reading.itemPart = -1;
+                reading.itemName = nameOf([&](LPSTR buffer, ULONG size, ULONG* needed) {
+                    return lib3mf_object_getnameutf8(objectInstance, buffer, size, needed);
+                });
+            }
             if (!addObject(&reading, objectInstance, transform, 0)) return reading.status;
         }
         if (unitCode < sizeof kUnits / sizeof kUnits[0]) *unit = kUnits[unitCode];

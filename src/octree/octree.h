@@ -157,6 +157,54 @@ bool buildForest(Context* context, const VertexList& vertices, const TriangleLis
 // Negates *volume and every coefficient of the tree under root.
 void reverseTreeOrientation(Context* context, OctreeNode* root, float* volume);
 
+// --- Trees under a scattered set of voxels (octree/sub_cells.cpp) ------------
+
+// Trees built three levels finer than the grid under the voxels that
+// several parts' surfaces cross give each such voxel kSubCells sub-cells.
+constexpr int32_t kSubLevels = 3;
+constexpr int32_t kSubCells = 1 << (3 * kSubLevels);
+
+// A cell's place as octant codes from the root, three bits a level: cells
+// of one level sort in the order a depth-first walk meets them.
+inline uint64_t mortonCode(uint32_t x, uint32_t y, uint32_t z, int32_t levels) {
+    uint64_t code = 0;
+    for (int32_t b = levels - 1; b >= 0; --b) {
+        code = code << 3 | ((x >> b) & 1u) | (((y >> b) & 1u) << 1) | (((z >> b) & 1u) << 2);
+    }
+    return code;
+}
+
+// A sorted set of voxels of level voxelLevel, by mortonCode.
+struct VoxelSet {
+    const std::vector<uint64_t>* voxels;
+    int32_t voxelLevel;
+};
+
+// The context's cellFilter for a VoxelSet (data): the cells above, at and below its voxels.
+bool keepsVoxelCell(const void* data, int32_t level, int32_t x, int32_t y, int32_t z);
+
+// The tree of list in a context of its own, its console line held back and
+// dropped. False when out of memory.
+bool buildTreeQuietly(Context* scratch, const VertexList& vertices, std::vector<Triangle>& list);
+
+// The grid parameters of a cube 2^depth voxels a side, the whole cube the
+// region, for a tree that is read but never synthesised.
+void setTreeCube(Context* context, int32_t depth);
+
+// The voxel a unit-cube coordinate falls in, held a few voxels about the
+// cube (coordinates taken as they stand may lie anywhere, or be no number).
+int32_t voxelAlong(double coordinate, double side);
+
+// Writes value into the sub-cells of a cube of side length at (x, y, z)
+// within a voxel's kSubCells (x fastest).
+void fillSubCells(float* cells, int32_t x, int32_t y, int32_t z, int32_t length, float value);
+
+// A voxel's sub-cells, unclamped, from its cell in a tree kSubLevels finer
+// (node at level, of the given average; x, y, z and length place it in the
+// voxel's cells, 0, 0, 0 and 1 << kSubLevels for the voxel itself).
+void subCellsOf(const Context* context, const OctreeNode* node, float average, int32_t level, int32_t x, int32_t y,
+                int32_t z, int32_t length, float* cells);
+
 // --- Overlapping closed parts (octree/union.cpp) ------------------------------
 
 // What the union changed.
@@ -181,6 +229,28 @@ struct UnionReport {
 bool uniteOverlappingParts(Context* context, const VertexList& vertices, const TriangleList& triangles,
                            const std::vector<int32_t>& part, int32_t partCount, std::vector<uint8_t>* overlapping,
                            UnionReport* report);
+
+// --- Parts whose surfaces cross (octree/part_overlap.cpp) --------------------
+
+// The shares of the parts at the voxels that the surfaces of two crossing
+// parts both cross, where no rule over the parts' own fractions is exact.
+// ranges[c]: part c's triangles (in the cube's unit coordinates);
+// relations[c * parts + d] (c < d): how d lies to c; order: which part of
+// two holds what they share (holdsOver). Each part with a crossing partner
+// is built where the two come near and the voxels both surfaces cross are
+// found; every part near them is then built kSubLevels finer under them
+// alone, and each sub-cell is shared out from the holders down as
+// combineParts shares a voxel; of a sub-cell two crossing parts both
+// cross, their common share is taken between the least and the most their
+// fractions allow, through their product when the surfaces cross square,
+// by the cosine of their gradients. Each such voxel of the placement's
+// region gets an entry per part whose box holds it, voxels ascending; the
+// other parts are empty there. False when the cube is too deep for the
+// finer trees (tooDeep; nothing is given) or out of memory. Deterministic
+// for any thread count.
+bool crossedShares(int32_t threadCount, const VertexList& vertices, const TriangleList& triangles,
+                   const std::vector<PartRange>& ranges, const PartRelation* relations, PartsOrder order,
+                   const Placement& placement, std::vector<CrossedShare>* shares, bool* tooDeep);
 
 // --- Winding numbers of what stays open (octree/winding.cpp) ----------------
 

@@ -21,56 +21,8 @@
 
 namespace {
 
-constexpr int32_t kSubLevels = 3;
-constexpr int32_t kSubCells = 1 << (3 * kSubLevels);
 // A voxel value this close to 0 or 1 is taken as whole.
 constexpr float kWhole = 1e-5f;
-
-// The cell's place as octant codes from the root, three bits a level.
-inline uint64_t mortonOf(uint32_t x, uint32_t y, uint32_t z, int32_t levels) {
-    uint64_t code = 0;
-    for (int32_t b = levels - 1; b >= 0; --b) {
-        code = code << 3 | ((x >> b) & 1u) | (((y >> b) & 1u) << 1) | (((z >> b) & 1u) << 2);
-    }
-    return code;
-}
-
-// The cells above, at and below a sorted set of voxels (level voxelLevel).
-struct VoxelSet {
-    const std::vector<uint64_t>* voxels;
-    int32_t voxelLevel;
-};
-
-bool keepsCell(const void* data, int32_t level, int32_t x, int32_t y, int32_t z) {
-    const VoxelSet& set = *static_cast<const VoxelSet*>(data);
-    const std::vector<uint64_t>& voxels = *set.voxels;
-    if (level >= set.voxelLevel) {
-        const int32_t shift = level - set.voxelLevel;
-        const uint64_t code = mortonOf(static_cast<uint32_t>(x) >> shift, static_cast<uint32_t>(y) >> shift,
-                                       static_cast<uint32_t>(z) >> shift, set.voxelLevel);
-        return std::binary_search(voxels.begin(), voxels.end(), code);
-    }
-    const int32_t below = 3 * (set.voxelLevel - level);
-    const uint64_t prefix = mortonOf(static_cast<uint32_t>(x), static_cast<uint32_t>(y), static_cast<uint32_t>(z), level);
-    const auto at = std::lower_bound(voxels.begin(), voxels.end(), prefix << below);
-    return at != voxels.end() && (*at >> below) == prefix;
-}
-
-// A tree of some triangles in a context of its own, quietly (its console
-// line held back and dropped).
-bool buildQuietly(Context* scratch, const VertexList& vertices, std::vector<Triangle>& list) {
-    TriangleList triangles;
-    triangles.elements = list.data();
-    triangles.elementCount = static_cast<int32_t>(list.size());
-    triangles.capacity = triangles.elementCount;
-    allocateRoot(scratch);
-    if (scratch->poolsExhausted) return false;
-    holdReportLines();
-    double phase = 0.0;
-    const bool built = buildTree(scratch, vertices, triangles, &phase);
-    releaseReportLines(false);
-    return built && !scratch->poolsExhausted;
-}
 
 // The voxels (level leafLevel + 1) of a part's tree whose value is neither
 // 0 nor 1: those its surface crosses.
@@ -90,38 +42,8 @@ void collectPartial(const Context* context, const OctreeNode& node, float averag
         childValues(values[i], resolveLeaf(context, ref)->coefficients, voxels);
         for (int j = 0; j < 8; ++j) {
             if (!(voxels[j] > kWhole && voxels[j] < 1.0f - kWhole)) continue;
-            partial->push_back(mortonOf(2 * cx + (j & 1), 2 * cy + ((j >> 1) & 1), 2 * cz + ((j >> 2) & 1),
+            partial->push_back(mortonCode(2 * cx + (j & 1), 2 * cy + ((j >> 1) & 1), 2 * cz + ((j >> 2) & 1),
                                         context->leafLevel + 1));
-        }
-    }
-}
-
-// Writes value into the sub-cells of a cube of side length at (x, y, z)
-// within a voxel's kSubCells (x fastest).
-void fillSubCells(float* cells, int32_t x, int32_t y, int32_t z, int32_t length, float value) {
-    constexpr int32_t side = 1 << kSubLevels;
-    for (int32_t k = z; k < z + length; ++k)
-        for (int32_t j = y; j < y + length; ++j)
-            for (int32_t i = x; i < x + length; ++i) cells[i + side * (j + side * k)] = value;
-}
-
-// The sub-cells of a voxel from its cell (a node, kSubLevels above the leaves' voxels).
-void subCellsOf(const Context* context, const OctreeNode* node, float average, int32_t level, int32_t x, int32_t y,
-                int32_t z, int32_t length, float* cells) {
-    float values[8];
-    childValues(average, node->coefficients, values);
-    const int32_t half = length / 2;
-    for (int i = 0; i < 8; ++i) {
-        const int32_t cx = x + (i & 1) * half, cy = y + ((i >> 1) & 1) * half, cz = z + ((i >> 2) & 1) * half;
-        const NodeRef ref = node->children[i];
-        if (ref == 0) {
-            fillSubCells(cells, cx, cy, cz, half, values[i]);
-        } else if (level + 1 < context->leafLevel) {
-            subCellsOf(context, resolveNode(context, ref), values[i], level + 1, cx, cy, cz, half, cells);
-        } else {
-            float voxels[8];
-            childValues(values[i], resolveLeaf(context, ref)->coefficients, voxels);
-            for (int j = 0; j < 8; ++j) fillSubCells(cells, cx + (j & 1), cy + ((j >> 1) & 1), cz + ((j >> 2) & 1), 1, voxels[j]);
         }
     }
 }
@@ -154,7 +76,7 @@ void voteSubCells(const Context* fine, const OctreeNode& node, float average, in
             voteSubCells(fine, *resolveNode(fine, node.children[i]), values[i], level + 1, cx, cy, cz, set, conflicts, votes);
             continue;
         }
-        const uint64_t code = mortonOf(cx, cy, cz, set.voxelLevel);
+        const uint64_t code = mortonCode(cx, cy, cz, set.voxelLevel);
         if (!std::binary_search(set.voxels->begin(), set.voxels->end(), code)) continue;
         float cells[kSubCells];
         if (node.children[i] == 0) {
@@ -244,25 +166,6 @@ void addToVoxel(Context* context, uint32_t x, uint32_t y, uint32_t z, double del
     }
 }
 
-// The grid parameters of a cube 2^depth voxels a side, the whole cube the region.
-void setCube(Context* context, int32_t depth) {
-    context->leafLevel = depth - 1;
-    context->gridSize = 1 << depth;
-    context->planeSize = 0;  // no grid of this cube is synthesised
-    for (int axis = 0; axis < 3; ++axis) {
-        context->region.first[axis] = 0;
-        context->region.count[axis] = context->gridSize;
-    }
-}
-
-// The voxel a unit-cube coordinate falls in, held a few voxels about the
-// cube (coordinates taken as they stand may lie anywhere, or be no number).
-inline int32_t voxelAlong(double coordinate, double side) {
-    const double voxel = std::floor(coordinate * side);
-    if (!(voxel >= -2.0)) return -2;
-    return voxel > side + 2.0 ? static_cast<int32_t>(side) + 2 : static_cast<int32_t>(voxel);
-}
-
 }  // namespace
 
 bool uniteOverlappingParts(Context* context, const VertexList& vertices, const TriangleList& triangles,
@@ -312,7 +215,7 @@ bool uniteOverlappingParts(Context* context, const VertexList& vertices, const T
             if (shared[3] < shared[0]) continue;
             Context* scratch = createContext(context->threadCount);
             if (scratch == nullptr) throw std::bad_alloc();
-            setCube(scratch, depth);
+            setTreeCube(scratch, depth);
             scratch->region.pruned = true;
             for (int axis = 0; axis < 3; ++axis) {
                 const int32_t first = std::max(shared[axis], context->region.first[axis]);
@@ -320,7 +223,7 @@ bool uniteOverlappingParts(Context* context, const VertexList& vertices, const T
                 scratch->region.first[axis] = first;
                 scratch->region.count[axis] = std::max(0, end - first);
             }
-            const bool built = buildQuietly(scratch, vertices, lists[static_cast<size_t>(p)]);
+            const bool built = buildTreeQuietly(scratch, vertices, lists[static_cast<size_t>(p)]);
             std::vector<uint64_t> partial;
             if (built) collectPartial(scratch, *scratch->rootNode, scratch->meshVolume, 0, 0, 0, 0, &partial);
             freeContext(scratch);
@@ -368,12 +271,12 @@ bool uniteOverlappingParts(Context* context, const VertexList& vertices, const T
             if (mine[static_cast<size_t>(p)].empty()) continue;
             Context* fine = createContext(context->threadCount);
             if (fine == nullptr) throw std::bad_alloc();
-            setCube(fine, depth + kSubLevels);
+            setTreeCube(fine, depth + kSubLevels);
             VoxelSet set{&mine[static_cast<size_t>(p)], depth};
             fine->region.pruned = true;
-            fine->cellFilter = keepsCell;
+            fine->cellFilter = keepsVoxelCell;
             fine->cellFilterData = &set;
-            const bool built = buildQuietly(fine, vertices, lists[static_cast<size_t>(p)]);
+            const bool built = buildTreeQuietly(fine, vertices, lists[static_cast<size_t>(p)]);
             if (built) voteSubCells(fine, *fine->rootNode, fine->meshVolume, 0, 0, 0, 0, set, conflicts, &votes);
             freeContext(fine);
             if (!built) {

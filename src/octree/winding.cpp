@@ -281,14 +281,6 @@ void collectLeaves(const Context* context, const OctreeNode& node, int32_t level
     }
 }
 
-// The voxel a unit-cube coordinate falls in, held a few voxels about the
-// cube (coordinates taken as they stand may lie anywhere, or be no number).
-inline int32_t voxelAlong(double coordinate, double side) {
-    const double voxel = std::floor(coordinate * side);
-    if (!(voxel >= -2.0)) return -2;
-    return voxel > side + 2.0 ? static_cast<int32_t>(side) + 2 : static_cast<int32_t>(voxel);
-}
-
 }  // namespace
 
 bool buildWindingHierarchy(const VertexList& vertices, const Triangle* triangles, int32_t count,

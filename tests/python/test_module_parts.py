@@ -46,6 +46,9 @@ class ModuleParts(unittest.TestCase):
         np.testing.assert_array_equal(labels, self.cli("--labels", "--with-fraction"))
         only = solidcast.voxelize_file(self.a, add=[self.b], labels=True, **GRID)
         self.assertEqual(only.shape, (16, 16, 16))
+        first = solidcast.voxelize_file(self.a, add=[self.b], type="f32", parts_order="earlier", **GRID)
+        np.testing.assert_array_equal(first, self.cli("--type", "f32", "--parts-order", "earlier"))
+        self.assertFalse(np.array_equal(first, shares))
 
     def test_the_clients_agree_on_the_parts(self):
         # An outer box with a sphere inside it: what lies inside any part is the box's volume.
@@ -66,10 +69,10 @@ class ModuleParts(unittest.TestCase):
         info = solidcast.voxelize_file(outer, add=[self.b], output=os.path.join(folder, "module.npy"), type="f32",
                                        **GRID)
         shares, memory = solidcast.voxelize_file(outer, add=[self.b], type="f32", info=True, **GRID)
-        entries = [(p["number"], p["name"], p["source"]) for p in reported]
-        self.assertEqual(entries, [(1, "outer.obj", "outer.obj"), (2, "b.obj", "b.obj")])
+        entries = [(p["number"], p["name"], p["source"], p["repair"]) for p in reported]
+        self.assertEqual([e[:3] for e in entries], [(1, "outer.obj", "outer.obj"), (2, "b.obj", "b.obj")])
         for found in (line["parts"], info["parts"]):
-            self.assertEqual([(p["number"], p["name"], p["source"]) for p in found], entries)
+            self.assertEqual([(p["number"], p["name"], p["source"], p["repair"]) for p in found], entries)
             for mine, theirs in zip(found, reported):
                 self.assertAlmostEqual(mine["volume"], theirs["volume"], delta=1e-12 * theirs["volume"])
         # In memory the parts are named as they always were.
@@ -83,6 +86,16 @@ class ModuleParts(unittest.TestCase):
             self.assertAlmostEqual(found["volume"], held, delta=1e-5)
             self.assertAlmostEqual(found["volume"], reported[0]["volume"], delta=1e-5)
         self.assertGreater(reported[1]["volume"], 0.05)
+        # Crossing parts: what the channels hold, the shares where the surfaces cross included.
+        for order in ("later", "earlier"):
+            shares, memory = solidcast.voxelize_file(self.a, add=[self.b], type="f32", info=True, parts_order=order,
+                                                     **GRID)
+            written = solidcast.voxelize_file(self.a, add=[self.b], output=os.path.join(folder, "x.nii"), type="f32",
+                                              parts_order=order, **GRID)
+            held = float(shares.astype(np.float64).sum()) / 16 ** 3
+            self.assertAlmostEqual(memory["volume"], held, delta=1e-6)
+            self.assertEqual(written["volume"], memory["volume"])
+            self.assertLess(memory["volume"], sum(p["volume"] for p in written["parts"]) - 0.01)
 
     def test_arrays_are_one_solid(self):
         with self.assertRaises(Exception):

@@ -183,6 +183,39 @@ class Parts(unittest.TestCase):
         swapped = np.load(self.path("ba.npy"))
         self.assertLess(np.abs(swapped[..., 1] - box_fractions(*self.a_box)).max(), 1e-5)
 
+    def test_earlier_order_is_the_reversed_list(self):
+        # The first part holding what it overlaps is the later-holds rule
+        # over the parts in reverse, bit for bit, for boxes, a sphere and a
+        # box it crosses; in a manifest item too.
+        files = [self.path("a.obj"), self.path("b.obj"), self.inner]
+        words = [files[0], "--add", files[1], "--add", files[2], *GRID, "--type", "f32"]
+        run(*words, "--parts-order", "earlier", "-o", self.path("earlier.npy"))
+        run(files[2], "--add", files[1], "--add", files[0], *GRID, "--type", "f32", "-o", self.path("reversed.npy"))
+        earlier = np.load(self.path("earlier.npy"))
+        # In the model's units the parts are stored relative to the first
+        # one's first vertex: the reversed list rounds them from another,
+        # so their shares agree to float rounding. The unit-cube form takes
+        # the coordinates as they stand: there bit for bit.
+        np.testing.assert_allclose(earlier, np.load(self.path("reversed.npy"))[..., ::-1], rtol=0, atol=1e-5)
+        cube = ["4", "0", "--type", "f32"]
+        run(files[0], "--add", files[1], "--add", files[2], *cube, "--parts-order", "earlier", "-o", self.path("ce.npy"))
+        run(files[2], "--add", files[1], "--add", files[0], *cube, "-o", self.path("cr.npy"))
+        np.testing.assert_array_equal(np.load(self.path("ce.npy")), np.load(self.path("cr.npy"))[..., ::-1])
+        run(*words, "-o", self.path("later.npy"))
+        later = np.load(self.path("later.npy"))
+        self.assertGreater(np.abs(earlier - later).max(), 0.5)
+        # The union is the same either way, but for the estimate where three surfaces cross one sub-cell.
+        np.testing.assert_allclose(earlier.sum(axis=3), later.sum(axis=3), atol=1e-3)
+        import json
+        item = {"input": files[0], "add": files[1:], "output": self.path("item.npy"), "bounds": [0, 0, 0, 1, 1, 1],
+                "resolution": 16, "type": "f32", "parts_order": "earlier"}
+        with open(self.path("items.jsonl"), "w") as out:
+            out.write(json.dumps(item) + "\n")
+        run("--batch", self.path("items.jsonl"))
+        np.testing.assert_array_equal(np.load(self.path("item.npy")), earlier)
+        done = run(*words, "--parts-order", "first", "-o", self.path("bad.npy"), status=2)
+        self.assertIn("later or earlier", done.stderr)
+
     def test_labels_are_the_argmax(self):
         files = [self.path("a.obj"), "--add", self.path("b.obj"), "--add", self.inner]
         run(*files, *GRID, "--type", "f32", "-o", self.path("shares.npy"))
@@ -421,7 +454,7 @@ class Parts(unittest.TestCase):
         self.assertEqual(np.load(self.path("set/l.npy")).shape, (16, 16, 16))
 
     def test_refusals(self):
-        for name, words in (("p.grid", []), ("p.binvox", []), ("p.ome.zarr", []),
+        for name, words in (("p.grid", []), ("p.binvox", []), ("p.ome.zarr", ["--region", "0/2"]),
                             ("p.npy", ["--preview", self.path("p.png")])):
             done = run(self.outer, "--add", self.inner, *GRID, "-o", self.path(name), *words, status=2)
             self.assertIn("solidcast: error:", done.stderr)

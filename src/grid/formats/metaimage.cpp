@@ -26,16 +26,26 @@ std::string metaImageHeader(const HeaderInput& input) {
     double axes[3][3], centre[3], spacing[3], corner[3];
     gridAxes(placement, axes, centre);
     gridSpacingAndCorner(placement, spacing, corner);
+    // ITK's coordinates are LPS: a grid placed on a NIfTI template has the
+    // model's coordinates in NIfTI's RAS, so x and y turn round.
+    bool aligned = !placement.oblique;
+    if (placement.anatomy == Anatomy::ras) {
+        for (int a = 0; a < 3; ++a) {
+            for (int row = 0; row < 2; ++row) axes[a][row] = -axes[a][row] + 0.0;
+        }
+        for (int row = 0; row < 2; ++row) centre[row] = -centre[row] + 0.0;
+        aligned = false;
+    }
     char directions[512] = "1 0 0 0 1 0 0 0 1";
     char directions4[512] = "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1";
-    if (placement.oblique) {
+    if (!aligned) {
         snprintf(directions, sizeof directions, "%.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g",
                  axes[0][0] / spacing[0], axes[0][1] / spacing[0], axes[0][2] / spacing[0], axes[1][0] / spacing[1],
                  axes[1][1] / spacing[1], axes[1][2] / spacing[1], axes[2][0] / spacing[2], axes[2][1] / spacing[2],
                  axes[2][2] / spacing[2]);
     }
     char text[2048];
-    if (input.channels > 1 && placement.oblique) {
+    if (input.channels > 1 && !aligned) {
         // The 3 x 3 directions in the fourth axis's identity.
         const double* d[3] = {axes[0], axes[1], axes[2]};
         snprintf(directions4, sizeof directions4, "%.17g %.17g %.17g 0 %.17g %.17g %.17g 0 %.17g %.17g %.17g 0 0 0 0 1",

@@ -105,11 +105,10 @@ std::string niftiHeader(const HeaderInput& input) {
     double axes[3][3], centre[3], spacing[3], corner[3];
     gridAxes(placement, axes, centre);
     gridSpacingAndCorner(placement, spacing, corner);
-    // NIfTI's coordinates are RAS: a grid placed in an anatomical NRRD
-    // space has the model's coordinates in LPS, so x and y turn round.
-    const NrrdSpace* space = *placement.space != '\0' ? nrrdSpaceNamed(placement.space) : nullptr;
+    // NIfTI's coordinates are RAS: a grid placed on a NRRD or MetaImage
+    // template has the model's coordinates in LPS, so x and y turn round.
     bool aligned = !placement.oblique;
-    if (space != nullptr && space->anatomical) {
+    if (placement.anatomy == Anatomy::lps) {
         for (int a = 0; a < 3; ++a) {
             for (int row = 0; row < 2; ++row) axes[a][row] = -axes[a][row] + 0.0;
         }
