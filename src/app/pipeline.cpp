@@ -818,7 +818,7 @@ LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& p
             if (*file.unit.symbol != '\0' && *model->unit.symbol != '\0' &&
                 strcmp(file.unit.symbol, model->unit.symbol) != 0) {
                 reportWarning("%s: the file gives its unit as %s and the first part's as %s; its coordinates are "
-                              "taken as they stand, in %s", file.path, file.unit.symbol, model->unit.symbol,
+                              "taken as they stand, as the first part's are", file.path, file.unit.symbol,
                               model->unit.symbol);
             }
         }

@@ -50,6 +50,10 @@ inline bool isPositiveZero(float value) {
     return bits == 0;
 }
 
+inline bool isCleared(const StoredValue& stored) {
+    return (stored.bytes[0] | stored.bytes[1] | stored.bytes[2] | stored.bytes[3]) == 0;
+}
+
 // What decides the shares, from the relations of each pair of parts.
 struct ShareRules {
     int32_t parts = 0;
@@ -183,7 +187,9 @@ void storeShares(Walk* walk, int32_t x, int32_t y, int32_t z, int32_t s) {
     const int64_t channelBytes = walk->voxels * walk->valueSize;
     auto put = [&](int32_t channel, const StoredValue& stored) {
         unsigned char* base = job.out + channel * channelBytes;
-        if (s == 1) {
+        if (s == 1 && walk->valueSize == 1) {
+            base[regionOffset(walk->context, x, y, z)] = stored.bytes[0];
+        } else if (s == 1) {
             memcpy(base + regionOffset(walk->context, x, y, z) * walk->valueSize, stored.bytes,
                    static_cast<size_t>(walk->valueSize));
         } else {
@@ -193,7 +199,11 @@ void storeShares(Walk* walk, int32_t x, int32_t y, int32_t z, int32_t s) {
     if (!job.labels) {
         for (int32_t i = 0; i < count; ++i) {
             const float share = walk->share[static_cast<size_t>(i)];
-            if (!isPositiveZero(share)) put(walk->part[static_cast<size_t>(i)], storedValue(share, job.format));
+            if (isPositiveZero(share)) continue;
+            // A share that stores as zeros (a rounding's residue in whole
+            // numbers) leaves the cleared bytes, and their pages, untouched.
+            const StoredValue stored = storedValue(share, job.format);
+            if (!isCleared(stored)) put(walk->part[static_cast<size_t>(i)], stored);
         }
         return;
     }
