@@ -260,7 +260,7 @@ std::string gibText(uint64_t bytes) {
 
 bool gridFitsInMemory(const char* name, const OutputRequest& output) {
     const GridMemory need = gridMemoryOf(output);
-    if (need.held == 0 && need.reserved == 0) return true;
+    if (need.held == 0) return true;
     const int32_t* n = output.placement.count;
     char size[96];
     snprintf(size, sizeof size, "%d x %d x %d voxels of %s", n[0], n[1], n[2],
@@ -272,13 +272,6 @@ bool gridFitsInMemory(const char* name, const OutputRequest& output) {
         reportError(ErrorCode::tooLarge,
                     "%s: a grid of %s needs about %s of memory for %s, but %s are available; %s", name, size,
                     gibText(need.held).c_str(), need.what, gibText(available).c_str(), advice);
-        return false;
-    }
-    if (need.reserved > 0 && availableAddressSpace(&available) && need.reserved > available) {
-        reportError(ErrorCode::tooLarge,
-                    "%s: a grid of %s takes %s of address space while it is encoded, but the address-space limit "
-                    "(ulimit -v) leaves %s; %s", name, size, gibText(need.reserved).c_str(),
-                    gibText(available).c_str(), advice);
         return false;
     }
     return true;

@@ -96,6 +96,10 @@ struct SlabSink {
     // Above 0: slabs thinner where need be to hold at most this many bytes
     // (never below kMinSlabPlanes planes), for a writer that holds a slab in memory.
     uint64_t slabBytesLimit = 0;
+    // Set: the voxels given to synthesiseGrid are room for one slab
+    // (oneSlabBytes), not the region; each slab is written at its start and
+    // handed on before the next is begun.
+    bool oneSlab = false;
 };
 
 // The thinnest slab synthesiseGrid writes, and the most bytes of one that
@@ -120,6 +124,10 @@ int32_t slabPlanesOf(int32_t gridSize, const int32_t count[3], int64_t elementSi
 // empty (0). Slabs of whole z planes are finished in order, front to back,
 // and handed to sink as soon as all of their values are in place.
 void synthesiseGrid(Context* context, unsigned char* voxels, const VoxelFormat& format, const SlabSink& sink);
+
+// The bytes of the thickest slab synthesiseGrid writes of the context's
+// region under slabBytesLimit: the room a sink with oneSlab needs.
+uint64_t oneSlabBytes(const Context* context, const VoxelFormat& format, uint64_t slabBytesLimit);
 
 // Byte length of a grid file: a 12-byte header and size^3 voxels, or the
 // NX * NY * NZ voxels of a placement.
@@ -371,6 +379,9 @@ struct OutputFormat {
     // VTK's appended data: several channels are arrays of their own, each
     // led by its length (raw; the header leads the first) or its block table.
     bool appendedArrays = false;
+    // For a store that is a directory: whether the one at path is whole
+    // (its metadata, written last, are there), so that a rerun may skip it.
+    bool (*storeComplete)(const char* path) = nullptr;
     // --levels of several parts and labels, from values made beforehand for
     // each level (OutputRequest::levelData).
     bool levelsOfParts = false;
@@ -429,6 +440,7 @@ const char* zarrRefusal(const Placement& placement, const VoxelFormat& values);
 const char* omeZarrRefusal(const Placement& placement, const VoxelFormat& values);
 bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length);
 int checkZarrStore(const char* path);
+bool zarrStoreComplete(const char* path);
 SlabPlan zarrSlabPlan(const Placement& placement, const OutputRequest& request);
 std::string zarrSlabRefusal(const char* path, const Placement& placement, const SlabPlan& plan, const char* need,
                             const char* room);
@@ -448,6 +460,7 @@ void vdbLevelRegions(Context* context, const Placement& placement, const OutputR
 // and the cube at least 2^K voxels wide (computePlacement).
 bool writeOmeZarr(Context* context, const OutputRequest& request, uint64_t* length);
 int checkOmeZarrStore(const char* path);
+bool omeZarrStoreComplete(const char* path);
 
 // Level's voxels along each axis: count / 2^level, rounded up.
 void levelCounts(const int32_t count[3], int32_t level, int32_t levelCount[3]);
@@ -567,11 +580,9 @@ uint64_t outputLength(const OutputRequest& request);
 
 // What a dense grid holds in memory while it is made: the whole array for a
 // library call's (inMemory), a slab and its encoded copy for compressed and
-// streamed outputs (which reserve, uncommitted, address space for the whole
-// grid); nothing for files written through a mapping, or from the tree.
+// streamed outputs; nothing for files written through a mapping, or from the tree.
 struct GridMemory {
     uint64_t held = 0;         // bytes of memory
-    uint64_t reserved = 0;     // bytes of address space (ulimit -v counts them)
     const char* what = "";     // what holds them, for a message
 };
 GridMemory gridMemoryOf(const OutputRequest& request);

@@ -569,6 +569,18 @@ namespace {
 // are then a store's, not a user's files.
 constexpr char kRegionsStarted[] = ".solidcast-regions";
 
+enum class StandsAt { nothing, directory, other };
+
+// What stands at path. The processes of one store's regions start together
+// and the first makes the directory: one that found nothing there may find
+// it a moment later, and a directory made between two looks is one, not a
+// file in the way.
+StandsAt standsAt(const char* path) {
+    if (isDirectory(path)) return StandsAt::directory;
+    if (!pathExists(path)) return StandsAt::nothing;
+    return isDirectory(path) ? StandsAt::directory : StandsAt::other;
+}
+
 bool isStoreTemporary(const std::string& name) {
     return name.find(".solidcast-") != std::string::npos && name.size() > 8 &&
            name.compare(name.size() - 8, 8, ".partial") == 0;
@@ -578,7 +590,8 @@ bool isStoreTemporary(const std::string& name) {
 
 int checkZarrStore(const char* path) {
     std::vector<std::string> names;
-    if (isDirectory(path)) {
+    const StandsAt there = standsAt(path);
+    if (there == StandsAt::directory) {
         if (!directoryNames(path, &names)) return errno;
         // The store is a directory of our own: an existing one is taken only
         // when it holds nothing but what a store holds (its metadata, chunks
@@ -596,7 +609,7 @@ int checkZarrStore(const char* path) {
             chunks = chunks || chunk;
         }
         if (chunks && !marked) return ENOTEMPTY;
-    } else if (access(path, F_OK) == 0) {
+    } else if (there == StandsAt::other) {
         return ENOTDIR;
     } else {
         // Made by the writer: its parent must be a directory.
@@ -608,6 +621,26 @@ int checkZarrStore(const char* path) {
     // What killed runs left beside it: stores half written, or replaced.
     removeStaleTempFiles(path);
     return 0;
+}
+
+namespace {
+
+// A store's metadata go in last: by a whole store's temporary directory
+// taking the store's name only once they are in it, by a region's run only
+// once every region is in.
+bool holdsMetadata(const char* path, const char* name) {
+    const std::string metadata = std::string(path) + "/" + name;
+    return isDirectory(path) && pathExists(metadata.c_str()) && !isSpecialFile(metadata.c_str());
+}
+
+}  // namespace
+
+bool zarrStoreComplete(const char* path) {
+    return holdsMetadata(path, ".zarray");
+}
+
+bool omeZarrStoreComplete(const char* path) {
+    return holdsMetadata(path, ".zgroup");
 }
 
 struct ZarrStore {
@@ -1097,7 +1130,6 @@ std::string partsGroupAttributesJson(const OutputRequest& request, int32_t level
 
 // A parent that must be a directory for the writer to make path in it.
 int parentIsDirectory(const char* path) {
-    if (access(path, F_OK) == 0) return ENOTDIR;
     std::string parent = path;
     const size_t slash = parent.find_last_of('/');
     parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
@@ -1208,7 +1240,8 @@ void setPyramidRegion(Context* context, const Placement& placement, const Output
 }
 
 int checkOmeZarrStore(const char* path) {
-    if (isDirectory(path)) {
+    const StandsAt there = standsAt(path);
+    if (there == StandsAt::directory) {
         std::vector<std::string> names;
         if (!directoryNames(path, &names)) return errno;
         // As for an array: only what an image holds, never another
@@ -1225,7 +1258,7 @@ int checkOmeZarrStore(const char* path) {
         }
         if (levels && !marked) return ENOTEMPTY;
     } else {
-        const int error = parentIsDirectory(path);
+        const int error = there == StandsAt::other ? ENOTDIR : parentIsDirectory(path);
         if (error != 0) return error;
     }
     removeStaleTempFiles(path);
