@@ -262,6 +262,20 @@ LoadStatus placeStage(Context* context, const PlacementRequest* placing, const B
             }
         }
     }
+    // A template that names its unit: the model lies in its space, so a
+    // model of no unit takes it; one of another unit keeps its numbers as
+    // they stand, as it does against --unit, with a warning.
+    if (placing != nullptr && !placing->likePath.empty() && *placing->likeGrid.unit != '\0') {
+        const Placement& like = placing->likeGrid;
+        if (*model->unit.symbol == '\0') {
+            model->unit.symbol = like.unit;
+            model->unit.millimetres = like.unitMillimetres;
+        } else if (model->unit.millimetres != like.unitMillimetres) {
+            reportWarning("%s: the template %s gives its unit as %s and the model's is %s; the model's numbers are "
+                          "taken as they stand, in the template's space (convert the model, or give --unit)",
+                          path, placing->likePath.c_str(), like.unit, model->unit.symbol);
+        }
+    }
     // The unit the file names goes to every header that can hold it.
     placement->unit = model->unit.symbol;
     placement->unitMillimetres = model->unit.millimetres;
@@ -742,6 +756,11 @@ LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& p
             originSet = true;
         }
         if (status == LoadStatus::ok && exact) moveOrigin(&file.vertices, &file.bounds, file.origin.point, model->origin.point);
+        if (status == LoadStatus::ok && names->size() + (splits ? found.names.size() : 1) > static_cast<size_t>(kMostParts)) {
+            reportError(ErrorCode::meshRefused, "%s: its parts bring the run's to %zu, more than the %d parts a run takes",
+                        file.path, names->size() + (splits ? found.names.size() : 1), kMostParts);
+            status = LoadStatus::failed;
+        }
         std::vector<Model> pieces;
         if (status == LoadStatus::ok && splits && !splitFile(file, found, &pieces)) {
             reportError(ErrorCode::outOfMemory, "out of memory (the parts' meshes)");
@@ -753,11 +772,6 @@ LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& p
             for (size_t piece = 0; piece < (splits ? pieces.size() : 1); ++piece) {
                 names->push_back(PartName{partNameText(splits ? found.names[piece] : found.defaultName), source});
             }
-        }
-        if (status == LoadStatus::ok && names->size() > static_cast<size_t>(kMostParts)) {
-            reportError(ErrorCode::meshRefused, "%s: its parts bring the run's to %zu, more than the %d parts a run takes",
-                        file.path, names->size(), kMostParts);
-            status = LoadStatus::failed;
         }
         // How messages name each part: a split file's by its number and name.
         std::vector<std::string> labels;
