@@ -949,14 +949,16 @@ struct PartsFill {
     int64_t voxels;  // of a channel
 };
 
-void fillParts(void* data, unsigned char* voxels, const SlabSink& sink) {
+void fillParts(void* data, unsigned char* voxels, int64_t channelPitch, const SlabSink& sink) {
     PartsFill* fill = static_cast<PartsFill*>(data);
     fill->job.out = voxels;
+    fill->job.channelPitch = channelPitch;
     fill->job.sink = sink;
     synthesiseParts(fill->context, fill->job);
     // After the slabs are let go of: a file's pages read back as written.
     const PartsSynthesis& job = fill->job;
-    applyCrossedShares(*fill->crossed, job.parts, fill->voxels, job.format, job.labels, job.withFraction, voxels);
+    applyCrossedShares(*fill->crossed, job.parts, fill->voxels, job.format, job.labels, job.withFraction, voxels,
+                       channelPitch);
 }
 
 // synthesise, a pyramid of parts: the shares over the widened region in
@@ -1196,7 +1198,7 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
             reportError(ErrorCode::outOfMemory, "out of memory (the grid of %d channels)", output.channels);
             return stopped(LoadStatus::outOfMemory, run);
         }
-        fillParts(&fill, values, SlabSink{});
+        fillParts(&fill, values, 0, SlabSink{});
     }
     if (values != nullptr && interruptPending()) {
         free(values);

@@ -153,9 +153,11 @@ void combineParts(int32_t threadCount, float* fractions, int32_t parts, int64_t 
 // Sets the stored values of synthesiseParts's output (grid/part_synthesis.cpp) (its format, labels
 // and withFraction; channels of voxels values) at each voxel that shares
 // lists to the shares given there (crossedShares, in voxel order), the
-// parts not listed empty.
+// parts not listed empty. channelPitch: bytes from one channel's first
+// value to the next one's (0: voxels values, the channels back to back).
 void applyCrossedShares(const std::vector<CrossedShare>& shares, int32_t parts, int64_t voxels,
-                        const VoxelFormat& format, bool labels, bool withFraction, unsigned char* out);
+                        const VoxelFormat& format, bool labels, bool withFraction, unsigned char* out,
+                        int64_t channelPitch = 0);
 
 // The shares stored as the format's values, channel c at c * voxels.
 void storeParts(int32_t threadCount, const float* shares, int32_t parts, int64_t voxels, const VoxelFormat& format,
@@ -194,6 +196,7 @@ struct PartsSynthesis {
     // walk: taken counts their own fractions only, for the caller to take
     // the shares set there off.
     const std::vector<int64_t>* replaced = nullptr;
+    int64_t channelPitch = 0;                  // bytes from one channel's start to the next's; 0: back to back
     SlabSink sink;                             // told of each channel's slab of planes once it is done
 };
 
@@ -551,17 +554,17 @@ struct OutputRequest {
     // levelCounts(count, k) voxels, level 0 voxelData's.
     std::vector<const unsigned char*> levelData;
     // Else, where fillsInPlace: fills the channels' values into the writer's
-    // own cleared buffer (the file's mapping or the array it encodes), so
-    // that they are not made beforehand and copied; sink, when it has a
-    // slabWritten, is handed each channel's slab as it is done (in no order
-    // along the buffer).
-    void (*fillVoxels)(void* context, unsigned char* voxels, const SlabSink& sink) = nullptr;
+    // own cleared buffer (the file's mapping or the array it encodes),
+    // channel c at voxels + c * channelPitch, so that they are not made
+    // beforehand and copied; sink, when it has a slabWritten, is handed each
+    // channel's slab as it is done (in no order along the buffer).
+    void (*fillVoxels)(void* context, unsigned char* voxels, int64_t channelPitch, const SlabSink& sink) = nullptr;
     void* fillContext = nullptr;
 };
 
-// Whether the request's writer takes every channel's values in one block
-// of its own, where fillVoxels can write them: the dense formats but VTI's
-// arrays of several parts, to a file or a stream.
+// Whether the request's writer has a cleared buffer of its own where
+// fillVoxels can write every channel's values: the dense formats, to a
+// file or a stream, but VTI's compressed arrays of several parts.
 bool fillsInPlace(const OutputRequest& request);
 
 // The z planes [*first, *end) of the region (counted from its voxel 0) that

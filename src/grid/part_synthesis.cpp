@@ -184,9 +184,9 @@ void storeShares(Walk* walk, int32_t x, int32_t y, int32_t z, int32_t s) {
         for (int32_t i = 0; i < count && !later; ++i) own -= walk->share[static_cast<size_t>(i)];
         walk->taken += own * static_cast<double>(boxVoxelsInRegion(walk->context, x, y, z, s));
     }
-    const int64_t channelBytes = walk->voxels * walk->valueSize;
+    const int64_t pitch = job.channelPitch > 0 ? job.channelPitch : walk->voxels * walk->valueSize;
     auto put = [&](int32_t channel, const StoredValue& stored) {
-        unsigned char* base = job.out + channel * channelBytes;
+        unsigned char* base = job.out + channel * pitch;
         if (s == 1 && walk->valueSize == 1) {
             base[regionOffset(walk->context, x, y, z)] = stored.bytes[0];
         } else if (s == 1) {
@@ -376,6 +376,7 @@ void synthesiseParts(Context* context, const PartsSynthesis& job) {
                            context->region.count[2];
     const int32_t valueSize = valueBytes(job.format.type);
     const StoredValue emptyFraction = storedValue(1.0f, job.format);
+    const int64_t pitch = job.channelPitch > 0 ? job.channelPitch : voxels * valueSize;
     const int32_t channels = job.labels ? (job.withFraction ? 2 : 1) : job.parts;
     const int64_t plane = static_cast<int64_t>(context->region.count[0]) * context->region.count[1];
     const int32_t zFirst = context->region.first[2], zEnd = zFirst + context->region.count[2];
@@ -384,13 +385,13 @@ void synthesiseParts(Context* context, const PartsSynthesis& job) {
     auto fillEmpty = [&](int32_t z0, int32_t z1) {
         if (!job.labels || !job.withFraction || z1 <= z0) return;
         fillRegionBox(context, emptyFraction, context->region.first[0], context->region.first[1], z0,
-                      context->region.count[0], context->region.count[1], z1 - z0, job.out + voxels * valueSize);
+                      context->region.count[0], context->region.count[1], z1 - z0, job.out + pitch);
     };
     // The planes [z0, z1) of every channel are done.
     auto slabDone = [&](int32_t z0, int32_t z1) {
         if (job.sink.slabWritten == nullptr || z1 <= z0) return;
         for (int32_t c = 0; c < channels; ++c) {
-            unsigned char* channel = job.out + c * voxels * valueSize;
+            unsigned char* channel = job.out + c * pitch;
             job.sink.slabWritten(job.sink.context, channel + (z0 - zFirst) * plane * valueSize,
                                  channel + (z1 - zFirst) * plane * valueSize);
         }
