@@ -190,6 +190,18 @@ std::string hiddenTrianglesThreeMf(int levels, int hidden) {
     return threeMfOf(model + "</resources><build><item objectid=\"" + std::to_string(levels + 1) + "\"/></build></model>");
 }
 
+// doublingThreeMf's model part with a NUL after each object's id, which
+// ends the id for the library.
+std::string nulIdsThreeMf(int levels) {
+    std::string model = kThreeMfHead + threeMfCube();
+    for (int i = 0; i < levels; ++i) {
+        model += "<object id=\"" + std::to_string(i + 2) + std::string(1, '\0') + "x\" type=\"model\"><components>"
+                 "<component objectid=\"" + std::to_string(i + 1) + "\"/><component objectid=\"" + std::to_string(i + 1) +
+                 "\"/></components></object>";
+    }
+    return threeMfOf(model + "</resources><build><item objectid=\"" + std::to_string(levels + 1) + "\"/></build></model>");
+}
+
 std::string manyItemsThreeMf(int items) {
     std::string model = kThreeMfHead + threeMfCube() + "</resources><build>";
     for (int i = 0; i < items; ++i) model += "<item objectid=\"1\"/>";
@@ -497,6 +509,9 @@ std::vector<Row> rows() {
          "library would inflate into memory; at most 1.0 GiB are read", 10, small, false},
         {"3MF of a thumbnail of 64 MiB deflated", file("thumbnail.3mf", thumbnailThreeMf(64)), 0,
          "12 triangles and 8 vertices in model", 10, small, false},
+        {"3MF components doubling 40 times, each object's id ended by a NUL", file("nul.3mf", nulIdsThreeMf(40)), 1,
+         "nul.3mf: 3MF: 13194139533312 triangles in the build's 1099511627776 mesh instances, more than the "
+         "2147483647 the triangle list holds", 10, small, false},
         {"3MF of 100,000 build items", file("items.3mf", manyItemsThreeMf(100000)), 1,
          "items.3mf: 3MF: the model has 100001 objects, components and build items; more than 10000 are not read", 10,
          small, false},

@@ -420,7 +420,8 @@ void feed(XmlScan* scan, Counting* counting, const char* p, const char* end) {
                         const bool placing = places(scan->kind);
                         const char* local = localName(scan->attributeName);
                         if (placing && (strcmp(local, "id") == 0 || strcmp(local, "objectid") == 0 || strcmp(local, "path") == 0)) {
-                            scan->attributes.push_back(Attribute{local, scan->value});
+                            // lib3mf takes a value as a C string: up to its first NUL.
+                            scan->attributes.push_back(Attribute{local, scan->value.substr(0, scan->value.find('\0'))});
                             if (scan->value.size() >= kLongestKept) counting->overlong = true;
                         }
                         scan->state = State::inside;
