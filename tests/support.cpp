@@ -60,16 +60,57 @@ RunResult runSolidcast(const std::vector<std::string>& args, const std::string& 
     return runSolidcast(args, workDir, limits);
 }
 
+namespace {
+
+// Where each started run's stderr goes until waitSolidcast reads it: a file
+// per pid, in a directory of the test process's own (outside workDir, whose
+// listing tests compare).
+std::string& startedErrorDirectory() {
+    static std::string directory;
+    return directory;
+}
+
+std::string startedErrorPath(int pid) {
+    return startedErrorDirectory() + "/stderr-" + std::to_string(pid);
+}
+
+}  // namespace
+
 int startSolidcast(const std::vector<std::string>& args, const std::string& workDir) {
+    if (startedErrorDirectory().empty()) startedErrorDirectory() = makeTempDir();
+    // Opened by the parent, so that the file is there under the pid's name
+    // before anyone waits for it.
+    char pending[4096];
+    snprintf(pending, sizeof pending, "%s/pending-XXXXXX", startedErrorDirectory().c_str());
+    const int err = mkstemp(pending);
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(workDir.c_str()) != 0) _exit(127);
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
-        dup2(null, 2);
+        dup2(err >= 0 ? err : null, 2);
         execSolidcast(args);
     }
+    if (err >= 0) {
+        close(err);
+        if (pid > 0) {
+            rename(pending, startedErrorPath(pid).c_str());
+        } else {
+            unlink(pending);
+        }
+    }
     return pid;
+}
+
+RunResult waitSolidcast(int pid) {
+    RunResult result;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const std::string errPath = startedErrorPath(pid);
+    result.err = readFile(errPath);
+    unlink(errPath.c_str());
+    return result;
 }
 
 RunResult runSolidcast(const std::vector<std::string>& args, const std::string& workDir, const RunLimits& limits) {

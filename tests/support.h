@@ -41,8 +41,13 @@ struct RunLimits {
 // The same under limits. Status 127 means the binary could not be started.
 RunResult runSolidcast(const std::vector<std::string>& args, const std::string& workDir, const RunLimits& limits);
 
-// Starts the binary in workDir without waiting, output discarded; the pid.
+// Starts the binary in workDir without waiting; the pid. Its stdout is
+// discarded, its stderr kept for waitSolidcast.
 int startSolidcast(const std::vector<std::string>& args, const std::string& workDir);
+
+// Waits for a run that startSolidcast started: its status (-1 when pid is
+// no child) and its stderr, so that a failed run shows why.
+RunResult waitSolidcast(int pid);
 
 // A fresh empty directory under the system's temporary directory.
 std::string makeTempDir();

@@ -285,8 +285,7 @@ TEST(Faults, KilledWhileWriting) {
         ASSERT_GT(pid, 0);
         std::this_thread::sleep_for(std::chrono::duration<double>(moment(random)));
         kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        waitSolidcast(pid);
         uint64_t now = fingerprint(readFile(dir + "/output.grid"));
         EXPECT_TRUE(now == oldGrid || now == newGrid) << "round " << round << ": output.grid is neither grid";
         std::vector<std::string> left = partials(dir);

@@ -73,9 +73,8 @@ TEST(Depth, AboveTwelveIsACommandLineError) {
 }  // namespace
 
 // Grids held in memory while they are made (a streamed or compressed
-// output's slabs and the address space they are encoded in) that do not fit
-// are refused before any work, with the estimate, instead of failing (or
-// being killed) once the tree is built.
+// output's slabs) that do not fit are refused before any work, with the
+// estimate, instead of failing (or being killed) once the tree is built.
 TEST(NoRoomInMemory, IsRefusedBeforeAnyWork) {
 #ifdef SOLIDCAST_ASAN
     GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space; a limit stops it from starting";
@@ -85,9 +84,6 @@ TEST(NoRoomInMemory, IsRefusedBeforeAnyWork) {
         const char* message;
     };
     const Case cases[] = {
-        {{"box.obj", "12", "-o", "-"}, "standard output: a grid of 4096 x 4096 x 4096 voxels of u8 takes 64.0 GiB of "
-                                       "address space while it is encoded"},
-        {{"box.obj", "12", "-o", "big.nii.gz"}, "big.nii.gz: a grid of 4096 x 4096 x 4096 voxels of u8 takes 64.0 GiB"},
         {{"box.obj", "--resolution", "65536", "-o", "-"},
          "standard output: a grid of 65536 x 65536 x 65536 voxels of u8 needs about 64.0 GiB of memory for a slab of "
          "the grid being encoded"},
@@ -108,4 +104,32 @@ TEST(NoRoomInMemory, IsRefusedBeforeAnyWork) {
     }
     EXPECT_EQ(listDirectory(dir), std::vector<std::string>{"box.obj"});
     removeTree(dir);
+}
+
+// A streamed or compressed output holds one slab at a time and takes
+// address space for no more: under a limit no larger than the whole grid
+// (128 MiB of u8) the run still writes it, byte for byte as without one.
+TEST(NoRoomInMemory, AnEncodedGridNeedsNoAddressSpaceForTheWholeGrid) {
+#ifdef SOLIDCAST_ASAN
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space; a limit stops it from starting";
+#endif
+    std::string dir = makeTempDir();
+    writeFile(dir + "/box.obj", toObj(boxMesh({0.1, 0.2, 0.3}, {0.7, 0.6, 0.9})));
+    const std::vector<std::vector<std::string>> outputs = {
+        {"-o", "big.nii.gz"}, {"-o", "-", "--format", "nii.gz"}, {"-o", "big.vti", "--compress"}};
+    for (const std::vector<std::string>& output : outputs) {
+        SCOPED_TRACE(output[1]);
+        std::vector<std::string> args = {"box.obj", "9", "0", "-j", "2"};
+        args.insert(args.end(), output.begin(), output.end());
+        const std::string written = output[1] == "-" ? "" : dir + "/" + output[1];
+        RunResult free = runSolidcast(args, dir);
+        ASSERT_EQ(free.status, 0) << free.err;
+        const std::string expected = written.empty() ? free.out : readFile(written);
+        if (!written.empty()) removeTree(written);
+        RunLimits limits;
+        limits.addressSpaceBytes = 128LL << 20;
+        RunResult limited = runSolidcast(args, dir, limits);
+        ASSERT_EQ(limited.status, 0) << limited.err;
+        EXPECT_TRUE((written.empty() ? limited.out : readFile(written)) == expected);
+    }
 }

@@ -145,9 +145,8 @@ TEST_F(Pyramid, RegionsAndGroupsOfSlabsMakeTheOneProcessImage) {
                 dir));
         }
         for (int pid : pids) {
-            int status = -1;
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            const RunResult ended = waitSolidcast(pid);
+            EXPECT_EQ(ended.status, 0) << ended.err;
         }
         EXPECT_EQ(treeDifference("one.ome.zarr", name), "");
     }
@@ -238,8 +237,7 @@ TEST_F(Pyramid, AReplacedImageLeavesNothingBesideIt) {
         ASSERT_GT(pid, 0);
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 2));
         kill(pid, signalNumber);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        waitSolidcast(pid);
         if (signalNumber == SIGINT) {
             EXPECT_EQ(listDirectory(dir), (std::vector<std::string>{"fresh.ome.zarr", "image.ome.zarr", "model.obj"}));
         }

@@ -216,6 +216,78 @@ TEST(Repair, DamagedCopiesGiveTheSoundGrid) {
     removeTree(dir);
 }
 
+// Coincident faces in opposite turns: the wall two touching solids share
+// goes, both of its sides; a closed surface written double-sided (every
+// face twice, once each way) keeps one face of each pair and is the solid.
+TEST(Repair, DoubleSidedSurfacesKeepOneSideAndSharedWallsGo) {
+    const TestMesh box = boxMesh({0.1, 0.2, 0.15}, {0.8, 0.7, 0.9});
+    const TestMesh sphere = sphereMesh(0.4, 12, 24);
+    auto doubled = [](const TestMesh& mesh, bool turnedFirst, bool interleaved) {
+        TestMesh twice = mesh;
+        twice.faces.clear();
+        const TestMesh turned = reversed(mesh);
+        for (size_t f = 0; f < mesh.faces.size() && interleaved; ++f) {
+            twice.faces.push_back(turnedFirst ? turned.faces[f] : mesh.faces[f]);
+            twice.faces.push_back(turnedFirst ? mesh.faces[f] : turned.faces[f]);
+        }
+        if (!interleaved) {
+            for (const TestMesh* half : {turnedFirst ? &turned : &mesh, turnedFirst ? &mesh : &turned}) {
+                twice.faces.insert(twice.faces.end(), half->faces.begin(), half->faces.end());
+            }
+        }
+        return twice;
+    };
+    // Two boxes side by side, the second's faces on the plane they share
+    // the first's turned round: a wall of two faces each way.
+    TestMesh touching = boxMesh({0.1, 0.2, 0.15}, {0.45, 0.7, 0.9});
+    {
+        const TestMesh right = boxMesh({0.45, 0.2, 0.15}, {0.8, 0.7, 0.9});
+        const int offset = static_cast<int>(touching.vertices.size());
+        touching.vertices.insert(touching.vertices.end(), right.vertices.begin(), right.vertices.end());
+        auto onWall = [](const TestMesh& m, const std::array<int, 3>& f) {
+            return m.vertices[f[0]][0] == 0.45 && m.vertices[f[1]][0] == 0.45 && m.vertices[f[2]][0] == 0.45;
+        };
+        std::vector<std::array<int, 3>> wall;
+        for (const auto& f : touching.faces) {
+            if (onWall(touching, f)) wall.push_back({f[0], f[2], f[1]});
+        }
+        ASSERT_EQ(wall.size(), 2u);
+        for (const auto& f : right.faces) {
+            if (!onWall(right, f)) touching.faces.push_back({f[0] + offset, f[1] + offset, f[2] + offset});
+        }
+        touching.faces.insert(touching.faces.end(), wall.begin(), wall.end());
+    }
+    struct Case {
+        const char* label;
+        TestMesh mesh;
+        const TestMesh* sound;
+        double opposite;  // faces dropped as one of an opposite pair
+    };
+    const double boxFaces = static_cast<double>(box.faces.size()), sphereFaces = static_cast<double>(sphere.faces.size());
+    const std::vector<Case> cases = {
+        {"a box, then its inside", doubled(box, false, false), &box, boxFaces},
+        {"a box's inside, then the box", doubled(box, true, false), &box, boxFaces},
+        {"a sphere, each face and its turn", doubled(sphere, false, true), &sphere, sphereFaces},
+        {"a sphere, each face's turn first", doubled(sphere, true, true), &sphere, sphereFaces},
+        {"two boxes touching", touching, &box, 4},
+    };
+    const std::string dir = makeTempDir();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Voxelised sound = voxelise(dir, toObj(*c.sound));
+        const Voxelised mended = voxelise(dir, toObj(c.mesh));
+        ASSERT_EQ(mended.run.status, 0) << mended.run.err;
+        EXPECT_EQ(reportValue(mended.report, "faces_opposite"), c.opposite) << mended.report;
+        EXPECT_EQ(reportValue(mended.report, "faces_repeated"), c.opposite) << mended.report;
+        EXPECT_EQ(reportValue(mended.report, "open_edges_left"), 0) << mended.report;
+        EXPECT_LE(largestDifference(mended.grid, sound.grid), 1);
+        int full = 0;
+        for (unsigned char v : mended.grid.voxels) full += v == 255 ? 1 : 0;
+        EXPECT_GT(full, kSide * kSide * kSide / 10);  // the solid, not an empty grid
+    }
+    removeTree(dir);
+}
+
 // Loops in one plane are capped in it: the solid is the sound one exactly.
 TEST(Repair, PlanarHolesAreCappedInTheirPlane) {
     const TestMesh box = boxMesh({0.1, 0.2, 0.15}, {0.8, 0.7, 0.9});

@@ -220,9 +220,8 @@ TEST_F(SparseRun, RegionsWrittenBySeparateProcessesMakeTheOneProcessStore) {
                                           dir));
         }
         for (int pid : pids) {
-            int status = -1;
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            const RunResult ended = waitSolidcast(pid);
+            EXPECT_EQ(ended.status, 0) << ended.err;
         }
         EXPECT_EQ(storeDifference("one.zarr", name), "");
     }

@@ -79,8 +79,7 @@ TEST_F(StoreRun, KilledOrInterruptedWhileReplacingLeavesOneWholeStore) {
         ASSERT_GT(pid, 0);
         std::this_thread::sleep_for(std::chrono::duration<double>(moment(random)));
         kill(pid, signalNumber);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        waitSolidcast(pid);
         const std::map<std::string, std::string> now = storeFiles(dir + "/store.zarr");
         EXPECT_TRUE(now == old || now == fresh) << "the store is neither grid (" << now.size() << " files)";
         sawOld += now == old;

@@ -511,7 +511,8 @@ std::string resultLine(const Item& item, const solidcast::Result& result, bool s
 }
 
 // Whether every file the item writes is there already: outputs appear
-// only complete, so the item is done.
+// only complete, so the item is done. A store (a directory) counts once
+// it is whole: one a region's run is still filling does not.
 bool outputsExist(const Item& item) {
     // An item that does not read is run, to be refused with its message.
     Request request;
@@ -519,8 +520,14 @@ bool outputsExist(const Item& item) {
     OutputList list;
     outputPaths(request, &list);
     for (int i = 0; i < list.count; ++i) {
+        const char* path = list.outputs[i].path;
+        if (strcmp(list.outputs[i].role, "grid") == 0 && request.format != nullptr &&
+            request.format->storeComplete != nullptr) {
+            if (!request.format->storeComplete(path)) return false;
+            continue;
+        }
         struct stat info;
-        if (stat(list.outputs[i].path, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+        if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return false;
     }
     return list.count > 0;
 }

@@ -51,8 +51,9 @@ const char* const kManual =
     "                      it (default: the memory available)\n"
     "      --levels K      ome.zarr: an image of levels 0 to K, each of voxels twice\n"
     "                      as wide, from the octree (default: down to the first\n"
-    "                      level at most 64 voxels long); vdb: also the grids\n"
-    "                      density_level_1 to density_level_K\n"
+    "                      level at most 64 voxels long; several parts: each\n"
+    "                      level the mean of the finer level's shares); vdb: also\n"
+    "                      the grids density_level_1 to density_level_K\n"
     "  -j, --threads N     use N threads (default: every processor available)\n"
     "      --nrrd          also write a detached NRRD header beside the grid\n"
     "      --preview FILE  also write a PNG of mid-slices and mean projections\n"
@@ -259,7 +260,7 @@ std::string gibText(uint64_t bytes) {
 
 bool gridFitsInMemory(const char* name, const OutputRequest& output) {
     const GridMemory need = gridMemoryOf(output);
-    if (need.held == 0 && need.reserved == 0) return true;
+    if (need.held == 0) return true;
     const int32_t* n = output.placement.count;
     char size[96];
     snprintf(size, sizeof size, "%d x %d x %d voxels of %s", n[0], n[1], n[2],
@@ -271,13 +272,6 @@ bool gridFitsInMemory(const char* name, const OutputRequest& output) {
         reportError(ErrorCode::tooLarge,
                     "%s: a grid of %s needs about %s of memory for %s, but %s are available; %s", name, size,
                     gibText(need.held).c_str(), need.what, gibText(available).c_str(), advice);
-        return false;
-    }
-    if (need.reserved > 0 && availableAddressSpace(&available) && need.reserved > available) {
-        reportError(ErrorCode::tooLarge,
-                    "%s: a grid of %s takes %s of address space while it is encoded, but the address-space limit "
-                    "(ulimit -v) leaves %s; %s", name, size, gibText(need.reserved).c_str(),
-                    gibText(available).c_str(), advice);
         return false;
     }
     return true;

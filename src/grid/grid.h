@@ -96,6 +96,10 @@ struct SlabSink {
     // Above 0: slabs thinner where need be to hold at most this many bytes
     // (never below kMinSlabPlanes planes), for a writer that holds a slab in memory.
     uint64_t slabBytesLimit = 0;
+    // Set: the voxels given to synthesiseGrid are room for one slab
+    // (oneSlabBytes), not the region; each slab is written at its start and
+    // handed on before the next is begun.
+    bool oneSlab = false;
 };
 
 // The thinnest slab synthesiseGrid writes, and the most bytes of one that
@@ -121,6 +125,10 @@ int32_t slabPlanesOf(int32_t gridSize, const int32_t count[3], int64_t elementSi
 // and handed to sink as soon as all of their values are in place.
 void synthesiseGrid(Context* context, unsigned char* voxels, const VoxelFormat& format, const SlabSink& sink);
 
+// The bytes of the thickest slab synthesiseGrid writes of the context's
+// region under slabBytesLimit: the room a sink with oneSlab needs.
+uint64_t oneSlabBytes(const Context* context, const VoxelFormat& format, uint64_t slabBytesLimit);
+
 // Byte length of a grid file: a 12-byte header and size^3 voxels, or the
 // NX * NY * NZ voxels of a placement.
 int64_t gridFileLength(int32_t size);
@@ -145,9 +153,11 @@ void combineParts(int32_t threadCount, float* fractions, int32_t parts, int64_t 
 // Sets the stored values of synthesiseParts's output (grid/part_synthesis.cpp) (its format, labels
 // and withFraction; channels of voxels values) at each voxel that shares
 // lists to the shares given there (crossedShares, in voxel order), the
-// parts not listed empty.
+// parts not listed empty. channelPitch: bytes from one channel's first
+// value to the next one's (0: voxels values, the channels back to back).
 void applyCrossedShares(const std::vector<CrossedShare>& shares, int32_t parts, int64_t voxels,
-                        const VoxelFormat& format, bool labels, bool withFraction, unsigned char* out);
+                        const VoxelFormat& format, bool labels, bool withFraction, unsigned char* out,
+                        int64_t channelPitch = 0);
 
 // The shares stored as the format's values, channel c at c * voxels.
 void storeParts(int32_t threadCount, const float* shares, int32_t parts, int64_t voxels, const VoxelFormat& format,
@@ -177,8 +187,30 @@ struct PartsSynthesis {
     bool labels = false;                       // the dominant part's number, not one channel a part
     bool withFraction = false;                 // labels: a second channel of the dominant share
     unsigned char* out = nullptr;              // the channels, whole region grids one after another, cleared
+    // Receives, when given, what the parts that hold over others took of
+    // them in the region's voxels (their own fractions less their shares,
+    // summed), in voxels: the parts' own volumes less this is the volume
+    // inside any part as the grid holds it.
+    double* taken = nullptr;
+    // The voxels (region order, ascending) whose shares are set after the
+    // walk: taken counts their own fractions only, for the caller to take
+    // the shares set there off.
+    const std::vector<int64_t>* replaced = nullptr;
+    int64_t channelPitch = 0;                  // bytes from one channel's start to the next's; 0: back to back
     SlabSink sink;                             // told of each channel's slab of planes once it is done
 };
+
+// --- A pyramid of several parts (grid/part_levels.cpp) -----------------------
+
+// The next coarser level of channels grids of count voxels (f32 shares, x
+// fastest): voxel (x, y, z) the mean of the finer voxels (2x..2x+1, ...),
+// summed in octant order and halved three times at once; those beyond the
+// far side count as empty. coarser holds channels grids of (count + 1) / 2.
+void coarserShares(int32_t threadCount, const float* shares, int32_t channels, const int32_t count[3], float* coarser);
+
+// The first kept voxels of each axis of channels grids of count, into out
+// (channels grids of kept).
+void cropShares(const float* shares, int32_t channels, const int32_t count[3], const int32_t kept[3], float* out);
 
 // Every voxel of the context's region for all parts in one walk of their
 // trees: a cell and its voxels take part in the shares only for the parts
@@ -350,6 +382,12 @@ struct OutputFormat {
     // VTK's appended data: several channels are arrays of their own, each
     // led by its length (raw; the header leads the first) or its block table.
     bool appendedArrays = false;
+    // For a store that is a directory: whether the one at path is whole
+    // (its metadata, written last, are there), so that a rerun may skip it.
+    bool (*storeComplete)(const char* path) = nullptr;
+    // --levels of several parts and labels, from values made beforehand for
+    // each level (OutputRequest::levelData).
+    bool levelsOfParts = false;
 };
 
 // "zarr and vdb": the families of the rows that take something, each once, for messages.
@@ -405,6 +443,7 @@ const char* zarrRefusal(const Placement& placement, const VoxelFormat& values);
 const char* omeZarrRefusal(const Placement& placement, const VoxelFormat& values);
 bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length);
 int checkZarrStore(const char* path);
+bool zarrStoreComplete(const char* path);
 SlabPlan zarrSlabPlan(const Placement& placement, const OutputRequest& request);
 std::string zarrSlabRefusal(const char* path, const Placement& placement, const SlabPlan& plan, const char* need,
                             const char* room);
@@ -424,6 +463,7 @@ void vdbLevelRegions(Context* context, const Placement& placement, const OutputR
 // and the cube at least 2^K voxels wide (computePlacement).
 bool writeOmeZarr(Context* context, const OutputRequest& request, uint64_t* length);
 int checkOmeZarrStore(const char* path);
+bool omeZarrStoreComplete(const char* path);
 
 // Level's voxels along each axis: count / 2^level, rounded up.
 void levelCounts(const int32_t count[3], int32_t level, int32_t levelCount[3]);
@@ -510,18 +550,21 @@ struct OutputRequest {
     std::vector<std::string> partNames;     // the parts' names, for the headers
     std::vector<std::string> partSources;   // the files they came from, in the same order
     const unsigned char* voxelData = nullptr;  // values made beforehand (channels grids), written as they are
+    // A pyramid of them (levelsOfParts): level k's channels grids of
+    // levelCounts(count, k) voxels, level 0 voxelData's.
+    std::vector<const unsigned char*> levelData;
     // Else, where fillsInPlace: fills the channels' values into the writer's
-    // own cleared buffer (the file's mapping or the array it encodes), so
-    // that they are not made beforehand and copied; sink, when it has a
-    // slabWritten, is handed each channel's slab as it is done (in no order
-    // along the buffer).
-    void (*fillVoxels)(void* context, unsigned char* voxels, const SlabSink& sink) = nullptr;
+    // own cleared buffer (the file's mapping or the array it encodes),
+    // channel c at voxels + c * channelPitch, so that they are not made
+    // beforehand and copied; sink, when it has a slabWritten, is handed each
+    // channel's slab as it is done (in no order along the buffer).
+    void (*fillVoxels)(void* context, unsigned char* voxels, int64_t channelPitch, const SlabSink& sink) = nullptr;
     void* fillContext = nullptr;
 };
 
-// Whether the request's writer takes every channel's values in one block
-// of its own, where fillVoxels can write them: the dense formats but VTI's
-// arrays of several parts, to a file or a stream.
+// Whether the request's writer has a cleared buffer of its own where
+// fillVoxels can write every channel's values: the dense formats, to a
+// file or a stream, but VTI's compressed arrays of several parts.
 bool fillsInPlace(const OutputRequest& request);
 
 // The z planes [*first, *end) of the region (counted from its voxel 0) that
@@ -540,11 +583,9 @@ uint64_t outputLength(const OutputRequest& request);
 
 // What a dense grid holds in memory while it is made: the whole array for a
 // library call's (inMemory), a slab and its encoded copy for compressed and
-// streamed outputs (which reserve, uncommitted, address space for the whole
-// grid); nothing for files written through a mapping, or from the tree.
+// streamed outputs; nothing for files written through a mapping, or from the tree.
 struct GridMemory {
     uint64_t held = 0;         // bytes of memory
-    uint64_t reserved = 0;     // bytes of address space (ulimit -v counts them)
     const char* what = "";     // what holds them, for a message
 };
 GridMemory gridMemoryOf(const OutputRequest& request);

@@ -342,6 +342,13 @@ int32_t slabPlanesOf(int32_t gridSize, const int32_t count[3], int64_t elementSi
     return planes;
 }
 
+uint64_t oneSlabBytes(const Context* context, const VoxelFormat& format, uint64_t slabBytesLimit) {
+    const int64_t elementSize = valueBytes(format.type);
+    const int32_t planes = slabPlanesOf(context->gridSize, context->region.count, elementSize, slabBytesLimit);
+    return static_cast<uint64_t>(regionPlane(context)) * static_cast<uint64_t>(std::min(planes, context->region.count[2])) *
+           static_cast<uint64_t>(elementSize);
+}
+
 void synthesiseGrid(Context* context, unsigned char* voxels, const VoxelFormat& format, const SlabSink& sink) {
     const int64_t elementSize = valueBytes(format.type);
     // Cubes of side taskSize, written slab by slab along z: a slab is a
@@ -349,6 +356,22 @@ void synthesiseGrid(Context* context, unsigned char* voxels, const VoxelFormat& 
     // 32 slabs across the region's widest side, the cube's side at most.
     const int32_t taskSize = slabPlanesOf(context->gridSize, context->region.count, elementSize, sink.slabBytesLimit);
     const int32_t zFirst = context->region.first[2], zEnd = context->region.first[2] + context->region.count[2];
+    const Region whole = context->region;
+    // With oneSlab the region is narrowed to each slab while it is written:
+    // its voxels then fall at the start of the buffer, and the clipping to
+    // the slab is the clipping to the region that every task already does
+    // (a task lies within one slab).
+    auto narrowTo = [&](int32_t z0, int32_t z1) {
+        if (!sink.oneSlab) return;
+        context->region.first[2] = z0;
+        context->region.count[2] = z1 - z0;
+    };
+    auto hand = [&](int32_t z0, int32_t z1) {
+        context->region = whole;
+        unsigned char* begin = sink.oneSlab ? voxels : voxels + voxelOffset(context, whole.first[0], whole.first[1], z0) * elementSize;
+        if (sink.slabWritten != nullptr) sink.slabWritten(sink.context, begin, begin + regionPlane(context) * (z1 - z0) * elementSize);
+        advanceProgress(&context->progress, regionPlane(context) * (z1 - z0));
+    };
     std::vector<SynthesisTask> tasks;
     // Below 64^3 a thread costs more than the whole grid; without room for
     // the list of tasks, one descent from the root writes the same bytes.
@@ -364,39 +387,48 @@ void synthesiseGrid(Context* context, unsigned char* voxels, const VoxelFormat& 
         }
     }
     if (!listed) {
-        synthesiseNode(context, *context->rootNode, context->meshVolume, 0, 0, 0, context->gridSize, voxels, format);
+        // One descent from the root for the whole region, or for each slab
+        // when only one is held; slabs no thicker than the cube, so that each
+        // lies wholly inside or outside it along z.
+        const int32_t step = sink.oneSlab ? std::min(taskSize, context->gridSize) : context->gridSize;
+        if (!sink.oneSlab) {
+            synthesiseNode(context, *context->rootNode, context->meshVolume, 0, 0, 0, context->gridSize, voxels, format);
+        }
         std::vector<SynthesisTask> outside;
-        for (int32_t z = slabStart(zFirst, context->gridSize); z < zEnd; z += context->gridSize) {
+        for (int32_t z = slabStart(zFirst, step); z < zEnd && !interruptPending(); z += step) {
+            const int32_t z0 = std::max(z, zFirst), z1 = std::min(z + step, zEnd);
+            narrowTo(z0, z1);
+            if (sink.oneSlab && boxMeetsRegion(context, 0, 0, 0, context->gridSize, context->gridSize, context->gridSize)) {
+                synthesiseNode(context, *context->rootNode, context->meshVolume, 0, 0, 0, context->gridSize, voxels, format);
+            }
             outside.clear();
-            addOutsideBoxes(context, z, context->gridSize, &outside);
+            addOutsideBoxes(context, z, step, &outside);
             for (const SynthesisTask& task : outside) fillBox(context, task, voxels, format);
+            if (sink.oneSlab) hand(z0, z1);
         }
-        if (sink.slabWritten != nullptr) {
-            sink.slabWritten(sink.context, voxels, voxels + regionPlane(context) * context->region.count[2] * elementSize);
-        }
-        advanceProgress(&context->progress, regionPlane(context) * context->region.count[2]);
+        context->region = whole;
+        if (!sink.oneSlab) hand(zFirst, zEnd);
         return;
     }
     std::stable_sort(tasks.begin(), tasks.end(),
                      [](const SynthesisTask& a, const SynthesisTask& b) { return a.z < b.z; });
     size_t first = 0;
     // A signal in a library call stops it between slabs: what is written
-    // then is no grid, and the writers let it go (interruptPending).
-    while (first < tasks.size() && !interruptPending()) {
-        const int32_t z = tasks[first].z;
+    // then is no grid, and the writers let it go (interruptPending). Every
+    // slab is handed on, those without a task too, so that a writer holding
+    // one slab gets them all in order.
+    for (int32_t z = slabStart(zFirst, taskSize); z < zEnd && !interruptPending(); z += taskSize) {
         size_t last = first;
         while (last < tasks.size() && tasks[last].z == z) ++last;
+        const int32_t z0 = std::max(z, zFirst), z1 = std::min(z + taskSize, zEnd);
+        narrowTo(z0, z1);
         std::atomic<size_t> next{0};
         const size_t workers = std::min(static_cast<size_t>(context->threadCount), last - first);
         parallelRuns(static_cast<int32_t>(workers), [&](int32_t) {
             runTasks(context, &tasks[first], tasks.data() + last, &next, voxels, &format);
         });
-        const int32_t z0 = std::max(z, zFirst), z1 = std::min(z + taskSize, zEnd);
-        if (sink.slabWritten != nullptr) {
-            sink.slabWritten(sink.context, voxels + voxelOffset(context, context->region.first[0], context->region.first[1], z0) * elementSize,
-                             voxels + voxelOffset(context, context->region.first[0], context->region.first[1], z1) * elementSize);
-        }
-        advanceProgress(&context->progress, regionPlane(context) * (z1 - z0));
+        hand(z0, z1);
         first = last;
     }
+    context->region = whole;
 }

@@ -63,13 +63,15 @@ const OutputFormat kOutputFormats[] = {
      binvoxRefusal, binvoxHeader, nullptr},
     {"zarr", ".zarr", "zarr", Encoding::cells, Encoding::cells, kWholeTypes, ValueType::u8,
      false, false, false, -1, true, true, false, false, true, 2, {Codec::zstd, Codec::blosc},
-     zarrRefusal, nullptr, nullptr, writeZarr, checkZarrStore, zarrSlabPlan, zarrSlabRefusal, beginZarrPasses},
+     zarrRefusal, nullptr, nullptr, writeZarr, checkZarrStore, zarrSlabPlan, zarrSlabRefusal, beginZarrPasses,
+     nullptr, false, zarrStoreComplete},
     {"vdb", ".vdb", "vdb", Encoding::cells, Encoding::cells, kFloatTypes, ValueType::f32,
      false, false, false, -1, false, false, true, false, true, 2, {Codec::blosc, Codec::none},
      vdbRefusal, nullptr, nullptr, writeVdb, nullptr, vdbSlabPlan, vdbSlabRefusal, beginVdbPasses, vdbLevelRegions},
     {"ome.zarr", ".ome.zarr", "zarr", Encoding::cells, Encoding::cells, kWholeTypes, ValueType::u8,
-     false, false, false, -1, true, true, true, true, false, 2, {Codec::zstd, Codec::blosc},
-     omeZarrRefusal, nullptr, nullptr, writeOmeZarr, checkOmeZarrStore, zarrSlabPlan, zarrSlabRefusal, beginZarrPasses},
+     false, false, false, -1, true, true, true, true, true, 2, {Codec::zstd, Codec::blosc},
+     omeZarrRefusal, nullptr, nullptr, writeOmeZarr, checkOmeZarrStore, zarrSlabPlan, zarrSlabRefusal, beginZarrPasses,
+     nullptr, false, omeZarrStoreComplete, true},
 };
 const int kOutputFormatCount = static_cast<int>(sizeof kOutputFormats / sizeof kOutputFormats[0]);
 
@@ -204,15 +206,16 @@ void emit(Output* out, const std::string& bytes) {
 // What the slab callback needs.
 struct SlabState {
     Encoding encoding;
-    unsigned char* voxels;  // the first stored value
+    unsigned char* voxels;  // the first stored value, in the file; with out, the room for one slab
     uint64_t voxelBytes;
-    uint64_t taken = 0;     // bytes of the array already encoded (whole blocks)
+    uint64_t handed = 0;    // with out: bytes of the array handed on so far
     Output* out;            // null: the voxels are written in place in the file
     PreviewCanvas* preview;
     std::string blocks;     // zlibBlocks: the compressed blocks, for the table at the end
     std::vector<uint64_t> blockSizes;
     BinvoxBits* bits = nullptr;  // binvoxRuns: the set voxels, packed as they come
     int32_t threadCount = 1;     // for the compression and the packing
+    size_t carried = 0;          // bytes of a block a slab left unencoded, just before the next
 };
 
 void takeSlab(void* context, unsigned char* begin, unsigned char* end) {
@@ -224,33 +227,35 @@ void takeSlab(void* context, unsigned char* begin, unsigned char* end) {
         releaseMappedPages(begin, static_cast<size_t>(end - begin));
         return;
     }
-    const uint64_t done = static_cast<uint64_t>(end - state->voxels);
+    // One slab held at a time: begin is the start of the room, and the
+    // part of a compression block the last slab left waits just before it.
+    const uint64_t length = static_cast<uint64_t>(end - begin);
+    const uint64_t before = state->handed;
+    state->handed += length;
     if (state->encoding == Encoding::binvoxRuns) {
         // The runs go across the slabs, x slowest: the bits wait for the end.
         const uint64_t plane = static_cast<uint64_t>(state->bits->n) * static_cast<uint64_t>(state->bits->n);
-        addBinvoxPlanes(state->threadCount, state->bits, begin, static_cast<int32_t>(static_cast<uint64_t>(begin - state->voxels) / plane),
-                        static_cast<int32_t>(static_cast<uint64_t>(end - begin) / plane));
-        releaseMappedPages(begin, static_cast<size_t>(end - begin));
+        addBinvoxPlanes(state->threadCount, state->bits, begin, static_cast<int32_t>(before / plane),
+                        static_cast<int32_t>(length / plane));
         return;
     }
-    uint64_t upTo = done;
-    if (state->encoding != Encoding::raw && done < state->voxelBytes) {
-        upTo = state->taken + (done - state->taken) / kCompressionBlockBytes * kCompressionBlockBytes;
-    }
-    const unsigned char* from = state->voxels + state->taken;
-    const size_t length = static_cast<size_t>(upTo - state->taken);
     if (state->encoding == Encoding::raw) {
-        emit(state->out, reinterpret_cast<const char*>(from), length);
-    } else {
-        const bool gzip = state->encoding != Encoding::zlibBlocks;
-        std::string compressed;
-        const bool compressedAll = compressBlocks(state->threadCount, from, length, gzip, gzip ? &compressed : &state->blocks,
-                                                  gzip ? nullptr : &state->blockSizes);
-        if (!compressedAll && state->out->error == 0) state->out->error = ENOMEM;
-        emit(state->out, compressed);
+        emit(state->out, reinterpret_cast<const char*>(begin), static_cast<size_t>(length));
+        return;
     }
-    releaseMappedPages(state->voxels + state->taken, length);
-    state->taken = upTo;
+    // Blocks start at whole multiples of the block size: only the last slab ends a short one.
+    const unsigned char* from = begin - state->carried;
+    const uint64_t pending = state->carried + length;
+    const uint64_t take = state->handed < state->voxelBytes ? pending / kCompressionBlockBytes * kCompressionBlockBytes
+                                                             : pending;
+    const bool gzip = state->encoding != Encoding::zlibBlocks;
+    std::string compressed;
+    const bool compressedAll = compressBlocks(state->threadCount, from, static_cast<size_t>(take), gzip,
+                                              gzip ? &compressed : &state->blocks, gzip ? nullptr : &state->blockSizes);
+    if (!compressedAll && state->out->error == 0) state->out->error = ENOMEM;
+    emit(state->out, compressed);
+    state->carried = static_cast<size_t>(pending - take);
+    memmove(begin - state->carried, from + take, state->carried);
 }
 
 void reportFailure(const char* path, const char* reason, ErrorCode code = ErrorCode::cannotWrite) {
@@ -304,13 +309,22 @@ bool writeMapped(Context* context, const OutputRequest& request, const char* dat
         }
         stored = static_cast<uint64_t>(at - state.voxels);
         takeSlab(&state, state.voxels, at);
+    } else if (request.fillVoxels != nullptr && !lead.empty()) {
+        // The leads in place, the channels filled between them.
+        const uint64_t channelBytes = voxelBytes / static_cast<uint64_t>(request.channels);
+        const uint64_t pitch = channelBytes + lead.size();
+        for (int32_t c = 1; c < request.channels; ++c) {
+            memcpy(state.voxels + c * pitch - lead.size(), lead.data(), lead.size());
+        }
+        stored = pitch * static_cast<uint64_t>(request.channels) - lead.size();
+        request.fillVoxels(request.fillContext, state.voxels, static_cast<int64_t>(pitch), SlabSink{takeSlab, &state});
     } else if (request.voxelData != nullptr) {
         memcpy(state.voxels, request.voxelData, static_cast<size_t>(voxelBytes));
         takeSlab(&state, state.voxels, state.voxels + voxelBytes);
     } else if (request.fillVoxels != nullptr) {
         // A fresh file's bytes read as zero: the buffer comes cleared. Its
         // slabs are let go of as they are done.
-        request.fillVoxels(request.fillContext, state.voxels, SlabSink{takeSlab, &state});
+        request.fillVoxels(request.fillContext, state.voxels, 0, SlabSink{takeSlab, &state});
     } else {
         synthesiseGrid(context, state.voxels, request.values, SlabSink{takeSlab, &state});
     }
@@ -348,17 +362,37 @@ std::string vtkBlockTable(const std::vector<uint64_t>& blockSizes, uint64_t voxe
 }
 
 // The voxels synthesised into memory and encoded slab by slab, to the
-// stream as they come or kept for the file written whole at the end.
+// stream as they come or kept for the file written whole at the end. Only
+// one slab is held (and reserved) at a time, so that a grid larger than
+// memory or than the address-space limit is still written; the parts'
+// channels, filled in no order, take room for all of them.
 bool writeEncoded(Context* context, const OutputRequest& request, const std::string& header, const std::string& trailer,
                   uint64_t* length) {
     const char* name = toStream(request) ? "standard output" : request.path;
     const Encoding encoding = encodingOf(request);
     const uint64_t voxelBytes = voxelBytesOf(request);
-    unsigned char* voxels = static_cast<unsigned char*>(reserveMemory(static_cast<size_t>(voxelBytes)));
-    if (voxels == nullptr) {
+    const bool compressed = encoding != Encoding::raw && encoding != Encoding::binvoxRuns;
+    // Whole planes of the array given, or the thickest slab synthesised.
+    uint64_t slabBytes = 0;
+    if (request.fillVoxels != nullptr && request.voxelData == nullptr) {
+        slabBytes = voxelBytes;
+    } else if (request.voxelData != nullptr) {
+        const int32_t* n = request.placement.count;
+        const int64_t elementSize = valueBytes(request.values.type);
+        const uint64_t plane = static_cast<uint64_t>(n[0]) * static_cast<uint64_t>(n[1]) * static_cast<uint64_t>(elementSize);
+        const int32_t planes = slabPlanesOf(1 << request.placement.cubeDepth, n, elementSize, kHeldSlabBytes);
+        slabBytes = std::min(voxelBytes, plane * static_cast<uint64_t>(planes));
+    } else {
+        slabBytes = oneSlabBytes(context, request.values, kHeldSlabBytes);
+    }
+    const size_t carryRoom = compressed ? kCompressionBlockBytes : 0;
+    const size_t roomBytes = carryRoom + static_cast<size_t>(slabBytes);
+    unsigned char* room = static_cast<unsigned char*>(reserveMemory(roomBytes));
+    if (room == nullptr) {
         reportFailure(name, "out of memory (the voxels to encode)", ErrorCode::outOfMemory);
         return false;
     }
+    unsigned char* slab = room + carryRoom;
     Output out;
     out.descriptor = toStream(request) ? request.streamDescriptor : -1;
     if (encoding == Encoding::gzipWhole) {
@@ -371,31 +405,35 @@ bool writeEncoded(Context* context, const OutputRequest& request, const std::str
     } else if (encoding != Encoding::zlibBlocks) {
         emit(&out, header);
     }
-    SlabState state{encoding, voxels, voxelBytes, 0, &out, request.preview, {}, {}, nullptr, context->threadCount};
+    SlabState state{encoding, slab, voxelBytes, 0, &out, request.preview, {}, {}, nullptr, context->threadCount};
     BinvoxBits bits;
     if (encoding == Encoding::binvoxRuns) {
         state.bits = &bits;
         if (!beginBinvoxBits(&bits, request.placement.count[0])) {
-            freeReserved(voxels, static_cast<size_t>(voxelBytes));
+            freeReserved(room, roomBytes);
             reportFailure(name, "out of memory (the voxels' bits)", ErrorCode::outOfMemory);
             return false;
         }
     }
     SlabSink sink{takeSlab, &state};
     sink.slabBytesLimit = kHeldSlabBytes;
+    sink.oneSlab = true;
     if (request.voxelData != nullptr) {
-        memcpy(voxels, request.voxelData, static_cast<size_t>(voxelBytes));
-        takeSlab(&state, voxels, voxels + voxelBytes);
+        for (uint64_t at = 0; at < voxelBytes && !interruptPending(); at += slabBytes) {
+            const size_t piece = static_cast<size_t>(std::min(slabBytes, voxelBytes - at));
+            memcpy(slab, request.voxelData + at, piece);
+            takeSlab(&state, slab, slab + piece);
+        }
     } else if (request.fillVoxels != nullptr) {
-        // Reserved pages read as zero: the buffer comes cleared. The
+        // Reserved pages read as zero: the room comes cleared. The
         // encoding goes front to back, so it waits for every channel.
-        request.fillVoxels(request.fillContext, voxels, SlabSink{});
-        takeSlab(&state, voxels, voxels + voxelBytes);
+        request.fillVoxels(request.fillContext, slab, 0, SlabSink{});
+        takeSlab(&state, slab, slab + voxelBytes);
     } else {
-        synthesiseGrid(context, voxels, request.values, sink);
+        synthesiseGrid(context, slab, request.values, sink);
     }
+    freeReserved(room, roomBytes);
     if (interruptPending()) {
-        freeReserved(voxels, static_cast<size_t>(voxelBytes));
         reportError(ErrorCode::interrupted, "%s: interrupted; the file is left as it was", name);
         return false;
     }
@@ -406,7 +444,6 @@ bool writeEncoded(Context* context, const OutputRequest& request, const std::str
             out.error = ENOMEM;
         }
     }
-    freeReserved(voxels, static_cast<size_t>(voxelBytes));
     if (encoding == Encoding::zlibBlocks) {
         emit(&out, header);
         emit(&out, vtkBlockTable(state.blockSizes, state.voxelBytes));
@@ -473,8 +510,12 @@ std::string outputRefusal(const OutputRequest& request) {
         const char* reason = format.refusal(request.placement, request.values);
         if (reason != nullptr) return reason;
     }
-    if (request.store.levels >= 0 && (request.channels > 1 || request.labels)) {
+    if (request.store.levels >= 0 && (request.channels > 1 || request.labels) && !format.levelsOfParts) {
         return "--levels makes the coarser grids of one solid; several parts and --labels are written without them";
+    }
+    // A region's run writes into the image in place, among chunks of one channel's keys.
+    if (format.levelsOfParts && request.channels > 1 && request.store.regionTotal > 1) {
+        return "--region writes one solid's image; an image of several channels is written whole";
     }
     if (request.compress && format.encoding == Encoding::cells) {
         return std::string("the ") + format.name + " format is always compressed; --compress does not apply to it";
@@ -510,8 +551,12 @@ GridMemory gridMemoryOf(const OutputRequest& request) {
     if (encodingOf(request) == Encoding::binvoxRuns) {
         memory.held += static_cast<uint64_t>(n[0]) * static_cast<uint64_t>(n[0]) * static_cast<uint64_t>(n[0]) / 8;
     }
-    memory.reserved = voxelBytes;
     memory.what = "a slab of the grid being encoded";
+    // The parts' values are made whole, every channel, before they are encoded.
+    if (request.channels > 1 || request.labels) {
+        memory.held += voxelBytes;
+        memory.what = "the parts' grids being encoded";
+    }
     return memory;
 }
 
@@ -527,7 +572,8 @@ uint64_t outputLength(const OutputRequest& request) {
 bool fillsInPlace(const OutputRequest& request) {
     if (request.inMemory || request.format == nullptr) return false;
     const OutputFormat& format = *request.format;
-    return format.encoding != Encoding::cells && !(format.appendedArrays && request.channels > 1);
+    return format.encoding != Encoding::cells &&
+           !(format.appendedArrays && request.channels > 1 && encodingOf(request) != Encoding::raw);
 }
 
 bool writeOutput(Context* context, const OutputRequest& request) {

@@ -109,12 +109,9 @@ void cellSpan(const TriangleGrid& grid, double lo, double hi, double origin, dou
     *last = static_cast<int32_t>(std::max(0.0, std::min(static_cast<double>(grid.side - 1), b)));
 }
 
-// Calls visit(cell) for each cell that the triangle's box (grown by pad)
-// meets, when it meets the grid's box at all.
+// Calls visit(cell) for each cell that a triangle's box b (grown by pad) meets.
 template <typename Visit>
-void forCellsOf(const TriangleGrid& grid, const Point* corners, double pad, Visit visit) {
-    const Bounds b = boundsOf(corners, 3);
-    if (!boundsMeet(b, grid.box, pad)) return;
+void forCellsOf(const TriangleGrid& grid, const Bounds& b, double pad, Visit visit) {
     int32_t first[3], last[3];
     cellSpan(grid, b.lo.x - pad, b.hi.x + pad, grid.box.lo.x, grid.cell[0], &first[0], &last[0]);
     cellSpan(grid, b.lo.y - pad, b.hi.y + pad, grid.box.lo.y, grid.cell[1], &first[1], &last[1]);
@@ -124,49 +121,63 @@ void forCellsOf(const TriangleGrid& grid, const Point* corners, double pad, Visi
             for (int32_t x = first[0]; x <= last[0]; ++x) visit((int64_t{z} * grid.side + y) * grid.side + x);
 }
 
-// Whether a triangle of part a meets one of part b: each part's triangles
-// listed in the cells of a grid over the boxes' overlap, the pairs tested
-// cell by cell (a triangle of a as a number below a.count, of b as a.count
-// and above).
+// A triangle whose box meets the overlap of two parts' boxes.
+struct Candidate {
+    int32_t triangle;
+    Bounds box;
+};
+
+// Whether a triangle of part a meets one of part b: the triangles of each
+// that reach the boxes' overlap listed in the cells of a grid over it, the
+// pairs tested cell by cell.
 bool surfacesMeet(const VertexList& vertices, const TriangleList& triangles, const PartRange& a, const PartRange& b,
                   const Bounds& overlap, double pad) {
+    std::vector<Candidate> candidates[2];
+    const PartRange ranges[2] = {a, b};
+    Point corners[3];
+    for (int part = 0; part < 2; ++part) {
+        for (int32_t t = ranges[part].first; t < ranges[part].first + ranges[part].count; ++t) {
+            cornersOf(vertices, triangles.elements[t], corners);
+            const Bounds box = boundsOf(corners, 3);
+            if (boundsMeet(box, overlap, pad)) candidates[part].push_back(Candidate{t, box});
+        }
+        if (candidates[part].empty()) return false;
+    }
     TriangleGrid grid;
     grid.box = overlap;
-    const double cells = std::cbrt(0.5 * (static_cast<double>(a.count) + b.count));
+    const double cells = std::cbrt(0.5 * static_cast<double>(candidates[0].size() + candidates[1].size()));
     grid.side = static_cast<int32_t>(std::max(1.0, std::min(128.0, std::floor(cells))));
     const double extent[3] = {overlap.hi.x - overlap.lo.x, overlap.hi.y - overlap.lo.y, overlap.hi.z - overlap.lo.z};
     for (int axis = 0; axis < 3; ++axis) grid.cell[axis] = std::max(extent[axis], 1e-30) / grid.side;
     const int64_t cellCount = int64_t{grid.side} * grid.side * grid.side;
     grid.start.assign(static_cast<size_t>(cellCount + 1), 0);
-    const PartRange ranges[2] = {a, b};
-    Point corners[3];
-    for (const PartRange& range : ranges) {
-        for (int32_t t = range.first; t < range.first + range.count; ++t) {
-            cornersOf(vertices, triangles.elements[t], corners);
-            forCellsOf(grid, corners, pad, [&](int64_t c) { ++grid.start[static_cast<size_t>(c + 1)]; });
-        }
+    for (const std::vector<Candidate>& list : candidates) {
+        for (const Candidate& c : list) forCellsOf(grid, c.box, pad, [&](int64_t cell) { ++grid.start[static_cast<size_t>(cell + 1)]; });
     }
     for (int64_t c = 0; c < cellCount; ++c) grid.start[static_cast<size_t>(c + 1)] += grid.start[static_cast<size_t>(c)];
     grid.entries.resize(static_cast<size_t>(grid.start[static_cast<size_t>(cellCount)]));
     std::vector<int64_t> next(grid.start.begin(), grid.start.end() - 1);
+    // Part a's candidates as their numbers, b's after them: a's come first in each cell.
+    const int32_t countA = static_cast<int32_t>(candidates[0].size());
     for (int part = 0; part < 2; ++part) {
-        const PartRange& range = ranges[part];
-        for (int32_t t = range.first; t < range.first + range.count; ++t) {
-            cornersOf(vertices, triangles.elements[t], corners);
-            const int32_t number = part == 0 ? t - a.first : a.count + (t - b.first);
-            forCellsOf(grid, corners, pad, [&](int64_t c) { grid.entries[static_cast<size_t>(next[static_cast<size_t>(c)]++)] = number; });
+        for (size_t i = 0; i < candidates[part].size(); ++i) {
+            const int32_t number = part == 0 ? static_cast<int32_t>(i) : countA + static_cast<int32_t>(i);
+            forCellsOf(grid, candidates[part][i].box, pad,
+                       [&](int64_t cell) { grid.entries[static_cast<size_t>(next[static_cast<size_t>(cell)]++)] = number; });
         }
     }
     Point first[3], second[3];
     for (int64_t c = 0; c < cellCount; ++c) {
-        // Part a's triangles come first in each cell, in the order they were listed.
         const int64_t begin = grid.start[static_cast<size_t>(c)], end = grid.start[static_cast<size_t>(c + 1)];
         int64_t split = begin;
-        while (split < end && grid.entries[static_cast<size_t>(split)] < a.count) ++split;
+        while (split < end && grid.entries[static_cast<size_t>(split)] < countA) ++split;
         for (int64_t i = begin; i < split; ++i) {
-            cornersOf(vertices, triangles.elements[a.first + grid.entries[static_cast<size_t>(i)]], first);
+            const Candidate& p = candidates[0][static_cast<size_t>(grid.entries[static_cast<size_t>(i)])];
+            cornersOf(vertices, triangles.elements[p.triangle], first);
             for (int64_t j = split; j < end; ++j) {
-                cornersOf(vertices, triangles.elements[b.first + grid.entries[static_cast<size_t>(j)] - a.count], second);
+                const Candidate& q = candidates[1][static_cast<size_t>(grid.entries[static_cast<size_t>(j)] - countA)];
+                if (!boundsMeet(p.box, q.box, pad)) continue;
+                cornersOf(vertices, triangles.elements[q.triangle], second);
                 if (trianglesMeet(first, second, pad)) return true;
             }
         }

@@ -252,6 +252,62 @@ struct Patch {
     Point low{INFINITY, INFINITY, INFINITY}, high{-INFINITY, -INFINITY, -INFINITY};
 };
 
+// For each opposite pair (first, turned) of the faces kept so far (keep
+// not 0): 1 in alone when the piece of faces joined across edges that holds
+// it is made of such pairs only, and one face of each pair closes it (every
+// edge is run by an even number of them): a closed surface written
+// double-sided. A lone pair, or a sheet written so, closes nothing.
+void wholePiecesOfPairs(const Faces& faces, const std::vector<uint8_t>& keep,
+                        const std::vector<std::pair<int32_t, int32_t>>& opposite, std::vector<uint8_t>* alone) {
+    std::vector<int32_t> parent(faces.size());
+    for (size_t f = 0; f < faces.size(); ++f) parent[f] = static_cast<int32_t>(f);
+    auto root = [&parent](int32_t f) {
+        while (parent[static_cast<size_t>(f)] != f) {
+            parent[static_cast<size_t>(f)] = parent[static_cast<size_t>(parent[static_cast<size_t>(f)])];
+            f = parent[static_cast<size_t>(f)];
+        }
+        return f;
+    };
+    // 1 for the first face of a pair, 2 for the turned one.
+    std::vector<uint8_t> paired(faces.size(), 0);
+    for (const auto& [first, turned] : opposite) {
+        paired[static_cast<size_t>(first)] = 1;
+        paired[static_cast<size_t>(turned)] = 2;
+    }
+    // Faces that share an edge, either way round, lie next to each other by its key.
+    std::vector<std::pair<uint64_t, int32_t>> edges;
+    edges.reserve(faces.size() * 3);
+    for (size_t f = 0; f < faces.size(); ++f) {
+        if (keep[f] == 0) continue;
+        for (int k = 0; k < 3; ++k) {
+            const uint32_t a = static_cast<uint32_t>(cornerOf(faces[f], k));
+            const uint32_t b = static_cast<uint32_t>(cornerOf(faces[f], (k + 1) % 3));
+            edges.push_back({static_cast<uint64_t>(std::min(a, b)) << 32 | std::max(a, b), static_cast<int32_t>(f)});
+        }
+    }
+    std::sort(edges.begin(), edges.end());
+    for (size_t i = 1; i < edges.size(); ++i) {
+        if (edges[i].first != edges[i - 1].first) continue;
+        const int32_t a = root(edges[i].second), b = root(edges[i - 1].second);
+        if (a != b) parent[static_cast<size_t>(std::max(a, b))] = std::min(a, b);
+    }
+    std::vector<uint8_t> whole(faces.size(), 1);
+    for (size_t f = 0; f < faces.size(); ++f) {
+        if (keep[f] != 0 && paired[f] == 0) whole[static_cast<size_t>(root(static_cast<int32_t>(f)))] = 0;
+    }
+    for (size_t i = 0; i < edges.size();) {
+        size_t end = i;
+        int32_t firsts = 0;
+        for (; end < edges.size() && edges[end].first == edges[i].first; ++end) {
+            firsts += paired[static_cast<size_t>(edges[end].second)] == 1 ? 1 : 0;
+        }
+        if (firsts % 2 != 0) whole[static_cast<size_t>(root(edges[i].second))] = 0;
+        i = end;
+    }
+    alone->assign(opposite.size(), 0);
+    for (size_t i = 0; i < opposite.size(); ++i) (*alone)[i] = whole[static_cast<size_t>(root(opposite[i].first))];
+}
+
 bool repairFaces(VertexList* vertexList, TriangleList* triangles, RepairReport* report, OverlapParts* parts) {
     const VertexList& vertices = *vertexList;
     const int32_t vertexCount = vertices.elementCount;
@@ -328,11 +384,18 @@ bool repairFaces(VertexList* vertexList, TriangleList* triangles, RepairReport* 
                 break;
             }
         }
-        for (const auto& [first, turned] : opposite) {
-            keep[static_cast<size_t>(first)] = 0;
+        // A pair is the shared wall of two touching solids, both of whose
+        // faces go; but a piece made of nothing but pairs is a surface
+        // written double-sided, and keeps one face of each.
+        std::vector<uint8_t> alone;
+        if (!opposite.empty()) wholePiecesOfPairs(faces, keep, opposite, &alone);
+        for (size_t i = 0; i < opposite.size(); ++i) {
+            const auto& [first, turned] = opposite[i];
+            const int dropped = alone[i] != 0 ? 1 : 2;
+            if (dropped == 2) keep[static_cast<size_t>(first)] = 0;
             keep[static_cast<size_t>(turned)] = 0;
-            report->facesOpposite += 2;
-            report->facesRepeated += 2;
+            report->facesOpposite += dropped;
+            report->facesRepeated += dropped;
         }
         size_t kept = 0;
         for (size_t f = 0; f < faces.size(); ++f) {

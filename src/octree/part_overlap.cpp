@@ -20,6 +20,7 @@
 
 #include "octree/octree.h"
 #include "platform/parallel.h"
+#include "platform/report.h"
 
 namespace {
 
@@ -94,11 +95,25 @@ void collectCrossed(const Context* context, const OctreeNode& node, int32_t leve
     }
 }
 
+// The tree of list in context, the build's console line
+// going where the caller holds them (crossedShares holds and drops them:
+// several of these run at once).
+bool buildOn(Context* context, const VertexList& vertices, std::vector<Triangle>& list) {
+    TriangleList triangles;
+    triangles.elements = list.data();
+    triangles.elementCount = static_cast<int32_t>(list.size());
+    triangles.capacity = triangles.elementCount;
+    allocateRoot(context);
+    if (context->poolsExhausted) return false;
+    double phase = 0.0;
+    return buildTree(context, vertices, triangles, &phase) && !context->poolsExhausted;
+}
+
 // The voxels of box (within the cube) that a part's surface crosses, from
 // its tree in scratch (reset first).
 bool crossedVoxels(Context* scratch, const VertexList& vertices, std::vector<Triangle>& list, int32_t depth,
                    const VoxelBounds& box, std::vector<uint64_t>* crossed) {
-    resetContext(scratch, scratch->threadCount);
+    resetContext(scratch, 1);
     setTreeCube(scratch, depth);
     scratch->wholeUncrossed = true;  // the build marks the voxels it crosses
     scratch->region.pruned = true;
@@ -106,17 +121,17 @@ bool crossedVoxels(Context* scratch, const VertexList& vertices, std::vector<Tri
         scratch->region.first[axis] = box.lo[axis];
         scratch->region.count[axis] = box.hi[axis] - box.lo[axis] + 1;
     }
-    if (!buildTreeQuietly(scratch, vertices, list)) return false;
+    if (!buildOn(scratch, vertices, list)) return false;
     collectCrossed(scratch, *scratch->rootNode, 0, 0, 0, 0, box, crossed);
     return true;
 }
 
-// A part at one voxel: whole (value) or its sub-cells at cells of the batch's store.
+// A part at one voxel: whole (value) or its sub-cells.
 struct Presence {
     int32_t part;
     int32_t rank;
     float value;
-    int64_t cells;  // -1: whole
+    const float* cells;  // null: whole
 };
 
 // A voxel's sub-cells in a tree kSubLevels finer; false when they are all
@@ -187,20 +202,20 @@ double commonShare(double a, double b, const float* ga, const float* gb) {
 }
 
 // The shares of one voxel's parts (present, ascending rank) from their sub-cells.
-void shareVoxel(const std::vector<Presence>& present, const float* store, const PartRelation* relations, int32_t parts,
+void shareVoxel(const std::vector<Presence>& present, const PartRelation* relations, int32_t parts,
                 std::vector<float>* share, std::vector<std::array<float, 3>>* gradients, double* sums) {
     const size_t m = present.size();
     share->assign(m * kSubCells, 0.0f);
     gradients->resize(m * kSubCells);
     for (size_t j = 0; j < m; ++j) {
         sums[j] = 0.0;
-        if (present[j].cells >= 0) {
-            gradientsOf(store + present[j].cells,
+        if (present[j].cells != nullptr) {
+            gradientsOf(present[j].cells,
                         reinterpret_cast<float(*)[3]>(gradients->data() + j * kSubCells));
         }
     }
     auto valueOf = [&](size_t j, int32_t s) {
-        return present[j].cells < 0 ? present[j].value : store[present[j].cells + s];
+        return present[j].cells == nullptr ? present[j].value : present[j].cells[s];
     };
     for (int32_t s = 0; s < kSubCells; ++s) {
         for (size_t j = m; j-- > 0;) {
@@ -243,43 +258,65 @@ void shareVoxel(const std::vector<Presence>& present, const float* store, const 
     for (size_t j = 0; j < m; ++j) sums[j] /= kSubCells;
 }
 
-// Each part's triangles, copied once when first needed.
-struct PartLists {
-    const VertexList* vertices;
-    const TriangleList* triangles;
-    const std::vector<PartRange>* ranges;
-    std::vector<std::vector<Triangle>> lists;
+// A part's triangles, turned when the part is wound inside out, as the
+// parts' own trees are.
+void orientedList(const VertexList& vertices, const TriangleList& triangles, const PartRange& range,
+                  std::vector<Triangle>* list) {
+    list->assign(triangles.elements + range.first, triangles.elements + range.first + range.count);
+    double volume = 0.0;
+    for (const Triangle& t : *list) {
+        const Vec3& a = vertices.elements[t.i0];
+        const Vec3& b = vertices.elements[t.i1];
+        const Vec3& c = vertices.elements[t.i2];
+        volume += static_cast<double>(a.x) * (static_cast<double>(b.y) * c.z - static_cast<double>(b.z) * c.y) -
+                  static_cast<double>(a.y) * (static_cast<double>(b.x) * c.z - static_cast<double>(b.z) * c.x) +
+                  static_cast<double>(a.z) * (static_cast<double>(b.x) * c.y - static_cast<double>(b.y) * c.x);
+    }
+    if (volume < 0.0) {
+        for (Triangle& t : *list) std::swap(t.i1, t.i2);
+    }
+}
 
-    std::vector<Triangle>& of(int32_t part) {
-        std::vector<Triangle>& list = lists[static_cast<size_t>(part)];
-        const PartRange& range = (*ranges)[static_cast<size_t>(part)];
-        if (list.empty() && range.count > 0) {
-            list.assign(triangles->elements + range.first, triangles->elements + range.first + range.count);
-            // A part wound inside out is built turned, as the parts' own trees are.
-            double volume = 0.0;
-            for (const Triangle& t : list) {
-                const Vec3& a = vertices->elements[t.i0];
-                const Vec3& b = vertices->elements[t.i1];
-                const Vec3& c = vertices->elements[t.i2];
-                volume += static_cast<double>(a.x) * (static_cast<double>(b.y) * c.z - static_cast<double>(b.z) * c.y) -
-                          static_cast<double>(a.y) * (static_cast<double>(b.x) * c.z - static_cast<double>(b.z) * c.x) +
-                          static_cast<double>(a.z) * (static_cast<double>(b.x) * c.y - static_cast<double>(b.y) * c.x);
-            }
-            if (volume < 0.0) {
-                for (Triangle& t : list) std::swap(t.i1, t.i2);
-            }
-        }
-        return list;
+// Contexts of one thread each, one a run of the parts' trees built side by
+// side: a tree is the same floats on any thread.
+struct Workers {
+    std::vector<Context*> contexts;
+    ~Workers() {
+        for (Context* context : contexts) freeContext(context);
     }
 };
 
-}  // namespace
+// Runs work(context, job) for jobs [0, count) on the workers' threads;
+// false when a job failed or memory ran out.
+template <typename Work>
+bool onWorkers(Workers* workers, size_t count, const Work& work) {
+    std::atomic<bool> failed{false};
+    const int32_t runs = static_cast<int32_t>(workers->contexts.size());
+    parallelFor(runs, static_cast<int64_t>(count), 1, runs, [&](int32_t run, int64_t first, int64_t last) {
+        try {
+            for (int64_t job = first; job < last && !failed; ++job) {
+                if (!work(workers->contexts[static_cast<size_t>(run)], static_cast<size_t>(job))) failed = true;
+            }
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+    });
+    return !failed;
+}
 
-bool crossedShares(int32_t threadCount, const VertexList& vertices, const TriangleList& triangles,
-                   const std::vector<PartRange>& ranges, const PartRelation* fileRelations, PartsOrder partsOrder,
-                   const Placement& placement, std::vector<CrossedShare>* shares, bool* tooDeep) {
-    shares->clear();
-    *tooDeep = false;
+// One part's sub-cells at the voxels of a batch its box holds.
+struct PartCells {
+    int32_t part;
+    std::vector<uint64_t> voxels;   // the batch's voxels, ascending
+    std::vector<size_t> where;      // each one's place in the batch
+    std::vector<float> values;      // its whole value, or -1 for sub-cells
+    std::vector<float> cells;       // the sub-cells of those that are not whole, in order
+};
+
+// crossedShares, for a cube the finer trees fit.
+bool shareCrossings(int32_t threadCount, const VertexList& vertices, const TriangleList& triangles,
+                    const std::vector<PartRange>& ranges, const PartRelation* fileRelations, PartsOrder partsOrder,
+                    const Placement& placement, std::vector<CrossedShare>* shares) {
     const int32_t parts = static_cast<int32_t>(ranges.size());
     const int32_t depth = placement.cubeDepth;
     // The parts by holding rank (a higher rank holds over a lower one), and
@@ -297,16 +334,6 @@ bool crossedShares(int32_t threadCount, const VertexList& vertices, const Triang
         }
     }
     const PartRelation* relations = rankRelations.data();
-    bool anyCrossing = false;
-    for (int32_t r = 0; r < parts; ++r) {
-        for (int32_t s = r + 1; s < parts; ++s) anyCrossing = anyCrossing || relations[r * parts + s] == PartRelation::crossing;
-    }
-    if (!anyCrossing) return true;
-    // The finer trees' coordinates stay within 32 bits.
-    if (depth + kSubLevels > 30) {
-        *tooDeep = true;
-        return false;
-    }
     try {
         // Each part's box in voxels, and the region's.
         const double side = std::ldexp(1.0, depth);
@@ -368,18 +395,23 @@ bool crossedShares(int32_t threadCount, const VertexList& vertices, const Triang
                 grow(&near[static_cast<size_t>(b)], shared);
             }
         }
-        // One context for every tree, its first blocks kept from one to the next.
-        struct Scratch {
-            Context* context;
-            ~Scratch() { freeContext(context); }
-        } scratch{createContext(threadCount)};
-        if (scratch.context == nullptr || scratch.context->poolsExhausted) return false;
-        // The voxels each part crosses there, from a tree of its triangles near them.
-        PartLists lists{&vertices, &triangles, &ranges, std::vector<std::vector<Triangle>>(static_cast<size_t>(parts))};
-        std::vector<std::vector<uint64_t>> crossed(static_cast<size_t>(parts));
+        // The worker contexts, their first blocks kept from one tree to the next.
+        std::vector<int32_t> nearParts;
         for (int32_t p = 0; p < parts; ++p) {
+            if (!emptyBounds(near[static_cast<size_t>(p)])) nearParts.push_back(p);
+        }
+        Workers workers;
+        const size_t workerCount = std::min<size_t>({static_cast<size_t>(std::max(1, threadCount)), size_t{8},
+                                                     std::max<size_t>(1, static_cast<size_t>(parts))});
+        for (size_t w = 0; w < workerCount; ++w) {
+            workers.contexts.push_back(createContext(1));
+            if (workers.contexts.back() == nullptr || workers.contexts.back()->poolsExhausted) return false;
+        }
+        // The voxels each part crosses there, from a tree of its triangles near them.
+        std::vector<std::vector<uint64_t>> crossed(static_cast<size_t>(parts));
+        const bool found = onWorkers(&workers, nearParts.size(), [&](Context* context, size_t job) {
+            const int32_t p = nearParts[job];
             const VoxelBounds& box = near[static_cast<size_t>(p)];
-            if (emptyBounds(box)) continue;
             std::vector<Triangle> nearby;
             const PartRange& range = ranges[static_cast<size_t>(p)];
             for (int32_t t = range.first; t < range.first + range.count; ++t) {
@@ -387,9 +419,12 @@ bool crossedShares(int32_t threadCount, const VertexList& vertices, const Triang
                     nearby.push_back(triangles.elements[t]);
                 }
             }
-            if (!crossedVoxels(scratch.context, vertices, nearby, depth, box, &crossed[static_cast<size_t>(p)])) return false;
-            std::sort(crossed[static_cast<size_t>(p)].begin(), crossed[static_cast<size_t>(p)].end());
-        }
+            std::vector<uint64_t>& mine = crossed[static_cast<size_t>(p)];
+            if (!crossedVoxels(context, vertices, nearby, depth, box, &mine)) return false;
+            std::sort(mine.begin(), mine.end());
+            return true;
+        });
+        if (!found) return false;
         // The voxels both parts of a crossing pair cross.
         std::vector<uint64_t> conflicts;
         for (int32_t r = 0; r < parts; ++r) {
@@ -403,42 +438,58 @@ bool crossedShares(int32_t threadCount, const VertexList& vertices, const Triang
         crossed.clear();
         std::sort(conflicts.begin(), conflicts.end());
         conflicts.erase(std::unique(conflicts.begin(), conflicts.end()), conflicts.end());
-        std::vector<float> store;
         std::vector<std::vector<Presence>> present;
-        std::vector<float> cells(kSubCells);
+        std::vector<PartCells> built;
         for (size_t first = 0; first < conflicts.size(); first += kBatchVoxels) {
             const size_t count = std::min(kBatchVoxels, conflicts.size() - first);
-            present.assign(count, std::vector<Presence>());
-            store.clear();
             // Every part whose box holds some of the batch, built finer under those voxels.
+            built.clear();
             for (int32_t p = 0; p < parts; ++p) {
-                std::vector<uint64_t> mine;
-                std::vector<size_t> where;
+                PartCells cells;
+                cells.part = p;
                 for (size_t i = 0; i < count; ++i) {
                     uint32_t x, y, z;
                     decode(conflicts[first + i], depth, &x, &y, &z);
                     if (!holdsVoxel(bounds[static_cast<size_t>(p)], x, y, z)) continue;
-                    mine.push_back(conflicts[first + i]);
-                    where.push_back(i);
+                    cells.voxels.push_back(conflicts[first + i]);
+                    cells.where.push_back(i);
                 }
-                if (mine.empty()) continue;
-                Context* fine = scratch.context;
-                resetContext(fine, threadCount);
+                if (!cells.voxels.empty()) built.push_back(std::move(cells));
+            }
+            const bool finer = onWorkers(&workers, built.size(), [&](Context* fine, size_t job) {
+                PartCells& mine = built[job];
+                std::vector<Triangle> list;
+                orientedList(vertices, triangles, ranges[static_cast<size_t>(mine.part)], &list);
+                resetContext(fine, 1);
                 setTreeCube(fine, depth + kSubLevels);
-                const VoxelSet set{&mine, depth};
+                const VoxelSet set{&mine.voxels, depth};
                 fine->region.pruned = true;
                 fine->cellFilter = keepsVoxelCell;
                 fine->cellFilterData = &set;
-                if (!buildTreeQuietly(fine, vertices, lists.of(p))) return false;
-                for (size_t k = 0; k < mine.size(); ++k) {
+                if (!buildOn(fine, vertices, list)) return false;
+                float cells[kSubCells];
+                for (uint64_t code : mine.voxels) {
                     uint32_t x, y, z;
-                    decode(mine[k], depth, &x, &y, &z);
-                    Presence presence{p, rankOf[static_cast<size_t>(p)], 0.0f, -1};
-                    if (subCellsAt(fine, depth, x, y, z, cells.data(), &presence.value)) {
-                        presence.cells = static_cast<int64_t>(store.size());
-                        store.insert(store.end(), cells.begin(), cells.end());
+                    decode(code, depth, &x, &y, &z);
+                    float value = 0.0f;
+                    if (subCellsAt(fine, depth, x, y, z, cells, &value)) {
+                        mine.values.push_back(-1.0f);
+                        mine.cells.insert(mine.cells.end(), cells, cells + kSubCells);
+                    } else {
+                        mine.values.push_back(value);
                     }
-                    present[where[k]].push_back(presence);
+                }
+                return true;
+            });
+            if (!finer) return false;
+            present.assign(count, std::vector<Presence>());
+            for (const PartCells& mine : built) {
+                const float* next = mine.cells.data();
+                for (size_t k = 0; k < mine.voxels.size(); ++k) {
+                    const bool whole = mine.values[k] >= 0.0f;
+                    present[mine.where[k]].push_back(Presence{mine.part, rankOf[static_cast<size_t>(mine.part)],
+                                                              whole ? mine.values[k] : 0.0f, whole ? nullptr : next});
+                    if (!whole) next += kSubCells;
                 }
             }
             // Each voxel's shares, voxel by voxel on the threads, joined in voxel order.
@@ -452,7 +503,7 @@ bool crossedShares(int32_t threadCount, const VertexList& vertices, const Triang
                         std::vector<Presence>& list = present[static_cast<size_t>(i)];
                         std::sort(list.begin(), list.end(), [](const Presence& a, const Presence& b) { return a.rank < b.rank; });
                         sums[static_cast<size_t>(i)].resize(list.size());
-                        shareVoxel(list, store.data(), relations, parts, &share, &gradients, sums[static_cast<size_t>(i)].data());
+                        shareVoxel(list, relations, parts, &share, &gradients, sums[static_cast<size_t>(i)].data());
                     }
                 } catch (const std::bad_alloc&) {
                     failed = true;
@@ -478,4 +529,27 @@ bool crossedShares(int32_t threadCount, const VertexList& vertices, const Triang
     } catch (const std::bad_alloc&) {
         return false;
     }
+}
+
+}  // namespace
+
+bool crossedShares(int32_t threadCount, const VertexList& vertices, const TriangleList& triangles,
+                   const std::vector<PartRange>& ranges, const PartRelation* relations, PartsOrder order,
+                   const Placement& placement, std::vector<CrossedShare>* shares, bool* tooDeep) {
+    shares->clear();
+    *tooDeep = false;
+    bool anyCrossing = false;
+    const int32_t parts = static_cast<int32_t>(ranges.size());
+    for (int64_t i = 0; i < int64_t{parts} * parts; ++i) anyCrossing = anyCrossing || relations[i] == PartRelation::crossing;
+    if (!anyCrossing) return true;
+    // The finer trees' coordinates stay within 32 bits.
+    if (placement.cubeDepth + kSubLevels > 30) {
+        *tooDeep = true;
+        return false;
+    }
+    // The builds' console lines are held and dropped: they are not the run's.
+    holdReportLines();
+    const bool shared = shareCrossings(threadCount, vertices, triangles, ranges, relations, order, placement, shares);
+    releaseReportLines(false);
+    return shared;
 }

@@ -633,10 +633,11 @@ int removeStaleTempFiles(const char* destinationPath) {
     if (sweepOnce.load()) {
         struct stat info;
         if (stat(directory, &info) != 0) return 0;
-        {
-            std::lock_guard<std::mutex> lock(sweptLock);
-            if (!swept.insert({info.st_dev, info.st_ino}).second) return 0;
-        }
+        // Held through the sweep: a killed run's store being removed is
+        // locked meanwhile, and another item of the directory must not take
+        // it for a live run's (hasLiveTempDirectory), but wait for it to go.
+        std::lock_guard<std::mutex> lock(sweptLock);
+        if (!swept.insert({info.st_dev, info.st_ino}).second) return 0;
         return removeStaleTempFilesIn(directory);
     }
     const char* slash = strrchr(destinationPath, '/');
@@ -1098,18 +1099,6 @@ bool availableMemory(uint64_t* bytes) {
     }
     *bytes = least;
     return known;
-}
-
-bool availableAddressSpace(uint64_t* bytes) {
-    struct rlimit space;
-    uint64_t value = 0;
-    if (getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY ||
-        !numberInFile("/proc/self/status", "VmSize:", &value)) {
-        return false;
-    }
-    const uint64_t used = value * 1024;
-    *bytes = space.rlim_cur > used ? space.rlim_cur - used : 0;
-    return true;
 }
 
 bool freeDiskSpace(const char* path, uint64_t* bytes) {

@@ -293,6 +293,3 @@ bool freeDiskSpace(const char* path, uint64_t* bytes);
 // address-space limit (ulimit -v) leave. False when none of them can be read.
 bool availableMemory(uint64_t* bytes);
 
-// Bytes of address space this process may still map under its limit
-// (ulimit -v). False when there is no limit.
-bool availableAddressSpace(uint64_t* bytes);

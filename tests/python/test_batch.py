@@ -171,6 +171,73 @@ class Batch(unittest.TestCase):
         self.assertIn("2/.zarray", made)
         self.assertEqual(made, files("single.ome.zarr"))
 
+    def store_files(self, root):
+        found = {}
+        for at, _, names in os.walk(os.path.join(self.dir, root)):
+            for name in names:
+                with open(os.path.join(at, name), "rb") as f:
+                    found[os.path.relpath(os.path.join(at, name), os.path.join(self.dir, root))] = f.read()
+        return found
+
+    def test_whole_stores_are_skipped_and_unfinished_ones_run(self):
+        """A store under its own name is whole (a store is renamed into place complete, a region's
+        store gets its metadata once every region is in) and is skipped when run again; one that a
+        region's run left, or a killed run's temporary beside it, is no store yet."""
+        items = [{"input": "torus.obj", "output": "a.zarr", "depth": 5, "chunk": 16},
+                 {"input": "torus.obj", "output": "b.ome.zarr", "depth": 5, "chunk": 8, "levels": 1},
+                 {"input": "torus.obj", "output": "c.zarr", "depth": 5, "chunk": 8, "region": "1/2"},
+                 {"input": "sphere.obj", "output": "d.zarr", "depth": 5, "chunk": 8}]
+
+        def run_region(item, region):
+            run = subprocess.run([BINARY, *words_of(dict(item, region=region))], cwd=self.dir, capture_output=True)
+            self.assertEqual(run.returncode, 0, run.stderr)
+        # c.zarr: both regions in, by other processes; d.zarr: what one region
+        # of two leaves, chunks and no metadata.
+        run_region(items[2], "0/2")
+        run_region(items[2], "1/2")
+        run_region(items[3], "0/2")
+        self.assertNotIn(".zarray", os.listdir(os.path.join(self.dir, "d.zarr")))
+        lines = [json.dumps(i) for i in items]
+        run, results = self.run_batch(lines, "-j", "2")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual({r["output"]: r["status"] for r in results},
+                         {"a.zarr": "ok", "b.ome.zarr": "ok", "c.zarr": "skipped", "d.zarr": "ok"}, run.stderr)
+        self.assertEqual(self.store_files("d.zarr"), self.single_store(items[3], "single-d.zarr"))
+        stores = ["a.zarr", "b.ome.zarr", "c.zarr", "d.zarr"]
+        before = {name: (os.stat(os.path.join(self.dir, name)).st_ino, self.store_files(name)) for name in stores}
+        self.assertIn(".zarray", before["c.zarr"][1])
+        run, results = self.run_batch(lines, "-j", "2")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual([r["status"] for r in results], ["skipped"] * len(items))
+        for name in stores:
+            self.assertEqual((os.stat(os.path.join(self.dir, name)).st_ino, self.store_files(name)), before[name],
+                             name)
+        # A store removed is made again; a killed run's temporary beside it is no store.
+        shutil.rmtree(os.path.join(self.dir, "a.zarr"))
+        large = {"input": "sphere.obj", "output": "e.zarr", "depth": 8, "chunk": 8}
+        manifest = os.path.join(self.dir, "manifest.jsonl")
+        with open(manifest, "w") as f:
+            f.write(json.dumps(large) + "\n")
+        batch = subprocess.Popen([BINARY, "--batch", manifest, "-j", "1"], cwd=self.dir,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.3)
+        batch.send_signal(signal.SIGKILL)
+        batch.wait()
+        whole = os.path.exists(os.path.join(self.dir, "e.zarr"))
+        run, results = self.run_batch(lines + [json.dumps(large)], "-j", "2")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        statuses = {r["output"]: r["status"] for r in results}
+        self.assertEqual(statuses["a.zarr"], "ok")
+        self.assertEqual(statuses["e.zarr"], "skipped" if whole else "ok")
+        self.assertEqual(self.store_files("e.zarr"), self.single_store(large, "single-e.zarr"))
+        self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".partial")], [])
+
+    def single_store(self, item, name):
+        """The files of the single run's store of an item's options."""
+        run = subprocess.run([BINARY, *words_of(dict(item, output=name))], cwd=self.dir, capture_output=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return self.store_files(name)
+
     def test_failure_that_may_pass(self):
         """A file-size limit stops the large output: status 75, the small one done."""
         items = [{"input": "torus.obj", "output": "small.grid", "depth": 4},

@@ -10,6 +10,7 @@ Run by ctest with SOLIDCAST_BINARY naming the command line."""
 import base64
 import json
 import os
+import re
 import struct
 import tempfile
 import unittest
@@ -42,7 +43,7 @@ def stl_binary(path, lo, hi):
             out.write(b"\0\0")
 
 
-def threemf(path, objects, items):
+def threemf(path, objects, items, unit="millimeter"):
     """objects: (id, name, box (lo, hi) or components [(object id, transform)]); items: (object id, transform)."""
     resources = []
     for number, name, shape in objects:
@@ -55,9 +56,9 @@ def threemf(path, objects, items):
             body = "<mesh><vertices>%s</vertices><triangles>%s</triangles></mesh>" % (vertices, triangles)
         resources.append('<object id="%d" name="%s" type="model">%s</object>' % (number, name, body))
     build = "".join('<item objectid="%d"%s/>' % (o, ' transform="%s"' % t if t else "") for o, t in items)
-    model = ('<?xml version="1.0" encoding="UTF-8"?><model unit="millimeter" '
+    model = ('<?xml version="1.0" encoding="UTF-8"?><model unit="%s" '
              'xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02"><resources>%s</resources>'
-             '<build>%s</build></model>' % ("".join(resources), build))
+             '<build>%s</build></model>' % (unit, "".join(resources), build))
     with zipfile.ZipFile(path, "w") as z:
         z.writestr("[Content_Types].xml", '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.'
                    'openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/'
@@ -228,6 +229,25 @@ class PartsInput(unittest.TestCase):
         for c, at in enumerate(((0.1, 0.1, 0.1), (0.6, 0.6, 0.5), (0.1, 0.6, 0.5))):
             self.assertLess(np.abs(pegs[..., c] - box_fractions(*moved(peg, at))).max(), 1e-5)
         self.assertEqual([p["name"] for p in self.report("pegs.json")["parts"]], ["left", "right", "peg"])
+        # By material, every placement of a mesh without one is the file's part, transforms applied alike.
+        for name, channels in (("plate.3mf", plate), ("pegs.gltf", pegs)):
+            with self.subTest(name):
+                run(self.path(name), "--parts", "material", *GRID, "--type", "f32", "-o", self.path("m.npy"),
+                    "--report", self.path("m.json"))
+                self.assertEqual([p["name"] for p in self.report("m.json")["parts"]], [name])
+                self.assertLess(np.abs(np.load(self.path("m.npy")) - channels.sum(axis=3)).max(), 1e-5)
+
+    def test_units_of_the_parts(self):
+        # The first file's unit is the grid's; a later one that names another is warned of, and --unit rules.
+        threemf(self.path("mm.3mf"), [(1, "a", ((0.1, 0.1, 0.1), (0.4, 0.4, 0.4)))], [(1, None)])
+        threemf(self.path("in.3mf"), [(1, "b", ((0.5, 0.5, 0.5), (0.9, 0.9, 0.9)))], [(1, None)], unit="inch")
+        box_obj(self.path("c.obj"), (0.1, 0.6, 0.1), (0.4, 0.9, 0.4))
+        for words, unit, warned in (([], "mm", True), (["--unit", "m"], "m", True)):
+            done = run(self.path("mm.3mf"), "--add", self.path("in.3mf"), "--add", self.path("c.obj"), *GRID, *words,
+                       "-o", self.path("u.nrrd"))
+            self.assertEqual(len(re.findall(r"volume = \S+ \(%s\^3\)" % unit, done.stdout)), 3)
+            self.assertEqual("in.3mf: the file gives its unit as in and the first part's as mm" in done.stderr, warned)
+            self.assertNotIn("c.obj: the file gives its unit", done.stderr)
 
     def test_3mf_material_index_outside_its_group_names_the_triangle(self):
         from test_parts import threemf as materials_3mf

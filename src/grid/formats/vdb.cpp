@@ -355,8 +355,9 @@ std::string vdbSlabRefusal(const char* path, const Placement& placement, const S
     char text[512];
     snprintf(text, sizeof text,
              "%s: an OpenVDB grid of %d x %d x %d voxels of this model needs about %s of memory for the octree of "
-             "one slab of %d planes, but %s are available beside the nodes being made; choose a larger voxel size",
-             path, n[0], n[1], n[2], need, plan.planes, room);
+             "one slab of %d planes, but %s are available beside the nodes being made (%.0f MiB a thread); choose "
+             "a larger voxel size or fewer threads (-j)",
+             path, n[0], n[1], n[2], need, plan.planes, room, plan.workerBytes / 1048576.0);
     return text;
 }
 
