@@ -214,13 +214,13 @@ void cropShares(const float* shares, int32_t channels, const int32_t count[3], c
 
 // Every voxel of the context's region for all parts in one walk of their
 // trees: a cell and its voxels take part in the shares only for the parts
-// whose surfaces cross it or that hold it, so a voxel costs what the parts
-// present there cost. The values are those of synthesiseGrid for each
+// whose surfaces cross it or whose value there is not 0 (the parts that
+// hold it, and rounding residues), so a voxel costs what the parts present
+// there cost. The values are those of synthesiseGrid for each
 // part's tree alone (f32), then combineParts and storeParts (storeLabels),
 // to the bit, on threadCount threads writing disjoint cubes, slab by slab
 // along z. out must come cleared; voxels outside the cube are empty.
 void synthesiseParts(Context* context, const PartsSynthesis& job);
-
 
 // Stores value in the box [x, x + sx) x [y, y + sy) x [z, z + sz) of cube
 // voxels as far as it lies in the region, in voxels (a region grid).
