@@ -482,17 +482,20 @@ TEST(HostileFiles, EveryRowOfTheTable) {
     for (const Row& row : rows()) {
         SCOPED_TRACE(row.label);
 #ifdef SOLIDCAST_ASAN
-        // The sanitizer's shadow memory cannot live under an address-space limit.
+        // The sanitizer's shadow memory cannot live under an address-space limit,
+        // and its checks make every run several times slower.
         if (row.byMemory) continue;
         const bool limited = false;
+        const int slowdown = 5;
 #else
         const bool limited = true;
+        const int slowdown = 1;
 #endif
         const std::string dir = makeTempDir();
         const std::string input = row.make(dir);
         RunLimits limits;
         if (limited) limits.addressSpaceBytes = row.memory;
-        limits.alarmSeconds = row.seconds;
+        limits.alarmSeconds = row.seconds * slowdown;
         std::vector<std::string> command = row.command;
         for (std::string& word : command) {
             if (word == "{}") word = input;
@@ -502,8 +505,11 @@ TEST(HostileFiles, EveryRowOfTheTable) {
         EXPECT_EQ(run.status, row.status) << run.err;
         EXPECT_NE((run.out + run.err).find(row.message), std::string::npos)
             << "expected \"" << row.message << "\" in:\n" << run.out << run.err;
-        EXPECT_LT(run.seconds, row.seconds);
-        EXPECT_LT(run.peakBytes, row.memory);
+        EXPECT_LT(run.seconds, row.seconds * slowdown);
+        // Under the sanitizer the shadow memory counts too: the plain build checks the peak.
+        if (limited) {
+            EXPECT_LT(run.peakBytes, row.memory);
+        }
         // Nothing of the input reaches the terminal raw.
         for (char c : run.err) {
             const unsigned char byte = static_cast<unsigned char>(c);
