@@ -182,20 +182,7 @@ bool writes(const std::vector<solidcast::Option>& options) {
     return false;
 }
 
-py::dict infoOf(const solidcast::Info& info) {
-    py::dict dict;
-    dict["dims"] = py::make_tuple(info.dims[0], info.dims[1], info.dims[2]);
-    // origin: the lower corner, as it always was; corner names it plainly,
-    // centre is voxel (0, 0, 0)'s centre, the image headers' origin.
-    dict["origin"] = py::make_tuple(info.origin[0], info.origin[1], info.origin[2]);
-    dict["corner"] = py::make_tuple(info.origin[0], info.origin[1], info.origin[2]);
-    dict["centre"] = py::make_tuple(info.centre[0], info.centre[1], info.centre[2]);
-    dict["voxel_size"] = py::make_tuple(info.voxelSize[0], info.voxelSize[1], info.voxelSize[2]);
-    dict["volume"] = info.volume;
-    dict["triangles"] = info.triangles;
-    dict["vertices"] = info.vertices;
-    dict["warnings"] = info.warnings;
-    const solidcast::Repair& r = info.repair;
+py::dict repairOf(const solidcast::Repair& r) {
     py::dict repair;
     repair["components"] = r.components;
     repair["closed_components"] = r.closedComponents;
@@ -211,7 +198,37 @@ py::dict infoOf(const solidcast::Info& info) {
     repair["uncertain_voxels"] = r.uncertainVoxels;
     repair["empty_sheets"] = r.emptySheets;
     repair["method"] = r.method;
-    dict["repair"] = repair;
+    return repair;
+}
+
+py::dict infoOf(const solidcast::Info& info) {
+    py::dict dict;
+    dict["dims"] = py::make_tuple(info.dims[0], info.dims[1], info.dims[2]);
+    // origin: the lower corner, as it always was; corner names it plainly,
+    // centre is voxel (0, 0, 0)'s centre, the image headers' origin.
+    dict["origin"] = py::make_tuple(info.origin[0], info.origin[1], info.origin[2]);
+    dict["corner"] = py::make_tuple(info.origin[0], info.origin[1], info.origin[2]);
+    dict["centre"] = py::make_tuple(info.centre[0], info.centre[1], info.centre[2]);
+    dict["voxel_size"] = py::make_tuple(info.voxelSize[0], info.voxelSize[1], info.voxelSize[2]);
+    dict["volume"] = info.volume;
+    dict["triangles"] = info.triangles;
+    dict["vertices"] = info.vertices;
+    dict["warnings"] = info.warnings;
+    dict["repair"] = repairOf(info.repair);
+    // Several parts, as --report and the batch lines list them.
+    if (!info.parts.empty()) {
+        py::list parts;
+        for (const solidcast::Part& part : info.parts) {
+            py::dict entry;
+            entry["number"] = part.number;
+            entry["name"] = part.name;
+            entry["source"] = part.source;
+            entry["volume"] = part.volume;
+            entry["repair"] = repairOf(part.repair);
+            parts.append(entry);
+        }
+        dict["parts"] = parts;
+    }
     return dict;
 }
 
@@ -246,7 +263,8 @@ py::object finish(solidcast::Result result, bool info, bool written) {
     py::array array = arrayOf(&result.grid, result.info);
     if (!info) return std::move(array);
     py::dict dict = infoOf(result.info);
-    // Several parts: their names, channel c (or label c + 1) for part c.
+    // Several parts in memory: their names, channel c (or label c + 1) for
+    // part c, as callers of the arrays have read them.
     if (!names.empty()) dict["parts"] = py::cast(names);
     return py::make_tuple(array, dict);
 }

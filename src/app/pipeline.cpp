@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -545,6 +546,13 @@ int stopped(LoadStatus status, RunRequest* run) {
 
 // --- Several parts ------------------------------------------------------------
 
+// A voxel's volume in model units; a template's own axes: the cube was
+// built in index space.
+double voxelVolume(const Placement& placement) {
+    const double cell = placement.oblique ? std::fabs(axesDeterminant(placement.axes)) : 1.0;
+    return placement.voxelSize[0] * placement.voxelSize[1] * placement.voxelSize[2] * cell;
+}
+
 // The file name of a path, as a part is named.
 std::string partNameOf(const char* path) {
     const char* slash = strrchr(path, '/');
@@ -702,7 +710,8 @@ LoadStatus mendPiece(int32_t threadCount, const char* label, const RepairRequest
 // first part's first vertex, which each later file is read against, so
 // that a part keeps its precision alone or among others. ranges receives
 // each part's triangles; names their names, as every header can carry
-// them (partNameText). The first file's counts and unit are the model's.
+// them (partNameText); report the counts read of every file together. The
+// first file's unit is the model's.
 LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& paths, PartsMode split,
                           const RepairRequest* repair, Model* model, ModelReport* report, std::vector<PartRange>* ranges,
                           std::vector<PartName>* names, std::vector<PartMending>* mending, double* phaseStart) {
@@ -721,17 +730,19 @@ LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& p
         found.defaultName = partNameOf(file.path);
         const bool splits = found.mode != PartsMode::none;
         LoadStatus status = LoadStatus::ok;
+        ModelReport read;
         if (!splits) {
-            status = readStage(threadCount, paths[i].c_str(), nullptr, repair, &file, i == 0 ? report : nullptr,
-                               phaseStart);
+            status = readStage(threadCount, paths[i].c_str(), nullptr, repair, &file, &read, phaseStart);
         } else {
             // Its parts are checked one by one, not the whole file.
             bool faulty = false;
             status = readMeshFile(threadCount, paths[i].c_str(), &file.vertices, &file.triangles, &file.bounds,
                                   phaseStart, &file.unit, &faulty, nullptr, &file.origin, &found);
-            if (report != nullptr && i == 0) {
-                *report = ModelReport{file.vertices.elementCount, file.triangles.elementCount, RepairReport{}};
-            }
+            read = ModelReport{file.vertices.elementCount, file.triangles.elementCount, RepairReport{}};
+        }
+        if (report != nullptr) {
+            report->vertices += read.vertices;
+            report->triangles += read.triangles;
         }
         // The common origin: the first vertex's point, or the vertex itself
         // where the reader stored floats as they are (point 0).
@@ -832,6 +843,19 @@ LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& p
     return LoadStatus::ok;
 }
 
+// A pyramid of levels 0 to levels: the region widened to whole voxels of
+// its coarsest level (within the cube), so that each coarser voxel is the
+// mean of finer ones all made from the trees.
+void widenToLevels(Context* context, const Placement& placement, int32_t levels) {
+    int32_t coarsest[3];
+    levelCounts(placement.count, levels, coarsest);
+    for (int axis = 0; axis < 3; ++axis) {
+        const int64_t wide = static_cast<int64_t>(coarsest[axis]) << levels;
+        context->region.count[axis] =
+            static_cast<int32_t>(std::min<int64_t>(wide, int64_t{context->gridSize} - context->region.first[axis]));
+    }
+}
+
 // build, for parts: every part's tree in one walk over the triangles (a
 // region apart from the model takes none), then what each part's repair
 // left settled in its own tree (mending receives what that changed); roots
@@ -891,8 +915,7 @@ LoadStatus buildPartsStage(Context* context, const Model& model, const std::vect
             reportWarning("%s: the faces are wound inside out; the part's grid is computed with their orientation "
                           "reversed", mended.label.c_str());
         }
-        volumes->push_back(average * std::ldexp(1.0, 3 * placement.cubeDepth) * placement.voxelSize[0] *
-                           placement.voxelSize[1] * placement.voxelSize[2]);
+        volumes->push_back(average * std::ldexp(1.0, 3 * placement.cubeDepth) * voxelVolume(placement));
     }
     if (context->polygonOverflowed) {
         reportWarning("%s: some triangle pieces had more than %d vertices after cutting; the extra vertices were "
@@ -936,6 +959,80 @@ void fillParts(void* data, unsigned char* voxels, int64_t channelPitch, const Sl
     const PartsSynthesis& job = fill->job;
     applyCrossedShares(*fill->crossed, job.parts, fill->voxels, job.format, job.labels, job.withFraction, voxels,
                        channelPitch);
+}
+
+// synthesise, a pyramid of parts: the shares over the widened region in
+// f32 (the crossed voxels' set after the walk), each coarser level their
+// means (coarserShares), every level then cropped to its own voxels and
+// stored as the fill's job asks (the channels or the labels). levelData
+// receives each level's values in the buffer returned (level 0 first);
+// null when out of memory.
+unsigned char* synthesisePartsLevels(PartsFill* fill, const Placement& placement, int32_t levels, int32_t channels,
+                                     std::vector<const unsigned char*>* levelData) {
+    Context* context = fill->context;
+    PartsSynthesis job = fill->job;
+    const VoxelFormat stored = job.format;
+    const bool labels = job.labels, withFraction = job.withFraction;
+    const int32_t size = valueBytes(stored.type);
+    const int32_t parts = job.parts;
+    int32_t wide[3] = {context->region.count[0], context->region.count[1], context->region.count[2]};
+    const auto voxelsOf = [](const int32_t count[3]) { return static_cast<int64_t>(count[0]) * count[1] * count[2]; };
+    std::vector<int64_t> starts;
+    int64_t total = 0;
+    for (int32_t level = 0; level <= levels; ++level) {
+        int32_t count[3];
+        levelCounts(placement.count, level, count);
+        starts.push_back(total);
+        total += voxelsOf(count) * channels * size;
+    }
+    unsigned char* values = static_cast<unsigned char*>(malloc(static_cast<size_t>(total) + 1));
+    if (values == nullptr) return nullptr;
+    try {
+        std::vector<float> shares(static_cast<size_t>(voxelsOf(wide) * parts), 0.0f), coarser, kept;
+        job.format.type = ValueType::f32;
+        job.labels = false;
+        job.withFraction = false;
+        job.out = reinterpret_cast<unsigned char*>(shares.data());
+        // The crossed voxels, numbered in the placement's region, in the widened one's.
+        const int32_t* n = placement.count;
+        std::vector<CrossedShare> crossed = *fill->crossed;
+        std::vector<int64_t> replaced;
+        for (CrossedShare& share : crossed) {
+            const int64_t x = share.voxel % n[0], y = share.voxel / n[0] % n[1], z = share.voxel / n[0] / n[1];
+            share.voxel = x + (y + z * wide[1]) * wide[0];
+            if (replaced.empty() || replaced.back() != share.voxel) replaced.push_back(share.voxel);
+        }
+        if (job.replaced != nullptr) job.replaced = &replaced;
+        synthesiseParts(context, job);
+        applyCrossedShares(crossed, parts, voxelsOf(wide), job.format, false, false, job.out);
+        for (int32_t level = 0; level <= levels && !interruptPending(); ++level) {
+            int32_t count[3];
+            levelCounts(placement.count, level, count);
+            const int64_t voxels = voxelsOf(count);
+            kept.resize(static_cast<size_t>(voxels * parts));
+            cropShares(shares.data(), parts, wide, count, kept.data());
+            unsigned char* out = values + starts[static_cast<size_t>(level)];
+            // Labels from the level's own shares: its argmax, not a mode of the finer labels.
+            if (labels) {
+                storeLabels(context->threadCount, kept.data(), parts, voxels, withFraction, stored, out);
+            } else {
+                storeParts(context->threadCount, kept.data(), parts, voxels, stored, out);
+            }
+            levelData->push_back(out);
+            if (level == levels) break;
+            int32_t half[3];
+            for (int axis = 0; axis < 3; ++axis) half[axis] = (wide[axis] + 1) / 2;
+            coarser.resize(static_cast<size_t>(voxelsOf(half) * parts));
+            coarserShares(context->threadCount, shares.data(), parts, wide, coarser.data());
+            shares.swap(coarser);
+            std::copy(half, half + 3, wide);
+        }
+    } catch (const std::bad_alloc&) {
+        free(values);
+        levelData->clear();
+        return nullptr;
+    }
+    return values;
 }
 
 // The run of several parts (--add) or of labels: the parts' trees built in
@@ -1015,6 +1112,10 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     // place: around every part
     status = placeStage(context, placing, fixedBox, &output, &model, &placement, &phaseStart);
     const int64_t voxels = voxelCount(placement);
+    // A pyramid: its finest level over whole voxels of the coarsest.
+    const bool pyramid = !run->inMemory && output.store.levels >= 0 && request.format->levelsOfParts;
+    const int32_t levels = pyramid ? pyramidLevels(output.store.levels, placement.count) : 0;
+    if (status == LoadStatus::ok && pyramid) widenToLevels(context, placement, levels);
     // build: every part in one walk
     std::vector<OctreeNode*> roots;
     std::vector<float> averages;
@@ -1074,8 +1175,23 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     fill.job.labels = request.labels;
     fill.job.withFraction = request.withFraction;
     const int32_t size = valueBytes(held.type);
+    // What the holding parts take of the others, for the volume inside any
+    // part; at the crossed voxels the own fractions only, less the shares set there.
+    double taken = 0.0;
+    std::vector<int64_t> replaced;
+    for (const CrossedShare& share : crossed) {
+        if (replaced.empty() || replaced.back() != share.voxel) replaced.push_back(share.voxel);
+    }
+    fill.job.taken = &taken;
+    fill.job.replaced = &replaced;
     unsigned char* values = nullptr;
-    if (!fillsInPlace(output)) {
+    if (pyramid) {
+        values = synthesisePartsLevels(&fill, placement, levels, output.channels, &output.levelData);
+        if (values == nullptr) {
+            reportError(ErrorCode::outOfMemory, "out of memory (the levels of %d channels)", output.channels);
+            return stopped(LoadStatus::outOfMemory, run);
+        }
+    } else if (!fillsInPlace(output)) {
         values = static_cast<unsigned char*>(
             calloc(static_cast<size_t>(voxels) * static_cast<size_t>(output.channels) * static_cast<size_t>(size) + 1, 1));
         if (values == nullptr) {
@@ -1083,11 +1199,11 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
             return stopped(LoadStatus::outOfMemory, run);
         }
         fillParts(&fill, values, 0, SlabSink{});
-        if (interruptPending()) {
-            free(values);
-            reportError(ErrorCode::interrupted, "interrupted");
-            return stopped(LoadStatus::failed, run);
-        }
+    }
+    if (values != nullptr && interruptPending()) {
+        free(values);
+        reportError(ErrorCode::interrupted, "interrupted");
+        return stopped(LoadStatus::failed, run);
     }
     const char* units = *placement.unit != '\0' ? placement.unit : "model units";
     run->partsJson = "[";
@@ -1104,6 +1220,14 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
         run->parts.push_back({c + 1, names[c].name, names[c].source, missesModel ? 0.0 : volumes[c],
                               publicRepair(mending[c].mended)});
     }
+    // The volume inside any part: their own volumes less what the holding
+    // parts take of the others in the grid's voxels (known once they are made).
+    const auto settleVolume = [&]() {
+        run->partsVolume = 0.0;
+        for (int32_t c = 0; c < parts && !missesModel; ++c) run->partsVolume += volumes[c];
+        for (const CrossedShare& share : crossed) taken -= share.share;
+        if (!missesModel) run->partsVolume -= taken * voxelVolume(placement);
+    };
     for (int32_t c = 0; c < parts; ++c) {
         reportLine("part %d = %s (%s): volume = %g (%s^3)\n", c + 1, names[c].name.c_str(), names[c].source.c_str(),
                    missesModel ? 0.0 : volumes[c], units);
@@ -1129,6 +1253,7 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
         grid.type = output.values.type == ValueType::u16 ? "u16" : output.values.type == ValueType::f32 ? "f32" : "u8";
         grid.channels = output.channels;
         grid.partNames = output.partNames;
+        settleVolume();
         run->status = Status::ok;
         return 0;
     }
@@ -1143,6 +1268,7 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     const bool written = writeStage(context, request, &output, *run);
     free(values);
     if (!written) return 1;
+    settleVolume();
     run->status = Status::ok;
     return 0;
 }

@@ -69,9 +69,9 @@ const OutputFormat kOutputFormats[] = {
      false, false, false, -1, false, false, true, false, true, 2, {Codec::blosc, Codec::none},
      vdbRefusal, nullptr, nullptr, writeVdb, nullptr, vdbSlabPlan, vdbSlabRefusal, beginVdbPasses, vdbLevelRegions},
     {"ome.zarr", ".ome.zarr", "zarr", Encoding::cells, Encoding::cells, kWholeTypes, ValueType::u8,
-     false, false, false, -1, true, true, true, true, false, 2, {Codec::zstd, Codec::blosc},
+     false, false, false, -1, true, true, true, true, true, 2, {Codec::zstd, Codec::blosc},
      omeZarrRefusal, nullptr, nullptr, writeOmeZarr, checkOmeZarrStore, zarrSlabPlan, zarrSlabRefusal, beginZarrPasses,
-     nullptr, false, omeZarrStoreComplete},
+     nullptr, false, omeZarrStoreComplete, true},
 };
 const int kOutputFormatCount = static_cast<int>(sizeof kOutputFormats / sizeof kOutputFormats[0]);
 
@@ -510,8 +510,12 @@ std::string outputRefusal(const OutputRequest& request) {
         const char* reason = format.refusal(request.placement, request.values);
         if (reason != nullptr) return reason;
     }
-    if (request.store.levels >= 0 && (request.channels > 1 || request.labels)) {
+    if (request.store.levels >= 0 && (request.channels > 1 || request.labels) && !format.levelsOfParts) {
         return "--levels makes the coarser grids of one solid; several parts and --labels are written without them";
+    }
+    // A region's run writes into the image in place, among chunks of one channel's keys.
+    if (format.levelsOfParts && request.channels > 1 && request.store.regionTotal > 1) {
+        return "--region writes one solid's image; an image of several channels is written whole";
     }
     if (request.compress && format.encoding == Encoding::cells) {
         return std::string("the ") + format.name + " format is always compressed; --compress does not apply to it";

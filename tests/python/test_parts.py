@@ -422,13 +422,19 @@ class Parts(unittest.TestCase):
 
     def test_report_lists_the_parts(self):
         import json
-        run(self.outer, "--add", self.inner, *GRID, "-o", self.path("p.npy"), "--report", self.path("r.json"))
-        with open(self.path("r.json")) as f:
-            parts = json.load(f)["parts"]
-        self.assertEqual([(p["number"], p["name"], p["source"]) for p in parts],
-                         [(1, "outer.obj", "outer.obj"), (2, "inner.obj", "inner.obj")])
-        self.assertAlmostEqual(parts[0]["volume"], 0.9 * 0.84 * 0.78, places=5)
-        self.assertAlmostEqual(parts[1]["volume"], 4 / 3 * math.pi * 0.29 ** 3, delta=0.01)
+        import nibabel
+        # A template whose axes are turned and sheared: its voxels are not boxes of the voxel sizes.
+        affine = np.array([[0.05, 0.05, 0.0, 0.5], [-0.05, 0.05, 0.0, -0.3], [0.0, 0.01, 0.07, 0.0], [0, 0, 0, 1]])
+        nibabel.save(nibabel.Nifti1Image(np.zeros((20, 20, 20), np.uint8), affine), self.path("t.nii"))
+        for grid in (GRID, ["--like", self.path("t.nii")]):
+            with self.subTest(grid=grid):
+                run(self.outer, "--add", self.inner, *grid, "-o", self.path("p.npy"), "--report", self.path("r.json"))
+                with open(self.path("r.json")) as f:
+                    parts = json.load(f)["parts"]
+                self.assertEqual([(p["number"], p["name"], p["source"]) for p in parts],
+                                 [(1, "outer.obj", "outer.obj"), (2, "inner.obj", "inner.obj")])
+                self.assertAlmostEqual(parts[0]["volume"], 0.9 * 0.84 * 0.78, places=5)
+                self.assertAlmostEqual(parts[1]["volume"], 4 / 3 * math.pi * 0.29 ** 3, delta=0.01)
 
     def test_batch_items_take_parts(self):
         import json
@@ -448,7 +454,7 @@ class Parts(unittest.TestCase):
         self.assertEqual(np.load(self.path("set/l.npy")).shape, (16, 16, 16))
 
     def test_refusals(self):
-        for name, words in (("p.grid", []), ("p.binvox", []), ("p.ome.zarr", []),
+        for name, words in (("p.grid", []), ("p.binvox", []), ("p.ome.zarr", ["--region", "0/2"]),
                             ("p.npy", ["--preview", self.path("p.png")])):
             done = run(self.outer, "--add", self.inner, *GRID, "-o", self.path(name), *words, status=2)
             self.assertIn("solidcast: error:", done.stderr)
