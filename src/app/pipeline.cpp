@@ -987,12 +987,19 @@ unsigned char* synthesisePartsLevels(PartsFill* fill, const Placement& placement
     }
     unsigned char* values = static_cast<unsigned char*>(malloc(static_cast<size_t>(total) + 1));
     if (values == nullptr) return nullptr;
+    // The finest shares start cleared: calloc's pages stay unmapped where no part is.
+    float* finest = static_cast<float*>(calloc(static_cast<size_t>(voxelsOf(wide) * parts) + 1, sizeof(float)));
+    if (finest == nullptr) {
+        free(values);
+        return nullptr;
+    }
     try {
-        std::vector<float> shares(static_cast<size_t>(voxelsOf(wide) * parts), 0.0f), coarser, kept;
+        std::vector<float> coarser, kept, next;
+        const float* shares = finest;
         job.format.type = ValueType::f32;
         job.labels = false;
         job.withFraction = false;
-        job.out = reinterpret_cast<unsigned char*>(shares.data());
+        job.out = reinterpret_cast<unsigned char*>(finest);
         // The crossed voxels, numbered in the placement's region, in the widened one's.
         const int32_t* n = placement.count;
         std::vector<CrossedShare> crossed = *fill->crossed;
@@ -1009,29 +1016,41 @@ unsigned char* synthesisePartsLevels(PartsFill* fill, const Placement& placement
             int32_t count[3];
             levelCounts(placement.count, level, count);
             const int64_t voxels = voxelsOf(count);
-            kept.resize(static_cast<size_t>(voxels * parts));
-            cropShares(shares.data(), parts, wide, count, kept.data());
+            const bool whole = count[0] == wide[0] && count[1] == wide[1] && count[2] == wide[2];
+            if (!whole) {
+                kept.resize(static_cast<size_t>(voxels * parts));
+                cropShares(shares, parts, wide, count, kept.data());
+            }
+            const float* own = whole ? shares : kept.data();
             unsigned char* out = values + starts[static_cast<size_t>(level)];
             // Labels from the level's own shares: its argmax, not a mode of the finer labels.
             if (labels) {
-                storeLabels(context->threadCount, kept.data(), parts, voxels, withFraction, stored, out);
+                storeLabels(context->threadCount, own, parts, voxels, withFraction, stored, out);
             } else {
-                storeParts(context->threadCount, kept.data(), parts, voxels, stored, out);
+                storeParts(context->threadCount, own, parts, voxels, stored, out);
             }
             levelData->push_back(out);
             if (level == levels) break;
             int32_t half[3];
             for (int axis = 0; axis < 3; ++axis) half[axis] = (wide[axis] + 1) / 2;
-            coarser.resize(static_cast<size_t>(voxelsOf(half) * parts));
-            coarserShares(context->threadCount, shares.data(), parts, wide, coarser.data());
-            shares.swap(coarser);
+            next.resize(static_cast<size_t>(voxelsOf(half) * parts));
+            coarserShares(context->threadCount, shares, parts, wide, next.data());
+            coarser.swap(next);
+            shares = coarser.data();
+            // The finest shares are done with once the first coarser level is made.
+            if (level == 0) {
+                free(finest);
+                finest = nullptr;
+            }
             std::copy(half, half + 3, wide);
         }
     } catch (const std::bad_alloc&) {
+        free(finest);
         free(values);
         levelData->clear();
         return nullptr;
     }
+    free(finest);
     return values;
 }
 

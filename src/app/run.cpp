@@ -268,7 +268,7 @@ bool gridFitsInMemory(const char* name, const OutputRequest& output) {
     const char* advice = output.inMemory ? "choose a larger voxel size, or write the grid to a file"
                                          : "choose a larger voxel size, or an uncompressed file";
     uint64_t available = 0;
-    if (need.held > 0 && availableMemory(&available) && need.held > available) {
+    if (need.held > 0 && availableMemoryFor(need.held, &available) && need.held > available) {
         reportError(ErrorCode::tooLarge,
                     "%s: a grid of %s needs about %s of memory for %s, but %s are available; %s", name, size,
                     gibText(need.held).c_str(), need.what, gibText(available).c_str(), advice);

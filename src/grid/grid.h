@@ -658,6 +658,9 @@ std::string nrrdGeometryFields(const Placement& placement, const VoxelFormat& va
 // kind or its axes span no volume.
 bool readGridTemplate(const char* path, Placement* grid);
 
+// The same, of a header's bytes already in memory (path names it in messages).
+bool readGridTemplateBytes(const char* path, const unsigned char* data, uint64_t size, Placement* grid);
+
 // Where the panels of the preview lie: two rows of three panels of side
 // panelSide, gap pixels apart, each voxel shown as scale x scale pixels.
 // Panels of grids that are not cubes sit in the lower left of their square.

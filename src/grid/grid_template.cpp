@@ -493,9 +493,14 @@ bool readGridTemplate(const char* path, Placement* grid) {
         reportError(ErrorCode::templateRefused, "%s: the header to take the grid from cannot be read", path);
         return false;
     }
-    const size_t length = file.size < kMaxHeaderBytes ? static_cast<size_t>(file.size) : kMaxHeaderBytes;
-    std::string text(reinterpret_cast<const char*>(file.data), length);
+    const bool read = readGridTemplateBytes(path, file.data, file.size, grid);
     unmapFile(&file);
+    return read;
+}
+
+bool readGridTemplateBytes(const char* path, const unsigned char* data, uint64_t size, Placement* grid) {
+    const size_t length = size < kMaxHeaderBytes ? static_cast<size_t>(size) : kMaxHeaderBytes;
+    const std::string text(reinterpret_cast<const char*>(data), length);
     *grid = Placement{};
     for (const TemplateReader& reader : kTemplateReaders) {
         if (reader.recognise(text)) return reader.read(path, text, grid);

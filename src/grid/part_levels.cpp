@@ -6,6 +6,7 @@
 // not be (it is not linear where parts meet).
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "grid/grid.h"
 #include "platform/parallel.h"
@@ -17,6 +18,8 @@ void coarserShares(int32_t threadCount, const float* shares, int32_t channels, c
     const int64_t fineChannel = finePlane * count[2];
     const int64_t coarsePlane = static_cast<int64_t>(half[0]) * half[1];
     const int64_t planes = static_cast<int64_t>(half[2]) * channels;
+    // Past the far side along y or z a row of zeros; along x the last voxel alone.
+    const std::vector<float> zeros(static_cast<size_t>(count[0]) + 1, 0.0f);
     parallelFor(threadCount, planes, 1, 1 << 16, [&](int32_t, int64_t first, int64_t last) {
         for (int64_t plane = first; plane < last; ++plane) {
             const int64_t c = plane / half[2];
@@ -24,15 +27,24 @@ void coarserShares(int32_t threadCount, const float* shares, int32_t channels, c
             const float* fine = shares + c * fineChannel;
             float* out = coarser + c * coarsePlane * half[2] + z * coarsePlane;
             for (int32_t y = 0; y < half[1]; ++y) {
-                for (int32_t x = 0; x < half[0]; ++x) {
-                    // The eight in octant order, x fastest; beyond the grid's far side nothing.
+                // The four fine rows in octant order: (y, z), (y + 1, z), (y, z + 1), (y + 1, z + 1).
+                const float* rows[4];
+                for (int r = 0; r < 4; ++r) {
+                    const int32_t fy = 2 * y + (r & 1), fz = 2 * z + (r >> 1);
+                    rows[r] = fy < count[1] && fz < count[2] ? fine + fz * finePlane + static_cast<int64_t>(fy) * count[0]
+                                                             : zeros.data();
+                }
+                float* row = out + static_cast<int64_t>(y) * half[0];
+                const int32_t pairs = count[0] / 2;
+                for (int32_t x = 0; x < pairs; ++x) {
                     float sum = 0.0f;
-                    for (int i = 0; i < 8; ++i) {
-                        const int32_t fx = 2 * x + (i & 1), fy = 2 * y + ((i >> 1) & 1), fz = 2 * z + ((i >> 2) & 1);
-                        if (fx >= count[0] || fy >= count[1] || fz >= count[2]) continue;
-                        sum = sum + fine[fz * finePlane + static_cast<int64_t>(fy) * count[0] + fx];
-                    }
-                    out[static_cast<int64_t>(y) * half[0] + x] = sum * 0.125f;
+                    for (int r = 0; r < 4; ++r) sum = (sum + rows[r][2 * x]) + rows[r][2 * x + 1];
+                    row[x] = sum * 0.125f;
+                }
+                if (pairs < half[0]) {
+                    float sum = 0.0f;
+                    for (int r = 0; r < 4; ++r) sum = sum + rows[r][2 * pairs];
+                    row[pairs] = sum * 0.125f;
                 }
             }
         }

@@ -283,6 +283,14 @@ bool storedBoxIsUniform(const OutputRequest& request, const ZarrArray& array, in
     for (int32_t z = box.first[2]; z < box.first[2] + box.count[2]; ++z) {
         for (int32_t y = box.first[1]; y < box.first[1] + box.count[1]; ++y) {
             const unsigned char* row = at(y, z);
+            if (size == 1) {
+                // Bytes, the usual values: a plain loop the compiler widens.
+                const unsigned char first = stored->bytes[0];
+                unsigned char differs = 0;
+                for (int32_t x = 0; x < box.count[0]; ++x) differs |= static_cast<unsigned char>(row[x] ^ first);
+                if (differs != 0) return false;
+                continue;
+            }
             for (int32_t x = 0; x < box.count[0]; ++x) {
                 if (memcmp(row + x * size, stored->bytes, size) != 0) return false;
             }
