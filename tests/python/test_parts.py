@@ -394,6 +394,13 @@ class Parts(unittest.TestCase):
         pairs = dict(line.split(":=", 1) for line in head.splitlines() if ":=" in line)
         self.assertEqual([pairs["part1"].replace("\\\\", "\\"), pairs["part2"]], names)
         np.testing.assert_array_equal(data, reference)
+        # teem reads the key/value pairs as they are meant and writes them again alike.
+        subprocess.run(["teem-unu", "save", "-f", "nrrd", "-e", "raw", "-i", self.path("m.nrrd"), "-o",
+                        self.path("t.nrrd")], check=True, capture_output=True)
+        with open(self.path("t.nrrd"), "rb") as f:
+            again = f.read().split(b"\n\n")[0].decode()
+        self.assertEqual([line for line in again.splitlines() if ":=" in line],
+                         [line for line in head.splitlines() if ":=" in line])
 
     def test_labels_beyond_255_parts_are_u16(self):
         words = []
