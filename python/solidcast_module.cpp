@@ -93,12 +93,12 @@ bool holdsElements(const py::handle& value) {
 }
 
 // A keyword's Python value as an option's: True a flag, whole numbers
-// (numpy's too) and floats as numbers, str and os.PathLike as text,
+// (numpy's too) and floats as numbers, str, bytes and os.PathLike as text,
 // sequences (and arrays) as lists.
 solidcast::OptionValue optionValueOf(const py::handle& value) {
     if (py::isinstance<py::bool_>(value)) return solidcast::flagValue();
     if (py::isinstance<py::str>(value)) return solidcast::textValue(value.cast<std::string>());
-    if (py::hasattr(value, "__fspath__")) {
+    if (py::isinstance<py::bytes>(value) || py::hasattr(value, "__fspath__")) {
         return solidcast::textValue(pathOf(py::reinterpret_borrow<py::object>(value), "a path"));
     }
     if (holdsElements(value)) {
@@ -411,14 +411,30 @@ PYBIND11_MODULE(solidcast, m) {
           "underscores (voxel_size, resolution, bounds, padding, like, type or dtype, round, threads, scale,\n"
           "...; solidcast.options lists them). With output=PATH the grid is written there instead, in any\n"
           "format of the command line (format, compress, threshold, nrrd, preview, chunk, codec,\n"
-          "region=(i, n), memory, levels are its options), and the dict is returned. Raises solidcast.Error\n"
-          "with the tool's message when it is refused.");
+          "region=(i, n), memory, levels are its options), and the dict is returned. Paths (output, like,\n"
+          "preview, report, add's entries) are str, bytes or os.PathLike.\n"
+          "\n"
+          "Several parts in one grid, one channel each, the channel axis last (a[x, y, z, c]):\n"
+          "  add=[...]          further parts after this one: mesh files, or (vertices, triangles) pairs in\n"
+          "                     memory, each read, mended and placed as a file's part is\n"
+          "  names=[...]        one name a part (this one, then each of add), None for the default: a file's\n"
+          "                     own naming, an array part's \"part_N\" (N its number)\n"
+          "  parts=\"material\"   or \"object\": a mesh file split into parts (voxelize_file's path)\n"
+          "  labels=True        the dominant part's number per voxel instead (0: empty), a[x, y, z]\n"
+          "  with_fraction=True with labels: the dominant part's share as a second channel\n"
+          "  parts_order=\"earlier\"  the part listed first holds what it overlaps (default: the later one)\n"
+          "With info=True, info[\"parts\"] lists the parts' names in channel order (label c + 1 is part c).\n"
+          "Raises solidcast.Error with the tool's message when it is refused, ValueError for malformed arrays\n"
+          "(an add entry's named as add[i]).");
     m.def("voxelize_file", &voxelizeFile, py::arg("path"), py::arg("depth") = py::none(), py::kw_only(),
           py::arg("info") = false,
-          "Voxelizes the mesh file at path (OBJ, STL, PLY, OFF, glTF, 3MF), as voxelize does.");
+          "Voxelizes the mesh file at path (str, bytes or os.PathLike; OBJ, STL, PLY, OFF, glTF, 3MF), as\n"
+          "voxelize does, with the same keywords: add=[...] (files or (vertices, triangles) pairs), names=[...],\n"
+          "parts=\"material\" or \"object\", labels, with_fraction, parts_order; info[\"parts\"] the parts' names.");
     m.def("run_item", &runItem, py::arg("line"), py::arg("threads") = 1,
           "Runs one line of a batch manifest as solidcast --batch does and returns its result record (a dict:\n"
           "input, output, status, message, triangles, volume, dims, origin, corner, centre, voxel_size, seconds).");
+    m.attr("__version__") = SOLIDCAST_VERSION_STRING;
     m.attr("formats") = solidcast::formatNames();
     m.attr("options") = solidcast::optionNames();
 }
