@@ -44,6 +44,13 @@ class Repair(TypedDict):
     empty_sheets: int
     method: str
 
+class Part(TypedDict):
+    number: int  # 1, 2, ... in channel order
+    name: str
+    source: str  # the file it came from, "<arrays>" for a mesh in memory
+    volume: float  # its own, before what later parts hold; model units cubed
+    repair: Repair
+
 class Info(TypedDict):
     dims: Tuple[int, int, int]
     origin: Tuple[float, float, float]  # the lowest corner of voxel (0, 0, 0), as corner
@@ -55,8 +62,9 @@ class Info(TypedDict):
     vertices: int
     warnings: List[str]
     repair: Repair
-    # Several parts in memory: their names in channel order (label c + 1 is part c).
-    parts: NotRequired[List[str]]
+    # Several parts: kept in memory, their names in channel order (label c + 1
+    # is part c); written to output, a Part each.
+    parts: NotRequired[Union[List[str], List[Part]]]
 
 
 

@@ -191,20 +191,7 @@ bool writes(const std::vector<solidcast::Option>& options) {
     return false;
 }
 
-py::dict infoOf(const solidcast::Info& info) {
-    py::dict dict;
-    dict["dims"] = py::make_tuple(info.dims[0], info.dims[1], info.dims[2]);
-    // origin: the lower corner, as it always was; corner names it plainly,
-    // centre is voxel (0, 0, 0)'s centre, the image headers' origin.
-    dict["origin"] = py::make_tuple(info.origin[0], info.origin[1], info.origin[2]);
-    dict["corner"] = py::make_tuple(info.origin[0], info.origin[1], info.origin[2]);
-    dict["centre"] = py::make_tuple(info.centre[0], info.centre[1], info.centre[2]);
-    dict["voxel_size"] = py::make_tuple(info.voxelSize[0], info.voxelSize[1], info.voxelSize[2]);
-    dict["volume"] = info.volume;
-    dict["triangles"] = info.triangles;
-    dict["vertices"] = info.vertices;
-    dict["warnings"] = info.warnings;
-    const solidcast::Repair& r = info.repair;
+py::dict repairOf(const solidcast::Repair& r) {
     py::dict repair;
     repair["components"] = r.components;
     repair["closed_components"] = r.closedComponents;
@@ -220,7 +207,37 @@ py::dict infoOf(const solidcast::Info& info) {
     repair["uncertain_voxels"] = r.uncertainVoxels;
     repair["empty_sheets"] = r.emptySheets;
     repair["method"] = r.method;
-    dict["repair"] = repair;
+    return repair;
+}
+
+py::dict infoOf(const solidcast::Info& info) {
+    py::dict dict;
+    dict["dims"] = py::make_tuple(info.dims[0], info.dims[1], info.dims[2]);
+    // origin: the lower corner, as it always was; corner names it plainly,
+    // centre is voxel (0, 0, 0)'s centre, the image headers' origin.
+    dict["origin"] = py::make_tuple(info.origin[0], info.origin[1], info.origin[2]);
+    dict["corner"] = py::make_tuple(info.origin[0], info.origin[1], info.origin[2]);
+    dict["centre"] = py::make_tuple(info.centre[0], info.centre[1], info.centre[2]);
+    dict["voxel_size"] = py::make_tuple(info.voxelSize[0], info.voxelSize[1], info.voxelSize[2]);
+    dict["volume"] = info.volume;
+    dict["triangles"] = info.triangles;
+    dict["vertices"] = info.vertices;
+    dict["warnings"] = info.warnings;
+    dict["repair"] = repairOf(info.repair);
+    // Several parts, as --report and the batch lines list them.
+    if (!info.parts.empty()) {
+        py::list parts;
+        for (const solidcast::Part& part : info.parts) {
+            py::dict entry;
+            entry["number"] = part.number;
+            entry["name"] = part.name;
+            entry["source"] = part.source;
+            entry["volume"] = part.volume;
+            entry["repair"] = repairOf(part.repair);
+            parts.append(entry);
+        }
+        dict["parts"] = parts;
+    }
     return dict;
 }
 
@@ -255,7 +272,8 @@ py::object finish(solidcast::Result result, bool info, bool written) {
     py::array array = arrayOf(&result.grid, result.info);
     if (!info) return std::move(array);
     py::dict dict = infoOf(result.info);
-    // Several parts: their names, channel c (or label c + 1) for part c.
+    // Several parts in memory: their names, channel c (or label c + 1) for
+    // part c, as callers of the arrays have read them.
     if (!names.empty()) dict["parts"] = py::cast(names);
     return py::make_tuple(array, dict);
 }
@@ -423,14 +441,15 @@ PYBIND11_MODULE(solidcast, m) {
           "  labels=True        the dominant part's number per voxel instead (0: empty), a[x, y, z]\n"
           "  with_fraction=True with labels: the dominant part's share as a second channel\n"
           "  parts_order=\"earlier\"  the part listed first holds what it overlaps (default: the later one)\n"
-          "With info=True, info[\"parts\"] lists the parts' names in channel order (label c + 1 is part c).\n"
+          "With info=True, info[\"parts\"] lists the parts' names in channel order (label c + 1 is part c);\n"
+          "with output=, a dict a part (number, name, source, volume, repair), as --report lists them.\n"
           "Raises solidcast.Error with the tool's message when it is refused, ValueError for malformed arrays\n"
           "(an add entry's named as add[i]).");
     m.def("voxelize_file", &voxelizeFile, py::arg("path"), py::arg("depth") = py::none(), py::kw_only(),
           py::arg("info") = false,
           "Voxelizes the mesh file at path (str, bytes or os.PathLike; OBJ, STL, PLY, OFF, glTF, 3MF), as\n"
           "voxelize does, with the same keywords: add=[...] (files or (vertices, triangles) pairs), names=[...],\n"
-          "parts=\"material\" or \"object\", labels, with_fraction, parts_order; info[\"parts\"] the parts' names.");
+          "parts=\"material\" or \"object\", labels, with_fraction, parts_order; info[\"parts\"] the parts.");
     m.def("run_item", &runItem, py::arg("line"), py::arg("threads") = 1,
           "Runs one line of a batch manifest as solidcast --batch does and returns its result record (a dict:\n"
           "input, output, status, message, triangles, volume, dims, origin, corner, centre, voxel_size, seconds).");

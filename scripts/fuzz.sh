@@ -15,12 +15,12 @@ jobs="$(nproc)"
 build="$root/build-fuzz"
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSOLIDCAST_FUZZ=ON -DSOLIDCAST_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target fuzz_obj fuzz_geometry fuzz_ply fuzz_off fuzz_gltf fuzz_threemf
+cmake --build "$build" -j"$jobs" --target fuzz_obj fuzz_geometry fuzz_ply fuzz_off fuzz_gltf fuzz_threemf fuzz_template fuzz_manifest
 
 limit=(-max_total_time="$seconds")
 [ "$seconds" -eq 0 ] && limit=(-runs=0)
 mkdir -p "$build/findings"
-for target in obj geometry ply off gltf threemf; do
+for target in obj geometry ply off gltf threemf template manifest; do
   # New inputs go to the scratch corpus first named; the committed seeds stay as they are.
   scratch="$build/corpus_$target"
   mkdir -p "$scratch"

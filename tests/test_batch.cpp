@@ -111,3 +111,27 @@ TEST(Manifest, StringsWrittenAsJson) {
         EXPECT_EQ(members[0].value.text, row.first);
     }
 }
+
+// Bytes of no UTF-8 sequence (a line of Latin-1, cut sequences, overlong
+// forms, surrogates) are no JSON text: each becomes U+FFFD, and the result
+// line of a manifest line that holds them, refused with the parse error
+// that quotes them, is JSON still.
+TEST(Manifest, MalformedUtf8WrittenAsReplacement) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"caf\xe9", R"("caf\ufffd")"},
+        {"\xc3", R"("\ufffd")"},
+        {"\xc0\xaf", R"("\ufffd\ufffd")"},
+        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+        {"\xf0\x9f\x98\x80 ok", "\"\xf0\x9f\x98\x80 ok\""},
+    };
+    for (const auto& row : rows) EXPECT_EQ(jsonString(row.first), row.second);
+    std::string record;
+    const std::string refusal = readManifestLine("{\xa0\xa0 \"input\": \"a.obj\", \"output\": \"a.npy\", \"depth\": 5}", 7, &record);
+    EXPECT_NE(refusal.find("line 7 of the manifest: parse error"), std::string::npos) << refusal;
+    std::vector<JsonMember> members;
+    std::string error;
+    ASSERT_TRUE(parseJsonObject(record, &members, &error)) << error << "\n" << record;
+    ASSERT_GE(members.size(), 4u);
+    EXPECT_EQ(members[2].value.text, "refused");
+    EXPECT_NE(members[3].value.text.find("last read: '{\xef\xbf\xbd'"), std::string::npos) << members[3].value.text;
+}

@@ -190,6 +190,18 @@ std::string hiddenTrianglesThreeMf(int levels, int hidden) {
     return threeMfOf(model + "</resources><build><item objectid=\"" + std::to_string(levels + 1) + "\"/></build></model>");
 }
 
+// doublingThreeMf's model part with a NUL after each object's id, which
+// ends the id for the library.
+std::string nulIdsThreeMf(int levels) {
+    std::string model = kThreeMfHead + threeMfCube();
+    for (int i = 0; i < levels; ++i) {
+        model += "<object id=\"" + std::to_string(i + 2) + std::string(1, '\0') + "x\" type=\"model\"><components>"
+                 "<component objectid=\"" + std::to_string(i + 1) + "\"/><component objectid=\"" + std::to_string(i + 1) +
+                 "\"/></components></object>";
+    }
+    return threeMfOf(model + "</resources><build><item objectid=\"" + std::to_string(levels + 1) + "\"/></build></model>");
+}
+
 std::string manyItemsThreeMf(int items) {
     std::string model = kThreeMfHead + threeMfCube() + "</resources><build>";
     for (int i = 0; i < items; ++i) model += "<item objectid=\"1\"/>";
@@ -278,6 +290,66 @@ std::string hugeThreeMf(int vertexBlocks) {
     putLittle(&zip, 0, 4);
     putLittle(&zip, 3, 2);
     putLittle(&zip, 3, 2);
+    putLittle(&zip, directory.size(), 4);
+    putLittle(&zip, newDirectoryAt, 4);
+    putLittle(&zip, 0, 2);
+    return zip;
+}
+
+// The cube's 3MF with a thumbnail of mebibytes MiB of zeros, deflated (a
+// few KB a MiB), that its relationships name.
+std::string thumbnailThreeMf(int mebibytes) {
+    const std::string block(1 << 20, '\0');
+    const std::string packedBlock = deflatePiece(block, false);
+    std::string packed;
+    uLong crc = crc32(0, nullptr, 0);
+    const uLong blockCrc = crc32(0, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(block.size()));
+    for (int i = 0; i < mebibytes; ++i) {
+        packed += packedBlock;
+        crc = crc32_combine(crc, blockCrc, static_cast<z_off_t>(block.size()));
+    }
+    packed += deflatePiece("", true);
+    std::string rels = threeMfRels();
+    rels.replace(rels.find("</Relationships>"), 16, "<Relationship Target=\"/Metadata/thumbnail.png\" Id=\"rel1\" "
+                 "Type=\"http://schemas.openxmlformats.org/package/2006/relationships/metadata/thumbnail\"/></Relationships>");
+    std::string zip = storedZip({{"[Content_Types].xml", threeMfTypes()}, {"_rels/.rels", rels},
+                                 {"3D/3dmodel.model", kThreeMfHead + threeMfCube() + "</resources><build><item objectid=\"1\"/>"
+                                                      "</build></model>"}});
+    // The thumbnail after the stored parts, then the directory again with it.
+    const size_t directoryAt = getLittle(zip, zip.size() - 6);
+    std::string directory = zip.substr(directoryAt, zip.size() - 22 - directoryAt);
+    zip.resize(directoryAt);
+    const std::string name = "Metadata/thumbnail.png";
+    auto fields = [&](std::string* out) {
+        putLittle(out, 20, 2);
+        putLittle(out, 0, 2);
+        putLittle(out, 8, 2);  // deflated
+        putLittle(out, 0, 2);
+        putLittle(out, 0x21, 2);
+        putLittle(out, crc, 4);
+        putLittle(out, packed.size(), 4);
+        putLittle(out, static_cast<uint64_t>(mebibytes) << 20, 4);
+        putLittle(out, name.size(), 2);
+        putLittle(out, 0, 2);
+    };
+    const size_t localAt = zip.size();
+    zip += "PK\x03\x04";
+    fields(&zip);
+    zip += name + packed;
+    directory += "PK\x01\x02";
+    putLittle(&directory, 20, 2);
+    fields(&directory);
+    putLittle(&directory, 0, 2);
+    putLittle(&directory, 0, 2);
+    putLittle(&directory, 0, 2);
+    putLittle(&directory, 0, 4);
+    putLittle(&directory, localAt, 4);
+    directory += name;
+    const size_t newDirectoryAt = zip.size();
+    zip += directory + "PK\x05\x06";
+    putLittle(&zip, 0, 4);
+    putLittle(&zip, 4, 2);
+    putLittle(&zip, 4, 2);
     putLittle(&zip, directory.size(), 4);
     putLittle(&zip, newDirectoryAt, 4);
     putLittle(&zip, 0, 2);
@@ -432,6 +504,14 @@ std::vector<Row> rows() {
          file("hidden.3mf", hiddenTrianglesThreeMf(16, 100000)), 1,
          "hidden.3mf: 3MF: 3D/3dmodel.model: the end tag </object> at byte 815 closes <triangles> (the XML is not well "
          "formed)", 10, small, false},
+        {"3MF of a thumbnail of 1.5 GiB deflated", file("thumbnail.3mf", thumbnailThreeMf(1536)), 1,
+         "thumbnail.3mf: 3MF: its parts besides the models (thumbnails, textures, ...) declare 1.5 GiB or more, which the "
+         "library would inflate into memory; at most 1.0 GiB are read", 10, small, false},
+        {"3MF of a thumbnail of 64 MiB deflated", file("thumbnail.3mf", thumbnailThreeMf(64)), 0,
+         "12 triangles and 8 vertices in model", 10, small, false},
+        {"3MF components doubling 40 times, each object's id ended by a NUL", file("nul.3mf", nulIdsThreeMf(40)), 1,
+         "nul.3mf: 3MF: 13194139533312 triangles in the build's 1099511627776 mesh instances, more than the "
+         "2147483647 the triangle list holds", 10, small, false},
         {"3MF of 100,000 build items", file("items.3mf", manyItemsThreeMf(100000)), 1,
          "items.3mf: 3MF: the model has 100001 objects, components and build items; more than 10000 are not read", 10,
          small, false},

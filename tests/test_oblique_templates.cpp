@@ -438,4 +438,60 @@ TEST_F(ObliqueRun, EveryHeaderLiesOverTheTemplateInItsOwnFrame) {
     EXPECT_EQ(field(readFile(dir + "/b.mha"), "TransformMatrix"), "TransformMatrix = 1 0 0 0 1 0 0 0 1");
 }
 
+// A template that names its unit: a model of no unit lies in its space and
+// takes it for the headers (nibabel's and unu's reading); a model of
+// another unit keeps its numbers, with a warning.
+TEST_F(ObliqueRun, ATemplatesUnitIsTheModels) {
+    const int n = 8;
+    writeFile(dir + "/model.stl", toBinaryStl(boxMesh({0.25, -0.5, -0.75}, {0.75, 0.125, 0.5})));
+    const Frame frame{{{0.25, 0, 0}, {0, 0.25, 0}, {0, 0, 0.25}}, {-0.875, -0.875, -0.875}};
+    std::string nifti = niftiTemplate(frame, n);
+    nifti[123] = 2;  // xyzt_units: millimetres
+    writeFile(dir + "/mm.nii", nifti);
+    std::string nrrd = nrrdTemplate(frame, n);
+    nrrd.insert(nrrd.find("sizes"), "space units: \"m\" \"m\" \"m\"\n");
+    writeFile(dir + "/m.nhdr", nrrd);
+    std::string mixed = nrrdTemplate(frame, n);
+    mixed.insert(mixed.find("sizes"), "space units: \"mm\" \"mm\" \"m\"\n");
+    writeFile(dir + "/mixed.nhdr", mixed);
+    const struct {
+        const char* like;
+        std::vector<std::string> more;
+        const char* unit;      // in the NRRD written, "" for none
+        const char* warning;   // on standard error, "" for none
+    } cases[] = {
+        {"mm.nii", {}, "mm", ""},
+        {"m.nhdr", {}, "m", ""},
+        {"mixed.nhdr", {}, "", ""},
+        {"m.nhdr", {"--unit", "mm"}, "mm", "the template m.nhdr gives its unit as m and the model's is mm"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.like);
+        std::vector<std::string> args = {"model.stl", "--like", k.like, "-o", "a.nrrd"};
+        args.insert(args.end(), k.more.begin(), k.more.end());
+        const RunResult run = runSolidcast(args, dir);
+        ASSERT_EQ(run.status, 0) << run.err;
+        if (*k.warning == '\0') {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_NE(run.err.find(k.warning), std::string::npos) << run.err;
+        }
+        std::string head;
+        ASSERT_EQ(runShell("cd '" + dir + "' && teem-unu head a.nrrd 2>&1", &head), 0) << head;
+        const std::string units = std::string("space units: \"") + k.unit + "\" \"" + k.unit + "\" \"" + k.unit + "\"";
+        EXPECT_EQ(head.find(units) != std::string::npos, *k.unit != '\0') << head;
+        EXPECT_EQ(head.find("space units") != std::string::npos, *k.unit != '\0') << head;
+        if (*k.unit != '\0') EXPECT_NE(run.out.find(std::string("(") + k.unit + "^3)"), std::string::npos) << run.out;
+    }
+    // The NIfTI written says millimetres too.
+    ASSERT_EQ(runSolidcast({"model.stl", "--like", "mm.nii", "-o", "a.nii"}, dir).status, 0);
+    std::string units;
+    ASSERT_EQ(runShell(std::string(SOLIDCAST_PYTHON) + " -c \"import nibabel; print(nibabel.load('" + dir +
+                           "/a.nii').header.get_xyzt_units()[0])\"",
+                       &units),
+              0)
+        << units;
+    EXPECT_EQ(units, "mm\n");
+}
+
 }  // namespace

@@ -687,8 +687,21 @@ bool parseJsonObject(const std::string& line, std::vector<JsonMember>* members, 
 
 std::string jsonString(const std::string& text) {
     std::string quoted = "\"";
-    for (const char ch : text) {
+    for (size_t at = 0; at < text.size(); ++at) {
+        const char ch = text[at];
         const unsigned char u = static_cast<unsigned char>(ch);
+        // A byte of no well-formed UTF-8 sequence (a parse error's message
+        // quotes the line's bytes) as U+FFFD, so that the line stays JSON.
+        const size_t sequence = u < 0x80 ? 1 : utf8SequenceAt(text.data(), text.size(), at);
+        if (sequence == 0) {
+            quoted += "\\ufffd";
+            continue;
+        }
+        if (sequence > 1) {
+            quoted.append(text, at, sequence);
+            at += sequence - 1;
+            continue;
+        }
         if (ch == '"' || ch == '\\') {
             quoted += '\\';
             quoted += ch;
@@ -721,6 +734,23 @@ std::string runManifestLine(const std::string& text, int64_t line, int32_t threa
     std::string record = runReadItem(&item, threads > 0 ? threads : 1, &result, &skipped);
     record.pop_back();  // the line's end
     return record;
+}
+
+std::string readManifestLine(const std::string& text, int64_t line, std::string* record) {
+    Item item;
+    item.line = line;
+    item.text = text;
+    readItem(&item);
+    Request request;
+    if (item.refusal.empty() && readItemRequest(item, &request) != CommandStatus::run) {
+        item.refusal = "its options do not read";
+    }
+    solidcast::Result result;
+    result.status = solidcast::Status::refused;
+    result.message = item.refusal;
+    *record = resultLine(item, result, false, 0.0);
+    record->pop_back();  // the line's end
+    return item.refusal;
 }
 
 bool isBatchCommand(int argc, char** argv) {

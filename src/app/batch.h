@@ -20,6 +20,13 @@ int runBatch(int argc, char** argv);
 // the line's end): for other ways of running a manifest, such as a Dask task.
 std::string runManifestLine(const std::string& text, int64_t line, int32_t threads);
 
+// Reads one manifest line (line: its number) as the batch mode reads its
+// items, without running it or looking at any file: the refusal it gets
+// (empty when it would run) and, in *record, its result line as refused
+// with that message (without the line's end), which holds the members it
+// passes through. For the fuzzer.
+std::string readManifestLine(const std::string& text, int64_t line, std::string* record);
+
 // --- Manifest lines --------------------------------------------------------------
 
 // One value of a flat JSON object: a string, a number (its text as it

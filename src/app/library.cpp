@@ -98,6 +98,7 @@ solidcast::Result resultOf(Report* report, RunRequest* run) {
         }
         // meshVolume is the fraction of the cube the tree was built in.
         info.volume = static_cast<double>(run->meshVolume) * cell;
+        if (!run->parts.empty()) info.volume = run->partsVolume;
     }
     if (result.status == solidcast::Status::ok) info.parts = run->parts;
     result.grid = run->grid;

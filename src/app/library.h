@@ -23,6 +23,7 @@ struct RunRequest {
     solidcast::Grid grid;                 // inMemory
     std::string partsJson;                // several parts: "[{"number": 1, ...}, ...]" for the report; empty: one solid
     std::vector<solidcast::Part> parts;   // the same, for the result
+    double partsVolume = 0.0;             // several parts: the volume inside any part, model units
 };
 
 // The run of one request in a context (app/pipeline.cpp): read -> place ->

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,20 @@ LoadStatus placeStage(Context* context, const PlacementRequest* placing, const B
             if (status == LoadStatus::ok && fixedBox == nullptr) {
                 warnIfFarFromOrigin(path, model->bounds, map, context->gridSize);
             }
+        }
+    }
+    // A template that names its unit: the model lies in its space, so a
+    // model of no unit takes it; one of another unit keeps its numbers as
+    // they stand, as it does against --unit, with a warning.
+    if (placing != nullptr && !placing->likePath.empty() && *placing->likeGrid.unit != '\0') {
+        const Placement& like = placing->likeGrid;
+        if (*model->unit.symbol == '\0') {
+            model->unit.symbol = like.unit;
+            model->unit.millimetres = like.unitMillimetres;
+        } else if (model->unit.millimetres != like.unitMillimetres) {
+            reportWarning("%s: the template %s gives its unit as %s and the model's is %s; the model's numbers are "
+                          "taken as they stand, in the template's space (convert the model, or give --unit)",
+                          path, placing->likePath.c_str(), like.unit, model->unit.symbol);
         }
     }
     // The unit the file names goes to every header that can hold it.
@@ -531,6 +546,13 @@ int stopped(LoadStatus status, RunRequest* run) {
 
 // --- Several parts ------------------------------------------------------------
 
+// A voxel's volume in model units; a template's own axes: the cube was
+// built in index space.
+double voxelVolume(const Placement& placement) {
+    const double cell = placement.oblique ? std::fabs(axesDeterminant(placement.axes)) : 1.0;
+    return placement.voxelSize[0] * placement.voxelSize[1] * placement.voxelSize[2] * cell;
+}
+
 // The file name of a path, as a part is named.
 std::string partNameOf(const char* path) {
     const char* slash = strrchr(path, '/');
@@ -688,10 +710,10 @@ LoadStatus mendPiece(int32_t threadCount, const char* label, const RepairRequest
 // first part's first vertex, which each later file is read against, so
 // that a part keeps its precision alone or among others. ranges receives
 // each part's triangles; names their names, as every header can carry
-// them (partNameText). The first file's counts and unit are the model's.
-// given holds each path's arrays (then the path is their name in
-// messages) and the name given to it; a part in memory is read as a
-// file's would be, named "part_N" unless given a name.
+// them (partNameText); report the counts read of every file together. The
+// first file's unit is the model's. given holds each path's arrays (then
+// the path is their name in messages) and the name given to it; a part in
+// memory is read as a file's would be, named "part_N" unless given a name.
 LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& paths, PartsMode split,
                           const RepairRequest* repair, Model* model, ModelReport* report, std::vector<PartRange>* ranges,
                           std::vector<PartName>* names, std::vector<PartMending>* mending, double* phaseStart,
@@ -716,17 +738,20 @@ LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& p
         found.defaultName = arrays != nullptr ? arraysName : !given[i].name.empty() ? given[i].name : partNameOf(file.path);
         const bool splits = found.mode != PartsMode::none;
         LoadStatus status = LoadStatus::ok;
+        ModelReport read;
         if (!splits) {
             status = readStage(threadCount, arrays != nullptr ? file.path : paths[i].c_str(), arrays, repair, &file,
-                               i == 0 ? report : nullptr, phaseStart);
+                               &read, phaseStart);
         } else {
             // Its parts are checked one by one, not the whole file.
             bool faulty = false;
             status = readMeshFile(threadCount, paths[i].c_str(), &file.vertices, &file.triangles, &file.bounds,
                                   phaseStart, &file.unit, &faulty, nullptr, &file.origin, &found);
-            if (report != nullptr && i == 0) {
-                *report = ModelReport{file.vertices.elementCount, file.triangles.elementCount, RepairReport{}};
-            }
+            read = ModelReport{file.vertices.elementCount, file.triangles.elementCount, RepairReport{}};
+        }
+        if (report != nullptr) {
+            report->vertices += read.vertices;
+            report->triangles += read.triangles;
         }
         // The common origin: the first vertex's point, or the vertex itself
         // where the reader stored floats as they are (point 0).
@@ -740,6 +765,11 @@ LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& p
             originSet = true;
         }
         if (status == LoadStatus::ok && exact) moveOrigin(&file.vertices, &file.bounds, file.origin.point, model->origin.point);
+        if (status == LoadStatus::ok && names->size() + (splits ? found.names.size() : 1) > static_cast<size_t>(kMostParts)) {
+            reportError(ErrorCode::meshRefused, "%s: its parts bring the run's to %zu, more than the %d parts a run takes",
+                        file.path, names->size() + (splits ? found.names.size() : 1), kMostParts);
+            status = LoadStatus::failed;
+        }
         std::vector<Model> pieces;
         if (status == LoadStatus::ok && splits && !splitFile(file, found, &pieces)) {
             reportError(ErrorCode::outOfMemory, "out of memory (the parts' meshes)");
@@ -751,11 +781,6 @@ LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& p
             for (size_t piece = 0; piece < (splits ? pieces.size() : 1); ++piece) {
                 names->push_back(PartName{partNameText(splits ? found.names[piece] : found.defaultName), source});
             }
-        }
-        if (status == LoadStatus::ok && names->size() > static_cast<size_t>(kMostParts)) {
-            reportError(ErrorCode::meshRefused, "%s: its parts bring the run's to %zu, more than the %d parts a run takes",
-                        file.path, names->size(), kMostParts);
-            status = LoadStatus::failed;
         }
         // How messages name each part: a split file's by its number and name.
         std::vector<std::string> labels;
@@ -827,6 +852,19 @@ LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& p
     return LoadStatus::ok;
 }
 
+// A pyramid of levels 0 to levels: the region widened to whole voxels of
+// its coarsest level (within the cube), so that each coarser voxel is the
+// mean of finer ones all made from the trees.
+void widenToLevels(Context* context, const Placement& placement, int32_t levels) {
+    int32_t coarsest[3];
+    levelCounts(placement.count, levels, coarsest);
+    for (int axis = 0; axis < 3; ++axis) {
+        const int64_t wide = static_cast<int64_t>(coarsest[axis]) << levels;
+        context->region.count[axis] =
+            static_cast<int32_t>(std::min<int64_t>(wide, int64_t{context->gridSize} - context->region.first[axis]));
+    }
+}
+
 // build, for parts: every part's tree in one walk over the triangles (a
 // region apart from the model takes none), then what each part's repair
 // left settled in its own tree (mending receives what that changed); roots
@@ -886,8 +924,7 @@ LoadStatus buildPartsStage(Context* context, const Model& model, const std::vect
             reportWarning("%s: the faces are wound inside out; the part's grid is computed with their orientation "
                           "reversed", mended.label.c_str());
         }
-        volumes->push_back(average * std::ldexp(1.0, 3 * placement.cubeDepth) * placement.voxelSize[0] *
-                           placement.voxelSize[1] * placement.voxelSize[2]);
+        volumes->push_back(average * std::ldexp(1.0, 3 * placement.cubeDepth) * voxelVolume(placement));
     }
     if (context->polygonOverflowed) {
         reportWarning("%s: some triangle pieces had more than %d vertices after cutting; the extra vertices were "
@@ -921,14 +958,109 @@ struct PartsFill {
     int64_t voxels;  // of a channel
 };
 
-void fillParts(void* data, unsigned char* voxels, const SlabSink& sink) {
+void fillParts(void* data, unsigned char* voxels, int64_t channelPitch, const SlabSink& sink) {
     PartsFill* fill = static_cast<PartsFill*>(data);
     fill->job.out = voxels;
+    fill->job.channelPitch = channelPitch;
     fill->job.sink = sink;
     synthesiseParts(fill->context, fill->job);
     // After the slabs are let go of: a file's pages read back as written.
     const PartsSynthesis& job = fill->job;
-    applyCrossedShares(*fill->crossed, job.parts, fill->voxels, job.format, job.labels, job.withFraction, voxels);
+    applyCrossedShares(*fill->crossed, job.parts, fill->voxels, job.format, job.labels, job.withFraction, voxels,
+                       channelPitch);
+}
+
+// synthesise, a pyramid of parts: the shares over the widened region in
+// f32 (the crossed voxels' set after the walk), each coarser level their
+// means (coarserShares), every level then cropped to its own voxels and
+// stored as the fill's job asks (the channels or the labels). levelData
+// receives each level's values in the buffer returned (level 0 first);
+// null when out of memory.
+unsigned char* synthesisePartsLevels(PartsFill* fill, const Placement& placement, int32_t levels, int32_t channels,
+                                     std::vector<const unsigned char*>* levelData) {
+    Context* context = fill->context;
+    PartsSynthesis job = fill->job;
+    const VoxelFormat stored = job.format;
+    const bool labels = job.labels, withFraction = job.withFraction;
+    const int32_t size = valueBytes(stored.type);
+    const int32_t parts = job.parts;
+    int32_t wide[3] = {context->region.count[0], context->region.count[1], context->region.count[2]};
+    const auto voxelsOf = [](const int32_t count[3]) { return static_cast<int64_t>(count[0]) * count[1] * count[2]; };
+    std::vector<int64_t> starts;
+    int64_t total = 0;
+    for (int32_t level = 0; level <= levels; ++level) {
+        int32_t count[3];
+        levelCounts(placement.count, level, count);
+        starts.push_back(total);
+        total += voxelsOf(count) * channels * size;
+    }
+    unsigned char* values = static_cast<unsigned char*>(malloc(static_cast<size_t>(total) + 1));
+    if (values == nullptr) return nullptr;
+    // The finest shares start cleared: calloc's pages stay unmapped where no part is.
+    float* finest = static_cast<float*>(calloc(static_cast<size_t>(voxelsOf(wide) * parts) + 1, sizeof(float)));
+    if (finest == nullptr) {
+        free(values);
+        return nullptr;
+    }
+    try {
+        std::vector<float> coarser, kept, next;
+        const float* shares = finest;
+        job.format.type = ValueType::f32;
+        job.labels = false;
+        job.withFraction = false;
+        job.out = reinterpret_cast<unsigned char*>(finest);
+        // The crossed voxels, numbered in the placement's region, in the widened one's.
+        const int32_t* n = placement.count;
+        std::vector<CrossedShare> crossed = *fill->crossed;
+        std::vector<int64_t> replaced;
+        for (CrossedShare& share : crossed) {
+            const int64_t x = share.voxel % n[0], y = share.voxel / n[0] % n[1], z = share.voxel / n[0] / n[1];
+            share.voxel = x + (y + z * wide[1]) * wide[0];
+            if (replaced.empty() || replaced.back() != share.voxel) replaced.push_back(share.voxel);
+        }
+        if (job.replaced != nullptr) job.replaced = &replaced;
+        synthesiseParts(context, job);
+        applyCrossedShares(crossed, parts, voxelsOf(wide), job.format, false, false, job.out);
+        for (int32_t level = 0; level <= levels && !interruptPending(); ++level) {
+            int32_t count[3];
+            levelCounts(placement.count, level, count);
+            const int64_t voxels = voxelsOf(count);
+            const bool whole = count[0] == wide[0] && count[1] == wide[1] && count[2] == wide[2];
+            if (!whole) {
+                kept.resize(static_cast<size_t>(voxels * parts));
+                cropShares(shares, parts, wide, count, kept.data());
+            }
+            const float* own = whole ? shares : kept.data();
+            unsigned char* out = values + starts[static_cast<size_t>(level)];
+            // Labels from the level's own shares: its argmax, not a mode of the finer labels.
+            if (labels) {
+                storeLabels(context->threadCount, own, parts, voxels, withFraction, stored, out);
+            } else {
+                storeParts(context->threadCount, own, parts, voxels, stored, out);
+            }
+            levelData->push_back(out);
+            if (level == levels) break;
+            int32_t half[3];
+            for (int axis = 0; axis < 3; ++axis) half[axis] = (wide[axis] + 1) / 2;
+            next.resize(static_cast<size_t>(voxelsOf(half) * parts));
+            coarserShares(context->threadCount, shares, parts, wide, next.data());
+            coarser.swap(next);
+            shares = coarser.data();
+            // The finest shares are done with once the first coarser level is made.
+            if (level == 0) {
+                free(finest);
+                finest = nullptr;
+            }
+            std::copy(half, half + 3, wide);
+        }
+    } catch (const std::bad_alloc&) {
+        free(finest);
+        free(values);
+        levelData->clear();
+        return nullptr;
+    }
+    free(finest);
+    return values;
 }
 
 // The run of several parts (--add) or of labels: the parts' trees built in
@@ -1020,6 +1152,10 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     // place: around every part
     status = placeStage(context, placing, fixedBox, &output, &model, &placement, &phaseStart);
     const int64_t voxels = voxelCount(placement);
+    // A pyramid: its finest level over whole voxels of the coarsest.
+    const bool pyramid = !run->inMemory && output.store.levels >= 0 && request.format->levelsOfParts;
+    const int32_t levels = pyramid ? pyramidLevels(output.store.levels, placement.count) : 0;
+    if (status == LoadStatus::ok && pyramid) widenToLevels(context, placement, levels);
     // build: every part in one walk
     std::vector<OctreeNode*> roots;
     std::vector<float> averages;
@@ -1079,20 +1215,35 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     fill.job.labels = request.labels;
     fill.job.withFraction = request.withFraction;
     const int32_t size = valueBytes(held.type);
+    // What the holding parts take of the others, for the volume inside any
+    // part; at the crossed voxels the own fractions only, less the shares set there.
+    double taken = 0.0;
+    std::vector<int64_t> replaced;
+    for (const CrossedShare& share : crossed) {
+        if (replaced.empty() || replaced.back() != share.voxel) replaced.push_back(share.voxel);
+    }
+    fill.job.taken = &taken;
+    fill.job.replaced = &replaced;
     unsigned char* values = nullptr;
-    if (!fillsInPlace(output)) {
+    if (pyramid) {
+        values = synthesisePartsLevels(&fill, placement, levels, output.channels, &output.levelData);
+        if (values == nullptr) {
+            reportError(ErrorCode::outOfMemory, "out of memory (the levels of %d channels)", output.channels);
+            return stopped(LoadStatus::outOfMemory, run);
+        }
+    } else if (!fillsInPlace(output)) {
         values = static_cast<unsigned char*>(
             calloc(static_cast<size_t>(voxels) * static_cast<size_t>(output.channels) * static_cast<size_t>(size) + 1, 1));
         if (values == nullptr) {
             reportError(ErrorCode::outOfMemory, "out of memory (the grid of %d channels)", output.channels);
             return stopped(LoadStatus::outOfMemory, run);
         }
-        fillParts(&fill, values, SlabSink{});
-        if (interruptPending()) {
-            free(values);
-            reportError(ErrorCode::interrupted, "interrupted");
-            return stopped(LoadStatus::failed, run);
-        }
+        fillParts(&fill, values, 0, SlabSink{});
+    }
+    if (values != nullptr && interruptPending()) {
+        free(values);
+        reportError(ErrorCode::interrupted, "interrupted");
+        return stopped(LoadStatus::failed, run);
     }
     const char* units = *placement.unit != '\0' ? placement.unit : "model units";
     run->partsJson = "[";
@@ -1109,6 +1260,14 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
         run->parts.push_back({c + 1, names[c].name, names[c].source, missesModel ? 0.0 : volumes[c],
                               publicRepair(mending[c].mended)});
     }
+    // The volume inside any part: their own volumes less what the holding
+    // parts take of the others in the grid's voxels (known once they are made).
+    const auto settleVolume = [&]() {
+        run->partsVolume = 0.0;
+        for (int32_t c = 0; c < parts && !missesModel; ++c) run->partsVolume += volumes[c];
+        for (const CrossedShare& share : crossed) taken -= share.share;
+        if (!missesModel) run->partsVolume -= taken * voxelVolume(placement);
+    };
     for (int32_t c = 0; c < parts; ++c) {
         reportLine("part %d = %s (%s): volume = %g (%s^3)\n", c + 1, names[c].name.c_str(), names[c].source.c_str(),
                    missesModel ? 0.0 : volumes[c], units);
@@ -1134,6 +1293,7 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
         grid.type = output.values.type == ValueType::u16 ? "u16" : output.values.type == ValueType::f32 ? "f32" : "u8";
         grid.channels = output.channels;
         grid.partNames = output.partNames;
+        settleVolume();
         run->status = Status::ok;
         return 0;
     }
@@ -1148,6 +1308,7 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     const bool written = writeStage(context, request, &output, *run);
     free(values);
     if (!written) return 1;
+    settleVolume();
     run->status = Status::ok;
     return 0;
 }

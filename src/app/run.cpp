@@ -51,8 +51,9 @@ const char* const kManual =
     "                      it (default: the memory available)\n"
     "      --levels K      ome.zarr: an image of levels 0 to K, each of voxels twice\n"
     "                      as wide, from the octree (default: down to the first\n"
-    "                      level at most 64 voxels long); vdb: also the grids\n"
-    "                      density_level_1 to density_level_K\n"
+    "                      level at most 64 voxels long; several parts: each\n"
+    "                      level the mean of the finer level's shares); vdb: also\n"
+    "                      the grids density_level_1 to density_level_K\n"
     "  -j, --threads N     use N threads (default: every processor available)\n"
     "      --nrrd          also write a detached NRRD header beside the grid\n"
     "      --preview FILE  also write a PNG of mid-slices and mean projections\n"
@@ -267,7 +268,7 @@ bool gridFitsInMemory(const char* name, const OutputRequest& output) {
     const char* advice = output.inMemory ? "choose a larger voxel size, or write the grid to a file"
                                          : "choose a larger voxel size, or an uncompressed file";
     uint64_t available = 0;
-    if (need.held > 0 && availableMemory(&available) && need.held > available) {
+    if (need.held > 0 && availableMemoryFor(need.held, &available) && need.held > available) {
         reportError(ErrorCode::tooLarge,
                     "%s: a grid of %s needs about %s of memory for %s, but %s are available; %s", name, size,
                     gibText(need.held).c_str(), need.what, gibText(available).c_str(), advice);

@@ -153,9 +153,11 @@ void combineParts(int32_t threadCount, float* fractions, int32_t parts, int64_t 
 // Sets the stored values of synthesiseParts's output (grid/part_synthesis.cpp) (its format, labels
 // and withFraction; channels of voxels values) at each voxel that shares
 // lists to the shares given there (crossedShares, in voxel order), the
-// parts not listed empty.
+// parts not listed empty. channelPitch: bytes from one channel's first
+// value to the next one's (0: voxels values, the channels back to back).
 void applyCrossedShares(const std::vector<CrossedShare>& shares, int32_t parts, int64_t voxels,
-                        const VoxelFormat& format, bool labels, bool withFraction, unsigned char* out);
+                        const VoxelFormat& format, bool labels, bool withFraction, unsigned char* out,
+                        int64_t channelPitch = 0);
 
 // The shares stored as the format's values, channel c at c * voxels.
 void storeParts(int32_t threadCount, const float* shares, int32_t parts, int64_t voxels, const VoxelFormat& format,
@@ -185,18 +187,40 @@ struct PartsSynthesis {
     bool labels = false;                       // the dominant part's number, not one channel a part
     bool withFraction = false;                 // labels: a second channel of the dominant share
     unsigned char* out = nullptr;              // the channels, whole region grids one after another, cleared
+    // Receives, when given, what the parts that hold over others took of
+    // them in the region's voxels (their own fractions less their shares,
+    // summed), in voxels: the parts' own volumes less this is the volume
+    // inside any part as the grid holds it.
+    double* taken = nullptr;
+    // The voxels (region order, ascending) whose shares are set after the
+    // walk: taken counts their own fractions only, for the caller to take
+    // the shares set there off.
+    const std::vector<int64_t>* replaced = nullptr;
+    int64_t channelPitch = 0;                  // bytes from one channel's start to the next's; 0: back to back
     SlabSink sink;                             // told of each channel's slab of planes once it is done
 };
 
+// --- A pyramid of several parts (grid/part_levels.cpp) -----------------------
+
+// The next coarser level of channels grids of count voxels (f32 shares, x
+// fastest): voxel (x, y, z) the mean of the finer voxels (2x..2x+1, ...),
+// summed in octant order and halved three times at once; those beyond the
+// far side count as empty. coarser holds channels grids of (count + 1) / 2.
+void coarserShares(int32_t threadCount, const float* shares, int32_t channels, const int32_t count[3], float* coarser);
+
+// The first kept voxels of each axis of channels grids of count, into out
+// (channels grids of kept).
+void cropShares(const float* shares, int32_t channels, const int32_t count[3], const int32_t kept[3], float* out);
+
 // Every voxel of the context's region for all parts in one walk of their
 // trees: a cell and its voxels take part in the shares only for the parts
-// whose surfaces cross it or that hold it, so a voxel costs what the parts
-// present there cost. The values are those of synthesiseGrid for each
+// whose surfaces cross it or whose value there is not 0 (the parts that
+// hold it, and rounding residues), so a voxel costs what the parts present
+// there cost. The values are those of synthesiseGrid for each
 // part's tree alone (f32), then combineParts and storeParts (storeLabels),
 // to the bit, on threadCount threads writing disjoint cubes, slab by slab
 // along z. out must come cleared; voxels outside the cube are empty.
 void synthesiseParts(Context* context, const PartsSynthesis& job);
-
 
 // Stores value in the box [x, x + sx) x [y, y + sy) x [z, z + sz) of cube
 // voxels as far as it lies in the region, in voxels (a region grid).
@@ -361,6 +385,9 @@ struct OutputFormat {
     // For a store that is a directory: whether the one at path is whole
     // (its metadata, written last, are there), so that a rerun may skip it.
     bool (*storeComplete)(const char* path) = nullptr;
+    // --levels of several parts and labels, from values made beforehand for
+    // each level (OutputRequest::levelData).
+    bool levelsOfParts = false;
 };
 
 // "zarr and vdb": the families of the rows that take something, each once, for messages.
@@ -523,18 +550,21 @@ struct OutputRequest {
     std::vector<std::string> partNames;     // the parts' names, for the headers
     std::vector<std::string> partSources;   // the files they came from, in the same order
     const unsigned char* voxelData = nullptr;  // values made beforehand (channels grids), written as they are
+    // A pyramid of them (levelsOfParts): level k's channels grids of
+    // levelCounts(count, k) voxels, level 0 voxelData's.
+    std::vector<const unsigned char*> levelData;
     // Else, where fillsInPlace: fills the channels' values into the writer's
-    // own cleared buffer (the file's mapping or the array it encodes), so
-    // that they are not made beforehand and copied; sink, when it has a
-    // slabWritten, is handed each channel's slab as it is done (in no order
-    // along the buffer).
-    void (*fillVoxels)(void* context, unsigned char* voxels, const SlabSink& sink) = nullptr;
+    // own cleared buffer (the file's mapping or the array it encodes),
+    // channel c at voxels + c * channelPitch, so that they are not made
+    // beforehand and copied; sink, when it has a slabWritten, is handed each
+    // channel's slab as it is done (in no order along the buffer).
+    void (*fillVoxels)(void* context, unsigned char* voxels, int64_t channelPitch, const SlabSink& sink) = nullptr;
     void* fillContext = nullptr;
 };
 
-// Whether the request's writer takes every channel's values in one block
-// of its own, where fillVoxels can write them: the dense formats but VTI's
-// arrays of several parts, to a file or a stream.
+// Whether the request's writer has a cleared buffer of its own where
+// fillVoxels can write every channel's values: the dense formats, to a
+// file or a stream, but VTI's compressed arrays of several parts.
 bool fillsInPlace(const OutputRequest& request);
 
 // The z planes [*first, *end) of the region (counted from its voxel 0) that
@@ -627,6 +657,9 @@ std::string nrrdGeometryFields(const Placement& placement, const VoxelFormat& va
 // with the refusal reported, when the file cannot be read, is of no known
 // kind or its axes span no volume.
 bool readGridTemplate(const char* path, Placement* grid);
+
+// The same, of a header's bytes already in memory (path names it in messages).
+bool readGridTemplateBytes(const char* path, const unsigned char* data, uint64_t size, Placement* grid);
 
 // Where the panels of the preview lie: two rows of three panels of side
 // panelSide, gap pixels apart, each voxel shown as scale x scale pixels.

@@ -16,6 +16,28 @@ namespace {
 // Headers are small; a longer text is not one.
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 
+// The lengths a header may name its unit by, as the model's units are named.
+struct TemplateUnit {
+    const char* name;
+    const char* symbol;
+    double millimetres;
+};
+const TemplateUnit kTemplateUnits[] = {
+    {"mm", "mm", 1.0}, {"millimeter", "mm", 1.0}, {"millimetre", "mm", 1.0}, {"um", "um", 0.001},
+    {"micron", "um", 0.001}, {"cm", "cm", 10.0}, {"m", "m", 1000.0}, {"meter", "m", 1000.0},
+    {"metre", "m", 1000.0}, {"in", "in", 25.4},
+};
+
+// The grid's unit from its name; an unknown name leaves it unknown.
+void setTemplateUnit(const std::string& name, Placement* grid) {
+    for (const TemplateUnit& unit : kTemplateUnits) {
+        if (name == unit.name) {
+            grid->unit = unit.symbol;
+            grid->unitMillimetres = unit.millimetres;
+        }
+    }
+}
+
 // "(a,b,c)" with blanks anywhere between; the position after it, or null.
 const char* readVector(const char* p, double* v) {
     while (*p == ' ' || *p == '\t') ++p;
@@ -87,6 +109,7 @@ bool readNrrdTemplate(const char* path, const std::string& text, Placement* grid
     bool haveDimension = false, haveSizes = false, haveDirections = false;
     const NrrdSpace* space = nullptr;
     const char* spaceProblem = nullptr;
+    std::string unitName;
     double directions[3][3] = {};
     double centre[3] = {0, 0, 0};
     size_t at = 0;
@@ -137,6 +160,19 @@ bool readNrrdTemplate(const char* path, const std::string& text, Placement* grid
                                "placed in (known: right-anterior-superior, left-anterior-superior, "
                                "left-posterior-superior, scanner-xyz, 3D-right-handed)";
             }
+        } else if (field == "space units") {
+            // Three quoted names; one unit for the grid where they agree.
+            std::string names[3];
+            const char* p = value;
+            bool quoted = true;
+            for (int axis = 0; axis < 3 && quoted; ++axis) {
+                while (*p == ' ' || *p == '\t') ++p;
+                const char* close = *p == '"' ? strchr(p + 1, '"') : nullptr;
+                quoted = close != nullptr;
+                if (quoted) names[axis].assign(p + 1, close);
+                if (quoted) p = close + 1;
+            }
+            if (quoted && names[0] == names[1] && names[1] == names[2]) unitName = names[0];
         } else if (field == "space dimension") {
             if (strtol(value, nullptr, 10) != 3 || !restIsBlank(value + strspn(value, " 0123456789"))) {
                 problem = "has a space dimension that is not 3";
@@ -159,6 +195,7 @@ bool readNrrdTemplate(const char* path, const std::string& text, Placement* grid
         grid->space = space->name;
         grid->anatomy = space->anatomical ? Anatomy::lps : Anatomy::none;
     }
+    setTemplateUnit(unitName, grid);
     if (problem != nullptr) {
         reportError(ErrorCode::templateRefused, "%s: the NRRD header %s", path, problem);
         return false;
@@ -387,6 +424,9 @@ bool readNiftiTemplate(const char* path, const std::string& text, Placement* gri
         return false;
     }
     grid->anatomy = Anatomy::ras;  // NIfTI's frame, taken as it stands
+    // xyzt_units' space code: metre 1, millimetre 2, micron 3.
+    const int spaceUnit = reinterpret_cast<const unsigned char*>(text.data())[123] & 7;
+    if (spaceUnit >= 1 && spaceUnit <= 3) setTemplateUnit(spaceUnit == 1 ? "m" : spaceUnit == 2 ? "mm" : "um", grid);
     return true;
 }
 
@@ -453,9 +493,14 @@ bool readGridTemplate(const char* path, Placement* grid) {
         reportError(ErrorCode::templateRefused, "%s: the header to take the grid from cannot be read", path);
         return false;
     }
-    const size_t length = file.size < kMaxHeaderBytes ? static_cast<size_t>(file.size) : kMaxHeaderBytes;
-    std::string text(reinterpret_cast<const char*>(file.data), length);
+    const bool read = readGridTemplateBytes(path, file.data, file.size, grid);
     unmapFile(&file);
+    return read;
+}
+
+bool readGridTemplateBytes(const char* path, const unsigned char* data, uint64_t size, Placement* grid) {
+    const size_t length = size < kMaxHeaderBytes ? static_cast<size_t>(size) : kMaxHeaderBytes;
+    const std::string text(reinterpret_cast<const char*>(data), length);
     *grid = Placement{};
     for (const TemplateReader& reader : kTemplateReaders) {
         if (reader.recognise(text)) return reader.read(path, text, grid);

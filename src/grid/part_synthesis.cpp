@@ -106,6 +106,7 @@ struct Walk {
     // One voxel's or uniform cell's parts and shares.
     std::vector<int32_t> part;
     std::vector<float> share;
+    double taken = 0.0;  // the task's sum for job.taken
 };
 
 // The voxel offset of (x, y, z) in the region's channel.
@@ -121,6 +122,17 @@ inline bool meetsRegion(const Context* context, int32_t x, int32_t y, int32_t z,
     const int32_t* count = context->region.count;
     return x < first[0] + count[0] && x + size > first[0] && y < first[1] + count[1] && y + size > first[1] &&
            z < first[2] + count[2] && z + size > first[2];
+}
+
+// The voxels of the box [x, x + s)^3 that lie in the region.
+int64_t boxVoxelsInRegion(const Context* context, int32_t x, int32_t y, int32_t z, int32_t s) {
+    const int32_t at[3] = {x, y, z};
+    int64_t voxels = 1;
+    for (int axis = 0; axis < 3; ++axis) {
+        const int32_t first = context->region.first[axis], end = first + context->region.count[axis];
+        voxels *= std::max(0, std::min(at[axis] + s, end) - std::max(at[axis], first));
+    }
+    return voxels;
 }
 
 // The dominant part (0: the empty share) and its share, as storeLabels
@@ -160,10 +172,21 @@ void storeShares(Walk* walk, int32_t x, int32_t y, int32_t z, int32_t s) {
     const PartsSynthesis& job = *walk->job;
     const int32_t count = static_cast<int32_t>(walk->part.size());
     if (count == 0) return;
+    double own = 0.0;
+    if (job.taken != nullptr) {
+        for (int32_t i = 0; i < count; ++i) own += walk->share[static_cast<size_t>(i)];
+    }
     shareOut(*walk->rules, walk->part.data(), walk->share.data(), count);
-    const int64_t channelBytes = walk->voxels * walk->valueSize;
+    if (job.taken != nullptr) {
+        const bool later = s == 1 && job.replaced != nullptr && !job.replaced->empty() &&
+                           std::binary_search(job.replaced->begin(), job.replaced->end(),
+                                              regionOffset(walk->context, x, y, z));
+        for (int32_t i = 0; i < count && !later; ++i) own -= walk->share[static_cast<size_t>(i)];
+        walk->taken += own * static_cast<double>(boxVoxelsInRegion(walk->context, x, y, z, s));
+    }
+    const int64_t pitch = job.channelPitch > 0 ? job.channelPitch : walk->voxels * walk->valueSize;
     auto put = [&](int32_t channel, const StoredValue& stored) {
-        unsigned char* base = job.out + channel * channelBytes;
+        unsigned char* base = job.out + channel * pitch;
         if (s == 1 && walk->valueSize == 1) {
             base[regionOffset(walk->context, x, y, z)] = stored.bytes[0];
         } else if (s == 1) {
@@ -307,25 +330,28 @@ void partsOfCell(Walk* walk, int32_t level, int32_t x, int32_t y, int32_t z) {
 
 // The tasks of one layer, tasks[*next, last), taken in turn: each a cube
 // of side taskSize at level taskLevel whose parts it finds from the roots.
+// taken, when given, receives each task's own sum for job.taken.
 void runLayer(Walk* walk, const int32_t* tasks, size_t last, std::atomic<size_t>* next, int32_t across,
-              int32_t taskSize, int32_t taskLevel) {
+              int32_t taskSize, int32_t taskLevel, double* taken) {
     for (;;) {
         const size_t k = next->fetch_add(1);
         if (k >= last || interruptPending()) return;
         const int32_t t = tasks[k];
         const int32_t x = t % across * taskSize, y = t / across % across * taskSize, z = t / across / across * taskSize;
+        walk->taken = 0.0;
         partsOfCell(walk, taskLevel, x, y, z);
         if (!walk->live[taskLevel].empty()) {
             walkCell(walk, taskLevel, x, y, z, taskSize);
-            continue;
+        } else {
+            walk->part.clear();
+            walk->share.clear();
+            for (const SettledPart& p : walk->settled[taskLevel]) {
+                walk->part.push_back(p.part);
+                walk->share.push_back(p.value);
+            }
+            storeShares(walk, x, y, z, taskSize);
         }
-        walk->part.clear();
-        walk->share.clear();
-        for (const SettledPart& p : walk->settled[taskLevel]) {
-            walk->part.push_back(p.part);
-            walk->share.push_back(p.value);
-        }
-        storeShares(walk, x, y, z, taskSize);
+        if (taken != nullptr) taken[k] = walk->taken;
     }
 }
 
@@ -350,6 +376,7 @@ void synthesiseParts(Context* context, const PartsSynthesis& job) {
                            context->region.count[2];
     const int32_t valueSize = valueBytes(job.format.type);
     const StoredValue emptyFraction = storedValue(1.0f, job.format);
+    const int64_t pitch = job.channelPitch > 0 ? job.channelPitch : voxels * valueSize;
     const int32_t channels = job.labels ? (job.withFraction ? 2 : 1) : job.parts;
     const int64_t plane = static_cast<int64_t>(context->region.count[0]) * context->region.count[1];
     const int32_t zFirst = context->region.first[2], zEnd = zFirst + context->region.count[2];
@@ -358,13 +385,13 @@ void synthesiseParts(Context* context, const PartsSynthesis& job) {
     auto fillEmpty = [&](int32_t z0, int32_t z1) {
         if (!job.labels || !job.withFraction || z1 <= z0) return;
         fillRegionBox(context, emptyFraction, context->region.first[0], context->region.first[1], z0,
-                      context->region.count[0], context->region.count[1], z1 - z0, job.out + voxels * valueSize);
+                      context->region.count[0], context->region.count[1], z1 - z0, job.out + pitch);
     };
     // The planes [z0, z1) of every channel are done.
     auto slabDone = [&](int32_t z0, int32_t z1) {
         if (job.sink.slabWritten == nullptr || z1 <= z0) return;
         for (int32_t c = 0; c < channels; ++c) {
-            unsigned char* channel = job.out + c * voxels * valueSize;
+            unsigned char* channel = job.out + c * pitch;
             job.sink.slabWritten(job.sink.context, channel + (z0 - zFirst) * plane * valueSize,
                                  channel + (z1 - zFirst) * plane * valueSize);
         }
@@ -387,6 +414,8 @@ void synthesiseParts(Context* context, const PartsSynthesis& job) {
         const int32_t x = t % across * taskSize, y = t / across % across * taskSize, z = t / across / across * taskSize;
         if (meetsRegion(context, x, y, z, taskSize)) tasks.push_back(t);
     }
+    // Each task's sum alone, added in task order: the same for any thread count.
+    std::vector<double> taken(job.taken != nullptr ? tasks.size() : 0, 0.0);
     // A layer of tasks is a slab of taskSize planes of every channel.
     std::vector<Walk> walks(std::max<size_t>(1, std::min(static_cast<size_t>(context->threadCount), tasks.size())));
     for (Walk& walk : walks) {
@@ -410,10 +439,15 @@ void synthesiseParts(Context* context, const PartsSynthesis& job) {
         const size_t workers = std::min(walks.size(), last - first);
         if (workers > 0) {
             parallelRuns(static_cast<int32_t>(workers), [&](int32_t run) {
-                runLayer(&walks[static_cast<size_t>(run)], tasks.data(), last, &next, across, taskSize, taskLevel);
+                runLayer(&walks[static_cast<size_t>(run)], tasks.data(), last, &next, across, taskSize, taskLevel,
+                         job.taken != nullptr ? taken.data() : nullptr);
             });
         }
         slabDone(z0, z1);
         first = last;
+    }
+    if (job.taken != nullptr) {
+        *job.taken = 0.0;
+        for (double t : taken) *job.taken += t;
     }
 }

@@ -55,8 +55,10 @@ void combineParts(int32_t threadCount, float* fractions, int32_t parts, int64_t 
 }
 
 void applyCrossedShares(const std::vector<CrossedShare>& shares, int32_t parts, int64_t voxels,
-                        const VoxelFormat& format, bool labels, bool withFraction, unsigned char* out) {
+                        const VoxelFormat& format, bool labels, bool withFraction, unsigned char* out,
+                        int64_t channelPitch) {
     const int32_t size = valueBytes(format.type);
+    const int64_t pitch = channelPitch > 0 ? channelPitch : voxels * size;
     for (size_t i = 0; i < shares.size();) {
         size_t end = i;
         while (end < shares.size() && shares[end].voxel == shares[i].voxel) ++end;
@@ -64,7 +66,7 @@ void applyCrossedShares(const std::vector<CrossedShare>& shares, int32_t parts, 
         if (!labels) {
             for (size_t j = i; j < end; ++j) {
                 const StoredValue stored = storedValue(shares[j].share, format);
-                memcpy(out + (shares[j].part * voxels + v) * size, stored.bytes, static_cast<size_t>(size));
+                memcpy(out + shares[j].part * pitch + v * size, stored.bytes, static_cast<size_t>(size));
             }
             i = end;
             continue;
@@ -88,7 +90,7 @@ void applyCrossedShares(const std::vector<CrossedShare>& shares, int32_t parts, 
         memcpy(out + v * size, number.bytes, static_cast<size_t>(size));
         if (withFraction) {
             const StoredValue stored = storedValue(best, format);
-            memcpy(out + (voxels + v) * size, stored.bytes, static_cast<size_t>(size));
+            memcpy(out + pitch + v * size, stored.bytes, static_cast<size_t>(size));
         }
         i = end;
     }

@@ -69,9 +69,9 @@ const OutputFormat kOutputFormats[] = {
      false, false, false, -1, false, false, true, false, true, 2, {Codec::blosc, Codec::none},
      vdbRefusal, nullptr, nullptr, writeVdb, nullptr, vdbSlabPlan, vdbSlabRefusal, beginVdbPasses, vdbLevelRegions},
     {"ome.zarr", ".ome.zarr", "zarr", Encoding::cells, Encoding::cells, kWholeTypes, ValueType::u8,
-     false, false, false, -1, true, true, true, true, false, 2, {Codec::zstd, Codec::blosc},
+     false, false, false, -1, true, true, true, true, true, 2, {Codec::zstd, Codec::blosc},
      omeZarrRefusal, nullptr, nullptr, writeOmeZarr, checkOmeZarrStore, zarrSlabPlan, zarrSlabRefusal, beginZarrPasses,
-     nullptr, false, omeZarrStoreComplete},
+     nullptr, false, omeZarrStoreComplete, true},
 };
 const int kOutputFormatCount = static_cast<int>(sizeof kOutputFormats / sizeof kOutputFormats[0]);
 
@@ -309,13 +309,22 @@ bool writeMapped(Context* context, const OutputRequest& request, const char* dat
         }
         stored = static_cast<uint64_t>(at - state.voxels);
         takeSlab(&state, state.voxels, at);
+    } else if (request.fillVoxels != nullptr && !lead.empty()) {
+        // The leads in place, the channels filled between them.
+        const uint64_t channelBytes = voxelBytes / static_cast<uint64_t>(request.channels);
+        const uint64_t pitch = channelBytes + lead.size();
+        for (int32_t c = 1; c < request.channels; ++c) {
+            memcpy(state.voxels + c * pitch - lead.size(), lead.data(), lead.size());
+        }
+        stored = pitch * static_cast<uint64_t>(request.channels) - lead.size();
+        request.fillVoxels(request.fillContext, state.voxels, static_cast<int64_t>(pitch), SlabSink{takeSlab, &state});
     } else if (request.voxelData != nullptr) {
         memcpy(state.voxels, request.voxelData, static_cast<size_t>(voxelBytes));
         takeSlab(&state, state.voxels, state.voxels + voxelBytes);
     } else if (request.fillVoxels != nullptr) {
         // A fresh file's bytes read as zero: the buffer comes cleared. Its
         // slabs are let go of as they are done.
-        request.fillVoxels(request.fillContext, state.voxels, SlabSink{takeSlab, &state});
+        request.fillVoxels(request.fillContext, state.voxels, 0, SlabSink{takeSlab, &state});
     } else {
         synthesiseGrid(context, state.voxels, request.values, SlabSink{takeSlab, &state});
     }
@@ -418,7 +427,7 @@ bool writeEncoded(Context* context, const OutputRequest& request, const std::str
     } else if (request.fillVoxels != nullptr) {
         // Reserved pages read as zero: the room comes cleared. The
         // encoding goes front to back, so it waits for every channel.
-        request.fillVoxels(request.fillContext, slab, SlabSink{});
+        request.fillVoxels(request.fillContext, slab, 0, SlabSink{});
         takeSlab(&state, slab, slab + voxelBytes);
     } else {
         synthesiseGrid(context, slab, request.values, sink);
@@ -501,8 +510,12 @@ std::string outputRefusal(const OutputRequest& request) {
         const char* reason = format.refusal(request.placement, request.values);
         if (reason != nullptr) return reason;
     }
-    if (request.store.levels >= 0 && (request.channels > 1 || request.labels)) {
+    if (request.store.levels >= 0 && (request.channels > 1 || request.labels) && !format.levelsOfParts) {
         return "--levels makes the coarser grids of one solid; several parts and --labels are written without them";
+    }
+    // A region's run writes into the image in place, among chunks of one channel's keys.
+    if (format.levelsOfParts && request.channels > 1 && request.store.regionTotal > 1) {
+        return "--region writes one solid's image; an image of several channels is written whole";
     }
     if (request.compress && format.encoding == Encoding::cells) {
         return std::string("the ") + format.name + " format is always compressed; --compress does not apply to it";
@@ -559,7 +572,8 @@ uint64_t outputLength(const OutputRequest& request) {
 bool fillsInPlace(const OutputRequest& request) {
     if (request.inMemory || request.format == nullptr) return false;
     const OutputFormat& format = *request.format;
-    return format.encoding != Encoding::cells && !(format.appendedArrays && request.channels > 1);
+    return format.encoding != Encoding::cells &&
+           !(format.appendedArrays && request.channels > 1 && encodingOf(request) != Encoding::raw);
 }
 
 bool writeOutput(Context* context, const OutputRequest& request) {

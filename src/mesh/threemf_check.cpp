@@ -420,7 +420,8 @@ void feed(XmlScan* scan, Counting* counting, const char* p, const char* end) {
                         const bool placing = places(scan->kind);
                         const char* local = localName(scan->attributeName);
                         if (placing && (strcmp(local, "id") == 0 || strcmp(local, "objectid") == 0 || strcmp(local, "path") == 0)) {
-                            scan->attributes.push_back(Attribute{local, scan->value});
+                            // lib3mf takes a value as a C string: up to its first NUL.
+                            scan->attributes.push_back(Attribute{local, scan->value.substr(0, scan->value.find('\0'))});
                             if (scan->value.size() >= kLongestKept) counting->overlong = true;
                         }
                         scan->state = State::inside;
@@ -605,11 +606,27 @@ ThreeMfCheck check(const char* path, const unsigned char* data, uint64_t size, T
     std::vector<char> piece(1 << 16);
     const zip_int64_t entries = zip_get_num_entries(archive.zip, 0);
     const std::vector<std::string> targets = modelTargets(archive.zip, entries);
+    double otherBytes = 0;  // what the parts besides the models declare
     for (zip_int64_t i = 0; i < entries; ++i) {
         const char* name = zip_get_name(archive.zip, static_cast<zip_uint64_t>(i), 0);
         if (name == nullptr) continue;
         const std::string part = name[0] == '/' ? name + 1 : name;
-        if (!endsWithModel(name) && std::find(targets.begin(), targets.end(), part) == targets.end()) continue;
+        if (!endsWithModel(name) && std::find(targets.begin(), targets.end(), part) == targets.end()) {
+            // lib3mf inflates a thumbnail or a texture whole, into as much
+            // memory as its entry declares.
+            zip_stat_t stat;
+            zip_stat_init(&stat);
+            if (zip_stat_index(archive.zip, static_cast<zip_uint64_t>(i), 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0) {
+                otherBytes += static_cast<double>(stat.size);
+            }
+            if (otherBytes > kMostThreeMfOtherBytes) {
+                reportError(ErrorCode::meshRefused, "%s: 3MF: its parts besides the models (thumbnails, textures, ...) "
+                            "declare %s or more, which the library would inflate into memory; at most %s are read", path, sizeText(otherBytes).c_str(),
+                            sizeText(kMostThreeMfOtherBytes).c_str());
+                return ThreeMfCheck::refused;
+            }
+            continue;
+        }
         File file;
         file.file = zip_fopen_index(archive.zip, static_cast<zip_uint64_t>(i), 0);
         if (file.file == nullptr) continue;  // lib3mf says why, if it reads this part

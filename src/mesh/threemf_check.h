@@ -21,6 +21,10 @@ constexpr double kMostThreeMfInstances = 16777216.0;
 // Components nest at most this deep (a cycle would nest for ever).
 constexpr int kDeepestComponents = 64;
 
+// The bytes the archive's other parts (thumbnails, textures, metadata)
+// may declare together: lib3mf inflates those it reads whole into memory.
+constexpr double kMostThreeMfOtherBytes = 1073741824.0;
+
 // A model part's elements nest at most this deep (3MF's own go six deep).
 constexpr int kDeepestThreeMfXml = 512;
 
@@ -43,7 +47,8 @@ enum class ThreeMfCheck { ok, refused, outOfMemory };
 // Reads every ".model" part of the ZIP archive [data, data + size) with
 // libzip and counts its objects, their meshes and components, and the
 // build; an archive libzip cannot open is left for lib3mf to refuse.
-// Refuses (a message naming path) a model part whose end tags do not close
+// Refuses (a message naming path) other parts that declare more than
+// kMostThreeMfOtherBytes, a model part whose end tags do not close
 // the elements open or whose elements nest deeper than kDeepestThreeMfXml,
 // more than kMostThreeMfElements objects,
 // components and items, components that nest deeper than

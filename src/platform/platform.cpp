@@ -1020,42 +1020,89 @@ int divertStandardOutput() {
     return data;
 }
 
+namespace {
+
+// The control groups' CPU quota (0: none), read again after a second at
+// the soonest: it serves only speed (any count gives the same bytes), and
+// tiny library calls one after another should not walk the groups' files
+// each time. The affinity mask, the calling thread's own, is read every time.
+std::mutex quotaLock;
+double quotaReadAt = -1.0;
+int32_t quotaRead = 0;
+
+int32_t cpuQuota() {
+    const double now = secondsNow();
+    std::lock_guard<std::mutex> lock(quotaLock);
+    if (quotaReadAt < 0.0 || now - quotaReadAt >= 1.0) {
+        quotaRead = 0;
+        if (FILE* membership = fopen("/proc/self/cgroup", "re")) {
+            char text[4096];
+            size_t length = fread(text, 1, sizeof text - 1, membership);
+            fclose(membership);
+            text[length] = '\0';
+            quotaRead = cpuQuotaLimit("/sys/fs/cgroup", text);
+        }
+        quotaReadAt = now;
+    }
+    return quotaRead;
+}
+
+}  // namespace
+
 int32_t processorsAvailable() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
     int count = CPU_COUNT(&set);
-    FILE* membership = fopen("/proc/self/cgroup", "re");
-    if (membership != nullptr) {
-        char text[4096];
-        size_t length = fread(text, 1, sizeof text - 1, membership);
-        fclose(membership);
-        text[length] = '\0';
-        int32_t quota = cpuQuotaLimit("/sys/fs/cgroup", text);
-        if (quota > 0 && quota < count) count = quota;
-    }
+    const int32_t quota = cpuQuota();
+    if (quota > 0 && quota < count) count = quota;
     return count < 1 ? 1 : count;
 }
 
 namespace {
 
-// The first number after key in the file at path (as /proc/meminfo's
-// "MemAvailable:  123 kB"), or the whole file's number for an empty key.
-bool numberInFile(const char* path, const char* key, uint64_t* value) {
-    FILE* file = fopen(path, "re");
-    if (file == nullptr) return false;
-    char line[256];
-    bool found = false;
-    while (!found && fgets(line, sizeof line, file) != nullptr) {
-        const size_t keyLength = strlen(key);
-        if (strncmp(line, key, keyLength) != 0) continue;
-        char* end = nullptr;
-        const unsigned long long number = strtoull(line + keyLength, &end, 10);
-        found = end != line + keyLength;
-        *value = number;
+// The text of a small file of the kernel's (/proc, a control group's),
+// NUL-ended and cut at capacity - 1 bytes: plain reads, no stream and no
+// memory asked for, as these are read on every call. False when it cannot
+// be opened.
+bool readKernelText(const char* path, char* text, size_t capacity) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t length = 0;
+    while (length + 1 < capacity) {
+        const ssize_t got = read(fd, text + length, capacity - 1 - length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        length += static_cast<size_t>(got);
     }
-    fclose(file);
-    return found;
+    close(fd);
+    text[length] = '\0';
+    return true;
+}
+
+// The first number after key at the start of a line of text (as
+// /proc/meminfo's "MemAvailable:  123 kB"), or the text's number for an empty key.
+bool numberInText(const char* text, const char* key, uint64_t* value) {
+    const size_t keyLength = strlen(key);
+    for (const char* line = text; *line != '\0';) {
+        if (strncmp(line, key, keyLength) == 0) {
+            char* end = nullptr;
+            const unsigned long long number = strtoull(line + keyLength, &end, 10);
+            if (end != line + keyLength) {
+                *value = number;
+                return true;
+            }
+        }
+        const char* next = strchr(line, '\n');
+        if (next == nullptr) break;
+        line = next + 1;
+    }
+    return false;
+}
+
+bool numberInFile(const char* path, const char* key, uint64_t* value) {
+    char text[4096];
+    return readKernelText(path, text, sizeof text) && numberInText(text, key, value);
 }
 
 }  // namespace
@@ -1069,12 +1116,14 @@ bool availableMemory(uint64_t* bytes) {
     };
     if (numberInFile("/proc/meminfo", "MemAvailable:", &value)) lower(value * 1024);
     // The control group's limit less its use: v2 names its group "0::/path".
-    if (FILE* file = fopen("/proc/self/cgroup", "re")) {
-        char line[1024];
-        while (fgets(line, sizeof line, file) != nullptr) {
-            line[strcspn(line, "\n")] = '\0';
+    char membership[16384];
+    if (readKernelText("/proc/self/cgroup", membership, sizeof membership)) {
+        for (char* line = membership; *line != '\0';) {
+            char* next = strchr(line, '\n');
+            if (next != nullptr) *next = '\0';
             char limitPath[1200], usagePath[1200];
             uint64_t limit = 0, usage = 0;
+            bool group = true;
             if (strncmp(line, "0::", 3) == 0) {
                 snprintf(limitPath, sizeof limitPath, "/sys/fs/cgroup%s/memory.max", line + 3);
                 snprintf(usagePath, sizeof usagePath, "/sys/fs/cgroup%s/memory.current", line + 3);
@@ -1082,14 +1131,15 @@ bool availableMemory(uint64_t* bytes) {
                 snprintf(limitPath, sizeof limitPath, "/sys/fs/cgroup/memory%s/memory.limit_in_bytes", v1 + 8);
                 snprintf(usagePath, sizeof usagePath, "/sys/fs/cgroup/memory%s/memory.usage_in_bytes", v1 + 8);
             } else {
-                continue;
+                group = false;
             }
             // "max" reads as no number: no limit.
-            if (numberInFile(limitPath, "", &limit) && numberInFile(usagePath, "", &usage)) {
+            if (group && numberInFile(limitPath, "", &limit) && numberInFile(usagePath, "", &usage)) {
                 lower(limit > usage ? limit - usage : 0);
             }
+            if (next == nullptr) break;
+            line = next + 1;
         }
-        fclose(file);
     }
     struct rlimit space;
     if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY &&
@@ -1098,6 +1148,34 @@ bool availableMemory(uint64_t* bytes) {
         lower(space.rlim_cur > used ? space.rlim_cur - used : 0);
     }
     *bytes = least;
+    return known;
+}
+
+namespace {
+
+struct MemoryReading {
+    double at = -1.0;  // secondsNow when read; below 0: never
+    uint64_t bytes = 0;
+};
+std::mutex memoryReadingLock;
+MemoryReading lastMemoryReading;
+
+}  // namespace
+
+bool availableMemoryFor(uint64_t need, uint64_t* bytes) {
+    constexpr double kShared = 0.1;
+    const double now = secondsNow();
+    {
+        std::lock_guard<std::mutex> lock(memoryReadingLock);
+        const MemoryReading& last = lastMemoryReading;
+        if (last.at >= 0.0 && now - last.at < kShared && need <= last.bytes / 64) {
+            *bytes = last.bytes;
+            return true;
+        }
+    }
+    const bool known = availableMemory(bytes);
+    std::lock_guard<std::mutex> lock(memoryReadingLock);
+    lastMemoryReading = known ? MemoryReading{now, *bytes} : MemoryReading{};
     return known;
 }
 

@@ -293,3 +293,9 @@ bool freeDiskSpace(const char* path, uint64_t* bytes);
 // address-space limit (ulimit -v) leave. False when none of them can be read.
 bool availableMemory(uint64_t* bytes);
 
+// availableMemory for a check of need bytes against it. Checks one after
+// another share a reading for a tenth of a second while need is a sliver of
+// it (under 1/64), so that tiny library calls do not read the kernel's
+// files each time; a need anywhere near the figure gets a fresh reading.
+bool availableMemoryFor(uint64_t need, uint64_t* bytes);
+

@@ -40,3 +40,23 @@ inline size_t escapeUnprintable(const void* bytes, size_t length, char* shown, s
     shown[used] = '\0';
     return i;
 }
+
+// The length of the well-formed UTF-8 sequence at text[at] of size bytes
+// (no overlong forms, no surrogates, nothing past U+10FFFF), or 0: what a
+// JSON or XML reader takes as text.
+inline size_t utf8SequenceAt(const char* text, size_t size, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return 1;
+    size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (length == 0 || at + length > size) return 0;
+    // The second byte's range narrows for the leads that could start an overlong form, a surrogate or too much.
+    const unsigned char second = byte(at + 1);
+    const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+    if (second < low || second > high) return 0;
+    for (size_t i = 2; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    }
+    return length;
+}

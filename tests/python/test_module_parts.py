@@ -56,6 +56,53 @@ class ModuleParts(unittest.TestCase):
         np.testing.assert_array_equal(first, self.cli("--type", "f32", "--parts-order", "earlier"))
         self.assertFalse(np.array_equal(first, shares))
 
+    def test_the_clients_agree_on_the_parts(self):
+        # An outer box with a sphere inside it: what lies inside any part is the box's volume.
+        outer = os.path.join(self.folder.name, "outer.obj")
+        box_obj(outer, (0.02, 0.03, 0.04), (0.97, 0.96, 0.95))
+        folder = self.folder.name
+        grid = ["--bounds", "0,0,0,1,1,1", "--resolution", "16", "--type", "f32"]
+        subprocess.run([BINARY, outer, "--add", self.b, *grid, "-o", os.path.join(folder, "cli.npy"), "--report",
+                        os.path.join(folder, "r.json")], check=True, capture_output=True)
+        with open(os.path.join(folder, "r.json")) as f:
+            reported = json.load(f)["parts"]
+        with open(os.path.join(folder, "items.jsonl"), "w") as out:
+            out.write(json.dumps({"input": "outer.obj", "add": ["b.obj"], "output": "batch.npy", "type": "f32",
+                                  "bounds": [0, 0, 0, 1, 1, 1], "resolution": 16}) + "\n")
+        done = subprocess.run([BINARY, "--batch", os.path.join(folder, "items.jsonl")], check=True,
+                              capture_output=True, text=True)
+        line = json.loads(done.stdout)
+        info = solidcast.voxelize_file(outer, add=[self.b], output=os.path.join(folder, "module.npy"), type="f32",
+                                       **GRID)
+        shares, memory = solidcast.voxelize_file(outer, add=[self.b], type="f32", info=True, **GRID)
+        entries = [(p["number"], p["name"], p["source"], p["repair"]) for p in reported]
+        self.assertEqual([e[:3] for e in entries], [(1, "outer.obj", "outer.obj"), (2, "b.obj", "b.obj")])
+        for found in (line["parts"], info["parts"]):
+            self.assertEqual([(p["number"], p["name"], p["source"], p["repair"]) for p in found], entries)
+            for mine, theirs in zip(found, reported):
+                self.assertAlmostEqual(mine["volume"], theirs["volume"], delta=1e-12 * theirs["volume"])
+        # In memory the parts are named as they always were.
+        self.assertEqual(memory["parts"], ["outer.obj", "b.obj"])
+        # Triangles of every part; the volume what the channels hold in all.
+        with open(self.b) as f:
+            triangles = 12 + sum(1 for l in f if l.startswith("f "))
+        held = float(np.load(os.path.join(folder, "cli.npy")).astype(np.float64).sum()) / 16 ** 3
+        for found in (line, info, memory):
+            self.assertEqual(found["triangles"], triangles)
+            self.assertAlmostEqual(found["volume"], held, delta=1e-5)
+            self.assertAlmostEqual(found["volume"], reported[0]["volume"], delta=1e-5)
+        self.assertGreater(reported[1]["volume"], 0.05)
+        # Crossing parts: what the channels hold, the shares where the surfaces cross included.
+        for order in ("later", "earlier"):
+            shares, memory = solidcast.voxelize_file(self.a, add=[self.b], type="f32", info=True, parts_order=order,
+                                                     **GRID)
+            written = solidcast.voxelize_file(self.a, add=[self.b], output=os.path.join(folder, "x.nii"), type="f32",
+                                              parts_order=order, **GRID)
+            held = float(shares.astype(np.float64).sum()) / 16 ** 3
+            self.assertAlmostEqual(memory["volume"], held, delta=1e-6)
+            self.assertEqual(written["volume"], memory["volume"])
+            self.assertLess(memory["volume"], sum(p["volume"] for p in written["parts"]) - 0.01)
+
     def test_arrays_and_a_file_as_the_command_line(self):
         shares, info = solidcast.voxelize(*obj_arrays(self.a), add=[self.b], type="f32", info=True, **GRID)
         self.assertEqual(info["parts"], ["part_1", "b.obj"])

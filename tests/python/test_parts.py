@@ -394,6 +394,13 @@ class Parts(unittest.TestCase):
         pairs = dict(line.split(":=", 1) for line in head.splitlines() if ":=" in line)
         self.assertEqual([pairs["part1"].replace("\\\\", "\\"), pairs["part2"]], names)
         np.testing.assert_array_equal(data, reference)
+        # teem reads the key/value pairs as they are meant and writes them again alike.
+        subprocess.run(["teem-unu", "save", "-f", "nrrd", "-e", "raw", "-i", self.path("m.nrrd"), "-o",
+                        self.path("t.nrrd")], check=True, capture_output=True)
+        with open(self.path("t.nrrd"), "rb") as f:
+            again = f.read().split(b"\n\n")[0].decode()
+        self.assertEqual([line for line in again.splitlines() if ":=" in line],
+                         [line for line in head.splitlines() if ":=" in line])
 
     def test_labels_beyond_255_parts_are_u16(self):
         words = []
@@ -422,13 +429,19 @@ class Parts(unittest.TestCase):
 
     def test_report_lists_the_parts(self):
         import json
-        run(self.outer, "--add", self.inner, *GRID, "-o", self.path("p.npy"), "--report", self.path("r.json"))
-        with open(self.path("r.json")) as f:
-            parts = json.load(f)["parts"]
-        self.assertEqual([(p["number"], p["name"], p["source"]) for p in parts],
-                         [(1, "outer.obj", "outer.obj"), (2, "inner.obj", "inner.obj")])
-        self.assertAlmostEqual(parts[0]["volume"], 0.9 * 0.84 * 0.78, places=5)
-        self.assertAlmostEqual(parts[1]["volume"], 4 / 3 * math.pi * 0.29 ** 3, delta=0.01)
+        import nibabel
+        # A template whose axes are turned and sheared: its voxels are not boxes of the voxel sizes.
+        affine = np.array([[0.05, 0.05, 0.0, 0.5], [-0.05, 0.05, 0.0, -0.3], [0.0, 0.01, 0.07, 0.0], [0, 0, 0, 1]])
+        nibabel.save(nibabel.Nifti1Image(np.zeros((20, 20, 20), np.uint8), affine), self.path("t.nii"))
+        for grid in (GRID, ["--like", self.path("t.nii")]):
+            with self.subTest(grid=grid):
+                run(self.outer, "--add", self.inner, *grid, "-o", self.path("p.npy"), "--report", self.path("r.json"))
+                with open(self.path("r.json")) as f:
+                    parts = json.load(f)["parts"]
+                self.assertEqual([(p["number"], p["name"], p["source"]) for p in parts],
+                                 [(1, "outer.obj", "outer.obj"), (2, "inner.obj", "inner.obj")])
+                self.assertAlmostEqual(parts[0]["volume"], 0.9 * 0.84 * 0.78, places=5)
+                self.assertAlmostEqual(parts[1]["volume"], 4 / 3 * math.pi * 0.29 ** 3, delta=0.01)
 
     def test_batch_items_take_parts(self):
         import json
@@ -448,7 +461,7 @@ class Parts(unittest.TestCase):
         self.assertEqual(np.load(self.path("set/l.npy")).shape, (16, 16, 16))
 
     def test_refusals(self):
-        for name, words in (("p.grid", []), ("p.binvox", []), ("p.ome.zarr", []),
+        for name, words in (("p.grid", []), ("p.binvox", []), ("p.ome.zarr", ["--region", "0/2"]),
                             ("p.npy", ["--preview", self.path("p.png")])):
             done = run(self.outer, "--add", self.inner, *GRID, "-o", self.path(name), *words, status=2)
             self.assertIn("solidcast: error:", done.stderr)

@@ -152,6 +152,88 @@ class PartsOutputs(unittest.TestCase):
         self.assertIn("--levels", done.stderr)
         self.assertFalse(os.path.exists(self.path("v.vdb")))
 
+    def test_ome_zarr_levels_of_parts(self):
+        import zarr
+
+        def coarser(level):
+            # The next level as the mean of this one's voxels, eight by eight in octant order (x fastest),
+            # beyond the far side empty.
+            c, nz, ny, nx = level.shape
+            padded = np.zeros((c, nz + nz % 2, ny + ny % 2, nx + nx % 2), np.float32)
+            padded[:, :nz, :ny, :nx] = level
+            total = np.zeros((c, padded.shape[1] // 2, padded.shape[2] // 2, padded.shape[3] // 2), np.float32)
+            for i in range(8):
+                total = total + padded[:, (i >> 2) & 1::2, (i >> 1) & 1::2, i & 1::2]
+            return total * np.float32(0.125)
+
+        # 18 voxels a side: the coarsest level's voxels reach past the grid's far side.
+        grid = ["--bounds", "0,0,0,1,1,1", "--resolution", "18", "--levels", "2", "--chunk", "8"]
+        run(*self.files, *grid[:4], "--type", "f32", "-o", self.path("ref.npy"))
+        finest = np.transpose(np.load(self.path("ref.npy")), (3, 2, 1, 0))
+        run(*self.files, *grid, "--type", "f32", "-o", self.path("f.ome.zarr"))
+        run(*self.files, *grid, "-o", self.path("p.ome.zarr"))
+        image = zarr.open(self.path("f.ome.zarr"), mode="r")
+        shares = [image[str(k)][:] for k in range(3)]
+        # The npy file's shares averaged in numpy (its cube lies elsewhere: the last bits differ).
+        expected = finest
+        for k, sizes in enumerate(((18, 18, 18), (9, 9, 9), (5, 5, 5))):
+            self.assertEqual(image[str(k)].shape, (3, *sizes))
+            self.assertEqual(image[str(k)].chunks, (1, *[min(8, n) for n in sizes]))
+            np.testing.assert_allclose(shares[k], expected, atol=1e-5)
+            expected = coarser(expected)
+        # Exact where a coarse voxel lies inside the grid; past its far side the tree's own values count.
+        for k, inside in ((0, 9), (1, 4)):
+            mean = coarser(shares[k])
+            np.testing.assert_array_equal(shares[k + 1][:, :inside, :inside, :inside], mean[:, :inside, :inside, :inside])
+            np.testing.assert_allclose(shares[k + 1], mean, atol=1e-6)
+        self.assertGreater(shares[2][2].max(), 0)
+        # Bytes: each level's shares truncated once, not means of bytes.
+        quantised = zarr.open(self.path("p.ome.zarr"), mode="r")
+        for k in range(3):
+            np.testing.assert_array_equal(quantised[str(k)][:], np.floor(shares[k] * np.float32(255)).astype(np.uint8))
+        # The image as OME-NGFF 0.4 has it: a channel axis before the space axes, scale 1 on it.
+        attributes = dict(image.attrs)
+        multiscale = attributes["multiscales"][0]
+        self.assertEqual(multiscale["version"], "0.4")
+        self.assertEqual([(a["name"], a["type"]) for a in multiscale["axes"]],
+                         [("c", "channel"), ("z", "space"), ("y", "space"), ("x", "space")])
+        for k, dataset in enumerate(multiscale["datasets"]):
+            self.assertEqual(dataset["path"], str(k))
+            scale, translation = dataset["coordinateTransformations"]
+            self.assertEqual((scale["type"], translation["type"]), ("scale", "translation"))
+            np.testing.assert_allclose(scale["scale"], [1] + [2 ** k / 18] * 3)
+            np.testing.assert_allclose(translation["translation"], [0] + [2 ** k / 36] * 3)
+        self.assertEqual([c["label"] for c in attributes["omero"]["channels"]], self.names)
+        self.assertEqual(attributes["parts"], self.names)
+        self.assertEqual(image["0"].attrs["_ARRAY_DIMENSIONS"], ["c", "z", "y", "x"])
+        # Labels at each level: the argmax of that level's shares (0 where the empty share is largest,
+        # ties to the lower number), with the share beside them.
+        run(*self.files, *grid, "--labels", "--with-fraction", "-o", self.path("l.ome.zarr"))
+        run(*self.files, *grid, "--labels", "-o", self.path("l1.ome.zarr"))
+        labels = zarr.open(self.path("l.ome.zarr"), mode="r")
+        alone = zarr.open(self.path("l1.ome.zarr"), mode="r")
+        self.assertEqual([c["label"] for c in labels.attrs["omero"]["channels"]], ["labels", "fraction"])
+        self.assertEqual(labels.attrs["parts"], self.names)
+        self.assertEqual([a["name"] for a in alone.attrs["multiscales"][0]["axes"]], ["z", "y", "x"])
+        for k in range(3):
+            total = np.zeros(shares[k].shape[1:], np.float32)
+            for c in range(3):
+                total = total + shares[k][c]
+            best = np.float32(1) - total
+            dominant = np.zeros(total.shape, np.uint8)
+            for c in range(3):
+                wins = shares[k][c] > best
+                best = np.where(wins, shares[k][c], best)
+                dominant[wins] = c + 1
+            self.assertEqual(labels[str(k)].shape, (2, *total.shape))
+            np.testing.assert_array_equal(labels[str(k)][0], dominant)
+            np.testing.assert_array_equal(labels[str(k)][1], np.floor(best * np.float32(255)).astype(np.uint8))
+            np.testing.assert_array_equal(alone[str(k)][:], dominant)
+            self.assertEqual(set(np.unique(dominant)), {0, 1, 2, 3})
+        # A region's run writes one solid's image in place; several channels are written whole.
+        done = run(*self.files, *grid, "--region", "0/2", "-o", self.path("r.ome.zarr"), status=2)
+        self.assertIn("--region", done.stderr)
+
     def test_every_thread_count_writes_the_same_bytes(self):
         def contents(path):
             if os.path.isdir(path):
@@ -163,6 +245,7 @@ class PartsOutputs(unittest.TestCase):
 
         grid = ["--bounds", "0,0,0,1,1,1", "--resolution", "40"]
         for name, words in (("p.vti", ["--compress"]), ("p.zarr", ["--chunk", "16"]), ("p.vdb", []),
+                            ("p.ome.zarr", ["--chunk", "16", "--levels", "2"]),
                             ("l.zarr", ["--labels", "--with-fraction"])):
             found = []
             for threads in ("1", "4"):
@@ -172,9 +255,9 @@ class PartsOutputs(unittest.TestCase):
             self.assertEqual(found[0], found[1], name)
 
     def test_one_solid_formats_name_the_takers(self):
-        for name in ("p.grid", "p.binvox", "p.ome.zarr"):
+        for name in ("p.grid", "p.binvox"):
             done = run(*self.files, *GRID, "-o", self.path(name), status=2)
-            self.assertIn("mha, mhd, nii, nii.gz, npy, nrrd, raw, vdb, vti and zarr formats", done.stderr)
+            self.assertIn("mha, mhd, nii, nii.gz, npy, nrrd, ome.zarr, raw, vdb, vti and zarr formats", done.stderr)
             self.assertFalse(os.path.exists(self.path(name)))
 
     def test_batch_result_lines_list_the_parts(self):

@@ -206,8 +206,9 @@ struct ZarrArray {
     int32_t firstRow, endRow;  // the slabs of chunk rows along z written here
     const std::unordered_set<std::string>* chunksThere = nullptr;  // a region's store: its chunks at the start
     std::string keyPrefix;  // of its keys in chunksThere: "k/" for a pyramid's level k
-    bool made = false;      // from the request's voxelData (values made beforehand), not the tree
-    int32_t channels = 1;   // of voxelData; above 1 a fourth axis, one channel a chunk
+    bool made = false;      // from values made beforehand (data), not the tree
+    const unsigned char* data = nullptr;  // made: channels grids of count voxels, x fastest
+    int32_t channels = 1;   // of data; above 1 a fourth axis, one channel a chunk
 
     int64_t chunkCount() const {
         return static_cast<int64_t>(chunks[0]) * chunks[1] * std::max(endRow - firstRow, 0) * channels;
@@ -263,14 +264,15 @@ bool compressChunk(const ZarrJob& job, ChunkWork* work, size_t* length) {
     return true;
 }
 
-// Whether the box (cube coordinates, from the region's voxel offset) of
-// channel holds one stored value throughout, and that value, from values
-// made beforehand.
-bool storedBoxIsUniform(const OutputRequest& request, int32_t channel, const VoxelBox& box, const int32_t offset[3],
+// Whether the box (cube coordinates of the array's level, from its voxel
+// offset) of channel holds one stored value throughout, and that value,
+// from the array's values made beforehand.
+bool storedBoxIsUniform(const OutputRequest& request, const ZarrArray& array, int32_t channel, const VoxelBox& box,
                         StoredValue* stored) {
-    const int32_t* n = request.placement.count;
+    const int32_t* n = array.count;
+    const int32_t* offset = array.offset;
     const size_t size = static_cast<size_t>(valueBytes(request.values.type));
-    const unsigned char* values = request.voxelData + static_cast<size_t>(channel) * n[0] * n[1] * n[2] * size;
+    const unsigned char* values = array.data + static_cast<size_t>(channel) * n[0] * n[1] * n[2] * size;
     auto at = [&](int32_t y, int32_t z) {
         return values + ((static_cast<size_t>(z - offset[2]) * n[1] + (y - offset[1])) * n[0] + (box.first[0] - offset[0])) *
                             size;
@@ -281,6 +283,14 @@ bool storedBoxIsUniform(const OutputRequest& request, int32_t channel, const Vox
     for (int32_t z = box.first[2]; z < box.first[2] + box.count[2]; ++z) {
         for (int32_t y = box.first[1]; y < box.first[1] + box.count[1]; ++y) {
             const unsigned char* row = at(y, z);
+            if (size == 1) {
+                // Bytes, the usual values: a plain loop the compiler widens.
+                const unsigned char first = stored->bytes[0];
+                unsigned char differs = 0;
+                for (int32_t x = 0; x < box.count[0]; ++x) differs |= static_cast<unsigned char>(row[x] ^ first);
+                if (differs != 0) return false;
+                continue;
+            }
             for (int32_t x = 0; x < box.count[0]; ++x) {
                 if (memcmp(row + x * size, stored->bytes, size) != 0) return false;
             }
@@ -290,10 +300,11 @@ bool storedBoxIsUniform(const OutputRequest& request, int32_t channel, const Vox
 }
 
 // Copies the box of channel's values made beforehand into the chunk.
-void copyStoredBox(const OutputRequest& request, int32_t channel, const int32_t offset[3], ChunkFill* fill) {
-    const int32_t* n = request.placement.count;
+void copyStoredBox(const OutputRequest& request, const ZarrArray& array, int32_t channel, ChunkFill* fill) {
+    const int32_t* n = array.count;
+    const int32_t* offset = array.offset;
     const size_t size = static_cast<size_t>(valueBytes(request.values.type));
-    const unsigned char* values = request.voxelData + static_cast<size_t>(channel) * n[0] * n[1] * n[2] * size;
+    const unsigned char* values = array.data + static_cast<size_t>(channel) * n[0] * n[1] * n[2] * size;
     const VoxelBox& box = fill->box;
     for (int32_t z = box.first[2]; z < box.first[2] + box.count[2]; ++z) {
         for (int32_t y = box.first[1]; y < box.first[1] + box.count[1]; ++y) {
@@ -323,7 +334,9 @@ void writeChunk(ZarrJob* job, ChunkWork* work, size_t arrayIndex, int32_t a, int
         fill.box.count[axis] = std::min(array->shape[axis], array->count[axis] - first);
     }
     char key[64];
-    if (array->nested) {
+    if (array->nested && array->channels > 1) {
+        snprintf(key, sizeof key, "%d/%d/%d/%d", k, c, b, a);
+    } else if (array->nested) {
         snprintf(key, sizeof key, "%d/%d/%d", c, b, a);
     } else if (array->channels > 1) {
         snprintf(key, sizeof key, "%d.%d.%d.%d", a, b, c, k);
@@ -338,7 +351,7 @@ void writeChunk(ZarrJob* job, ChunkWork* work, size_t arrayIndex, int32_t a, int
     size_t length = 0;
     const bool made = array->made;
     StoredValue stored{{0, 0, 0, 0}, static_cast<int32_t>(elementSize)};
-    const bool uniformBox = made ? storedBoxIsUniform(request, k, fill.box, array->offset, &stored)
+    const bool uniformBox = made ? storedBoxIsUniform(request, *array, k, fill.box, &stored)
                                  : boxIsUniform(job->context, fill.box, request.values, &value, array->level);
     if (uniformBox) {
         if (!made) stored = storedValue(value, request.values);
@@ -372,7 +385,7 @@ void writeChunk(ZarrJob* job, ChunkWork* work, size_t arrayIndex, int32_t a, int
         work->raw.assign(voxels * elementSize, 0);
         fill.data = work->raw.data();
         if (made) {
-            copyStoredBox(request, k, array->offset, &fill);
+            copyStoredBox(request, *array, k, &fill);
         } else {
             CellWalker walker;
             walker.uniformCube = fillCube;
@@ -766,6 +779,7 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
     chunkShape(request, whole.shape);
     if (request.voxelData != nullptr) {
         whole.made = true;
+        whole.data = request.voxelData;
         whole.channels = request.channels;
     }
     for (int axis = 0; axis < 3; ++axis) {
@@ -856,6 +870,8 @@ bool writeZarr(Context* context, const OutputRequest& request, uint64_t* length)
 // the average of its cell, quantised once, never a mean of the finer level's
 // stored values. The cube's corner lies on the coarsest level's lattice of
 // the region (computePlacement), so that every level's voxel is a cell.
+// Several parts or labels come as each level's values made beforehand
+// (levelData), with a channel axis first where there are several channels.
 
 namespace {
 
@@ -936,11 +952,23 @@ void listLevelChunks(const std::string& levelDirectory, const LevelGrid& grid, c
     }
 }
 
-// A level's array: C order, (z, y, x), chunk keys as nested directories.
+// A level's array: C order, (z, y, x), chunk keys as nested directories;
+// several channels (c, z, y, x), one channel a chunk.
 std::string levelArrayJson(const OutputRequest& request, const LevelGrid& grid) {
     const int32_t* n = grid.count;
     const int32_t* c = grid.shape;
     char text[1024];
+    if (request.channels > 1) {
+        snprintf(text, sizeof text,
+                 "{\n    \"chunks\": [\n        1,\n        %d,\n        %d,\n        %d\n    ],\n"
+                 "    \"compressor\": %s,\n"
+                 "    \"dimension_separator\": \"/\",\n    \"dtype\": \"%s\",\n    \"fill_value\": %s,\n"
+                 "    \"filters\": null,\n    \"order\": \"C\",\n    \"shape\": [\n        %d,\n        %d,\n"
+                 "        %d,\n        %d\n    ],\n    \"zarr_format\": 2\n}\n",
+                 c[2], c[1], c[0], compressorJson(request.store.codec).c_str(), dtypeOf(request.values.type),
+                 request.values.type == ValueType::f32 ? "0.0" : "0", request.channels, n[2], n[1], n[0]);
+        return text;
+    }
     snprintf(text, sizeof text,
              "{\n    \"chunks\": [\n        %d,\n        %d,\n        %d\n    ],\n    \"compressor\": %s,\n"
              "    \"dimension_separator\": \"/\",\n    \"dtype\": \"%s\",\n    \"fill_value\": %s,\n"
@@ -953,6 +981,8 @@ std::string levelArrayJson(const OutputRequest& request, const LevelGrid& grid) 
 
 constexpr char kLevelAttributes[] =
     "{\n    \"_ARRAY_DIMENSIONS\": [\n        \"z\",\n        \"y\",\n        \"x\"\n    ]\n}\n";
+constexpr char kChannelLevelAttributes[] =
+    "{\n    \"_ARRAY_DIMENSIONS\": [\n        \"c\",\n        \"z\",\n        \"y\",\n        \"x\"\n    ]\n}\n";
 constexpr char kGroupJson[] = "{\n    \"zarr_format\": 2\n}\n";
 
 // The unit of the axes, as the image metadata names lengths; empty when
@@ -1009,6 +1039,101 @@ std::string groupAttributesJson(const OutputRequest& request, int32_t levels) {
            "            \"name\": \"density\",\n            \"type\": \"mean\",\n            \"version\": \"0.4\"\n"
            "        }\n    ],\n    \"values\": \"" +
            valueRange(request.values) + "\"\n}\n";
+}
+
+// The colours viewers show the channels in, in turn.
+const char* const kChannelColours[] = {"FF0000", "00FF00", "0000FF", "FFFF00", "FF00FF", "00FFFF", "FF8000",
+                                       "8000FF", "00FF80", "FFFFFF"};
+
+// The largest stored value of a fraction: its type's whole range, or 1.
+double fullValue(ValueType type) {
+    return type == ValueType::u16 ? 65535.0 : type == ValueType::f32 ? 1.0 : 255.0;
+}
+
+// The image of several parts or of labels, from values made beforehand:
+// as groupAttributesJson, with a channel axis c (type channel, scale 1)
+// before z, y and x where there are several channels, and the channels'
+// names in omero (what napari shows) and under "parts".
+std::string partsGroupAttributesJson(const OutputRequest& request, int32_t levels) {
+    const Placement& p = request.placement;
+    const char* unit = axisUnit(p.unit);
+    const bool channelAxis = request.channels > 1;
+    const std::string in = "                ";
+    std::string axes = channelAxis ? in + "{\n" + in + "    \"name\": \"c\",\n" + in + "    \"type\": \"channel\"\n" + in + "}"
+                                   : std::string();
+    for (const char* name : {"z", "y", "x"}) {
+        axes += std::string(axes.empty() ? "" : ",\n") + in + "{\n" + in + "    \"name\": \"" + name + "\",\n" + in +
+                "    \"type\": \"space\"" +
+                (*unit != '\0' ? std::string(",\n") + in + "    \"unit\": \"" + unit + "\"" : std::string()) + "\n" + in + "}";
+    }
+    std::string datasets;
+    for (int32_t level = 0; level <= levels; ++level) {
+        // The channel axis's scale is 1 and its translation 0; then z, y, x.
+        std::string scale = channelAxis ? "1" : "", translation = channelAxis ? "0" : "";
+        for (int axis = 2; axis >= 0; --axis) {
+            const double step = std::ldexp(p.voxelSize[axis], level);
+            char number[64];
+            const char* gap = scale.empty() ? "" : ",\n                                ";
+            snprintf(number, sizeof number, "%s%.17g", gap, step);
+            scale += number;
+            snprintf(number, sizeof number, "%s%.17g", gap, p.origin[axis] + 0.5 * step);
+            translation += number;
+        }
+        datasets += std::string(datasets.empty() ? "" : ",\n") + in + "{\n" + in +
+                    "    \"coordinateTransformations\": [\n" + in + "        {\n" + in + "            \"scale\": [\n" + in +
+                    "                " + scale + "\n" + in + "            ],\n" + in + "            \"type\": \"scale\"\n" + in +
+                    "        },\n" + in + "        {\n" + in + "            \"translation\": [\n" + in + "                " +
+                    translation + "\n" + in + "            ],\n" + in + "            \"type\": \"translation\"\n" + in +
+                    "        }\n" + in + "    ],\n" + in + "    \"path\": \"" + std::to_string(level) + "\"\n" + in + "}";
+    }
+    const bool labels = request.labels;
+    const char* description =
+        labels ? "every level the dominant part of its voxels (0 where the empty share is the largest, ties to the "
+                 "lower number) from the level's shares, each the mean of the finer level's"
+               : "every level each part's share of its voxels, the mean of the finer level's shares (the finest "
+                 "synthesised from the octree), quantised once";
+    // What each channel is called and shows.
+    std::vector<std::string> names = labels ? std::vector<std::string>{"labels", "fraction"} : request.partNames;
+    names.resize(static_cast<size_t>(request.channels));
+    std::string omero;
+    if (channelAxis) {
+        std::string channels;
+        for (int32_t c = 0; c < request.channels; ++c) {
+            const double top = labels && c == 0 ? static_cast<double>(request.partNames.size())
+                                                : fullValue(request.values.type);
+            char window[256];
+            snprintf(window, sizeof window,
+                     "                \"window\": {\n                    \"end\": %.17g,\n"
+                     "                    \"max\": %.17g,\n                    \"min\": 0,\n"
+                     "                    \"start\": 0\n                }\n",
+                     top, top);
+            channels += std::string(c == 0 ? "" : ",\n") + "            {\n                \"active\": true,\n" +
+                        "                \"coefficient\": 1,\n                \"color\": \"" +
+                        kChannelColours[static_cast<size_t>(c) % (sizeof kChannelColours / sizeof kChannelColours[0])] +
+                        "\",\n                \"family\": \"linear\",\n                \"inverted\": false,\n" +
+                        "                \"label\": " + jsonStringText(names[static_cast<size_t>(c)]) + ",\n" + window +
+                        "            }";
+        }
+        omero = "    \"omero\": {\n        \"channels\": [\n" + channels +
+                "\n        ],\n        \"rdefs\": {\n            \"model\": \"color\"\n        }\n    },\n";
+    }
+    std::string parts = "    \"parts\": [\n";
+    for (size_t i = 0; i < request.partNames.size(); ++i) {
+        parts += "        " + jsonStringText(request.partNames[i]) + (i + 1 < request.partNames.size() ? ",\n" : "\n");
+    }
+    parts += "    ],\n";
+    const std::string values =
+        labels ? std::string("labels: the dominant part's number, 0 empty") +
+                     (request.channels > 1 ? std::string("; fraction: its share, ") + valueRange(request.values) : "")
+               : valueRange(request.values);
+    const std::string channelList =
+        labels && channelAxis ? "    \"channels\": [\n        \"labels\",\n        \"fraction\"\n    ],\n" : "";
+    return "{\n" + channelList + "    \"multiscales\": [\n        {\n            \"axes\": [\n" + axes +
+           "\n            ],\n            \"datasets\": [\n" + datasets +
+           "\n            ],\n            \"metadata\": {\n                \"description\": \"" + description +
+           "\"\n            },\n            \"name\": \"" + (labels ? "labels" : "parts") +
+           "\",\n            \"type\": \"" + (labels ? "argmax" : "mean") + "\",\n            \"version\": \"0.4\"\n"
+           "        }\n    ],\n" + omero + parts + "    \"values\": \"" + values + "\"\n}\n";
 }
 
 // A parent that must be a directory for the writer to make path in it.
@@ -1178,7 +1303,15 @@ bool writeOmeZarr(Context* context, const OutputRequest& request, uint64_t* leng
     const std::string& into = store.directory;
     const bool firstPass = !request.pass.later;
     const std::string attributesPath = into + "/.zattrs", groupPath = into + "/.zgroup";
-    const std::string attributes = groupAttributesJson(request, levels);
+    // Several parts or labels: each level's values made beforehand.
+    const bool made = request.voxelData != nullptr;
+    if (made && request.levelData.size() != static_cast<size_t>(levels) + 1) {
+        reportFailure(directory, "the values of the pyramid's levels were not made", ErrorCode::cannotWrite);
+        return false;
+    }
+    const int32_t channels = made ? request.channels : 1;
+    const std::string attributes =
+        made ? partsGroupAttributesJson(request, levels) : groupAttributesJson(request, levels);
     std::vector<std::string> arrays;
     std::vector<LevelGrid> grids;
     for (int32_t level = 0; level <= levels; ++level) {
@@ -1223,7 +1356,7 @@ bool writeOmeZarr(Context* context, const OutputRequest& request, uint64_t* leng
         firstRows.push_back(first);
         endRows.push_back(end);
         const LevelGrid& grid = grids[static_cast<size_t>(level)];
-        total += static_cast<int64_t>(grid.chunks[0]) * grid.chunks[1] * std::max(end - first, 0);
+        total += static_cast<int64_t>(grid.chunks[0]) * grid.chunks[1] * std::max(end - first, 0) * channels;
     }
     // The coarsest level first: the finest, of the most chunks, evens out
     // the threads' ends.
@@ -1247,14 +1380,24 @@ bool writeOmeZarr(Context* context, const OutputRequest& request, uint64_t* leng
         }
         array.firstRow = firstRows[static_cast<size_t>(level)];
         array.endRow = endRows[static_cast<size_t>(level)];
-        // The directories of the rows' chunks, z then y.
-        for (int32_t row = array.firstRow; row < array.endRow && error == 0; ++row) {
-            const std::string rowPath = array.directory + "/" + std::to_string(row);
-            error = makeDirectory(rowPath.c_str());
-            for (int32_t column = 0; column < grid.chunks[1] && error == 0; ++column) {
-                error = makeDirectory((rowPath + "/" + std::to_string(column)).c_str());
+        if (made) {
+            array.made = true;
+            array.data = request.levelData[static_cast<size_t>(level)];
+            array.channels = channels;
+        }
+        // The directories of the rows' chunks, (c,) z then y.
+        for (int32_t k = 0; k < channels && error == 0; ++k) {
+            const std::string channelPath = array.directory + (channels > 1 ? "/" + std::to_string(k) : "");
+            if (channels > 1) error = makeDirectory(channelPath.c_str());
+            if (error != 0) reportFailure(directory + channelPath.substr(into.size()), error);
+            for (int32_t row = array.firstRow; row < array.endRow && error == 0; ++row) {
+                const std::string rowPath = channelPath + "/" + std::to_string(row);
+                error = makeDirectory(rowPath.c_str());
+                for (int32_t column = 0; column < grid.chunks[1] && error == 0; ++column) {
+                    error = makeDirectory((rowPath + "/" + std::to_string(column)).c_str());
+                }
+                if (error != 0) reportFailure(directory + rowPath.substr(into.size()), error);
             }
-            if (error != 0) reportFailure(directory + rowPath.substr(into.size()), error);
         }
         if (error != 0) return false;
         job.arrays.push_back(array);
@@ -1295,9 +1438,10 @@ bool writeOmeZarr(Context* context, const OutputRequest& request, uint64_t* leng
     for (int32_t level = 0; level <= levels && error == 0; ++level) {
         const std::string levelDirectory = into + "/" + std::to_string(level);
         const std::string& array = arrays[static_cast<size_t>(level)];
-        error = put(levelDirectory + "/.zattrs", kLevelAttributes, sizeof kLevelAttributes - 1);
+        const std::string levelAttributes = channels > 1 ? kChannelLevelAttributes : kLevelAttributes;
+        error = put(levelDirectory + "/.zattrs", levelAttributes.data(), levelAttributes.size());
         if (error == 0) error = put(levelDirectory + "/.zarray", array.data(), array.size());
-        *length += array.size() + sizeof kLevelAttributes - 1;
+        *length += array.size() + levelAttributes.size();
     }
     if (error == 0) error = put(attributesPath, attributes.data(), attributes.size());
     if (error == 0) error = put(groupPath, kGroupJson, sizeof kGroupJson - 1);
