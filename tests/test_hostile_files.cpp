@@ -394,11 +394,20 @@ std::string manyMaterialsThreeMf(int count) {
                      "<item objectid=\"2\"/></build></model>");
 }
 
-// An OBJ tetrahedron after statements usemtl lines naming names materials in turn.
-std::string manyMaterialsObj(int statements, int names) {
+// An OBJ tetrahedron after statements usemtl lines naming names materials in
+// turn, each followed by a face of the tetrahedron when faced (a material
+// is a part once a face uses it).
+std::string manyMaterialsObj(int statements, int names, bool faced) {
     std::string text = "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\n";
-    for (int i = 0; i < statements; ++i) text += "usemtl m" + std::to_string(i % names) + "\n";
+    for (int i = 0; i < statements; ++i) text += "usemtl m" + std::to_string(i % names) + (faced ? "\nf 1 3 2\n" : "\n");
     return text + "f 1 3 2\nf 1 2 4\nf 1 4 3\nf 2 3 4\n";
+}
+
+// An OBJ tetrahedron after statements o lines of distinct names no face follows.
+std::string manyEmptyObjectsObj(int statements) {
+    std::string text = "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\n";
+    for (int i = 0; i < statements; ++i) text += "o empty" + std::to_string(i) + "\n";
+    return text + "o solid\nf 1 3 2\nf 1 2 4\nf 1 4 3\nf 2 3 4\n";
 }
 
 // A manifest of one item (its input the cube of cube.obj) with more members
@@ -536,11 +545,13 @@ std::vector<Row> rows() {
         {"3MF split into 10,001 base materials", file("materials.3mf", manyMaterialsThreeMf(10001)), 1,
          "materials.3mf: --parts: the file splits into 10001 parts, more than the 10000 parts a run takes", 10, small,
          false, {"{}", "3", "--parts", "material", "--labels", "-o", "out.npy"}},
-        {"OBJ split by 10,001 usemtl names", file("names.obj", manyMaterialsObj(10001, 10001)), 1,
-         "names.obj:10005: --parts: this statement names part 10001, more than the 10000 parts a run takes", 10, small,
+        {"OBJ split by 10,001 usemtl names", file("names.obj", manyMaterialsObj(10001, 10001, true)), 1,
+         "names.obj:20005: --parts: this statement names part 10001, more than the 10000 parts a run takes", 10, small,
          false, {"{}", "3", "--parts", "material", "--labels", "-o", "out.npy"}},
-        {"OBJ of 2,000,000 usemtl lines among 5,000 names", file("names.obj", manyMaterialsObj(2000000, 5000)), 0,
-         "part 5000 = m4999", 5, small, false, {"{}", "2", "--parts", "material", "--labels", "-o", "out.npy"}},
+        {"OBJ of 2,000,000 usemtl lines among 5,000 names", file("names.obj", manyMaterialsObj(2000000, 5000, false)), 0,
+         "part 1 = m4999 (names.obj)", 5, small, false, {"{}", "2", "--parts", "material", "--labels", "-o", "out.npy"}},
+        {"OBJ of 3,000,000 o lines no face follows", file("objects.obj", manyEmptyObjectsObj(3000000)), 0,
+         "part 1 = solid (objects.obj)", 5, small, false, {"{}", "2", "--parts", "object", "--labels", "-o", "out.npy"}},
         {"manifest item adding 10,000 parts", [](const std::string& dir) {
              std::string adds;
              for (int i = 0; i < 10000; ++i) adds += std::string(i > 0 ? ", " : "") + "\"part" + std::to_string(i) + ".obj\"";

@@ -76,6 +76,7 @@ struct Case {
     bool labels, withFraction;
     Region region;  // count 0: the whole cube
     int32_t threads;
+    bool whole;  // every part's uncrossed voxels made whole, as a closed single solid's
 };
 
 void placeCase(Context* context, const Case& test) {
@@ -105,9 +106,11 @@ std::vector<unsigned char> partByPart(Context* context, const Scene& scene, cons
         part.elements = scene.triangles.elements + scene.ranges[c].first;
         part.elementCount = scene.ranges[c].count;
         double phase = 0.0;
+        context->wholeUncrossed = test.whole;
         EXPECT_TRUE(buildTree(context, scene.vertices, part, &phase));
         if (context->meshVolume < 0.0f) reverseOrientation(context);
         synthesiseGrid(context, reinterpret_cast<unsigned char*>(fractions.data() + c * voxels), floats, SlabSink{});
+        context->wholeUncrossed = false;
     }
     combineParts(test.threads, fractions.data(), parts, voxels, relations.data(), order);
     std::vector<unsigned char> out(static_cast<size_t>(voxels * channels * valueBytes(test.format.type)));
@@ -134,8 +137,11 @@ std::vector<unsigned char> inOneWalk(Context* context, const Scene& scene, const
     partFirst.push_back(scene.triangles.elementCount);
     volumes->assign(static_cast<size_t>(parts), 0.0f);
     double phase = 0.0;
+    context->wholeUncrossed = test.whole;  // the build marks the crossed voxels
     EXPECT_TRUE(buildForest(context, scene.vertices, scene.triangles,
                             Forest{parts, partFirst.data(), roots.data(), volumes->data()}, &phase));
+    context->wholeUncrossed = false;
+    const std::vector<uint8_t> whole(static_cast<size_t>(parts), test.whole ? 1 : 0);
     for (int32_t c = 0; c < parts; ++c) {
         if ((*volumes)[static_cast<size_t>(c)] < 0.0f) {
             reverseTreeOrientation(context, roots[static_cast<size_t>(c)], &(*volumes)[static_cast<size_t>(c)]);
@@ -147,6 +153,7 @@ std::vector<unsigned char> inOneWalk(Context* context, const Scene& scene, const
     job.parts = parts;
     job.roots = roots.data();
     job.averages = volumes->data();
+    job.whole = whole.data();
     job.relations = relations.data();
     job.order = order;
     job.format = test.format;
@@ -176,13 +183,16 @@ TEST(PartSynthesis, OneWalkStoresTheBytesOfEachPartAlone) {
     window.count[0] = 21, window.count[1] = 30, window.count[2] = 11;
     window.pruned = true;
     const Case cases[] = {
-        {"u8", u8, false, false, Region{}, 1},
-        {"u16", u16, false, false, Region{}, 4},
-        {"f32", f32, false, false, Region{}, 4},
-        {"f32 window", f32, false, false, window, 3},
-        {"labels", u8, true, false, Region{}, 4},
-        {"labels and fraction", nearest, true, true, Region{}, 2},
-        {"labels and fraction window", f32, true, true, window, 4},
+        {"u8", u8, false, false, Region{}, 1, false},
+        {"u16", u16, false, false, Region{}, 4, false},
+        {"f32", f32, false, false, Region{}, 4, false},
+        {"f32 window", f32, false, false, window, 3, false},
+        {"labels", u8, true, false, Region{}, 4, false},
+        {"labels and fraction", nearest, true, true, Region{}, 2, false},
+        {"labels and fraction window", f32, true, true, window, 4, false},
+        {"f32 whole", f32, false, false, Region{}, 4, true},
+        {"u16 whole window", u16, false, false, window, 2, true},
+        {"labels and fraction whole", f32, true, true, Region{}, 3, true},
     };
     Context* context = createContext(1);
     ASSERT_NE(context, nullptr);
@@ -200,6 +210,21 @@ TEST(PartSynthesis, OneWalkStoresTheBytesOfEachPartAlone) {
             size_t differing = 0;
             for (size_t i = 0; i < alone.size(); ++i) differing += alone[i] != together[i];
             EXPECT_EQ(differing, 0u);
+            // Made whole, a share next to 0 or 1 is left only where a
+            // crossing part takes its fraction off a whole one (some tens);
+            // the scene's trees leave thousands of such residues otherwise.
+            if (test.format.type == ValueType::f32 && !test.labels) {
+                std::vector<float> shares(together.size() / 4);
+                memcpy(shares.data(), together.data(), together.size());
+                const size_t residues = static_cast<size_t>(std::count_if(shares.begin(), shares.end(), [](float v) {
+                    return (v > 0.0f && v < 0x1p-20f) || (v < 1.0f && v > 1.0f - 0x1p-20f);
+                }));
+                if (test.whole) {
+                    EXPECT_LT(residues, 64u);
+                } else {
+                    EXPECT_GT(residues, 1000u);
+                }
+            }
             // The fixture has partial voxels to compare, not just empty and full
             // ones; the labels alone are the parts that hold a share somewhere.
             EXPECT_GT(std::set<unsigned char>(together.begin(), together.end()).size(), test.withFraction || !test.labels ? 8u : 4u);

@@ -331,10 +331,21 @@ bool measureFaces(const VertexList& vertices, const TriangleList& triangles, Box
 
 // Whether the faces of a model taken as it stands (fixedBox) reach outside
 // the unit cube, and their box.
-bool reachesOutside(const Box* fixedBox, const Model& model, Box* reach) {
-    return fixedBox != nullptr && measureFaces(model.vertices, model.triangles, reach) &&
+bool facesReachOutside(const Box* fixedBox, const VertexList& vertices, const TriangleList& triangles, Box* reach) {
+    return fixedBox != nullptr && measureFaces(vertices, triangles, reach) &&
            !(reach->min.x >= 0.0f && reach->min.y >= 0.0f && reach->min.z >= 0.0f && reach->max.x <= 1.0f &&
              reach->max.y <= 1.0f && reach->max.z <= 1.0f);
+}
+
+bool reachesOutside(const Box* fixedBox, const Model& model, Box* reach) {
+    return facesReachOutside(fixedBox, model.vertices, model.triangles, reach);
+}
+
+// Whether a run's closed solid has its uncrossed voxels exactly empty or
+// full: not in the unit-cube grid of truncated bytes, whose values stay
+// those of the tool's own form.
+bool snapsUncrossed(bool placed, const VoxelFormat& values) {
+    return placed || values.type != ValueType::u8 || values.rounding != Rounding::truncate;
 }
 
 // settle: what the repair left for the built tree to settle, the solid
@@ -574,6 +585,7 @@ struct PartMending {
     OverlapParts pieces;
     bool onlyOverlaps = false;
     std::string label;
+    bool closed = false;  // as read or as repaired, as a single solid's model.closed
 };
 
 // Coordinates stored relative to from, moved to be relative to to: each
@@ -826,7 +838,7 @@ LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& p
             }
             model->triangles.elementCount += range.count;
             ranges->push_back(range);
-            mending->push_back(PartMending{part.mended, part.parts, part.onlyOverlaps, labels[piece]});
+            mending->push_back(PartMending{part.mended, part.parts, part.onlyOverlaps, labels[piece], part.closed});
         }
         if (status == LoadStatus::ok && i == 0) {
             model->bounds = file.bounds;
@@ -863,6 +875,23 @@ void widenToLevels(Context* context, const Placement& placement, int32_t levels)
         context->region.count[axis] =
             static_cast<int32_t>(std::min<int64_t>(wide, int64_t{context->gridSize} - context->region.first[axis]));
     }
+}
+
+// Which parts' uncrossed voxels are exactly empty or full: each part by the
+// single solid's rule, on its own faces (placed as the model is).
+std::vector<uint8_t> wholeParts(const Box* fixedBox, bool placed, const VoxelFormat& values, const Model& model,
+                                const std::vector<PartRange>& ranges, const std::vector<PartMending>& mending) {
+    std::vector<uint8_t> whole(ranges.size(), 0);
+    if (!snapsUncrossed(placed, values)) return whole;
+    for (size_t c = 0; c < ranges.size(); ++c) {
+        TriangleList part;
+        part.elements = model.triangles.elements + ranges[c].first;
+        part.elementCount = ranges[c].count;
+        part.capacity = part.elementCount;
+        Box reach{};
+        whole[c] = mending[c].closed && !facesReachOutside(fixedBox, model.vertices, part, &reach) ? 1 : 0;
+    }
+    return whole;
 }
 
 // build, for parts: every part's tree in one walk over the triangles (a
@@ -1160,9 +1189,15 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     std::vector<OctreeNode*> roots;
     std::vector<float> averages;
     std::vector<double> volumes;
+    std::vector<uint8_t> whole;
     if (status == LoadStatus::ok) {
+        // The build marks the voxels it crosses where any part is to be made whole.
+        whole = wholeParts(fixedBox, placing != nullptr, request.values, model, ranges, mending);
+        context->wholeUncrossed = std::find(whole.begin(), whole.end(), 1) != whole.end();
         status = buildPartsStage(context, model, ranges, &mending, placement, &roots, &averages, &volumes,
                                  &phaseStart);
+        // Each part's own flag decides, not the context's (its root is the first part's).
+        context->wholeUncrossed = false;
     }
     // What the repair did, part by part and in all.
     if (status == LoadStatus::ok) {
@@ -1209,6 +1244,7 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     fill.job.parts = parts;
     fill.job.roots = roots.data();
     fill.job.averages = averages.data();
+    fill.job.whole = whole.data();
     fill.job.relations = relations.data();
     fill.job.order = request.partsOrder;
     fill.job.format = held;
@@ -1365,8 +1401,7 @@ int runPipeline(Context* context, const Request& request, RunRequest* run) {
     // any tree is built, since the build marks the cells it crosses for it.
     Box reach{};
     context->wholeUncrossed = status == LoadStatus::ok && model.closed && !reachesOutside(fixedBox, model, &reach) &&
-                              (placing != nullptr || request.values.type != ValueType::u8 ||
-                               request.values.rounding != Rounding::truncate);
+                              snapsUncrossed(placing != nullptr, request.values);
     // plan passes
     if (status == LoadStatus::ok) status = planStage(context, &model, inserted, placement, &output, &phaseStart);
     if (status != LoadStatus::ok) {

@@ -181,6 +181,10 @@ struct PartsSynthesis {
     int32_t parts = 0;
     const OctreeNode* const* roots = nullptr;  // each part's root
     const float* averages = nullptr;           // each part's root average (its volume in the cube)
+    // By part, or null for none: 1 where the part's uncrossed cells are
+    // exactly 0 or 1, as the context's wholeUncrossed makes a single
+    // solid's (its tree's crossed bits set by the build).
+    const uint8_t* whole = nullptr;
     const PartRelation* relations = nullptr;   // [c * parts + d], d > c, as combineParts takes them
     PartsOrder order = PartsOrder::later;      // which of two parts holds what they share
     VoxelFormat format;                        // the stored values (labelType's or f32 under labels)
@@ -215,9 +219,10 @@ void cropShares(const float* shares, int32_t channels, const int32_t count[3], c
 // Every voxel of the context's region for all parts in one walk of their
 // trees: a cell and its voxels take part in the shares only for the parts
 // whose surfaces cross it or whose value there is not 0 (the parts that
-// hold it, and rounding residues), so a voxel costs what the parts present
-// there cost. The values are those of synthesiseGrid for each
-// part's tree alone (f32), then combineParts and storeParts (storeLabels),
+// hold it, and rounding residues where job.whole does not make the part's
+// uncrossed cells whole), so a voxel costs what the parts present there
+// cost. The values are those of synthesiseGrid for each part's tree alone
+// (f32; whole as a closed single solid's), then combineParts and storeParts (storeLabels),
 // to the bit, on threadCount threads writing disjoint cubes, slab by slab
 // along z. out must come cleared; voxels outside the cube are empty.
 void synthesiseParts(Context* context, const PartsSynthesis& job);
@@ -252,6 +257,12 @@ float uncrossedValue(const Context* context, float sum);
 // with the context's wholeUncrossed 0 or 1 for the voxels whose
 // kCrossedVoxels bit is clear. Every writer stores these.
 void leafValues(const Context* context, const OctreeLeaf& leaf, float average, float* values);
+
+// The same for one tree among several, whole telling for it what the
+// context's wholeUncrossed tells for the context's tree (its crossed bits
+// set by the build).
+float uncrossedValueOf(bool whole, float sum);
+void leafValuesOf(const OctreeLeaf& leaf, float average, bool whole, float* values);
 
 // A box of voxels in the cube's coordinates: [first, first + count) per axis.
 struct VoxelBox {

@@ -54,6 +54,12 @@ inline bool isCleared(const StoredValue& stored) {
     return (stored.bytes[0] | stored.bytes[1] | stored.bytes[2] | stored.bytes[3]) == 0;
 }
 
+// Whether part's uncrossed cells are exactly 0 or 1: a closed part's
+// residues of rounding would otherwise reach every cell of its tree.
+inline bool wholeIn(const PartsSynthesis& job, int32_t part) {
+    return job.whole != nullptr && job.whole[part] != 0;
+}
+
 // What decides the shares, from the relations of each pair of parts.
 struct ShareRules {
     int32_t parts = 0;
@@ -251,7 +257,7 @@ void walkCell(Walk* walk, int32_t level, int32_t x, int32_t y, int32_t z, int32_
     const bool leaves = size == 2;
     for (size_t j = 0; j < live.size(); ++j) {
         if (leaves) {
-            leafValues(context, leafOf(live[j]), live[j].average, &values[8 * j]);
+            leafValuesOf(leafOf(live[j]), live[j].average, wholeIn(*walk->job, live[j].part), &values[8 * j]);
         } else {
             childAverages(live[j].average, nodeOf(live[j]).coefficients, &values[8 * j]);
         }
@@ -278,7 +284,7 @@ void walkCell(Walk* walk, int32_t level, int32_t x, int32_t y, int32_t z, int32_
             if (ref != 0) {
                 below.push_back(LivePart{live[j].part, entryOf(context, ref, half), value});
             } else {
-                const float f = clampFraction(value);
+                const float f = clampFraction(uncrossedValueOf(wholeIn(*walk->job, live[j].part), value));
                 if (!isPositiveZero(f)) still.push_back(SettledPart{live[j].part, f});
             }
         }
@@ -322,7 +328,7 @@ void partsOfCell(Walk* walk, int32_t level, int32_t x, int32_t y, int32_t z) {
         if (node != nullptr) {
             live.push_back(LivePart{p, node, average});
         } else {
-            const float f = clampFraction(average);
+            const float f = clampFraction(uncrossedValueOf(wholeIn(job, p), average));
             if (!isPositiveZero(f)) settled.push_back(SettledPart{p, f});
         }
     }

@@ -213,6 +213,18 @@ void leafValues(const Context* context, const OctreeLeaf& leaf, float average, f
     leafVoxelValues(context, leaf, average, values);
 }
 
+float uncrossedValueOf(bool whole, float sum) {
+    return whole ? wholeOf(sum) : sum;
+}
+
+void leafValuesOf(const OctreeLeaf& leaf, float average, bool whole, float* values) {
+    childValues(average, leaf.coefficients, values);
+    if (!whole) return;
+    for (int i = 0; i < 8; ++i) {
+        if ((leaf.reserved >> i & 1u) == 0) values[i] = wholeOf(values[i]);
+    }
+}
+
 int32_t quantiseVoxel(float value) {
     if (!(value >= 0.0f)) return 0;  // negative, or not a number
     if (value > 1.0f) value = 1.0f;

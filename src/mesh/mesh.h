@@ -140,7 +140,8 @@ struct EdgeSketch;
 // --parts: how one file is split into parts, and what the split found:
 // each triangle's part (from 0) and the parts' names, numbered in order of
 // first appearance; triangles before any naming statement form a part
-// named defaultName. By object a part is an OBJ o or g name, a glTF node
+// named defaultName. A part is made by its first triangle: a name,
+// material or item that no triangle follows makes none. By object a part is an OBJ o or g name, a glTF node
 // that places a mesh, a 3MF build item: each placement of a mesh its own.
 enum class PartsMode { none, material, object };
 

@@ -46,8 +46,10 @@ LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned
     }
     if (parts != nullptr && parts->mode != PartsMode::none) {
         const bool obj = strcmp(reader->name, "OBJ") == 0;
+        // The glTF and 3MF readers tag their triangles as they read them.
         const bool tagged = !obj && static_cast<int64_t>(parts->partOfTriangle.size()) == triangles->elementCount &&
-                            !parts->names.empty();
+                            (strcmp(reader->name, "glTF") == 0 || strcmp(reader->name, "GLB") == 0 ||
+                             strcmp(reader->name, "3MF") == 0);
         if (!obj && !tagged) {
             reportError(ErrorCode::meshRefused, "%s: --parts splits OBJ, glTF, GLB and 3MF files; %s files are not split",
                         path, reader->name);
@@ -58,6 +60,9 @@ LoadStatus readMeshContent(int32_t threadCount, const char* path, const unsigned
             triangles->elementCount = 0;
             return LoadStatus::failed;
         }
+        // Parts come of faces: a file of none is one empty part, as it is
+        // unsplit (warned of below), not a grid of no channels.
+        if (parts->names.empty()) parts->names.push_back(parts->defaultName);
         if (parts->names.size() > static_cast<size_t>(kMostParts)) {
             reportError(ErrorCode::meshRefused, "%s: --parts: the file splits into %zu parts, more than the %d parts a run takes",
                         path, parts->names.size(), kMostParts);

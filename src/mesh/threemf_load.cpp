@@ -130,6 +130,7 @@ int32_t partOf(ThreeMfReading* reading, std::pair<DWORD, DWORD> key, const std::
 
 // The part of a base material, group's index-th: false, refused naming
 // where ("object 2, triangle 7"), when the group has no such material.
+// part null: only checked, no part made (a part is made by its first triangle).
 bool materialPart(ThreeMfReading* reading, DWORD group, DWORD index, int32_t* part, const std::string& where) {
     PLib3MFModelBaseMaterial* materials = nullptr;
     if (lib3mf_model_getbasematerialbyid(reading->model, group, &materials) != LIB3MF_OK) {
@@ -143,6 +144,7 @@ bool materialPart(ThreeMfReading* reading, DWORD group, DWORD index, int32_t* pa
         return refuse(reading, where + ": the material index " + std::to_string(index) + " is outside its group " +
                                    std::to_string(group) + " of " + std::to_string(count) + " materials");
     }
+    if (part == nullptr) return true;
     *part = partOf(reading, {group, index}, nameOf([&](LPSTR buffer, ULONG size, ULONG* needed) {
                        return lib3mf_basematerial_getnameutf8(materials, index, buffer, size, needed);
                    }));
@@ -164,8 +166,10 @@ bool tagTriangles(ThreeMfReading* reading, PLib3MFModelObjectResource* object, D
     DWORD id = 0;
     lib3mf_resource_getresourceid(object, &id);
     const std::string where = "object " + std::to_string(id);
-    // The object's own material (pid, pindex) for triangles without one of their own.
+    // The object's own material (pid, pindex) for triangles without one of
+    // their own: checked here, its part made at the first such triangle.
     int32_t objectPart = -1;
+    DWORD objectGroup = 0, objectIndex = 0;
     PLib3MFDefaultPropertyHandler* fallback = nullptr;
     if (lib3mf_object_createdefaultpropertyhandler(object, &fallback) == LIB3MF_OK) {
         Held held;
@@ -174,16 +178,17 @@ bool tagTriangles(ThreeMfReading* reading, PLib3MFModelObjectResource* object, D
         DWORD group = 0, index = 0;
         if (lib3mf_defaultpropertyhandler_getpropertytype(fallback, &type) == LIB3MF_OK &&
             type == MODELPROPERTYTYPE_BASEMATERIALS &&
-            lib3mf_defaultpropertyhandler_getbasematerial(fallback, &group, &index) == LIB3MF_OK && group != 0 &&
-            !materialPart(reading, group, index, &objectPart, where + " (its pid and pindex)")) {
-            return false;
+            lib3mf_defaultpropertyhandler_getbasematerial(fallback, &group, &index) == LIB3MF_OK && group != 0) {
+            if (!materialPart(reading, group, index, nullptr, where + " (its pid and pindex)")) return false;
+            objectGroup = group;
+            objectIndex = index;
         }
     }
     PLib3MFPropertyHandler* handler = nullptr;
     Held held;
     if (lib3mf_meshobject_createpropertyhandler(object, &handler) == LIB3MF_OK) held.instance = handler;
     for (DWORD t = 0; t < triangleCount; ++t) {
-        int32_t part = objectPart;
+        int32_t part = -1;
         eModelPropertyType type;
         DWORD group = 0, index = 0;
         if (handler != nullptr && lib3mf_propertyhandler_getpropertytype(handler, t, &type) == LIB3MF_OK &&
@@ -191,6 +196,10 @@ bool tagTriangles(ThreeMfReading* reading, PLib3MFModelObjectResource* object, D
             lib3mf_propertyhandler_getbasematerial(handler, t, &group, &index) == LIB3MF_OK && group != 0 &&
             !materialPart(reading, group, index, &part, where + ", triangle " + std::to_string(t + 1))) {
             return false;
+        }
+        if (part < 0 && objectGroup != 0) {
+            if (objectPart < 0 && !materialPart(reading, objectGroup, objectIndex, &objectPart, where)) return false;
+            part = objectPart;
         }
         if (part < 0) part = partOf(reading, {0, 0}, std::string());
         tags.push_back(part);

@@ -482,6 +482,72 @@ class Parts(unittest.TestCase):
         self.assertGreater(shares[..., 1][-2, -2, -2], 0.9)
         self.assertGreater(shares[..., 0][1, 1, 1], 0.9)
 
+    def test_parts_exactly_empty_away_and_full_inside(self):
+        # A sphere, a box nested in it and a box apart, 32^3: a part's
+        # channel is exactly 0 beyond the voxel its surface reaches and
+        # exactly 1 where it is whole less what a later part takes.
+        n = 32
+        sphere = ((0.3, 0.3, 0.3), 0.22)
+        nested = ((0.22, 0.24, 0.26), (0.38, 0.36, 0.35))
+        apart = ((0.6, 0.55, 0.6), (0.9, 0.85, 0.8))
+        sphere_obj(self.path("s.obj"), *sphere, rings=16, segments=24)
+        box_obj(self.path("n.obj"), *nested)
+        box_obj(self.path("p.obj"), *apart)
+        parts = [self.path("s.obj"), "--add", self.path("n.obj"), "--add", self.path("p.obj")]
+        grid = ["--bounds", "0,0,0,1,1,1", "--resolution", str(n), "--type", "f32"]
+        run(*parts, *grid, "-o", self.path("parts.npy"))
+        shares = np.load(self.path("parts.npy"))
+        self.assertEqual(shares.shape, (n, n, n, 3))
+        centres = (np.arange(n) + 0.5) / n
+        x, y, z = np.meshgrid(centres, centres, centres, indexing="ij")
+        reach = 1.0 / n  # a voxel's centre this far beyond a surface: the voxel misses it
+        beyond = 0.5 * 3 ** 0.5 * reach
+
+        def box_distance(lo, hi):
+            """How far each voxel's centre lies outside the box, per axis at most (negative inside)."""
+            return np.max([np.maximum(lo[k] - c, c - hi[k]) for k, c in enumerate((x, y, z))], axis=0)
+
+        sphere_distance = np.sqrt((x - 0.3) ** 2 + (y - 0.3) ** 2 + (z - 0.3) ** 2) - sphere[1]
+        nested_distance = box_distance(*nested)
+        apart_distance = box_distance(*apart)
+        bits = shares.view(np.uint32)
+        # Away from each part: +0 to the bit.
+        for channel, away in ((0, (sphere_distance > beyond) | (nested_distance < -reach)),
+                              (1, nested_distance > reach / 2), (2, apart_distance > reach / 2)):
+            self.assertGreater(away.sum(), 1000)
+            self.assertEqual(np.count_nonzero(bits[..., channel][away]), 0, channel)
+        # Deep inside: 1 exactly.
+        # The sphere's facets lie up to 0.0061 inside it.
+        for channel, inside in ((0, (sphere_distance < -beyond - 0.0061) & (nested_distance > reach / 2)),
+                                (1, nested_distance < -reach / 2), (2, apart_distance < -reach / 2)):
+            self.assertGreater(inside.sum(), 0)
+            self.assertTrue(np.all(shares[..., channel][inside] == 1.0), channel)
+        self.assertLessEqual(shares.astype(np.float64).sum(axis=3).max(), 1.0 + 2 ** -20)
+        # Zarr writes no chunk of a part that holds none of it: one chunk
+        # of 8^3 voxels a part, where the part's channel has a nonzero voxel.
+        import zarr
+        run(*parts, *grid, "--chunk", "8", "-o", self.path("parts.zarr"))
+        store = zarr.open(self.path("parts.zarr"), mode="r")
+        np.testing.assert_array_equal(store[...].view(np.uint32), bits)
+        written = {name for name in os.listdir(self.path("parts.zarr")) if not name.startswith(".")}
+        expected = {"%d.%d.%d.%d" % (a, b, c, k) for k in range(3) for a in range(4) for b in range(4) for c in range(4)
+                    if np.any(bits[8 * a:8 * a + 8, 8 * b:8 * b + 8, 8 * c:8 * c + 8, k])}
+        self.assertEqual(written, expected)
+        self.assertLess(len(written), 40)  # of 192
+        self.assertEqual(store.nchunks_initialized, len(written))
+        # A part apart from the others is the single solid's f32 grid to
+        # the bit (in the unit-cube form: in the model's units a part
+        # alone sits in a cube of its own); that form's truncated bytes,
+        # never made whole, stay the single solid's too.
+        for form, type_name in ((["5", "0"], "f32"), (["5", "0"], "u16"), (["5", "0"], "u8")):
+            with self.subTest(form=form, type=type_name):
+                run(*parts, *form, "--type", type_name, "-o", self.path("form.npy"))
+                run(self.path("p.obj"), *form, "--type", type_name, "-o", self.path("alone.npy"))
+                together = np.load(self.path("form.npy"))[..., 2]
+                alone = np.load(self.path("alone.npy"))
+                self.assertEqual(together.tobytes(), alone.tobytes())
+                self.assertGreater(np.count_nonzero(alone), 0)
+
 
 if __name__ == "__main__":
     unittest.main()
