@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 """pip install .: the Python module and the solidcast command, built by CMake.
 
-The module (solidcast.cpython-*.so) goes to site-packages and the tool to
-the environment's bin folder. CMake configures for the Python that runs
+The module (solidcast.cpython-*.so) and its type stub go to site-packages
+and the tool to the environment's bin folder. CMake configures for the Python that runs
 pip; CMAKE_BUILD_PARALLEL_LEVEL sets the build's jobs (default: every
 processor) and SOLIDCAST_CMAKE_ARGS adds options to the configure step.
 """
@@ -52,6 +52,14 @@ class CMakeBuild(build_ext):
         target = self.get_ext_fullpath(ext.name)
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copyfile(module, target)
+        # The module's types: beside it, where editors look for a module's
+        # stub, and as the stub-only package type checkers take (a single
+        # module has no folder for a py.typed marker).
+        stub = os.path.join(ROOT, "python", "solidcast.pyi")
+        shutil.copyfile(stub, os.path.join(os.path.dirname(target), "solidcast.pyi"))
+        stubs = os.path.join(os.path.dirname(target), "solidcast-stubs")
+        os.makedirs(stubs, exist_ok=True)
+        shutil.copyfile(stub, os.path.join(stubs, "__init__.pyi"))
 
 
 setup(

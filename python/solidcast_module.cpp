@@ -51,11 +51,20 @@ const char* codeName(solidcast::ErrorCode code) {
     throw py::error_already_set();
 }
 
-// A path from a str or a pathlib.Path (os.fspath for the input, any object
-// spelled as text for the outputs). The C++ calls take it as a C string,
-// which would end at a NUL and name another file: refused, as open() does.
+// Whether value names a file as open() takes one: a str, bytes or an os.PathLike.
+bool isPath(const py::handle& value) {
+    return py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value) || py::hasattr(value, "__fspath__");
+}
+
+// A path's bytes as the file system spells them (os.fsencode: a name that
+// is not UTF-8 comes back byte for byte). For the outputs any other object
+// is spelled as text, as they always took it; an input must be a path.
+// The C++ calls take it as a C string, which would end at a NUL and name
+// another file: refused, as open() does.
 std::string pathOf(const py::object& path, const char* name, bool input = false) {
-    const std::string text = input ? py::str(py::module_::import("os").attr("fspath")(path)) : py::str(path);
+    const std::string text = input || isPath(path)
+                                 ? std::string(py::bytes(py::module_::import("os").attr("fsencode")(path)))
+                                 : std::string(py::str(path));
     if (text.find('\0') != std::string::npos) throw py::value_error(std::string(name) + " holds a NUL byte");
     return text;
 }
@@ -84,13 +93,13 @@ bool holdsElements(const py::handle& value) {
 }
 
 // A keyword's Python value as an option's: True a flag, whole numbers
-// (numpy's too) and floats as numbers, str and os.PathLike as text,
+// (numpy's too) and floats as numbers, str, bytes and os.PathLike as text,
 // sequences (and arrays) as lists.
 solidcast::OptionValue optionValueOf(const py::handle& value) {
     if (py::isinstance<py::bool_>(value)) return solidcast::flagValue();
     if (py::isinstance<py::str>(value)) return solidcast::textValue(value.cast<std::string>());
-    if (py::hasattr(value, "__fspath__")) {
-        return solidcast::textValue(py::str(py::module_::import("os").attr("fspath")(value)).cast<std::string>());
+    if (py::isinstance<py::bytes>(value) || py::hasattr(value, "__fspath__")) {
+        return solidcast::textValue(pathOf(py::reinterpret_borrow<py::object>(value), "a path"));
     }
     if (holdsElements(value)) {
         solidcast::OptionValue list;
@@ -119,7 +128,7 @@ size_t lengthOf(const py::handle& value) {
 // of the command line by its name (underscores for dashes; dtype is type),
 // and depth. Keywords at their defaults (None, False, padding 0, threads
 // 0, dtype "u8", round "truncate", scale True) give no option.
-std::vector<solidcast::Option> optionsOf(const char* function, const py::object& depth, const py::kwargs& keywords) {
+std::vector<solidcast::Option> optionsOf(const char* function, const py::object& depth, const py::dict& keywords) {
     static const std::vector<std::string> names = solidcast::optionNames();
     std::vector<solidcast::Option> options;
     if (!depth.is_none()) options.push_back({"depth", optionValueOf(depth)});
@@ -276,10 +285,14 @@ void raisePendingSignals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-py::object voxelize(const py::object& points, py::array_t<int64_t, py::array::c_style | py::array::forcecast> triangles,
-                    py::object depth, bool info, py::kwargs keywords) {
-    // float64 stays double (the model's units read it as a file's decimals);
-    // anything else is taken as float32, as a file's floats are.
+using Indices = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+
+// A mesh over the arrays points and triangles, which held keeps for the
+// call; where names the mesh in the messages of malformed arrays. float64
+// stays double (the model's units read it as a file's decimals); anything
+// else is taken as float32, as a file's floats are.
+solidcast::Mesh meshOf(const py::object& points, const Indices& triangles, const std::string& where,
+                       std::vector<py::object>* held) {
     const py::array given = py::module_::import("numpy").attr("asarray")(points);
     const bool wide = given.dtype().is(py::dtype::of<double>());
     using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -288,16 +301,87 @@ py::object voxelize(const py::object& points, py::array_t<int64_t, py::array::c_
     const Floats floats = wide ? Floats() : Floats::ensure(given);
     const py::array& vertices = wide ? static_cast<const py::array&>(doubles) : floats;
     if (!vertices || vertices.ndim() != 2 || vertices.shape(1) != 3) {
-        throw py::value_error("vertices must be an array (n, 3)");
+        throw py::value_error(where + "vertices must be an array (n, 3)");
     }
-    if (triangles.ndim() != 2 || triangles.shape(1) != 3) throw py::value_error("triangles must be an array (m, 3)");
-    const std::vector<solidcast::Option> options = optionsOf("voxelize", depth, keywords);
+    if (!triangles || triangles.ndim() != 2 || triangles.shape(1) != 3) {
+        throw py::value_error(where + "triangles must be an array (m, 3)");
+    }
+    held->push_back(vertices);
+    held->push_back(triangles);
     solidcast::Mesh mesh{wide ? nullptr : floats.data(), vertices.shape(0), triangles.data(), triangles.shape(0)};
     mesh.vertices64 = wide ? doubles.data() : nullptr;
+    return mesh;
+}
+
+// The parts of a call that gives add= meshes in memory or names=: first
+// the call's own mesh or file, then each entry of add (a path, or a pair
+// (vertices, triangles)), each named by names (one per part, None: the
+// default). Null when the call gives neither, and is the one of files it
+// always was; keywords then keep add.
+std::unique_ptr<std::vector<solidcast::PartInput>> partsOf(solidcast::PartInput first, py::dict* keywords,
+                                                           std::vector<py::object>* held) {
+    const py::object add = keywords->contains("add") ? py::object((*keywords)["add"]) : py::none();
+    const py::object names = keywords->contains("names") ? py::object((*keywords)["names"]) : py::none();
+    if (keywords->contains("names")) PyDict_DelItemString(keywords->ptr(), "names");
+    // One path alone is a list of one, as the option's value always was.
+    py::list entries;
+    if (!add.is_none() && isPath(add)) {
+        entries.append(add);
+    } else if (!add.is_none()) {
+        if (!holdsElements(add)) throw py::type_error("add is a list of paths and (vertices, triangles) pairs");
+        entries = py::list(add);
+    }
+    bool inMemory = false;
+    for (const py::handle entry : entries) inMemory = inMemory || !isPath(entry);
+    if (!inMemory && names.is_none()) return nullptr;
+    if (!add.is_none()) PyDict_DelItemString(keywords->ptr(), "add");
+    auto parts = std::make_unique<std::vector<solidcast::PartInput>>();
+    parts->push_back(std::move(first));
+    size_t index = 0;
+    for (const py::handle entry : entries) {
+        const std::string where = "add[" + std::to_string(index++) + "]: ";
+        solidcast::PartInput part;
+        if (isPath(entry)) {
+            part.path = pathOf(py::reinterpret_borrow<py::object>(entry), where.substr(0, where.size() - 2).c_str());
+            if (part.path.empty()) throw py::value_error(where + "the path is empty");
+        } else {
+            if (!holdsElements(entry) || PyObject_Length(entry.ptr()) != 2) {
+                throw py::value_error(where + "a part is a path or a pair (vertices, triangles)");
+            }
+            const py::sequence pair = py::reinterpret_borrow<py::sequence>(entry);
+            part.mesh = meshOf(pair[0], Indices::ensure(pair[1]), where, held);
+        }
+        parts->push_back(std::move(part));
+    }
+    if (!names.is_none()) {
+        if (isPath(names) || !holdsElements(names) || static_cast<size_t>(PyObject_Length(names.ptr())) != parts->size()) {
+            throw py::value_error("names is a list of one name a part: the call's mesh, then each of add (" +
+                                  std::to_string(parts->size()) + " here), None for the default");
+        }
+        size_t c = 0;
+        for (const py::handle name : names) {
+            solidcast::PartInput& part = (*parts)[c++];
+            if (name.is_none()) continue;
+            if (!py::isinstance<py::str>(name)) throw py::type_error("names holds strings or None");
+            part.name = name.cast<std::string>();
+            if (part.name.empty()) throw py::value_error("names holds an empty name; None gives the default");
+        }
+    }
+    return parts;
+}
+
+py::object voxelize(const py::object& points, const Indices& triangles, py::object depth, bool info,
+                    py::kwargs keywords) {
+    std::vector<py::object> held;
+    solidcast::PartInput first;
+    first.mesh = meshOf(points, triangles, "", &held);
+    py::dict rest = keywords.attr("copy")();
+    const auto parts = partsOf(first, &rest, &held);
+    const std::vector<solidcast::Option> options = optionsOf("voxelize", depth, rest);
     solidcast::Result result;
     {
         py::gil_scoped_release released;
-        result = solidcast::voxeliseMesh(mesh, options);
+        result = parts ? solidcast::voxeliseParts(*parts, options) : solidcast::voxeliseMesh(first.mesh, options);
     }
     raisePendingSignals();
     return finish(std::move(result), info, writes(options));
@@ -305,11 +389,17 @@ py::object voxelize(const py::object& points, py::array_t<int64_t, py::array::c_
 
 py::object voxelizeFile(const py::object& path, py::object depth, bool info, py::kwargs keywords) {
     const std::string file = pathOf(path, "path", true);
-    const std::vector<solidcast::Option> options = optionsOf("voxelize_file", depth, keywords);
+    std::vector<py::object> held;
+    solidcast::PartInput first;
+    first.path = file;
+    py::dict rest = keywords.attr("copy")();
+    const auto parts = partsOf(first, &rest, &held);
+    if (parts && file.empty()) throw py::value_error("path is empty");
+    const std::vector<solidcast::Option> options = optionsOf("voxelize_file", depth, rest);
     solidcast::Result result;
     {
         py::gil_scoped_release released;
-        result = solidcast::voxeliseFile(file, options);
+        result = parts ? solidcast::voxeliseParts(*parts, options) : solidcast::voxeliseFile(file, options);
     }
     raisePendingSignals();
     return finish(std::move(result), info, writes(options));
@@ -339,14 +429,31 @@ PYBIND11_MODULE(solidcast, m) {
           "underscores (voxel_size, resolution, bounds, padding, like, type or dtype, round, threads, scale,\n"
           "...; solidcast.options lists them). With output=PATH the grid is written there instead, in any\n"
           "format of the command line (format, compress, threshold, nrrd, preview, chunk, codec,\n"
-          "region=(i, n), memory, levels are its options), and the dict is returned. Raises solidcast.Error\n"
-          "with the tool's message when it is refused.");
+          "region=(i, n), memory, levels are its options), and the dict is returned. Paths (output, like,\n"
+          "preview, report, add's entries) are str, bytes or os.PathLike.\n"
+          "\n"
+          "Several parts in one grid, one channel each, the channel axis last (a[x, y, z, c]):\n"
+          "  add=[...]          further parts after this one: mesh files, or (vertices, triangles) pairs in\n"
+          "                     memory, each read, mended and placed as a file's part is\n"
+          "  names=[...]        one name a part (this one, then each of add), None for the default: a file's\n"
+          "                     own naming, an array part's \"part_N\" (N its number)\n"
+          "  parts=\"material\"   or \"object\": a mesh file split into parts (voxelize_file's path)\n"
+          "  labels=True        the dominant part's number per voxel instead (0: empty), a[x, y, z]\n"
+          "  with_fraction=True with labels: the dominant part's share as a second channel\n"
+          "  parts_order=\"earlier\"  the part listed first holds what it overlaps (default: the later one)\n"
+          "With info=True, info[\"parts\"] lists the parts' names in channel order (label c + 1 is part c);\n"
+          "with output=, a dict a part (number, name, source, volume, repair), as --report lists them.\n"
+          "Raises solidcast.Error with the tool's message when it is refused, ValueError for malformed arrays\n"
+          "(an add entry's named as add[i]).");
     m.def("voxelize_file", &voxelizeFile, py::arg("path"), py::arg("depth") = py::none(), py::kw_only(),
           py::arg("info") = false,
-          "Voxelizes the mesh file at path (OBJ, STL, PLY, OFF, glTF, 3MF), as voxelize does.");
+          "Voxelizes the mesh file at path (str, bytes or os.PathLike; OBJ, STL, PLY, OFF, glTF, 3MF), as\n"
+          "voxelize does, with the same keywords: add=[...] (files or (vertices, triangles) pairs), names=[...],\n"
+          "parts=\"material\" or \"object\", labels, with_fraction, parts_order; info[\"parts\"] the parts.");
     m.def("run_item", &runItem, py::arg("line"), py::arg("threads") = 1,
           "Runs one line of a batch manifest as solidcast --batch does and returns its result record (a dict:\n"
           "input, output, status, message, triangles, volume, dims, origin, corner, centre, voxel_size, seconds).");
+    m.attr("__version__") = SOLIDCAST_VERSION_STRING;
     m.attr("formats") = solidcast::formatNames();
     m.attr("options") = solidcast::optionNames();
 }

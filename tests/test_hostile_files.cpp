@@ -583,6 +583,14 @@ std::vector<Row> rows() {
          "part 10000 = b9999 (boxes.obj)", 5, 256 * kMiB, false,
          {"{}", "--bounds", "0,0,0,1,1,1", "--resolution", "64", "--parts", "object", "--labels", "-j", "2", "-o",
           "out.npy"}},
+        {"NRRD template of 65536^3 voxels in Zarr chunks of 16", [](const std::string& dir) {
+             writeFile(dir + "/cube.obj", toPolyObj(quadCube(-1, 1)));
+             writeFile(dir + "/huge.nhdr", "NRRD0004\ntype: uint8\ndimension: 3\nsizes: 65536 65536 65536\n"
+                                           "space directions: (1,0,0) (0,1,0) (0,0,1)\nencoding: raw\n\n");
+             return std::string("huge.nhdr");
+         }, 2, "out.zarr: a grid of 65536 x 65536 x 65536 voxels in chunks of 16 a side is 68719476736 chunks a run, more "
+         "than the 268435456 a store's run walks", 10, small, false,
+         {"cube.obj", "--like", "{}", "--chunk", "16", "-o", "out.zarr"}},
         {"manifest item adding 10,000 parts", [](const std::string& dir) {
              std::string adds;
              for (int i = 0; i < 10000; ++i) adds += std::string(i > 0 ? ", " : "") + "\"part" + std::to_string(i) + ".obj\"";

@@ -143,6 +143,66 @@ TEST(Library, ArraysGiveTheGridOfTheFile) {
     removeTree(dir);
 }
 
+// Parts in memory are a file's parts: float arrays as binary STL floats,
+// moved onto the first part's first vertex alike; files and arrays mix.
+TEST(Library, PartsInMemoryGiveTheGridOfTheirFiles) {
+    const std::string dir = makeTempDir();
+    const TestMesh meshes[2] = {sphereMesh(2.0, 24, 48), boxMesh({0.5, -3.0, -1.0}, {3.5, 1.0, 1.5})};
+    std::vector<float> xyz[2];
+    std::vector<int64_t> corners[2];
+    solidcast::Mesh arrays[2];
+    for (int m = 0; m < 2; ++m) {
+        writeFile(dir + "/part" + std::to_string(m) + ".stl", toBinaryStl(meshes[m]));
+        for (const auto& v : meshes[m].vertices) {
+            for (double c : v) xyz[m].push_back(static_cast<float>(c));
+        }
+        for (const auto& f : meshes[m].faces) corners[m].insert(corners[m].end(), f.begin(), f.end());
+        arrays[m] = solidcast::Mesh{xyz[m].data(), static_cast<int64_t>(meshes[m].vertices.size()), corners[m].data(),
+                                    static_cast<int64_t>(meshes[m].faces.size())};
+    }
+    solidcast::PartInput first, second, secondFile;
+    first.mesh = arrays[0];
+    second.mesh = arrays[1];
+    second.name = "lid";
+    secondFile.path = dir + "/part1.stl";
+    for (const solidcast::Options& options : {depthOptions(6, true, "f32"), unitOptions({0.2}, 1, "nearest")}) {
+        std::vector<solidcast::Option> named = {{"depth", solidcast::wholeValue(options.depth)}};
+        if (options.depth == 0) named = {{"voxel_size", solidcast::numberValue(0.2)}, {"padding", solidcast::wholeValue(1)},
+                                         {"round", solidcast::textValue("nearest")}};
+        named.push_back({"type", solidcast::textValue(options.type)});
+        named.push_back({"add", solidcast::textValue(dir + "/part1.stl")});
+        solidcast::Result fromFiles = solidcast::voxeliseFile(dir + "/part0.stl", named);
+        named.pop_back();
+        solidcast::Result fromArrays = solidcast::voxeliseParts({first, second}, options);
+        solidcast::Result mixed = solidcast::voxeliseParts({first, secondFile}, named);
+        for (solidcast::Result* result : {&fromFiles, &fromArrays, &mixed}) {
+            ASSERT_EQ(result->status, solidcast::Status::ok) << result->message;
+            ASSERT_EQ(result->grid.channels, 2);
+            ASSERT_EQ(result->grid.bytes, fromFiles.grid.bytes);
+            EXPECT_EQ(memcmp(result->grid.data, fromFiles.grid.data, fromFiles.grid.bytes), 0);
+            ASSERT_EQ(result->info.parts.size(), 2u);
+            EXPECT_NEAR(result->info.parts[1].volume, 3.0 * 4.0 * 2.5, 1e-4);
+        }
+        EXPECT_EQ(fromArrays.grid.partNames, (std::vector<std::string>{"part_1", "lid"}));
+        EXPECT_EQ(fromArrays.info.parts[0].source, "<arrays>");
+        EXPECT_EQ(mixed.grid.partNames, (std::vector<std::string>{"part_1", "part1.stl"}));
+        for (solidcast::Result* result : {&fromFiles, &fromArrays, &mixed}) solidcast::freeGrid(&result->grid);
+    }
+    // A part whose arrays are missing, or out of reach, is refused by its number.
+    solidcast::PartInput missing;
+    missing.mesh = solidcast::Mesh{nullptr, 3, corners[1].data(), 1};
+    solidcast::Result refused = solidcast::voxeliseParts({first, missing}, depthOptions(5));
+    EXPECT_EQ(refused.code, solidcast::ErrorCode::badOption);
+    EXPECT_EQ(refused.message, "part 2: the mesh's arrays are missing");
+    solidcast::PartInput beyond = second;
+    beyond.mesh.vertexCount = 4;
+    refused = solidcast::voxeliseParts({first, beyond}, depthOptions(5));
+    EXPECT_EQ(refused.code, solidcast::ErrorCode::meshRefused);
+    EXPECT_EQ(refused.message.rfind("<arrays>: part 2 (lid): triangle ", 0), 0u) << refused.message;
+    EXPECT_EQ(solidcast::voxeliseParts({}, depthOptions(5)).code, solidcast::ErrorCode::badOption);
+    removeTree(dir);
+}
+
 TEST(Library, RefusalsAndFailuresAreResults) {
     const std::string dir = makeTempDir();
     writeFile(dir + "/box.obj", toObj(boxMesh({0, 0, 0}, {1, 2, 3})));

@@ -481,7 +481,9 @@ TEST_F(ObliqueRun, ATemplatesUnitIsTheModels) {
         const std::string units = std::string("space units: \"") + k.unit + "\" \"" + k.unit + "\" \"" + k.unit + "\"";
         EXPECT_EQ(head.find(units) != std::string::npos, *k.unit != '\0') << head;
         EXPECT_EQ(head.find("space units") != std::string::npos, *k.unit != '\0') << head;
-        if (*k.unit != '\0') EXPECT_NE(run.out.find(std::string("(") + k.unit + "^3)"), std::string::npos) << run.out;
+        if (*k.unit != '\0') {
+            EXPECT_NE(run.out.find(std::string("(") + k.unit + "^3)"), std::string::npos) << run.out;
+        }
     }
     // The NIfTI written says millimetres too.
     ASSERT_EQ(runSolidcast({"model.stl", "--like", "mm.nii", "-o", "a.nii"}, dir).status, 0);

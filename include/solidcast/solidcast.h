@@ -126,6 +126,17 @@ struct Mesh {
     const double* vertices64 = nullptr;
 };
 
+// One part of several in one grid (voxeliseParts): a mesh file, as --add
+// takes one, or a mesh in memory, as voxeliseMesh takes one. A part in
+// memory is checked, mended and placed as a file's part is: the same grid
+// as the same mesh written to a file and added.
+struct PartInput {
+    std::string path;  // a mesh file; empty: mesh
+    Mesh mesh;         // with path empty
+    std::string name;  // its name; empty: a file's own (its parts', else the file name), a mesh's "part_N",
+                       // N its number
+};
+
 // --- Results -------------------------------------------------------------------
 
 // ok; refused: the input or the options are at fault, and trying again cannot
@@ -241,6 +252,17 @@ Result voxeliseMesh(const Mesh& mesh, const Options& options, const Output* outp
 // refused (badOption).
 Result voxeliseFile(const std::string& path, const std::vector<Option>& options);
 Result voxeliseMesh(const Mesh& mesh, const std::vector<Option>& options, const std::string& name = "<arrays>");
+
+// Several parts in one grid, in channel order: each part of the list (the
+// first split by the "parts" option when it is a file), then the "add"
+// option's files; the options are voxeliseFile's. Always a parts run:
+// info.parts lists every part and the grid holds a channel a part (or the
+// labels), even for a list of one. A mesh's messages name it as name:
+// part N (NAME); a mesh whose arrays are null with counts above 0, an empty
+// list or a name holding a NUL byte is refused (badOption) before any work.
+Result voxeliseParts(const std::vector<PartInput>& parts, const std::vector<Option>& options,
+                     const std::string& name = "<arrays>");
+Result voxeliseParts(const std::vector<PartInput>& parts, const Options& options, const Output* output = nullptr);
 
 // Frees a grid's values; the grid is empty afterwards. grid may hold no
 // values (a failed call's, or one freed already); it must not be null.

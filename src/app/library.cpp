@@ -181,11 +181,12 @@ int runParsed(CommandStatus parsed, const Request& request, RunRequest* run) {
 }
 
 solidcast::Result runOptions(const std::vector<solidcast::Option>& options, const ModelArrays* arrays, bool inMemory,
-                             Context* context) {
+                             Context* context, const std::vector<PartGiven>* given) {
     Report report;
     Report* outer = bindReport(&report);
     RunRequest run;
     run.arrays = arrays;
+    run.given = given;
     run.inMemory = inMemory;
     run.context = context;
     Request request;
@@ -266,6 +267,39 @@ Result voxeliseMesh(const Mesh& mesh, const std::vector<Option>& options, const 
         return refusal("the mesh's arrays are missing");
     }
     return runOptions(call.all, &arrays, !call.toFile);
+}
+
+Result voxeliseParts(const std::vector<PartInput>& parts, const std::vector<Option>& options, const std::string& name) {
+    const CallSignals signals;
+    if (parts.empty()) return refusal("a parts run needs at least one part");
+    std::vector<ModelArrays> arrays(parts.size());
+    std::vector<PartGiven> given(parts.size());
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const PartInput& part = parts[i];
+        if (part.name.find('\0') != std::string::npos) {
+            return refusal(("part " + std::to_string(i + 1) + ": its name holds a NUL byte").c_str());
+        }
+        given[i].name = part.name;
+        if (!part.path.empty()) {
+            given[i].path = part.path;
+            continue;
+        }
+        const Mesh& mesh = part.mesh;
+        if ((mesh.vertexCount > 0 && mesh.vertices == nullptr && mesh.vertices64 == nullptr) ||
+            (mesh.triangleCount > 0 && mesh.triangles == nullptr)) {
+            return refusal(("part " + std::to_string(i + 1) + ": the mesh's arrays are missing").c_str());
+        }
+        arrays[i] = ModelArrays{mesh.vertices, mesh.vertices64, mesh.vertexCount, mesh.triangles, mesh.triangleCount};
+        given[i].arrays = &arrays[i];
+        given[i].path = name;
+    }
+    const CallOptions call = callOptions(given[0].path, options);
+    if (call.toStandardOutput) return refusal("a library call cannot write to standard output");
+    return runOptions(call.all, nullptr, !call.toFile, nullptr, &given);
+}
+
+Result voxeliseParts(const std::vector<PartInput>& parts, const Options& options, const Output* output) {
+    return voxeliseParts(parts, namedOptions(options, output));
 }
 
 Result voxeliseFile(const std::string& path, const Options& options, const Output* output) {

@@ -12,6 +12,7 @@
 // What a run does beyond the request's, and what it found.
 struct RunRequest {
     const ModelArrays* arrays = nullptr;  // a mesh in memory instead of the input file
+    const std::vector<PartGiven>* given = nullptr;  // a parts run of these, in order, instead of the input
     bool inMemory = false;                // the grid kept in memory, no output file
     bool showProgress = false;            // the progress line on a terminal
     Context* context = nullptr;           // a context to run in (reset first) instead of a fresh one
@@ -38,6 +39,7 @@ int runParsed(CommandStatus parsed, const Request& request, RunRequest* run);
 // Reads options by name into a request and runs it with a report of its
 // own, echoing nothing: the result carries its status, code, messages and
 // what it found, and the grid when inMemory. context, when given, is reset
-// and run in instead of a fresh one.
+// and run in instead of a fresh one; given, a parts run of these (before
+// --add's files) instead of the input.
 solidcast::Result runOptions(const std::vector<solidcast::Option>& options, const ModelArrays* arrays, bool inMemory,
-                             Context* context = nullptr);
+                             Context* context = nullptr, const std::vector<PartGiven>* given = nullptr);

@@ -723,15 +723,23 @@ LoadStatus mendPiece(int32_t threadCount, const char* label, const RepairRequest
 // that a part keeps its precision alone or among others. ranges receives
 // each part's triangles; names their names, as every header can carry
 // them (partNameText); report the counts read of every file together. The
-// first file's unit is the model's.
+// first file's unit is the model's. given holds each path's arrays (then
+// the path is their name in messages) and the name given to it; a part in
+// memory is read as a file's would be, named "part_N" unless given a name.
 LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& paths, PartsMode split,
                           const RepairRequest* repair, Model* model, ModelReport* report, std::vector<PartRange>* ranges,
-                          std::vector<PartName>* names, std::vector<PartMending>* mending, double* phaseStart) {
+                          std::vector<PartName>* names, std::vector<PartMending>* mending, double* phaseStart,
+                          const std::vector<PartGiven>& given) {
     const bool exact = model->origin.exact;
     bool originSet = false;
     for (size_t i = 0; i < paths.size(); ++i) {
         Model file;
-        file.path = paths[i] == "-" ? kStandardInputName : paths[i].c_str();
+        const ModelArrays* arrays = given[i].arrays;
+        // Arrays are named in messages by their part's number and name, as a split file's parts are.
+        const std::string arraysName = !given[i].name.empty() ? given[i].name : "part_" + std::to_string(names->size() + 1);
+        const std::string arraysLabel =
+            paths[i] + ": part " + std::to_string(names->size() + 1) + " (" + partNameText(arraysName) + ")";
+        file.path = arrays != nullptr ? arraysLabel.c_str() : paths[i] == "-" ? kStandardInputName : paths[i].c_str();
         file.origin.exact = exact;
         if (originSet) {
             file.origin.given = true;
@@ -739,12 +747,13 @@ LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& p
         }
         MeshParts found;
         found.mode = i == 0 ? split : PartsMode::none;
-        found.defaultName = partNameOf(file.path);
+        found.defaultName = arrays != nullptr ? arraysName : !given[i].name.empty() ? given[i].name : partNameOf(file.path);
         const bool splits = found.mode != PartsMode::none;
         LoadStatus status = LoadStatus::ok;
         ModelReport read;
         if (!splits) {
-            status = readStage(threadCount, paths[i].c_str(), nullptr, repair, &file, &read, phaseStart);
+            status = readStage(threadCount, arrays != nullptr ? file.path : paths[i].c_str(), arrays, repair, &file,
+                               &read, phaseStart);
         } else {
             // Its parts are checked one by one, not the whole file.
             bool faulty = false;
@@ -780,7 +789,7 @@ LoadStatus readPartsStage(int32_t threadCount, const std::vector<std::string>& p
         }
         const size_t first = names->size();
         if (status == LoadStatus::ok) {
-            const std::string source = partNameText(partNameOf(file.path));
+            const std::string source = partNameText(arrays != nullptr ? paths[i] : partNameOf(file.path));
             for (size_t piece = 0; piece < (splits ? pieces.size() : 1); ++piece) {
                 names->push_back(PartName{partNameText(splits ? found.names[piece] : found.defaultName), source});
             }
@@ -1136,13 +1145,25 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
                     request.format->name, list.c_str());
         return 2;
     }
-    if (run->arrays != nullptr) {
-        reportError(ErrorCode::badOption, "several parts and labels are read from mesh files; a mesh given as arrays is "
-                    "one solid");
+    // The parts: a library call's list (files and arrays), else the input;
+    // then --add's files.
+    std::vector<PartGiven> given;
+    if (run->given != nullptr) {
+        given = *run->given;
+    } else {
+        given.push_back(PartGiven{request.inputPath, run->arrays, ""});
+    }
+    for (const std::string& path : request.addPaths) given.push_back(PartGiven{path, nullptr, ""});
+    if (request.partsMode != PartsMode::none && (given[0].arrays != nullptr || !given[0].name.empty())) {
+        reportError(ErrorCode::badOption, given[0].arrays != nullptr
+                                              ? "--parts splits a mesh file by its materials or objects; a mesh given as "
+                                                "arrays has none"
+                                              : "--parts names the file's parts after their materials or objects; the "
+                                                "first part takes no name of its own");
         return 2;
     }
-    std::vector<std::string> paths = {request.inputPath};
-    paths.insert(paths.end(), request.addPaths.begin(), request.addPaths.end());
+    std::vector<std::string> paths;
+    for (const PartGiven& part : given) paths.push_back(part.path);
     OutputRequest output = outputRequestOf(request, *run);
     // A split file's parts are known once it is read; the checks before
     // then count the files.
@@ -1170,7 +1191,7 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     std::vector<PartMending> mending;
     model.origin.exact = placing != nullptr;
     LoadStatus status = readPartsStage(context->threadCount, paths, request.partsMode, &repair, &model, &run->model,
-                                       &ranges, &names, &mending, &phaseStart);
+                                       &ranges, &names, &mending, &phaseStart, given);
     if (status != LoadStatus::ok) {
         if (placing != nullptr) releaseReportLines(true);
         freeModel(&model);
@@ -1370,7 +1391,7 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
 
 int runPipeline(Context* context, const Request& request, RunRequest* run) {
     using solidcast::Status;
-    if (!request.addPaths.empty() || request.labels || request.partsMode != PartsMode::none) {
+    if (!request.addPaths.empty() || request.labels || request.partsMode != PartsMode::none || run->given != nullptr) {
         return runParts(context, request, run);
     }
     run->status = Status::refused;

@@ -281,9 +281,11 @@ LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArr
                            TriangleList* triangles, Box* bounds, bool* faulty, bool* closed, CoordinateOrigin* origin) {
     clearBounds(bounds);
     const bool relative = arrays.xyz64 != nullptr && origin != nullptr && origin->exact;
-    if (relative && arrays.vertexCount > 0) {
+    if (relative && arrays.vertexCount > 0 && !origin->given) {
         for (int axis = 0; axis < 3; ++axis) origin->point[axis] = nearestFloat(arrays.xyz64[axis]);
     }
+    // Floats are stored as they are: from point 0, as a binary file's.
+    if (arrays.xyz64 == nullptr && origin != nullptr) origin->point[0] = origin->point[1] = origin->point[2] = 0.0;
     if (arrays.vertexCount < 0 || arrays.triangleCount < 0 || arrays.vertexCount > INT32_MAX ||
         arrays.triangleCount > INT32_MAX) {
         reportError(ErrorCode::meshRefused, "%s: a model has at most %d vertices and as many triangles",

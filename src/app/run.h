@@ -160,6 +160,14 @@ struct ModelArrays {
     int64_t triangleCount = 0;
 };
 
+// How a part of a library call's parts run is given: in memory or as a
+// file, and the name it was given.
+struct PartGiven {
+    std::string path;                     // the file, or the arrays' name in messages
+    const ModelArrays* arrays = nullptr;  // null: the file at path
+    std::string name;                     // empty: a file's own naming; arrays "part_N"
+};
+
 // What the load found.
 struct ModelReport {
     int64_t vertices = 0;
@@ -179,7 +187,7 @@ std::string repairReportJson(const solidcast::Repair& report);
 // warnIfNotClosed takes it, closed what it returns). Refuses, naming path,
 // counts beyond the lists' reach and indices beyond the vertices. With
 // origin->exact, points in double are stored relative to the first
-// (CoordinateOrigin), floats as they are.
+// (CoordinateOrigin), or to origin->point where it is given, floats as they are.
 LoadStatus readModelArrays(int32_t threadCount, const char* path, const ModelArrays& arrays, VertexList* vertices,
                            TriangleList* triangles, Box* bounds, bool* faulty = nullptr, bool* closed = nullptr,
                            CoordinateOrigin* origin = nullptr);

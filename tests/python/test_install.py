@@ -108,6 +108,14 @@ class PipInstall(unittest.TestCase, InstalledTool):
             site = run([python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"], cwd=elsewhere)
             self.assertEqual(os.path.dirname(lines[0]), site.strip())
             self.assertEqual(lines[1], "(8, 12, 16) 24.0")
+            # The version and the type stub, beside the module and as a stub-only package.
+            version = run([python, "-c", "import solidcast; print(solidcast.__version__)"], cwd=elsewhere, env=environment)
+            self.assertEqual(version.strip(), project_version())
+            with open(os.path.join(SOURCE, "python", "solidcast.pyi"), "rb") as stub:
+                for installed in ("solidcast.pyi", os.path.join("solidcast-stubs", "__init__.pyi")):
+                    with open(os.path.join(site.strip(), installed), "rb") as copy:
+                        self.assertEqual(copy.read(), stub.read(), installed)
+                    stub.seek(0)
 
             tool = os.path.join(venv, "bin", "solidcast")
             self.check_tool(tool, elsewhere)
