@@ -552,6 +552,14 @@ std::vector<Row> rows() {
          "part 1 = m4999 (names.obj)", 5, small, false, {"{}", "2", "--parts", "material", "--labels", "-o", "out.npy"}},
         {"OBJ of 3,000,000 o lines no face follows", file("objects.obj", manyEmptyObjectsObj(3000000)), 0,
          "part 1 = solid (objects.obj)", 5, small, false, {"{}", "2", "--parts", "object", "--labels", "-o", "out.npy"}},
+        {"NRRD template of 65536^3 voxels in Zarr chunks of 16", [](const std::string& dir) {
+             writeFile(dir + "/cube.obj", toPolyObj(quadCube(-1, 1)));
+             writeFile(dir + "/huge.nhdr", "NRRD0004\ntype: uint8\ndimension: 3\nsizes: 65536 65536 65536\n"
+                                           "space directions: (1,0,0) (0,1,0) (0,0,1)\nencoding: raw\n\n");
+             return std::string("huge.nhdr");
+         }, 2, "out.zarr: a grid of 65536 x 65536 x 65536 voxels in chunks of 16 a side is 68719476736 chunks a run, more "
+         "than the 268435456 a store's run walks", 10, small, false,
+         {"cube.obj", "--like", "{}", "--chunk", "16", "-o", "out.zarr"}},
         {"manifest item adding 10,000 parts", [](const std::string& dir) {
              std::string adds;
              for (int i = 0; i < 10000; ++i) adds += std::string(i > 0 ? ", " : "") + "\"part" + std::to_string(i) + ".obj\"";

@@ -585,8 +585,12 @@ void regionSlabPlanes(int32_t planes, int32_t chunk, int32_t regionIndex, int32_
                       int32_t* end);
 
 // Why request cannot be written (the format refuses the grid, cannot be
-// compressed or streamed), as a message, or empty.
+// compressed or streamed, or its run would walk more than kMostStoreChunks
+// chunks), as a message, or empty.
 std::string outputRefusal(const OutputRequest& request);
+
+// The most chunks one run of a store walks (2^28, about 40 seconds).
+constexpr double kMostStoreChunks = 268435456.0;
 
 // The bytes the output will take on disk, when they are known beforehand
 // (uncompressed formats); 0 otherwise.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -509,6 +510,22 @@ std::string outputRefusal(const OutputRequest& request) {
     if (format.refusal != nullptr) {
         const char* reason = format.refusal(request.placement, request.values);
         if (reason != nullptr) return reason;
+    }
+    // A store's writer visits every chunk of the rows it writes, empty ones
+    // too (some 7 million a second): a template's 65536^3 voxels in chunks of
+    // 4 would take days.
+    const int32_t* n = request.placement.count;
+    const int32_t chunk = request.store.chunk;
+    if (format.takesChunk && chunk > 0 && n[0] > 0 && n[1] > 0 && n[2] > 0) {
+        const auto rowsOf = [&](int32_t count) { return std::ceil(static_cast<double>(count) / chunk); };
+        const double chunks = rowsOf(n[0]) * rowsOf(n[1]) * std::ceil(rowsOf(n[2]) / std::max(request.store.regionTotal, 1));
+        if (chunks > kMostStoreChunks) {
+            char text[320];
+            snprintf(text, sizeof text, "a grid of %d x %d x %d voxels in chunks of %d a side is %.0f chunks a run, more "
+                     "than the %.0f a store's run walks; choose a larger --chunk or more --region runs",
+                     n[0], n[1], n[2], chunk, chunks, kMostStoreChunks);
+            return text;
+        }
     }
     if (request.store.levels >= 0 && (request.channels > 1 || request.labels) && !format.levelsOfParts) {
         return "--levels makes the coarser grids of one solid; several parts and --labels are written without them";
