@@ -53,13 +53,15 @@ class CMakeBuild(build_ext):
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copyfile(module, target)
         # The module's types: beside it, where editors look for a module's
-        # stub, and as the stub-only package type checkers take (a single
-        # module has no folder for a py.typed marker).
+        # stub, and as the stub-only package type checkers take, with the
+        # py.typed marker (a module of one file has no folder of its own
+        # to hold it).
         stub = os.path.join(ROOT, "python", "solidcast.pyi")
         shutil.copyfile(stub, os.path.join(os.path.dirname(target), "solidcast.pyi"))
         stubs = os.path.join(os.path.dirname(target), "solidcast-stubs")
         os.makedirs(stubs, exist_ok=True)
         shutil.copyfile(stub, os.path.join(stubs, "__init__.pyi"))
+        shutil.copyfile(os.path.join(ROOT, "python", "py.typed"), os.path.join(stubs, "py.typed"))
 
 
 setup(

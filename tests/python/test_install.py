@@ -116,6 +116,7 @@ class PipInstall(unittest.TestCase, InstalledTool):
                     with open(os.path.join(site.strip(), installed), "rb") as copy:
                         self.assertEqual(copy.read(), stub.read(), installed)
                     stub.seek(0)
+            self.assertTrue(os.path.isfile(os.path.join(site.strip(), "solidcast-stubs", "py.typed")))
 
             tool = os.path.join(venv, "bin", "solidcast")
             self.check_tool(tool, elsewhere)
