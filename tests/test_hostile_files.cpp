@@ -578,7 +578,7 @@ std::vector<Row> rows() {
          "part 1 = m4999 (names.obj)", 5, small, false, {"{}", "2", "--parts", "material", "--labels", "-o", "out.npy"}},
         {"OBJ of 3,000,000 o lines no face follows", file("objects.obj", manyEmptyObjectsObj(3000000)), 0,
          "part 1 = solid (objects.obj)", 5, small, false, {"{}", "2", "--parts", "object", "--labels", "-o", "out.npy"}},
-        // A pair of parts costs a byte and a test only where their boxes meet.
+        // A pair of parts costs memory and a test only where their boxes meet.
         {"OBJ of 10,000 boxes apart split by object", file("boxes.obj", apartBoxesObj(10000)), 0,
          "part 10000 = b9999 (boxes.obj)", 5, 256 * kMiB, false,
          {"{}", "--bounds", "0,0,0,1,1,1", "--resolution", "64", "--parts", "object", "--labels", "-j", "2", "-o",

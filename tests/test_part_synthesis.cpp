@@ -56,15 +56,19 @@ void makeScene(Scene* scene) {
     scene->add(moved(sphereMesh(0.35, 12, 16), 0.4, 0.45, 0.5));
 }
 
-std::vector<PartRelation> relationsOf(const Scene& scene) {
+PartRelations relationsOf(const Scene& scene) {
     const int32_t parts = static_cast<int32_t>(scene.ranges.size());
-    std::vector<PartRelation> relations(static_cast<size_t>(parts * parts), PartRelation::apart);
+    PartRelations relations;
+    relations.parts = parts;
     for (int32_t c = 0; c < parts; ++c) {
         for (int32_t d = c + 1; d < parts; ++d) {
-            relations[static_cast<size_t>(c * parts + d)] = partRelation(
+            const PartRelation kind = partRelation(
                 scene.vertices, scene.triangles, scene.ranges[c], scene.ranges[d],
                 partBox(scene.vertices, scene.triangles, scene.ranges[c]),
                 partBox(scene.vertices, scene.triangles, scene.ranges[d]));
+            if (kind == PartRelation::apart) continue;
+            relations.pairs.push_back(int64_t{c} * parts + d);
+            relations.kinds.push_back(kind);
         }
     }
     return relations;
@@ -91,7 +95,7 @@ int64_t regionVoxels(const Context* context) {
 }
 
 // Each part alone: its tree, its f32 grid, then the grids combined and stored.
-std::vector<unsigned char> partByPart(Context* context, const Scene& scene, const std::vector<PartRelation>& relations,
+std::vector<unsigned char> partByPart(Context* context, const Scene& scene, const PartRelations& relations,
                                       const Case& test, int32_t channels, PartsOrder order) {
     placeCase(context, test);
     const int32_t parts = static_cast<int32_t>(scene.ranges.size());
@@ -112,7 +116,7 @@ std::vector<unsigned char> partByPart(Context* context, const Scene& scene, cons
         synthesiseGrid(context, reinterpret_cast<unsigned char*>(fractions.data() + c * voxels), floats, SlabSink{});
         context->wholeUncrossed = false;
     }
-    combineParts(test.threads, fractions.data(), parts, voxels, relations.data(), order);
+    combineParts(test.threads, fractions.data(), parts, voxels, relations, order);
     std::vector<unsigned char> out(static_cast<size_t>(voxels * channels * valueBytes(test.format.type)));
     if (test.labels) {
         storeLabels(test.threads, fractions.data(), parts, voxels, test.withFraction, test.format, out.data());
@@ -123,7 +127,7 @@ std::vector<unsigned char> partByPart(Context* context, const Scene& scene, cons
 }
 
 // All parts in one build pass and one synthesis.
-std::vector<unsigned char> inOneWalk(Context* context, const Scene& scene, const std::vector<PartRelation>& relations,
+std::vector<unsigned char> inOneWalk(Context* context, const Scene& scene, const PartRelations& relations,
                                      const Case& test, int32_t channels, PartsOrder order, std::vector<float>* volumes) {
     placeCase(context, test);
     const int32_t parts = static_cast<int32_t>(scene.ranges.size());
@@ -154,7 +158,7 @@ std::vector<unsigned char> inOneWalk(Context* context, const Scene& scene, const
     job.roots = roots.data();
     job.averages = volumes->data();
     job.whole = whole.data();
-    job.relations = relations.data();
+    job.relations = &relations;
     job.order = order;
     job.format = test.format;
     job.labels = test.labels;
@@ -167,11 +171,14 @@ std::vector<unsigned char> inOneWalk(Context* context, const Scene& scene, const
 TEST(PartSynthesis, OneWalkStoresTheBytesOfEachPartAlone) {
     Scene scene;
     makeScene(&scene);
-    const std::vector<PartRelation> relations = relationsOf(scene);
+    const PartRelations relations = relationsOf(scene);
     // The scene has every relation the rule knows.
     for (PartRelation kind : {PartRelation::apart, PartRelation::laterInside, PartRelation::earlierInside,
                               PartRelation::crossing}) {
-        EXPECT_NE(std::count(relations.begin(), relations.end(), kind), 0);
+        const size_t pairs = scene.ranges.size() * (scene.ranges.size() - 1) / 2;
+        EXPECT_NE(kind == PartRelation::apart ? pairs - relations.kinds.size()
+                                              : static_cast<size_t>(std::count(relations.kinds.begin(), relations.kinds.end(), kind)),
+                  0u);
     }
     const int32_t parts = static_cast<int32_t>(scene.ranges.size());
     VoxelFormat u8, u16, f32, nearest;

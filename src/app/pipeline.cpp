@@ -877,12 +877,14 @@ void widenToLevels(Context* context, const Placement& placement, int32_t levels)
     }
 }
 
-// How each later part lies to each earlier one, relations[c * parts + d]
-// (c < d, apart as they come): only the pairs whose boxes meet are tested,
-// found by a sweep along x. A box that is no box (a coordinate not a
-// number) meets every other, as partRelation takes it.
-void relateParts(const Model& model, const std::vector<PartRange>& ranges, PartRelation* relations) {
+// How each later part lies to each earlier one, the pairs not apart into
+// relations: only the pairs whose boxes meet are tested, found by a sweep
+// along x. A box that is no box (a coordinate not a number) meets every
+// other, as partRelation takes it.
+void relateParts(const Model& model, const std::vector<PartRange>& ranges, PartRelations* relations) {
     const int32_t parts = static_cast<int32_t>(ranges.size());
+    relations->parts = parts;
+    std::vector<std::pair<int64_t, PartRelation>> found;
     std::vector<Box> boxes;
     std::vector<int32_t> sorted, wild;
     for (int32_t c = 0; c < parts; ++c) {
@@ -898,8 +900,8 @@ void relateParts(const Model& model, const std::vector<PartRange>& ranges, PartR
     });
     const auto relate = [&](int32_t a, int32_t b) {
         const int32_t c = std::min(a, b), d = std::max(a, b);
-        relations[static_cast<int64_t>(c) * parts + d] =
-            partRelation(model.vertices, model.triangles, ranges[c], ranges[d], boxes[c], boxes[d]);
+        const PartRelation kind = partRelation(model.vertices, model.triangles, ranges[c], ranges[d], boxes[c], boxes[d]);
+        if (kind != PartRelation::apart) found.emplace_back(static_cast<int64_t>(c) * parts + d, kind);
     };
     for (size_t i = 0; i < sorted.size(); ++i) {
         const Box& box = boxes[sorted[i]];
@@ -909,6 +911,13 @@ void relateParts(const Model& model, const std::vector<PartRange>& ranges, PartR
         for (int32_t c = 0; c < parts; ++c) {
             if (c != w && ranges[c].count != 0) relate(w, c);
         }
+    }
+    // Two parts without numbers met twice.
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    for (const auto& pair : found) {
+        relations->pairs.push_back(pair.first);
+        relations->kinds.push_back(pair.second);
     }
 }
 
@@ -1242,23 +1251,20 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
         run->model.repair = joinRepairs(mending);
     }
     // How each later part lies to each earlier one decides how their fractions combine.
-    // One byte a pair: at the most parts a run takes, 100 MB, which a
-    // run short of memory may not have.
-    std::vector<PartRelation> relations;
+    PartRelations relations;
     std::vector<CrossedShare> crossed;
     if (status == LoadStatus::ok) {
         try {
-            relations.assign(static_cast<size_t>(parts) * static_cast<size_t>(parts), PartRelation::apart);
+            relateParts(model, ranges, &relations);
         } catch (const std::bad_alloc&) {
             reportError(ErrorCode::outOfMemory, "out of memory (how the %d parts lie to each other)", parts);
             status = LoadStatus::outOfMemory;
         }
     }
     if (status == LoadStatus::ok) {
-        relateParts(model, ranges, relations.data());
         // Where two crossing parts' surfaces meet in a voxel, its shares from finer trees.
         bool tooDeep = false;
-        if (!model.missesModel && !crossedShares(context->threadCount, model.vertices, model.triangles, ranges, relations.data(),
+        if (!model.missesModel && !crossedShares(context->threadCount, model.vertices, model.triangles, ranges, relations,
                                                  request.partsOrder, placement, &crossed, &tooDeep)) {
             if (tooDeep) {
                 reportWarning("%s: the cube is too deep for the finer trees of crossing parts; where their surfaces meet "
@@ -1283,7 +1289,7 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
     fill.job.roots = roots.data();
     fill.job.averages = averages.data();
     fill.job.whole = whole.data();
-    fill.job.relations = relations.data();
+    fill.job.relations = &relations;
     fill.job.order = request.partsOrder;
     fill.job.format = held;
     fill.job.labels = request.labels;

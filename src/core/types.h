@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cfloat>
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 // Every coefficient and voxel depends on each float operation being rounded
 // once, to single precision; excess precision would change the output bits.
@@ -76,14 +78,28 @@ inline bool holdsOver(PartsOrder order, int32_t part, int32_t holder) {
     return order == PartsOrder::later ? holder > part : holder < part;
 }
 
+// How the parts of a run lie to each other: only the pairs that are not
+// apart are held, so memory follows the pairs whose parts meet.
+struct PartRelations {
+    int32_t parts = 0;
+    std::vector<int64_t> pairs;        // c * parts + d (c < d) of each pair not apart, ascending
+    std::vector<PartRelation> kinds;   // how d lies to c, by pair
+};
+
+// How d lies to c (apart unless c < d and the pair is held).
+inline PartRelation relationOf(const PartRelations& relations, int32_t c, int32_t d) {
+    const int64_t key = static_cast<int64_t>(c) * relations.parts + d;
+    const auto at = std::lower_bound(relations.pairs.begin(), relations.pairs.end(), key);
+    return c < d && at != relations.pairs.end() && *at == key ? relations.kinds[static_cast<size_t>(at - relations.pairs.begin())]
+                                                            : PartRelation::apart;
+}
+
 // How holder lies to part, in the terms of the later-holds rule whichever
 // the order: laterInside when holder lies inside part, earlierInside when
-// part lies inside holder. relations[c * parts + d] (c < d) say how d lies
-// to c; holdsOver(order, part, holder) must hold.
-inline PartRelation holderRelation(const PartRelation* relations, int32_t parts, PartsOrder order, int32_t part,
-                                   int32_t holder) {
-    if (order == PartsOrder::later) return relations[static_cast<int64_t>(part) * parts + holder];
-    const PartRelation r = relations[static_cast<int64_t>(holder) * parts + part];
+// part lies inside holder; holdsOver(order, part, holder) must hold.
+inline PartRelation holderRelation(const PartRelations& relations, PartsOrder order, int32_t part, int32_t holder) {
+    if (order == PartsOrder::later) return relationOf(relations, part, holder);
+    const PartRelation r = relationOf(relations, holder, part);
     return r == PartRelation::laterInside ? PartRelation::earlierInside
            : r == PartRelation::earlierInside ? PartRelation::laterInside : r;
 }

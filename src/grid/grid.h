@@ -139,15 +139,15 @@ int64_t gridFileLength(const Placement& placement);
 // Turns each part's own fractions (parts grids of voxels floats, clamped,
 // in part order) in place into its share: the part of the voxel inside it
 // and outside every part that holds over it (holdsOver: each later part,
-// or under PartsOrder::earlier each earlier one). relations[c * parts + d]
-// (d > c) say how part d lies to part c; in holderRelation's terms, a
+// or under PartsOrder::earlier each earlier one). relations say how each
+// part d lies to each part c < d; in holderRelation's terms, a
 // holder inside the part takes its share off; the part inside a holder
 // keeps nothing; apart, nothing is taken; crossing, the holder's share,
 // which is exact wherever one of the two is whole in the voxel. At the
 // voxels where the surfaces of two crossing parts meet, crossedShares
 // (octree.h) gives the shares instead. In single precision, the holders
 // nearest first.
-void combineParts(int32_t threadCount, float* fractions, int32_t parts, int64_t voxels, const PartRelation* relations,
+void combineParts(int32_t threadCount, float* fractions, int32_t parts, int64_t voxels, const PartRelations& relations,
                   PartsOrder order = PartsOrder::later);
 
 // Sets the stored values of synthesiseParts's output (grid/part_synthesis.cpp) (its format, labels
@@ -185,7 +185,7 @@ struct PartsSynthesis {
     // exactly 0 or 1, as the context's wholeUncrossed makes a single
     // solid's (its tree's crossed bits set by the build).
     const uint8_t* whole = nullptr;
-    const PartRelation* relations = nullptr;   // [c * parts + d], d > c, as combineParts takes them
+    const PartRelations* relations = nullptr;  // as combineParts takes them
     PartsOrder order = PartsOrder::later;      // which of two parts holds what they share
     VoxelFormat format;                        // the stored values (labelType's or f32 under labels)
     bool labels = false;                       // the dominant part's number, not one channel a part

@@ -63,7 +63,7 @@ inline bool wholeIn(const PartsSynthesis& job, int32_t part) {
 // What decides the shares, from the relations of each pair of parts.
 struct ShareRules {
     int32_t parts = 0;
-    const PartRelation* relations = nullptr;
+    const PartRelations* relations = nullptr;
     PartsOrder order = PartsOrder::later;
     std::vector<uint8_t> meetsHolder;     // some part that holds over it is not apart from it
     std::vector<uint8_t> enclosedHolder;  // some part that holds over it holds it wholly
@@ -87,7 +87,7 @@ void shareOut(const ShareRules& rules, const int32_t* part, float* value, int32_
         }
         float taken = 0.0f;
         for (int32_t j = later ? i + 1 : i - 1; later ? j < count : j >= 0; j += later ? 1 : -1) {
-            switch (holderRelation(rules.relations, rules.parts, rules.order, c, part[j])) {
+            switch (holderRelation(*rules.relations, rules.order, c, part[j])) {
                 case PartRelation::apart: break;
                 case PartRelation::laterInside:
                 case PartRelation::crossing: taken = taken + value[j]; break;
@@ -370,17 +370,13 @@ void synthesiseParts(Context* context, const PartsSynthesis& job) {
     rules.order = job.order;
     rules.meetsHolder.assign(static_cast<size_t>(job.parts), 0);
     rules.enclosedHolder.assign(static_cast<size_t>(job.parts), 0);
-    // Each pair once, in the order the relations are stored: of many parts
-    // most pairs are apart.
-    for (int32_t c = 0; c < job.parts; ++c) {
-        const PartRelation* row = job.relations + static_cast<int64_t>(c) * job.parts;
-        for (int32_t d = c + 1; d < job.parts; ++d) {
-            if (row[d] == PartRelation::apart) continue;
-            const int32_t held = holdsOver(job.order, c, d) ? c : d, holder = held == c ? d : c;
-            rules.meetsHolder[static_cast<size_t>(held)] = 1;
-            if (holderRelation(job.relations, job.parts, job.order, held, holder) == PartRelation::earlierInside) {
-                rules.enclosedHolder[static_cast<size_t>(held)] = 1;
-            }
+    // Each pair not apart once: of many parts most pairs are apart.
+    for (int64_t key : job.relations->pairs) {
+        const int32_t c = static_cast<int32_t>(key / job.parts), d = static_cast<int32_t>(key % job.parts);
+        const int32_t held = holdsOver(job.order, c, d) ? c : d, holder = held == c ? d : c;
+        rules.meetsHolder[static_cast<size_t>(held)] = 1;
+        if (holderRelation(*job.relations, job.order, held, holder) == PartRelation::earlierInside) {
+            rules.enclosedHolder[static_cast<size_t>(held)] = 1;
         }
     }
     const int64_t voxels = static_cast<int64_t>(context->region.count[0]) * context->region.count[1] *

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Several parts in one grid: each part's fractions, synthesised alone,
 // combined voxel by voxel so that a later part holds what it overlaps.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -14,17 +15,21 @@ constexpr int64_t kMinimumRun = 1 << 16;
 
 }  // namespace
 
-void combineParts(int32_t threadCount, float* fractions, int32_t parts, int64_t voxels, const PartRelation* relations,
+void combineParts(int32_t threadCount, float* fractions, int32_t parts, int64_t voxels, const PartRelations& relations,
                   PartsOrder order) {
     // Only the holders that meet part c take from it, nearest first: apart ones cost nothing.
     const bool later = order == PartsOrder::later;
     std::vector<std::vector<int32_t>> meeting(static_cast<size_t>(parts));
-    for (int32_t c = 0; c < parts; ++c) {
-        for (int32_t k = 1; k < parts; ++k) {
-            const int32_t h = later ? c + k : c - k;
-            if (h < 0 || h >= parts) break;
-            if (holderRelation(relations, parts, order, c, h) != PartRelation::apart) meeting[static_cast<size_t>(c)].push_back(h);
+    for (size_t i = 0; i < relations.pairs.size(); ++i) {
+        const int32_t c = static_cast<int32_t>(relations.pairs[i] / parts), d = static_cast<int32_t>(relations.pairs[i] % parts);
+        if (later) {
+            meeting[static_cast<size_t>(c)].push_back(d);
+        } else {
+            meeting[static_cast<size_t>(d)].push_back(c);
         }
+    }
+    if (!later) {
+        for (std::vector<int32_t>& holders : meeting) std::reverse(holders.begin(), holders.end());
     }
     parallelFor(threadCount, voxels, kMinimumRun, 1 << 16, [&](int32_t, int64_t first, int64_t last) {
         for (int32_t k = 1; k < parts; ++k) {
@@ -41,7 +46,7 @@ void combineParts(int32_t threadCount, float* fractions, int32_t parts, int64_t 
                 float taken = 0.0f;
                 for (int32_t h : holders) {
                     const float share = fractions[h * voxels + v];
-                    switch (holderRelation(relations, parts, order, c, h)) {
+                    switch (holderRelation(relations, order, c, h)) {
                         case PartRelation::apart: break;
                         case PartRelation::laterInside:
                         case PartRelation::crossing: taken = taken + share; break;

@@ -235,7 +235,7 @@ bool uniteOverlappingParts(Context* context, const VertexList& vertices, const T
 // The shares of the parts at the voxels that the surfaces of two crossing
 // parts both cross, where no rule over the parts' own fractions is exact.
 // ranges[c]: part c's triangles (in the cube's unit coordinates);
-// relations[c * parts + d] (c < d): how d lies to c; order: which part of
+// relations: how each part d lies to each c < d; order: which part of
 // two holds what they share (holdsOver). Each part with a crossing partner
 // is built where the two come near and the voxels both surfaces cross are
 // found; every part near them is then built kSubLevels finer under them
@@ -249,7 +249,7 @@ bool uniteOverlappingParts(Context* context, const VertexList& vertices, const T
 // finer trees (tooDeep; nothing is given) or out of memory. Deterministic
 // for any thread count.
 bool crossedShares(int32_t threadCount, const VertexList& vertices, const TriangleList& triangles,
-                   const std::vector<PartRange>& ranges, const PartRelation* relations, PartsOrder order,
+                   const std::vector<PartRange>& ranges, const PartRelations& relations, PartsOrder order,
                    const Placement& placement, std::vector<CrossedShare>* shares, bool* tooDeep);
 
 // --- Winding numbers of what stays open (octree/winding.cpp) ----------------

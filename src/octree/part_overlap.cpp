@@ -202,7 +202,7 @@ double commonShare(double a, double b, const float* ga, const float* gb) {
 }
 
 // The shares of one voxel's parts (present, ascending rank) from their sub-cells.
-void shareVoxel(const std::vector<Presence>& present, const PartRelation* relations, int32_t parts,
+void shareVoxel(const std::vector<Presence>& present, const PartRelations& relations,
                 std::vector<float>* share, std::vector<std::array<float, 3>>* gradients, double* sums) {
     const size_t m = present.size();
     share->assign(m * kSubCells, 0.0f);
@@ -236,7 +236,7 @@ void shareVoxel(const std::vector<Presence>& present, const PartRelation* relati
                 for (size_t i = j + 1; i < m && taken < g; ++i) {
                     if (valueOf(i, s) <= kWhole) continue;
                     const double b = (*share)[i * kSubCells + s];
-                    switch (relations[present[j].rank * parts + present[i].rank]) {
+                    switch (relationOf(relations, present[j].rank, present[i].rank)) {
                         case PartRelation::apart: break;
                         case PartRelation::laterInside: taken += b; break;
                         case PartRelation::earlierInside: taken = g; break;
@@ -315,7 +315,7 @@ struct PartCells {
 
 // crossedShares, for a cube the finer trees fit.
 bool shareCrossings(int32_t threadCount, const VertexList& vertices, const TriangleList& triangles,
-                    const std::vector<PartRange>& ranges, const PartRelation* fileRelations, PartsOrder partsOrder,
+                    const std::vector<PartRange>& ranges, const PartRelations& fileRelations, PartsOrder partsOrder,
                     const Placement& placement, std::vector<CrossedShare>* shares) {
     const int32_t parts = static_cast<int32_t>(ranges.size());
     const int32_t depth = placement.cubeDepth;
@@ -326,14 +326,27 @@ bool shareCrossings(int32_t threadCount, const VertexList& vertices, const Trian
         order[static_cast<size_t>(r)] = partsOrder == PartsOrder::later ? r : parts - 1 - r;
         rankOf[static_cast<size_t>(order[static_cast<size_t>(r)])] = r;
     }
-    std::vector<PartRelation> rankRelations(static_cast<size_t>(parts) * parts, PartRelation::apart);
-    for (int32_t r = 0; r < parts; ++r) {
-        for (int32_t s = r + 1; s < parts; ++s) {
-            rankRelations[static_cast<size_t>(r) * parts + s] =
-                holderRelation(fileRelations, parts, partsOrder, order[static_cast<size_t>(r)], order[static_cast<size_t>(s)]);
-        }
+    PartRelations relations;
+    relations.parts = parts;
+    std::vector<std::pair<int64_t, PartRelation>> byRank;
+    for (int64_t key : fileRelations.pairs) {
+        const int32_t c = static_cast<int32_t>(key / parts), d = static_cast<int32_t>(key % parts);
+        const int32_t r = std::min(rankOf[static_cast<size_t>(c)], rankOf[static_cast<size_t>(d)]);
+        const int32_t s = std::max(rankOf[static_cast<size_t>(c)], rankOf[static_cast<size_t>(d)]);
+        byRank.emplace_back(static_cast<int64_t>(r) * parts + s,
+                            holderRelation(fileRelations, partsOrder, order[static_cast<size_t>(r)], order[static_cast<size_t>(s)]));
     }
-    const PartRelation* relations = rankRelations.data();
+    std::sort(byRank.begin(), byRank.end());
+    for (const auto& pair : byRank) {
+        relations.pairs.push_back(pair.first);
+        relations.kinds.push_back(pair.second);
+    }
+    // The crossing pairs by rank, (r, s) ascending.
+    std::vector<std::pair<int32_t, int32_t>> crossingPairs;
+    for (size_t i = 0; i < relations.pairs.size(); ++i) {
+        if (relations.kinds[i] != PartRelation::crossing) continue;
+        crossingPairs.emplace_back(static_cast<int32_t>(relations.pairs[i] / parts), static_cast<int32_t>(relations.pairs[i] % parts));
+    }
     try {
         // Each part's box in voxels, and the region's.
         const double side = std::ldexp(1.0, depth);
@@ -352,12 +365,9 @@ bool shareCrossings(int32_t threadCount, const VertexList& vertices, const Trian
         };
         // Each triangle's box in voxels (of the parts with a crossing partner), and each part's.
         std::vector<uint8_t> crossing(static_cast<size_t>(parts), 0);
-        for (int32_t r = 0; r < parts; ++r) {
-            for (int32_t s = r + 1; s < parts; ++s) {
-                if (relations[r * parts + s] != PartRelation::crossing) continue;
-                crossing[static_cast<size_t>(order[static_cast<size_t>(r)])] = 1;
-                crossing[static_cast<size_t>(order[static_cast<size_t>(s)])] = 1;
-            }
+        for (const auto& [r, s] : crossingPairs) {
+            crossing[static_cast<size_t>(order[static_cast<size_t>(r)])] = 1;
+            crossing[static_cast<size_t>(order[static_cast<size_t>(s)])] = 1;
         }
         std::vector<std::vector<VoxelBounds>> faceBounds(static_cast<size_t>(parts));
         std::vector<VoxelBounds> bounds(static_cast<size_t>(parts));
@@ -385,15 +395,12 @@ bool shareCrossings(int32_t threadCount, const VertexList& vertices, const Trian
             }
             return box;
         };
-        for (int32_t r = 0; r < parts; ++r) {
-            for (int32_t s = r + 1; s < parts; ++s) {
-                if (relations[r * parts + s] != PartRelation::crossing) continue;
-                const int32_t a = order[static_cast<size_t>(r)], b = order[static_cast<size_t>(s)];
-                const VoxelBounds shared = meet(meet(nearBox(a, bounds[static_cast<size_t>(b)]),
-                                                     nearBox(b, bounds[static_cast<size_t>(a)])), region);
-                grow(&near[static_cast<size_t>(a)], shared);
-                grow(&near[static_cast<size_t>(b)], shared);
-            }
+        for (const auto& [r, s] : crossingPairs) {
+            const int32_t a = order[static_cast<size_t>(r)], b = order[static_cast<size_t>(s)];
+            const VoxelBounds shared = meet(meet(nearBox(a, bounds[static_cast<size_t>(b)]),
+                                                 nearBox(b, bounds[static_cast<size_t>(a)])), region);
+            grow(&near[static_cast<size_t>(a)], shared);
+            grow(&near[static_cast<size_t>(b)], shared);
         }
         // The worker contexts, their first blocks kept from one tree to the next.
         std::vector<int32_t> nearParts;
@@ -427,13 +434,10 @@ bool shareCrossings(int32_t threadCount, const VertexList& vertices, const Trian
         if (!found) return false;
         // The voxels both parts of a crossing pair cross.
         std::vector<uint64_t> conflicts;
-        for (int32_t r = 0; r < parts; ++r) {
-            for (int32_t s = r + 1; s < parts; ++s) {
-                if (relations[r * parts + s] != PartRelation::crossing) continue;
-                const std::vector<uint64_t>& a = crossed[static_cast<size_t>(order[static_cast<size_t>(r)])];
-                const std::vector<uint64_t>& b = crossed[static_cast<size_t>(order[static_cast<size_t>(s)])];
-                std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(conflicts));
-            }
+        for (const auto& [r, s] : crossingPairs) {
+            const std::vector<uint64_t>& a = crossed[static_cast<size_t>(order[static_cast<size_t>(r)])];
+            const std::vector<uint64_t>& b = crossed[static_cast<size_t>(order[static_cast<size_t>(s)])];
+            std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(conflicts));
         }
         crossed.clear();
         std::sort(conflicts.begin(), conflicts.end());
@@ -503,7 +507,7 @@ bool shareCrossings(int32_t threadCount, const VertexList& vertices, const Trian
                         std::vector<Presence>& list = present[static_cast<size_t>(i)];
                         std::sort(list.begin(), list.end(), [](const Presence& a, const Presence& b) { return a.rank < b.rank; });
                         sums[static_cast<size_t>(i)].resize(list.size());
-                        shareVoxel(list, relations, parts, &share, &gradients, sums[static_cast<size_t>(i)].data());
+                        shareVoxel(list, relations, &share, &gradients, sums[static_cast<size_t>(i)].data());
                     }
                 } catch (const std::bad_alloc&) {
                     failed = true;
@@ -534,13 +538,12 @@ bool shareCrossings(int32_t threadCount, const VertexList& vertices, const Trian
 }  // namespace
 
 bool crossedShares(int32_t threadCount, const VertexList& vertices, const TriangleList& triangles,
-                   const std::vector<PartRange>& ranges, const PartRelation* relations, PartsOrder order,
+                   const std::vector<PartRange>& ranges, const PartRelations& relations, PartsOrder order,
                    const Placement& placement, std::vector<CrossedShare>* shares, bool* tooDeep) {
     shares->clear();
     *tooDeep = false;
-    bool anyCrossing = false;
-    const int32_t parts = static_cast<int32_t>(ranges.size());
-    for (int64_t i = 0; i < int64_t{parts} * parts; ++i) anyCrossing = anyCrossing || relations[i] == PartRelation::crossing;
+    const bool anyCrossing =
+        std::find(relations.kinds.begin(), relations.kinds.end(), PartRelation::crossing) != relations.kinds.end();
     if (!anyCrossing) return true;
     // The finer trees' coordinates stay within 32 bits.
     if (placement.cubeDepth + kSubLevels > 30) {
