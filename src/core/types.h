@@ -63,7 +63,8 @@ struct OctreeLeaf {
 constexpr uint32_t kCrossedVoxels = 0xFFu;
 
 // How a later part of a grid of several lies to an earlier one; crossing:
-// their surfaces meet (touching counts).
+// their surfaces meet and their interiors overlap (parts that only touch,
+// face to face, are apart).
 enum class PartRelation { apart, laterInside, earlierInside, crossing };
 
 // Which of two overlapping parts holds what they share: the one listed

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // How two closed parts lie to each other. Their surfaces either meet
-// (crossing, touching included), which only a test of the triangles
-// themselves can tell for sure: a thin part may poke through another
-// between any corners one samples. Surfaces that do not meet leave one part
-// wholly inside the other or the two apart, and one winding number says
-// which.
+// (crossing), which only a test of the triangles themselves can tell for
+// sure: a thin part may poke through another between any corners one
+// samples. Surfaces that do not meet, or only touch from outside (parts
+// stacked face to face), leave one part wholly inside the other or the two
+// apart, and winding numbers say which.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
