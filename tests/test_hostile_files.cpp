@@ -410,6 +410,32 @@ std::string manyEmptyObjectsObj(int statements) {
     return text + "o solid\nf 1 3 2\nf 1 2 4\nf 1 4 3\nf 2 3 4\n";
 }
 
+// An OBJ of count boxes apart, "o bI" each, on a lattice through the unit cube.
+std::string apartBoxesObj(int count) {
+    int side = 1;
+    while (side * side * side < count) ++side;
+    static const int kQuads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+    std::string text;
+    char line[96];
+    for (int b = 0; b < count; ++b) {
+        const int at[3] = {b % side, b / side % side, b / (side * side)};
+        text += "o b" + std::to_string(b) + "\n";
+        for (int c = 0; c < 8; ++c) {
+            double v[3];
+            for (int a = 0; a < 3; ++a) v[a] = (at[a] + ((c >> a & 1) != 0 ? 0.8 : 0.2)) / side;
+            snprintf(line, sizeof line, "v %.7f %.7f %.7f\n", v[0], v[1], v[2]);
+            text += line;
+        }
+        for (const auto& q : kQuads) {
+            const int first = 8 * b + 1;
+            snprintf(line, sizeof line, "f %d %d %d\nf %d %d %d\n", first + q[0], first + q[1], first + q[2], first + q[0],
+                     first + q[2], first + q[3]);
+            text += line;
+        }
+    }
+    return text;
+}
+
 // A manifest of one item (its input the cube of cube.obj) with more members
 // passed through: count named "kI", or count names length bytes long.
 std::function<std::string(const std::string&)> manifestWithMembers(int count, size_t length) {
@@ -552,6 +578,11 @@ std::vector<Row> rows() {
          "part 1 = m4999 (names.obj)", 5, small, false, {"{}", "2", "--parts", "material", "--labels", "-o", "out.npy"}},
         {"OBJ of 3,000,000 o lines no face follows", file("objects.obj", manyEmptyObjectsObj(3000000)), 0,
          "part 1 = solid (objects.obj)", 5, small, false, {"{}", "2", "--parts", "object", "--labels", "-o", "out.npy"}},
+        // A pair of parts costs a byte and a test only where their boxes meet.
+        {"OBJ of 10,000 boxes apart split by object", file("boxes.obj", apartBoxesObj(10000)), 0,
+         "part 10000 = b9999 (boxes.obj)", 5, 256 * kMiB, false,
+         {"{}", "--bounds", "0,0,0,1,1,1", "--resolution", "64", "--parts", "object", "--labels", "-j", "2", "-o",
+          "out.npy"}},
         {"NRRD template of 65536^3 voxels in Zarr chunks of 16", [](const std::string& dir) {
              writeFile(dir + "/cube.obj", toPolyObj(quadCube(-1, 1)));
              writeFile(dir + "/huge.nhdr", "NRRD0004\ntype: uint8\ndimension: 3\nsizes: 65536 65536 65536\n"

@@ -877,6 +877,41 @@ void widenToLevels(Context* context, const Placement& placement, int32_t levels)
     }
 }
 
+// How each later part lies to each earlier one, relations[c * parts + d]
+// (c < d, apart as they come): only the pairs whose boxes meet are tested,
+// found by a sweep along x. A box that is no box (a coordinate not a
+// number) meets every other, as partRelation takes it.
+void relateParts(const Model& model, const std::vector<PartRange>& ranges, PartRelation* relations) {
+    const int32_t parts = static_cast<int32_t>(ranges.size());
+    std::vector<Box> boxes;
+    std::vector<int32_t> sorted, wild;
+    for (int32_t c = 0; c < parts; ++c) {
+        boxes.push_back(partBox(model.vertices, model.triangles, ranges[c]));
+        const Box& b = boxes.back();
+        if (ranges[c].count == 0) continue;  // apart from every other
+        const bool numbers = b.min.x == b.min.x && b.max.x == b.max.x && b.min.y == b.min.y && b.max.y == b.max.y &&
+                             b.min.z == b.min.z && b.max.z == b.max.z;
+        (numbers ? sorted : wild).push_back(c);
+    }
+    std::sort(sorted.begin(), sorted.end(), [&](int32_t a, int32_t b) {
+        return boxes[a].min.x < boxes[b].min.x || (boxes[a].min.x == boxes[b].min.x && a < b);
+    });
+    const auto relate = [&](int32_t a, int32_t b) {
+        const int32_t c = std::min(a, b), d = std::max(a, b);
+        relations[static_cast<int64_t>(c) * parts + d] =
+            partRelation(model.vertices, model.triangles, ranges[c], ranges[d], boxes[c], boxes[d]);
+    };
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        const Box& box = boxes[sorted[i]];
+        for (size_t j = i + 1; j < sorted.size() && !(box.max.x < boxes[sorted[j]].min.x); ++j) relate(sorted[i], sorted[j]);
+    }
+    for (int32_t w : wild) {
+        for (int32_t c = 0; c < parts; ++c) {
+            if (c != w && ranges[c].count != 0) relate(w, c);
+        }
+    }
+}
+
 // Which parts' uncrossed voxels are exactly empty or full: each part by the
 // single solid's rule, on its own faces (placed as the model is).
 std::vector<uint8_t> wholeParts(const Box* fixedBox, bool placed, const VoxelFormat& values, const Model& model,
@@ -1207,17 +1242,20 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
         run->model.repair = joinRepairs(mending);
     }
     // How each later part lies to each earlier one decides how their fractions combine.
-    std::vector<PartRelation> relations(static_cast<size_t>(parts) * parts, PartRelation::apart);
+    // One byte a pair: at the most parts a run takes, 100 MB, which a
+    // run short of memory may not have.
+    std::vector<PartRelation> relations;
     std::vector<CrossedShare> crossed;
     if (status == LoadStatus::ok) {
-        std::vector<Box> boxes;
-        for (const PartRange& range : ranges) boxes.push_back(partBox(model.vertices, model.triangles, range));
-        for (int32_t c = 0; c < parts; ++c) {
-            for (int32_t d = c + 1; d < parts; ++d) {
-                relations[c * parts + d] =
-                    partRelation(model.vertices, model.triangles, ranges[c], ranges[d], boxes[c], boxes[d]);
-            }
+        try {
+            relations.assign(static_cast<size_t>(parts) * static_cast<size_t>(parts), PartRelation::apart);
+        } catch (const std::bad_alloc&) {
+            reportError(ErrorCode::outOfMemory, "out of memory (how the %d parts lie to each other)", parts);
+            status = LoadStatus::outOfMemory;
         }
+    }
+    if (status == LoadStatus::ok) {
+        relateParts(model, ranges, relations.data());
         // Where two crossing parts' surfaces meet in a voxel, its shares from finer trees.
         bool tooDeep = false;
         if (!model.missesModel && !crossedShares(context->threadCount, model.vertices, model.triangles, ranges, relations.data(),

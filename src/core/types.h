@@ -64,8 +64,9 @@ constexpr uint32_t kCrossedVoxels = 0xFFu;
 
 // How a later part of a grid of several lies to an earlier one; crossing:
 // their surfaces meet and their interiors overlap (parts that only touch,
-// face to face, are apart).
-enum class PartRelation { apart, laterInside, earlierInside, crossing };
+// face to face, are apart). One byte: a run holds one for every pair of
+// its parts.
+enum class PartRelation : uint8_t { apart, laterInside, earlierInside, crossing };
 
 // Which of two overlapping parts holds what they share: the one listed
 // later (the default) or the one listed earlier.

@@ -370,12 +370,17 @@ void synthesiseParts(Context* context, const PartsSynthesis& job) {
     rules.order = job.order;
     rules.meetsHolder.assign(static_cast<size_t>(job.parts), 0);
     rules.enclosedHolder.assign(static_cast<size_t>(job.parts), 0);
+    // Each pair once, in the order the relations are stored: of many parts
+    // most pairs are apart.
     for (int32_t c = 0; c < job.parts; ++c) {
-        for (int32_t h = 0; h < job.parts; ++h) {
-            if (!holdsOver(job.order, c, h)) continue;
-            const PartRelation relation = holderRelation(job.relations, job.parts, job.order, c, h);
-            if (relation != PartRelation::apart) rules.meetsHolder[static_cast<size_t>(c)] = 1;
-            if (relation == PartRelation::earlierInside) rules.enclosedHolder[static_cast<size_t>(c)] = 1;
+        const PartRelation* row = job.relations + static_cast<int64_t>(c) * job.parts;
+        for (int32_t d = c + 1; d < job.parts; ++d) {
+            if (row[d] == PartRelation::apart) continue;
+            const int32_t held = holdsOver(job.order, c, d) ? c : d, holder = held == c ? d : c;
+            rules.meetsHolder[static_cast<size_t>(held)] = 1;
+            if (holderRelation(job.relations, job.parts, job.order, held, holder) == PartRelation::earlierInside) {
+                rules.enclosedHolder[static_cast<size_t>(held)] = 1;
+            }
         }
     }
     const int64_t voxels = static_cast<int64_t>(context->region.count[0]) * context->region.count[1] *

@@ -11,96 +11,27 @@ import math
 import os
 import re
 import subprocess
-import tempfile
 import unittest
 
 import numpy as np
 
-BINARY = os.environ["SOLIDCAST_BINARY"]
-GRID = ["--bounds", "0,0,0,1,1,1", "--resolution", "16"]
-
-
-def box_obj(path, lo, hi):
-    x0, y0, z0 = lo
-    x1, y1, z1 = hi
-    corners = [(x0, y0, z0), (x1, y0, z0), (x1, y1, z0), (x0, y1, z0),
-               (x0, y0, z1), (x1, y0, z1), (x1, y1, z1), (x0, y1, z1)]
-    faces = [(1, 3, 2), (1, 4, 3), (5, 6, 7), (5, 7, 8), (1, 2, 6), (1, 6, 5),
-             (2, 3, 7), (2, 7, 6), (3, 4, 8), (3, 8, 7), (4, 1, 5), (4, 5, 8)]
-    with open(path, "w") as out:
-        out.writelines("v %r %r %r\n" % c for c in corners)
-        out.writelines("f %d %d %d\n" % f for f in faces)
-
-
-def sphere_obj(path, centre, radius, rings=12, segments=16):
-    vertices = [(0.0, 0.0, radius)]
-    for i in range(1, rings):
-        t = math.pi * i / rings
-        for j in range(segments):
-            p = 2 * math.pi * j / segments
-            vertices.append((radius * math.sin(t) * math.cos(p), radius * math.sin(t) * math.sin(p),
-                             radius * math.cos(t)))
-    vertices.append((0.0, 0.0, -radius))
-    last = len(vertices) - 1
-    faces = [(0, 1 + j, 1 + (j + 1) % segments) for j in range(segments)]
-    for i in range(rings - 2):
-        for j in range(segments):
-            a = 1 + i * segments + j
-            b = 1 + i * segments + (j + 1) % segments
-            faces += [(a, a + segments, b + segments), (a, b + segments, b)]
-    base = 1 + (rings - 2) * segments
-    faces += [(base + j, last, base + (j + 1) % segments) for j in range(segments)]
-    with open(path, "w") as out:
-        out.writelines("v %r %r %r\n" % (x + centre[0], y + centre[1], z + centre[2]) for x, y, z in vertices)
-        out.writelines("f %d %d %d\n" % (a + 1, b + 1, c + 1) for a, b, c in faces)
-
-
-def box_fractions(lo, hi, n=16):
-    """Each voxel's exact share inside the box lo..hi in the unit cube of n^3 voxels."""
-    edges = np.arange(n + 1) / n
-    along = [np.clip(np.minimum(edges[1:], hi[k]) - np.maximum(edges[:-1], lo[k]), 0, None) * n for k in range(3)]
-    return along[0][:, None, None] * along[1][None, :, None] * along[2][None, None, :]
-
-
-def run(*arguments, status=0):
-    done = subprocess.run([BINARY, *arguments], capture_output=True, text=True)
-    if done.returncode != status:
-        raise AssertionError("%s: status %d, %s" % (arguments, done.returncode, done.stderr))
-    return done
+from parts_support import (BOX_FACES, GRID, MATERIALS_3MF, TemporaryFolder, box_fractions, box_obj, corners, package_3mf,
+                           run, sphere_obj)
 
 
 def threemf(path, boxes, triangle_index=None):
     """A 3MF file of boxes (lo, hi, object name, pindex into a group of two base materials);
     triangle_index: the first box's first triangle's own p1."""
-    import zipfile
     objects = []
     for number, (lo, hi, name, pindex) in enumerate(boxes):
-        x0, y0, z0 = lo
-        x1, y1, z1 = hi
-        corners = [(x0, y0, z0), (x1, y0, z0), (x1, y1, z0), (x0, y1, z0),
-                   (x0, y0, z1), (x1, y0, z1), (x1, y1, z1), (x0, y1, z1)]
-        faces = [(0, 2, 1), (0, 3, 2), (4, 5, 6), (4, 6, 7), (0, 1, 5), (0, 5, 4),
-                 (1, 2, 6), (1, 6, 5), (2, 3, 7), (2, 7, 6), (3, 0, 4), (3, 4, 7)]
-        vertices = "".join('<vertex x="%r" y="%r" z="%r"/>' % c for c in corners)
+        vertices = "".join('<vertex x="%r" y="%r" z="%r"/>' % c for c in corners(lo, hi))
         own = ' pid="1" p1="%d"' % triangle_index if triangle_index is not None and number == 0 else ""
         triangles = "".join('<triangle v1="%d" v2="%d" v3="%d"%s/>' % (a, b, c, own if k == 0 else "")
-                            for k, (a, b, c) in enumerate(faces))
+                            for k, (a, b, c) in enumerate(BOX_FACES))
         objects.append('<object id="%d" name="%s" type="model" pid="1" pindex="%d"><mesh><vertices>%s</vertices>'
                        '<triangles>%s</triangles></mesh></object>' % (number + 2, name, pindex, vertices, triangles))
     items = "".join('<item objectid="%d"/>' % (n + 2) for n in range(len(boxes)))
-    model = ('<?xml version="1.0" encoding="UTF-8"?><model unit="millimeter" '
-             'xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02"><resources><basematerials id="1">'
-             '<base name="bone" displaycolor="#FFFFFF"/><base name="tissue" displaycolor="#FF0000"/></basematerials>'
-             '%s</resources><build>%s</build></model>' % ("".join(objects), items))
-    with zipfile.ZipFile(path, "w") as z:
-        z.writestr("[Content_Types].xml", '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.'
-                   'openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/'
-                   'vnd.openxmlformats-package.relationships+xml"/><Default Extension="model" ContentType="application/'
-                   'vnd.ms-package.3dmanufacturing-3dmodel+xml"/></Types>')
-        z.writestr("_rels/.rels", '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.'
-                   'openxmlformats.org/package/2006/relationships"><Relationship Target="/3D/3dmodel.model" Id="rel0" '
-                   'Type="http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel"/></Relationships>')
-        z.writestr("3D/3dmodel.model", model)
+    package_3mf(path, MATERIALS_3MF + "".join(objects), items)
 
 
 def nrrd_read(path):
@@ -135,10 +66,9 @@ def meta_read(path):
     return fields, np.frombuffer(payload, dtype=dtype).reshape(sizes, order="F")
 
 
-class Parts(unittest.TestCase):
+class Parts(TemporaryFolder, unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.TemporaryDirectory()
-        self.dir = self.folder.name
+        super().setUp()
         self.outer = self.path("outer.obj")
         self.inner = self.path("inner.obj")
         box_obj(self.outer, (0.03, 0.07, 0.11), (0.93, 0.91, 0.89))
@@ -149,12 +79,6 @@ class Parts(unittest.TestCase):
         self.b_box = ((0.41, 0.36, 0.33), (0.95, 0.97, 0.92))
         box_obj(self.path("a.obj"), *self.a_box)
         box_obj(self.path("b.obj"), *self.b_box)
-
-    def tearDown(self):
-        self.folder.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
 
     def test_nested_shells_subtract(self):
         # A part alone sits in a cube of its own, so floats differ in their last bits.

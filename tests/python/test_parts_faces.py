@@ -9,16 +9,12 @@ Run by ctest with SOLIDCAST_BINARY naming the command line."""
 
 import base64
 import json
-import os
 import struct
-import tempfile
 import unittest
-import zipfile
 
 import numpy as np
 
-from test_parts import GRID, box_fractions, run
-from test_parts_input import BOX_FACES, corners
+from parts_support import BOX_FACES, GRID, MATERIALS_3MF, TemporaryFolder, box_fractions, corners, package_3mf, run
 
 A_BOX = ((0.1, 0.1, 0.1), (0.4, 0.6, 0.5))
 B_BOX = ((0.55, 0.3, 0.2), (0.9, 0.8, 0.85))
@@ -34,31 +30,12 @@ def obj_text(lines_before, pieces, lines_after=()):
     return "\n".join(text + list(lines_after)) + "\n"
 
 
-def package_3mf(path, resources, build):
-    model = ('<?xml version="1.0" encoding="UTF-8"?><model unit="millimeter" '
-             'xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02"><resources>%s</resources>'
-             '<build>%s</build></model>' % (resources, build))
-    with zipfile.ZipFile(path, "w") as z:
-        z.writestr("[Content_Types].xml", '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.'
-                   'openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/'
-                   'vnd.openxmlformats-package.relationships+xml"/><Default Extension="model" ContentType="application/'
-                   'vnd.ms-package.3dmanufacturing-3dmodel+xml"/></Types>')
-        z.writestr("_rels/.rels", '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.'
-                   'openxmlformats.org/package/2006/relationships"><Relationship Target="/3D/3dmodel.model" Id="rel0" '
-                   'Type="http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel"/></Relationships>')
-        z.writestr("3D/3dmodel.model", model)
-
-
 def mesh_3mf(box, own_material=None):
     """A box's <mesh>, each triangle of base material group 1's own_material-th if given."""
     own = ' pid="1" p1="%d"' % own_material if own_material is not None else ""
     vertices = "".join('<vertex x="%r" y="%r" z="%r"/>' % c for c in corners(*box))
     triangles = "".join('<triangle v1="%d" v2="%d" v3="%d"%s/>' % (*f, own) for f in BOX_FACES)
     return "<mesh><vertices>%s</vertices><triangles>%s</triangles></mesh>" % (vertices, triangles)
-
-
-MATERIALS_3MF = ('<basematerials id="1"><base name="bone" displaycolor="#FFFFFF"/>'
-                 '<base name="tissue" displaycolor="#FF0000"/></basematerials>')
 
 
 def gltf_file(path, materials, meshes, nodes):
@@ -100,17 +77,7 @@ def gltf_file(path, materials, meshes, nodes):
         json.dump(document, out)
 
 
-class PartsOfFaces(unittest.TestCase):
-    def setUp(self):
-        self.folder = tempfile.TemporaryDirectory()
-        self.dir = self.folder.name
-
-    def tearDown(self):
-        self.folder.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
+class PartsOfFaces(TemporaryFolder, unittest.TestCase):
     def split(self, name, mode):
         """The split's channels, its parts' names by the report, its stderr."""
         done = run(self.path(name), "--parts", mode, *GRID, "--type", "f32", "-o", self.path("out.npy"),

@@ -12,24 +12,11 @@ import json
 import os
 import re
 import struct
-import tempfile
 import unittest
-import zipfile
 
 import numpy as np
 
-from test_parts import GRID, box_fractions, box_obj, run
-
-# The faces of a box of corners 0-7 (x fastest, then y, z), outward, two a side:
-# -z, +z, -y, +x, +y, -x.
-BOX_FACES = [(0, 2, 1), (0, 3, 2), (4, 5, 6), (4, 6, 7), (0, 1, 5), (0, 5, 4),
-             (1, 2, 6), (1, 6, 5), (2, 3, 7), (2, 7, 6), (3, 0, 4), (3, 4, 7)]
-
-
-def corners(lo, hi):
-    (x0, y0, z0), (x1, y1, z1) = lo, hi
-    return [(x0, y0, z0), (x1, y0, z0), (x1, y1, z0), (x0, y1, z0),
-            (x0, y0, z1), (x1, y0, z1), (x1, y1, z1), (x0, y1, z1)]
+from parts_support import BOX_FACES, GRID, TemporaryFolder, box_fractions, box_obj, corners, package_3mf, run
 
 
 def stl_binary(path, lo, hi):
@@ -56,18 +43,7 @@ def threemf(path, objects, items, unit="millimeter"):
             body = "<mesh><vertices>%s</vertices><triangles>%s</triangles></mesh>" % (vertices, triangles)
         resources.append('<object id="%d" name="%s" type="model">%s</object>' % (number, name, body))
     build = "".join('<item objectid="%d"%s/>' % (o, ' transform="%s"' % t if t else "") for o, t in items)
-    model = ('<?xml version="1.0" encoding="UTF-8"?><model unit="%s" '
-             'xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02"><resources>%s</resources>'
-             '<build>%s</build></model>' % (unit, "".join(resources), build))
-    with zipfile.ZipFile(path, "w") as z:
-        z.writestr("[Content_Types].xml", '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.'
-                   'openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/'
-                   'vnd.openxmlformats-package.relationships+xml"/><Default Extension="model" ContentType="application/'
-                   'vnd.ms-package.3dmanufacturing-3dmodel+xml"/></Types>')
-        z.writestr("_rels/.rels", '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.'
-                   'openxmlformats.org/package/2006/relationships"><Relationship Target="/3D/3dmodel.model" Id="rel0" '
-                   'Type="http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel"/></Relationships>')
-        z.writestr("3D/3dmodel.model", model)
+    package_3mf(path, "".join(resources), build, unit)
 
 
 def gltf(path, box, nodes):
@@ -94,17 +70,7 @@ def moved(box, by):
     return tuple(tuple(c + d for c, d in zip(corner, by)) for corner in box)
 
 
-class PartsInput(unittest.TestCase):
-    def setUp(self):
-        self.folder = tempfile.TemporaryDirectory()
-        self.dir = self.folder.name
-
-    def tearDown(self):
-        self.folder.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
+class PartsInput(TemporaryFolder, unittest.TestCase):
     def report(self, name):
         with open(self.path(name), encoding="utf-8") as f:
             return json.load(f)

@@ -9,20 +9,16 @@ Run by ctest with SOLIDCAST_BINARY naming the command line."""
 import json
 import os
 import subprocess
-import tempfile
 import unittest
 
 import numpy as np
 
-from test_parts import box_obj, run, sphere_obj
-
-GRID = ["--bounds", "0,0,0,1,1,1", "--resolution", "16"]
+from parts_support import GRID, TemporaryFolder, box_obj, run, sphere_obj
 
 
-class PartsOutputs(unittest.TestCase):
+class PartsOutputs(TemporaryFolder, unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.TemporaryDirectory()
-        self.dir = self.folder.name
+        super().setUp()
         # Three parts: two materials of one OBJ (one name full of XML's and
         # JSON's specials, one the same as a later file's) and a file of that name.
         box_obj(self.path("a.obj"), (0.05, 0.05, 0.05), (0.62, 0.58, 0.66))
@@ -43,12 +39,6 @@ class PartsOutputs(unittest.TestCase):
         self.names = ['bone <&> "marrow"\\', "box.obj", "box.obj"]
         # Where a name is a key, a later duplicate takes its part number.
         self.keys = ['bone <&> "marrow"\\', "box.obj", "box.obj_3"]
-
-    def tearDown(self):
-        self.folder.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
 
     def reference(self, *words):
         run(*self.files, *GRID, *words, "-o", self.path("ref.npy"))
