@@ -174,6 +174,12 @@ inline uint64_t mortonCode(uint32_t x, uint32_t y, uint32_t z, int32_t levels) {
     return code;
 }
 
+// The octant a voxel's path takes below a cell 2^(shift+1) voxels a side:
+// bit shift of each coordinate, x in the lowest bit.
+inline int octantToward(uint32_t x, uint32_t y, uint32_t z, int32_t shift) {
+    return static_cast<int>(((x >> shift) & 1u) | (((y >> shift) & 1u) << 1) | (((z >> shift) & 1u) << 2));
+}
+
 // A sorted set of voxels of level voxelLevel, by mortonCode.
 struct VoxelSet {
     const std::vector<uint64_t>* voxels;
@@ -184,7 +190,11 @@ struct VoxelSet {
 bool keepsVoxelCell(const void* data, int32_t level, int32_t x, int32_t y, int32_t z);
 
 // The tree of list in a context of its own, its console line held back and
-// dropped. False when out of memory.
+// dropped (dropLines) or going where the caller holds them (several of
+// these may run at once). False when out of memory.
+bool buildTreeOf(Context* context, const VertexList& vertices, std::vector<Triangle>& list, bool dropLines);
+
+// buildTreeOf, its console line held back and dropped.
 bool buildTreeQuietly(Context* scratch, const VertexList& vertices, std::vector<Triangle>& list);
 
 // The grid parameters of a cube 2^depth voxels a side, the whole cube the
@@ -194,6 +204,11 @@ void setTreeCube(Context* context, int32_t depth);
 // The voxel a unit-cube coordinate falls in, held a few voxels about the
 // cube (coordinates taken as they stand may lie anywhere, or be no number).
 int32_t voxelAlong(double coordinate, double side);
+
+// One step down from node toward voxel (x, y, z) (octantToward at shift):
+// *average, the node's, becomes the child's; the child's reference, 0 for
+// a uniform cell.
+NodeRef stepToward(const OctreeNode& node, uint32_t x, uint32_t y, uint32_t z, int32_t shift, float* average);
 
 // Writes value into the sub-cells of a cube of side length at (x, y, z)
 // within a voxel's kSubCells (x fastest).

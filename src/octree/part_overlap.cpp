@@ -95,20 +95,6 @@ void collectCrossed(const Context* context, const OctreeNode& node, int32_t leve
     }
 }
 
-// The tree of list in context, the build's console line
-// going where the caller holds them (crossedShares holds and drops them:
-// several of these run at once).
-bool buildOn(Context* context, const VertexList& vertices, std::vector<Triangle>& list) {
-    TriangleList triangles;
-    triangles.elements = list.data();
-    triangles.elementCount = static_cast<int32_t>(list.size());
-    triangles.capacity = triangles.elementCount;
-    allocateRoot(context);
-    if (context->poolsExhausted) return false;
-    double phase = 0.0;
-    return buildTree(context, vertices, triangles, &phase) && !context->poolsExhausted;
-}
-
 // The voxels of box (within the cube) that a part's surface crosses, from
 // its tree in scratch (reset first).
 bool crossedVoxels(Context* scratch, const VertexList& vertices, std::vector<Triangle>& list, int32_t depth,
@@ -121,7 +107,7 @@ bool crossedVoxels(Context* scratch, const VertexList& vertices, std::vector<Tri
         scratch->region.first[axis] = box.lo[axis];
         scratch->region.count[axis] = box.hi[axis] - box.lo[axis] + 1;
     }
-    if (!buildOn(scratch, vertices, list)) return false;
+    if (!buildTreeOf(scratch, vertices, list, false)) return false;
     collectCrossed(scratch, *scratch->rootNode, 0, 0, 0, 0, box, crossed);
     return true;
 }
@@ -141,12 +127,7 @@ bool subCellsAt(const Context* fine, int32_t depth, uint32_t x, uint32_t y, uint
     float average = fine->meshVolume;
     bool uniform = false;
     for (int32_t level = 0; level < depth; ++level) {
-        const int32_t shift = depth - 1 - level;
-        const int code = static_cast<int>(((x >> shift) & 1u) | (((y >> shift) & 1u) << 1) | (((z >> shift) & 1u) << 2));
-        float values[8];
-        childValues(average, node->coefficients, values);
-        average = values[code];
-        const NodeRef ref = node->children[code];
+        const NodeRef ref = stepToward(*node, x, y, z, depth - 1 - level, &average);
         if (ref == 0) {
             uniform = true;
             break;
@@ -466,7 +447,7 @@ bool shareCrossings(int32_t threadCount, const VertexList& vertices, const Trian
                 fine->region.pruned = true;
                 fine->cellFilter = keepsVoxelCell;
                 fine->cellFilterData = &set;
-                if (!buildOn(fine, vertices, list)) return false;
+                if (!buildTreeOf(fine, vertices, list, false)) return false;
                 float cells[kSubCells];
                 for (uint64_t code : mine.voxels) {
                     uint32_t x, y, z;

@@ -25,18 +25,23 @@ bool keepsVoxelCell(const void* data, int32_t level, int32_t x, int32_t y, int32
     return at != voxels.end() && (*at >> below) == prefix;
 }
 
-bool buildTreeQuietly(Context* scratch, const VertexList& vertices, std::vector<Triangle>& list) {
+bool buildTreeOf(Context* context, const VertexList& vertices, std::vector<Triangle>& list, bool dropLines) {
     TriangleList triangles;
     triangles.elements = list.data();
     triangles.elementCount = static_cast<int32_t>(list.size());
     triangles.capacity = triangles.elementCount;
-    allocateRoot(scratch);
-    if (scratch->poolsExhausted) return false;
-    holdReportLines();
+    allocateRoot(context);
+    if (context->poolsExhausted) return false;
+    if (dropLines) holdReportLines();
     double phase = 0.0;
-    const bool built = buildTree(scratch, vertices, triangles, &phase);
-    releaseReportLines(false);
-    return built && !scratch->poolsExhausted;
+    const bool built = buildTree(context, vertices, triangles, &phase);
+    // Releasing drops every held line: callers that hold their own pass false.
+    if (dropLines) releaseReportLines(false);
+    return built && !context->poolsExhausted;
+}
+
+bool buildTreeQuietly(Context* scratch, const VertexList& vertices, std::vector<Triangle>& list) {
+    return buildTreeOf(scratch, vertices, list, true);
 }
 
 void setTreeCube(Context* context, int32_t depth) {
@@ -53,6 +58,14 @@ int32_t voxelAlong(double coordinate, double side) {
     const double voxel = std::floor(coordinate * side);
     if (!(voxel >= -2.0)) return -2;
     return voxel > side + 2.0 ? static_cast<int32_t>(side) + 2 : static_cast<int32_t>(voxel);
+}
+
+NodeRef stepToward(const OctreeNode& node, uint32_t x, uint32_t y, uint32_t z, int32_t shift, float* average) {
+    const int code = octantToward(x, y, z, shift);
+    float values[8];
+    childValues(*average, node.coefficients, values);
+    *average = values[code];
+    return node.children[code];
 }
 
 void fillSubCells(float* cells, int32_t x, int32_t y, int32_t z, int32_t length, float value) {

@@ -122,17 +122,12 @@ bool voxelValue(const Context* context, uint32_t x, uint32_t y, uint32_t z, floa
     const OctreeNode* node = context->rootNode;
     float average = context->meshVolume;
     for (int32_t level = 0; level < context->leafLevel; ++level) {
-        const int32_t shift = depth - 1 - level;
-        const int code = static_cast<int>(((x >> shift) & 1u) | (((y >> shift) & 1u) << 1) | (((z >> shift) & 1u) << 2));
-        float values[8];
-        childValues(average, node->coefficients, values);
-        average = values[code];
-        const NodeRef ref = node->children[code];
+        const NodeRef ref = stepToward(*node, x, y, z, depth - 1 - level, &average);
         if (ref == 0) return false;
         if (level + 1 == context->leafLevel) {
             float voxels[8];
             childValues(average, resolveLeaf(context, ref)->coefficients, voxels);
-            *value = voxels[(x & 1u) | ((y & 1u) << 1) | ((z & 1u) << 2)];
+            *value = voxels[octantToward(x, y, z, 0)];
             return true;
         }
         node = resolveNode(context, ref);
@@ -150,7 +145,7 @@ void addToVoxel(Context* context, uint32_t x, uint32_t y, uint32_t z, double del
     float* coefficients = node->coefficients;
     for (int32_t level = 0; level <= context->leafLevel; ++level) {
         const int32_t shift = depth - 1 - level;
-        const int code = static_cast<int>(((x >> shift) & 1u) | (((y >> shift) & 1u) << 1) | (((z >> shift) & 1u) << 2));
+        const int code = octantToward(x, y, z, shift);
         const double share = std::ldexp(delta, -3 * (depth - level));
         for (int k = 0; k < 7; ++k) {
             coefficients[k] = coefficients[k] + static_cast<float>(((kNegated[code] >> k) & 1) ? -share : share);
