@@ -108,6 +108,14 @@ struct CellIndex {
 // regionByLevel the region is the one of the cell's level.
 bool cellMeetsRegion(const Context* context, int32_t level, const CellIndex& cell);
 
+// The regions of the tree levels (octree/level_regions.cpp), for outputs
+// whose coarser levels cover other slabs than the finest: cleared, widened
+// by each output level's voxels low..high (exclusive, in the cube's finest
+// voxels), then settled: built by level unless every one is the whole cube.
+void clearLevelRegions(Context* context);
+void addLevelRegion(Context* context, int32_t level, const int32_t* low, const int32_t* high);
+void settleLevelRegions(Context* context);
+
 // Pushes one triangle (count 3) down from the root at level 0; overwrites it.
 void insertTriangle(Context* context, OctreeNode* root, Polygon* triangle);
 

@@ -45,6 +45,7 @@
 
 #include "core/context.h"
 #include "grid/grid.h"
+#include "octree/octree.h"
 #include "platform/parallel.h"
 #include "platform/platform.h"
 #include "platform/report.h"
@@ -999,13 +1000,7 @@ void vdbLevelRegions(Context* context, const Placement& placement, const OutputR
     OutputRequest request = output;
     request.placement = placement;
     const int32_t levels = fileLevels(request);
-    const int32_t depth = context->leafLevel + 1;
-    for (int32_t treeLevel = 0; treeLevel < kTreeLevels; ++treeLevel) {
-        for (int axis = 0; axis < 3; ++axis) {
-            context->levelRegionFirst[treeLevel][axis] = 0;
-            context->levelRegionCount[treeLevel][axis] = 0;
-        }
-    }
+    clearLevelRegions(context);
     for (int32_t level = 0; level <= levels; ++level) {
         // The level's voxels this request writes, in the cube's finest
         // voxels (level 0: the pass's region as the plan narrowed it).
@@ -1027,29 +1022,9 @@ void vdbLevelRegions(Context* context, const Placement& placement, const OutputR
             high[2] = end << level;
         }
         if (low[0] >= high[0] || low[1] >= high[1] || low[2] >= high[2]) continue;
-        // Its voxels are the children of the cells of side 2^(level + 1), at
-        // tree level depth - 1 - level; the cells above them are needed too.
-        for (int32_t treeLevel = 1; treeLevel <= depth - 1 - level; ++treeLevel) {
-            int32_t* f = context->levelRegionFirst[treeLevel];
-            int32_t* c = context->levelRegionCount[treeLevel];
-            for (int axis = 0; axis < 3; ++axis) {
-                const int32_t from = c[axis] > 0 ? std::min(f[axis], low[axis]) : low[axis];
-                const int32_t to = c[axis] > 0 ? std::max(f[axis] + c[axis], high[axis]) : high[axis];
-                f[axis] = from;
-                c[axis] = to - from;
-            }
-        }
+        addLevelRegion(context, level, low, high);
     }
-    bool whole = true;
-    for (int32_t treeLevel = 1; treeLevel < depth; ++treeLevel) {
-        for (int axis = 0; axis < 3; ++axis) {
-            whole = whole && context->levelRegionFirst[treeLevel][axis] <= 0 &&
-                    context->levelRegionFirst[treeLevel][axis] + context->levelRegionCount[treeLevel][axis] >=
-                        context->gridSize;
-        }
-    }
-    context->regionByLevel = !whole;
-    context->region.pruned = !whole;
+    settleLevelRegions(context);
 }
 
 const char* vdbRefusal(const Placement&, const VoxelFormat& values) {

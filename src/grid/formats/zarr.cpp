@@ -24,6 +24,7 @@
 #include "core/context.h"
 #include "platform/report.h"
 #include "grid/grid.h"
+#include "octree/octree.h"
 #include "platform/parallel.h"
 #include "platform/platform.h"
 
@@ -1200,13 +1201,7 @@ void setPyramidRegion(Context* context, const Placement& placement, const Output
     OutputRequest request = output;
     request.placement = placement;
     const int32_t levels = pyramidLevels(request.store.levels, placement.count);
-    const int32_t depth = context->leafLevel + 1;
-    for (int32_t treeLevel = 0; treeLevel < kTreeLevels; ++treeLevel) {
-        for (int axis = 0; axis < 3; ++axis) {
-            context->levelRegionFirst[treeLevel][axis] = 0;
-            context->levelRegionCount[treeLevel][axis] = 0;
-        }
-    }
+    clearLevelRegions(context);
     for (int32_t level = 0; level <= levels; ++level) {
         int32_t first = 0, end = 0;
         pyramidRows(request, level, &first, &end);
@@ -1221,30 +1216,9 @@ void setPyramidRegion(Context* context, const Placement& placement, const Output
         }
         low[2] = placement.regionOffset[2] + ((first * grid.shape[2]) << level);
         high[2] = placement.regionOffset[2] + (std::min(end * grid.shape[2], grid.count[2]) << level);
-        // Its voxels are the children of the nodes of side 2^(level + 1), at
-        // tree level depth - 1 - level; the cells above them are needed too.
-        for (int32_t treeLevel = 1; treeLevel <= depth - 1 - level; ++treeLevel) {
-            int32_t* f = context->levelRegionFirst[treeLevel];
-            int32_t* c = context->levelRegionCount[treeLevel];
-            for (int axis = 0; axis < 3; ++axis) {
-                const int32_t from = c[axis] > 0 ? std::min(f[axis], low[axis]) : low[axis];
-                const int32_t to = c[axis] > 0 ? std::max(f[axis] + c[axis], high[axis]) : high[axis];
-                f[axis] = from;
-                c[axis] = to - from;
-            }
-        }
+        addLevelRegion(context, level, low, high);
     }
-    // Where every tree level is wanted over the whole cube, nothing is pruned.
-    bool whole = true;
-    for (int32_t treeLevel = 1; treeLevel < depth; ++treeLevel) {
-        for (int axis = 0; axis < 3; ++axis) {
-            whole = whole && context->levelRegionFirst[treeLevel][axis] <= 0 &&
-                    context->levelRegionFirst[treeLevel][axis] + context->levelRegionCount[treeLevel][axis] >=
-                        context->gridSize;
-        }
-    }
-    context->regionByLevel = !whole;
-    context->region.pruned = !whole;
+    settleLevelRegions(context);
 }
 
 int checkOmeZarrStore(const char* path) {
