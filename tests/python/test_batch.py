@@ -159,17 +159,9 @@ class Batch(unittest.TestCase):
         self.assertEqual(results[0]["status"], "ok", results[0]["message"])
         single = dict(item, output="single.ome.zarr")
         self.assertEqual(subprocess.run([BINARY, *words_of(single)], cwd=self.dir, capture_output=True).returncode, 0)
-
-        def files(root):
-            found = {}
-            for at, _, names in os.walk(os.path.join(self.dir, root)):
-                for name in names:
-                    with open(os.path.join(at, name), "rb") as f:
-                        found[os.path.relpath(os.path.join(at, name), os.path.join(self.dir, root))] = f.read()
-            return found
-        made = files("image.ome.zarr")
+        made = self.store_files("image.ome.zarr")
         self.assertIn("2/.zarray", made)
-        self.assertEqual(made, files("single.ome.zarr"))
+        self.assertEqual(made, self.store_files("single.ome.zarr"))
 
     def store_files(self, root):
         found = {}
