@@ -6,8 +6,11 @@
 // in both holding orders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mesh/mesh.h"
@@ -97,6 +100,21 @@ TEST(PartRelations, FoundFromTheSurfaces) {
         {"inside, touching at a corner", outer, boxMesh({0.5, 0.5, 0.5}, {0.9, 0.9, 0.9}), PartRelation::crossing},
         {"corners inside, middle across", ring, rod, PartRelation::crossing},
         {"the same part twice", ball, ball, PartRelation::crossing},
+        // Surfaces that only touch, interiors apart.
+        {"face to face", boxMesh({0.1, 0.1, 0.1}, {0.5, 0.9, 0.9}), boxMesh({0.5, 0.1, 0.1}, {0.9, 0.9, 0.9}),
+         PartRelation::apart},
+        {"part of a face on a face", boxMesh({0.1, 0.1, 0.1}, {0.5, 0.9, 0.9}), boxMesh({0.5, 0.3, 0.4}, {0.7, 0.6, 0.7}),
+         PartRelation::apart},
+        {"edge to edge", boxMesh({0.1, 0.1, 0.1}, {0.5, 0.5, 0.9}), boxMesh({0.5, 0.5, 0.1}, {0.9, 0.9, 0.9}),
+         PartRelation::apart},
+        // Faces in common planes, facing alike: the interiors overlap.
+        {"sharing four planes, overlapping", boxMesh({0.1, 0.1, 0.1}, {0.6, 0.9, 0.9}),
+         boxMesh({0.4, 0.1, 0.1}, {0.9, 0.9, 0.9}), PartRelation::crossing},
+        // Only corners on the other's faces, the rest inside it.
+        {"inside, corners on the faces", outer,
+         turned(boxMesh({0.5 - 0.4 / std::sqrt(2.0), 0.5 - 0.4 / std::sqrt(2.0), 0.3}, {0.5 + 0.4 / std::sqrt(2.0), 0.5 + 0.4 / std::sqrt(2.0), 0.7}),
+                M_PI / 4, 0.0, {0.5, 0.5, 0.5}),
+         PartRelation::crossing},
     };
     for (const auto& c : cases) {
         TwoParts parts(c.earlier, c.later);
@@ -178,6 +196,69 @@ TEST(PartOverlap, InterpenetratingPartsWithinEightQuantaOfTheirExactShares) {
             std::printf("%s, %s holds: worst error %.2f quanta\n", c.name, order, worst * 255.0);
         }
     }
+    removeTree(dir);
+}
+
+// A stack of thin slabs along x, face to face, as the objects of one file:
+// where the slabs only touch no sub-cell is estimated, so each slab's
+// channel is the slab alone and the stack sums to 1 within it.
+TEST(PartOverlap, TouchingSlabsKeepTheirOwnFractions) {
+    const std::string dir = makeTempDir();
+    constexpr int n = 8, slabs = 64;
+    const double low = 0.125, high = 0.875;
+    std::vector<float> cut(slabs + 1);
+    for (int i = 0; i <= slabs; ++i) cut[static_cast<size_t>(i)] = static_cast<float>(low + (high - low) * i / slabs);
+    auto slabObj = [&](int i, int first) {
+        const TestMesh box = boxMesh({cut[static_cast<size_t>(i)], low, low}, {cut[static_cast<size_t>(i) + 1], high, high});
+        std::string text = "o slab" + std::to_string(i) + "\n";
+        char line[128];
+        for (const auto& v : box.vertices) {
+            std::snprintf(line, sizeof line, "v %.9g %.9g %.9g\n", v[0], v[1], v[2]);
+            text += line;
+        }
+        for (const auto& f : box.faces) {
+            std::snprintf(line, sizeof line, "f %d %d %d\n", f[0] + first, f[1] + first, f[2] + first);
+            text += line;
+        }
+        return std::pair<std::string, int>(text, static_cast<int>(box.vertices.size()));
+    };
+    std::string stack;
+    for (int i = 0, first = 1; i < slabs; ++i) {
+        const auto obj = slabObj(i, first);
+        stack += obj.first;
+        first += obj.second;
+    }
+    writeFile(dir + "/stack.obj", stack);
+    const std::vector<solidcast::Option> grid = {{"bounds", solidcast::listValue({0, 0, 0, 1, 1, 1})},
+                                                 {"resolution", solidcast::wholeValue(n)},
+                                                 {"type", solidcast::textValue("f32")}};
+    std::vector<solidcast::Option> split = grid;
+    split.push_back({"parts", solidcast::textValue("object")});
+    solidcast::Result result = solidcast::voxeliseFile(dir + "/stack.obj", split);
+    ASSERT_EQ(result.status, solidcast::Status::ok) << result.message;
+    ASSERT_EQ(result.grid.channels, slabs);
+    const float* shares = static_cast<const float*>(result.grid.data);
+    constexpr size_t voxels = size_t{n} * n * n;
+    double worst = 0.0;
+    for (size_t v = 0; v < voxels; ++v) {
+        const size_t x = v % n, y = v / n % n, z = v / (n * n);
+        if (x == 0 || x == n - 1 || y == 0 || y == n - 1 || z == 0 || z == n - 1) continue;
+        double sum = 0.0;
+        for (int c = 0; c < slabs; ++c) sum += shares[static_cast<size_t>(c) * voxels + v];
+        worst = std::max(worst, std::fabs(sum - 1.0));
+    }
+    EXPECT_LE(worst * 255.0, 1.0) << "the stack's sum inside it, off 1 by " << worst * 255.0 << " quanta";
+    for (int i = 0; i < slabs; ++i) {
+        writeFile(dir + "/one.obj", slabObj(i, 1).first);
+        solidcast::Result alone = solidcast::voxeliseFile(dir + "/one.obj", grid);
+        ASSERT_EQ(alone.status, solidcast::Status::ok) << alone.message;
+        const float* own = static_cast<const float*>(alone.grid.data);
+        int differing = 0;
+        for (size_t v = 0; v < voxels; ++v) differing += own[v] != shares[static_cast<size_t>(i) * voxels + v];
+        EXPECT_EQ(differing, 0) << "slab " << i << " against the slab alone";
+        solidcast::freeGrid(&alone.grid);
+    }
+    solidcast::freeGrid(&result.grid);
     removeTree(dir);
 }
 

@@ -65,8 +65,9 @@ struct OctreeLeaf {
 constexpr uint32_t kCrossedVoxels = 0xFFu;
 
 // How a later part of a grid of several lies to an earlier one; crossing:
-// their surfaces meet (touching counts). One byte: a run holds one for
-// every pair of its parts.
+// their surfaces meet and their interiors overlap (parts that only touch,
+// face to face, are apart). One byte: a run holds one for every pair of
+// its parts.
 enum class PartRelation : uint8_t { apart, laterInside, earlierInside, crossing };
 
 // Which of two overlapping parts holds what they share: the one listed

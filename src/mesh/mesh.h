@@ -456,9 +456,11 @@ Box partBox(const VertexList& vertices, const TriangleList& triangles, const Par
 // How later lies to earlier (their boxes from partBox). Crossing when
 // their surfaces meet: a triangle of one meets one of the other (tested in
 // double, near misses and touches counted as meeting), the pairs found
-// through a grid over the boxes' overlap. Otherwise one lies wholly inside
-// the other or apart, as the winding number of one of its corners about
-// the other says.
+// through a grid over the boxes' overlap; but surfaces that only touch
+// (in shared planes facing opposite ways, or along edges and corners)
+// leave the parts apart unless a point just inside one's faces there lies
+// inside the other. Otherwise one lies wholly inside the other or apart,
+// as the winding number of one of its corners about the other says.
 PartRelation partRelation(const VertexList& vertices, const TriangleList& triangles, const PartRange& earlier,
                           const PartRange& later, const Box& earlierBox, const Box& laterBox);
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // How two closed parts lie to each other. Their surfaces either meet
-// (crossing, touching included), which only a test of the triangles
-// themselves can tell for sure: a thin part may poke through another
-// between any corners one samples. Surfaces that do not meet leave one part
-// wholly inside the other or the two apart, and one winding number says
-// which.
+// (crossing), which only a test of the triangles themselves can tell for
+// sure: a thin part may poke through another between any corners one
+// samples. Surfaces that do not meet, or only touch from outside (parts
+// stacked face to face), leave one part wholly inside the other or the two
+// apart, and winding numbers say which.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -86,6 +86,69 @@ bool trianglesMeet(const Point* a, const Point* b, double pad) {
     return false;
 }
 
+Point crossOf(const Point& u, const Point& v) {
+    return Point{u.y * v.z - u.z * v.y, u.z * v.x - u.x * v.z, u.x * v.y - u.y * v.x};
+}
+
+double dotOf(const Point& u, const Point& v) {
+    return u.x * v.x + u.y * v.y + u.z * v.z;
+}
+
+// Whether two triangles in one plane (normal n) have interiors apart: an
+// edge of one has the other wholly on its far side, up to rounding.
+bool planeInteriorsApart(const Point* a, const Point* b, const Point& n) {
+    const int drop = std::fabs(n.x) >= std::fabs(n.y) && std::fabs(n.x) >= std::fabs(n.z) ? 0
+                     : std::fabs(n.y) >= std::fabs(n.z)                                   ? 1
+                                                                                           : 2;
+    auto flat = [drop](const Point& p, double* u, double* v) {
+        *u = drop == 0 ? p.y : p.x;
+        *v = drop == 2 ? p.y : p.z;
+    };
+    const Point* pair[2] = {a, b};
+    for (int side = 0; side < 2; ++side) {
+        const Point* t = pair[side];
+        const Point* other = pair[1 - side];
+        for (int k = 0; k < 3; ++k) {
+            double pu, pv, qu, qv, ru, rv;
+            flat(t[k], &pu, &pv);
+            flat(t[(k + 1) % 3], &qu, &qv);
+            flat(t[(k + 2) % 3], &ru, &rv);
+            const double eu = qu - pu, ev = qv - pv;
+            const double length = std::sqrt(eu * eu + ev * ev);
+            auto across = [&](double u, double v) { return eu * (v - pv) - ev * (u - pu); };
+            const double own = across(ru, rv);
+            bool beyond = own != 0.0;
+            for (int m = 0; m < 3 && beyond; ++m) {
+                double ou, ov;
+                flat(other[m], &ou, &ov);
+                const double d = across(ou, ov);
+                const double tolerance = 1e-12 * length * std::sqrt((ou - pu) * (ou - pu) + (ov - pv) * (ov - pv));
+                beyond = own > 0.0 ? d <= tolerance : d >= -tolerance;
+            }
+            if (beyond) return true;
+        }
+    }
+    return false;
+}
+
+// How two triangles that meet do so. They touch when they lie in one plane
+// facing opposite ways or with interiors apart, or when one lies on a side
+// of the other's plane; otherwise each passes through the other.
+bool trianglesTouch(const Point* a, const Point* b) {
+    int above[2] = {0, 0}, below[2] = {0, 0};
+    for (int k = 0; k < 3; ++k) {
+        const int sb = orientation(a[0], a[1], a[2], b[k]), sa = orientation(b[0], b[1], b[2], a[k]);
+        above[0] += sb > 0, below[0] += sb < 0;
+        above[1] += sa > 0, below[1] += sa < 0;
+    }
+    if (above[0] + below[0] == 0 || above[1] + below[1] == 0) {
+        const Point na = crossOf(minus(a[1], a[0]), minus(a[2], a[0]));
+        const Point nb = crossOf(minus(b[1], b[0]), minus(b[2], b[0]));
+        return dotOf(na, nb) < 0.0 || planeInteriorsApart(a, b, na);
+    }
+    return above[0] == 0 || below[0] == 0 || above[1] == 0 || below[1] == 0;
+}
+
 void cornersOf(const VertexList& vertices, const Triangle& face, Point* corners) {
     corners[0] = pointOf(vertices.elements[face.i0]);
     corners[1] = pointOf(vertices.elements[face.i1]);
@@ -127,10 +190,13 @@ struct Candidate {
     Bounds box;
 };
 
-// Whether a triangle of part a meets one of part b: the triangles of each
-// that reach the boxes' overlap listed in the cells of a grid over it, the
-// pairs tested cell by cell.
-bool surfacesMeet(const VertexList& vertices, const TriangleList& triangles, const PartRange& a, const PartRange& b,
+enum class Contact { none, touch, cross };
+
+// Whether a triangle of part a meets one of part b, and whether any pair
+// passes through each other: the triangles of each that reach the boxes'
+// overlap listed in the cells of a grid over it, the pairs tested cell by
+// cell.
+Contact surfacesMeet(const VertexList& vertices, const TriangleList& triangles, const PartRange& a, const PartRange& b,
                   const Bounds& overlap, double pad) {
     std::vector<Candidate> candidates[2];
     const PartRange ranges[2] = {a, b};
@@ -141,7 +207,7 @@ bool surfacesMeet(const VertexList& vertices, const TriangleList& triangles, con
             const Bounds box = boundsOf(corners, 3);
             if (boundsMeet(box, overlap, pad)) candidates[part].push_back(Candidate{t, box});
         }
-        if (candidates[part].empty()) return false;
+        if (candidates[part].empty()) return Contact::none;
     }
     TriangleGrid grid;
     grid.box = overlap;
@@ -167,6 +233,7 @@ bool surfacesMeet(const VertexList& vertices, const TriangleList& triangles, con
         }
     }
     Point first[3], second[3];
+    bool touched = false;
     for (int64_t c = 0; c < cellCount; ++c) {
         const int64_t begin = grid.start[static_cast<size_t>(c)], end = grid.start[static_cast<size_t>(c + 1)];
         int64_t split = begin;
@@ -178,11 +245,13 @@ bool surfacesMeet(const VertexList& vertices, const TriangleList& triangles, con
                 const Candidate& q = candidates[1][static_cast<size_t>(grid.entries[static_cast<size_t>(j)] - countA)];
                 if (!boundsMeet(p.box, q.box, pad)) continue;
                 cornersOf(vertices, triangles.elements[q.triangle], second);
-                if (trianglesMeet(first, second, pad)) return true;
+                if (!trianglesMeet(first, second, pad)) continue;
+                if (!trianglesTouch(first, second)) return Contact::cross;
+                touched = true;
             }
         }
     }
-    return false;
+    return touched ? Contact::touch : Contact::none;
 }
 
 // The winding number of the closed surface of triangles [first, first + count)
@@ -209,6 +278,43 @@ double windingNumber(const VertexList& vertices, const TriangleList& triangles, 
         total += 2.0 * std::atan2(triple, below);
     }
     return total / (4.0 * M_PI);
+}
+
+// Whether part p, whose surface only touches q's, reaches into q: a point
+// just inside each of p's faces near the overlap (its middle and halfway to
+// each corner) lies inside q. Also true when that would take more than a
+// fair budget of work, which leaves the parts crossing.
+bool reachesInto(const VertexList& vertices, const TriangleList& triangles, const PartRange& p, const PartRange& q,
+                 const Bounds& overlap, double pad, double step) {
+    Point corners[3];
+    double volume = 0.0;
+    std::vector<int32_t> near;
+    for (int32_t t = p.first; t < p.first + p.count; ++t) {
+        cornersOf(vertices, triangles.elements[t], corners);
+        volume += dotOf(corners[0], crossOf(corners[1], corners[2]));
+        if (boundsMeet(boundsOf(corners, 3), overlap, pad)) near.push_back(t);
+    }
+    constexpr double kBudget = 1 << 26;  // samples times q's faces
+    if (4.0 * static_cast<double>(near.size()) * q.count > kBudget) return true;
+    const double inward = volume < 0.0 ? 1.0 : -1.0;
+    for (int32_t t : near) {
+        cornersOf(vertices, triangles.elements[t], corners);
+        const Point n = crossOf(minus(corners[1], corners[0]), minus(corners[2], corners[0]));
+        const double length = lengthOf(n);
+        if (length == 0.0) continue;
+        const double scale = inward * step / length;
+        const Point middle{(corners[0].x + corners[1].x + corners[2].x) / 3.0,
+                           (corners[0].y + corners[1].y + corners[2].y) / 3.0,
+                           (corners[0].z + corners[1].z + corners[2].z) / 3.0};
+        for (int k = -1; k < 3; ++k) {
+            Point at = k < 0 ? middle
+                             : Point{(middle.x + corners[k].x) / 2.0, (middle.y + corners[k].y) / 2.0,
+                                     (middle.z + corners[k].z) / 2.0};
+            at = Point{at.x + n.x * scale, at.y + n.y * scale, at.z + n.z * scale};
+            if (std::fabs(windingNumber(vertices, triangles, q, at)) > 0.5) return true;
+        }
+    }
+    return false;
 }
 
 bool boxesMeet(const Box& a, const Box& b) {
@@ -254,7 +360,16 @@ PartRelation partRelation(const VertexList& vertices, const TriangleList& triang
                                std::max(earlierBox.min.z, laterBox.min.z) - pad},
                          Point{std::min(earlierBox.max.x, laterBox.max.x) + pad, std::min(earlierBox.max.y, laterBox.max.y) + pad,
                                std::min(earlierBox.max.z, laterBox.max.z) + pad}};
-    if (surfacesMeet(vertices, triangles, earlier, later, overlap, pad)) return PartRelation::crossing;
+    const Contact contact = surfacesMeet(vertices, triangles, earlier, later, overlap, pad);
+    if (contact == Contact::cross) return PartRelation::crossing;
+    if (contact == Contact::touch) {
+        // Surfaces that only touch leave the interiors apart unless one part
+        // reaches into the other (one inside it, touching its faces).
+        const double step = 1e-6 * extent;
+        const bool into = reachesInto(vertices, triangles, earlier, later, overlap, pad, step) ||
+                          reachesInto(vertices, triangles, later, earlier, overlap, pad, step);
+        return into ? PartRelation::crossing : PartRelation::apart;
+    }
     if (liesInside(vertices, triangles, later, laterBox, earlier, earlierBox)) return PartRelation::laterInside;
     if (liesInside(vertices, triangles, earlier, earlierBox, later, laterBox)) return PartRelation::earlierInside;
     return PartRelation::apart;
