@@ -2,14 +2,14 @@
 # The types of the module solidcast (python/solidcast_module.cpp), for
 # editors and type checkers: its functions with every keyword they take.
 # The keywords are the command line's long options (underscores for
-# dashes); tests/python/test_module_parts.py checks that each function
-# here lists every name of solidcast.options.
+# dashes), in Options; tests/python/test_module_parts.py checks that each
+# function here takes every name of solidcast.options.
 from typing import Any, Dict, List, Literal, Optional, Sequence, Tuple, TypedDict, Union, overload
 import os
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
-from typing_extensions import NotRequired
+from typing_extensions import NotRequired, Unpack
 
 __version__: str
 # The writer table's formats, and the option names the functions take.
@@ -68,6 +68,41 @@ class Info(TypedDict):
 
 
 
+# Every keyword but info and output, each optional (the command line's
+# defaults when left out).
+class Options(TypedDict, total=False):
+    voxel_size: Optional[Union[float, Sequence[float]]]
+    resolution: Optional[int]
+    bounds: Optional[Sequence[float]]
+    padding: int
+    cube: bool
+    like: Optional[Path]
+    unit: Optional[str]
+    scale: bool
+    type: Optional[ValueType]
+    dtype: Optional[ValueType]
+    round: Optional[Rounding]
+    threads: int
+    repair: Optional[Literal["auto", "off"]]
+    report: Optional[Path]
+    add: Optional[Sequence[Union[Path, Tuple[ArrayLike, ArrayLike]]]]
+    names: Optional[Sequence[Optional[str]]]
+    parts: Optional[Literal["material", "object"]]
+    parts_order: Optional[Literal["later", "earlier"]]
+    labels: bool
+    with_fraction: bool
+    format: Optional[str]
+    compress: bool
+    threshold: Optional[float]
+    nrrd: bool
+    preview: Optional[Path]
+    chunk: Optional[int]
+    codec: Optional[str]
+    region: Optional[Tuple[int, int]]
+    memory: Optional[Union[int, str]]
+    levels: Optional[int]
+    sync: bool
+
 @overload
 def voxelize(
     vertices: ArrayLike,
@@ -76,37 +111,7 @@ def voxelize(
     *,
     info: Literal[False] = False,
     output: None = None,
-    voxel_size: Optional[Union[float, Sequence[float]]] = None,
-    resolution: Optional[int] = None,
-    bounds: Optional[Sequence[float]] = None,
-    padding: int = 0,
-    cube: bool = False,
-    like: Optional[Path] = None,
-    unit: Optional[str] = None,
-    scale: bool = True,
-    type: Optional[ValueType] = None,
-    dtype: Optional[ValueType] = None,
-    round: Optional[Rounding] = None,
-    threads: int = 0,
-    repair: Optional[Literal["auto", "off"]] = None,
-    report: Optional[Path] = None,
-    add: Optional[Sequence[Union[Path, Tuple[ArrayLike, ArrayLike]]]] = None,
-    names: Optional[Sequence[Optional[str]]] = None,
-    parts: Optional[Literal["material", "object"]] = None,
-    parts_order: Optional[Literal["later", "earlier"]] = None,
-    labels: bool = False,
-    with_fraction: bool = False,
-    format: Optional[str] = None,
-    compress: bool = False,
-    threshold: Optional[float] = None,
-    nrrd: bool = False,
-    preview: Optional[Path] = None,
-    chunk: Optional[int] = None,
-    codec: Optional[str] = None,
-    region: Optional[Tuple[int, int]] = None,
-    memory: Optional[Union[int, str]] = None,
-    levels: Optional[int] = None,
-    sync: bool = False,
+    **options: Unpack[Options],
 ) -> Grid: ...
 
 @overload
@@ -117,37 +122,7 @@ def voxelize(
     *,
     info: Literal[True],
     output: None = None,
-    voxel_size: Optional[Union[float, Sequence[float]]] = None,
-    resolution: Optional[int] = None,
-    bounds: Optional[Sequence[float]] = None,
-    padding: int = 0,
-    cube: bool = False,
-    like: Optional[Path] = None,
-    unit: Optional[str] = None,
-    scale: bool = True,
-    type: Optional[ValueType] = None,
-    dtype: Optional[ValueType] = None,
-    round: Optional[Rounding] = None,
-    threads: int = 0,
-    repair: Optional[Literal["auto", "off"]] = None,
-    report: Optional[Path] = None,
-    add: Optional[Sequence[Union[Path, Tuple[ArrayLike, ArrayLike]]]] = None,
-    names: Optional[Sequence[Optional[str]]] = None,
-    parts: Optional[Literal["material", "object"]] = None,
-    parts_order: Optional[Literal["later", "earlier"]] = None,
-    labels: bool = False,
-    with_fraction: bool = False,
-    format: Optional[str] = None,
-    compress: bool = False,
-    threshold: Optional[float] = None,
-    nrrd: bool = False,
-    preview: Optional[Path] = None,
-    chunk: Optional[int] = None,
-    codec: Optional[str] = None,
-    region: Optional[Tuple[int, int]] = None,
-    memory: Optional[Union[int, str]] = None,
-    levels: Optional[int] = None,
-    sync: bool = False,
+    **options: Unpack[Options],
 ) -> Tuple[Grid, Info]: ...
 
 @overload
@@ -158,37 +133,7 @@ def voxelize(
     *,
     info: bool = False,
     output: Path,
-    voxel_size: Optional[Union[float, Sequence[float]]] = None,
-    resolution: Optional[int] = None,
-    bounds: Optional[Sequence[float]] = None,
-    padding: int = 0,
-    cube: bool = False,
-    like: Optional[Path] = None,
-    unit: Optional[str] = None,
-    scale: bool = True,
-    type: Optional[ValueType] = None,
-    dtype: Optional[ValueType] = None,
-    round: Optional[Rounding] = None,
-    threads: int = 0,
-    repair: Optional[Literal["auto", "off"]] = None,
-    report: Optional[Path] = None,
-    add: Optional[Sequence[Union[Path, Tuple[ArrayLike, ArrayLike]]]] = None,
-    names: Optional[Sequence[Optional[str]]] = None,
-    parts: Optional[Literal["material", "object"]] = None,
-    parts_order: Optional[Literal["later", "earlier"]] = None,
-    labels: bool = False,
-    with_fraction: bool = False,
-    format: Optional[str] = None,
-    compress: bool = False,
-    threshold: Optional[float] = None,
-    nrrd: bool = False,
-    preview: Optional[Path] = None,
-    chunk: Optional[int] = None,
-    codec: Optional[str] = None,
-    region: Optional[Tuple[int, int]] = None,
-    memory: Optional[Union[int, str]] = None,
-    levels: Optional[int] = None,
-    sync: bool = False,
+    **options: Unpack[Options],
 ) -> Info: ...
 
 @overload
@@ -198,37 +143,7 @@ def voxelize_file(
     *,
     info: Literal[False] = False,
     output: None = None,
-    voxel_size: Optional[Union[float, Sequence[float]]] = None,
-    resolution: Optional[int] = None,
-    bounds: Optional[Sequence[float]] = None,
-    padding: int = 0,
-    cube: bool = False,
-    like: Optional[Path] = None,
-    unit: Optional[str] = None,
-    scale: bool = True,
-    type: Optional[ValueType] = None,
-    dtype: Optional[ValueType] = None,
-    round: Optional[Rounding] = None,
-    threads: int = 0,
-    repair: Optional[Literal["auto", "off"]] = None,
-    report: Optional[Path] = None,
-    add: Optional[Sequence[Union[Path, Tuple[ArrayLike, ArrayLike]]]] = None,
-    names: Optional[Sequence[Optional[str]]] = None,
-    parts: Optional[Literal["material", "object"]] = None,
-    parts_order: Optional[Literal["later", "earlier"]] = None,
-    labels: bool = False,
-    with_fraction: bool = False,
-    format: Optional[str] = None,
-    compress: bool = False,
-    threshold: Optional[float] = None,
-    nrrd: bool = False,
-    preview: Optional[Path] = None,
-    chunk: Optional[int] = None,
-    codec: Optional[str] = None,
-    region: Optional[Tuple[int, int]] = None,
-    memory: Optional[Union[int, str]] = None,
-    levels: Optional[int] = None,
-    sync: bool = False,
+    **options: Unpack[Options],
 ) -> Grid: ...
 
 @overload
@@ -238,37 +153,7 @@ def voxelize_file(
     *,
     info: Literal[True],
     output: None = None,
-    voxel_size: Optional[Union[float, Sequence[float]]] = None,
-    resolution: Optional[int] = None,
-    bounds: Optional[Sequence[float]] = None,
-    padding: int = 0,
-    cube: bool = False,
-    like: Optional[Path] = None,
-    unit: Optional[str] = None,
-    scale: bool = True,
-    type: Optional[ValueType] = None,
-    dtype: Optional[ValueType] = None,
-    round: Optional[Rounding] = None,
-    threads: int = 0,
-    repair: Optional[Literal["auto", "off"]] = None,
-    report: Optional[Path] = None,
-    add: Optional[Sequence[Union[Path, Tuple[ArrayLike, ArrayLike]]]] = None,
-    names: Optional[Sequence[Optional[str]]] = None,
-    parts: Optional[Literal["material", "object"]] = None,
-    parts_order: Optional[Literal["later", "earlier"]] = None,
-    labels: bool = False,
-    with_fraction: bool = False,
-    format: Optional[str] = None,
-    compress: bool = False,
-    threshold: Optional[float] = None,
-    nrrd: bool = False,
-    preview: Optional[Path] = None,
-    chunk: Optional[int] = None,
-    codec: Optional[str] = None,
-    region: Optional[Tuple[int, int]] = None,
-    memory: Optional[Union[int, str]] = None,
-    levels: Optional[int] = None,
-    sync: bool = False,
+    **options: Unpack[Options],
 ) -> Tuple[Grid, Info]: ...
 
 @overload
@@ -278,37 +163,7 @@ def voxelize_file(
     *,
     info: bool = False,
     output: Path,
-    voxel_size: Optional[Union[float, Sequence[float]]] = None,
-    resolution: Optional[int] = None,
-    bounds: Optional[Sequence[float]] = None,
-    padding: int = 0,
-    cube: bool = False,
-    like: Optional[Path] = None,
-    unit: Optional[str] = None,
-    scale: bool = True,
-    type: Optional[ValueType] = None,
-    dtype: Optional[ValueType] = None,
-    round: Optional[Rounding] = None,
-    threads: int = 0,
-    repair: Optional[Literal["auto", "off"]] = None,
-    report: Optional[Path] = None,
-    add: Optional[Sequence[Union[Path, Tuple[ArrayLike, ArrayLike]]]] = None,
-    names: Optional[Sequence[Optional[str]]] = None,
-    parts: Optional[Literal["material", "object"]] = None,
-    parts_order: Optional[Literal["later", "earlier"]] = None,
-    labels: bool = False,
-    with_fraction: bool = False,
-    format: Optional[str] = None,
-    compress: bool = False,
-    threshold: Optional[float] = None,
-    nrrd: bool = False,
-    preview: Optional[Path] = None,
-    chunk: Optional[int] = None,
-    codec: Optional[str] = None,
-    region: Optional[Tuple[int, int]] = None,
-    memory: Optional[Union[int, str]] = None,
-    levels: Optional[int] = None,
-    sync: bool = False,
+    **options: Unpack[Options],
 ) -> Info: ...
 
 def run_item(line: str, threads: int = 1) -> Dict[str, Any]:

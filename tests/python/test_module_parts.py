@@ -264,10 +264,20 @@ class Module(unittest.TestCase):
             if isinstance(node, ast.FunctionDef):
                 functions.setdefault(node.name, []).append(node)
         self.assertEqual(sorted(functions), ["run_item", "voxelize", "voxelize_file"])
+        # The keywords every function shares are the fields of one typed dict.
+        shared = {}
+        for node in tree.body:
+            if isinstance(node, ast.ClassDef):
+                shared[node.name] = {f.target.id for f in node.body if isinstance(f, ast.AnnAssign)}
         wanted = set(solidcast.options) - {"depth"} | {"dtype", "info", "names"}
         for name in ("voxelize", "voxelize_file"):
             for overload in functions[name]:
                 keywords = {a.arg for a in overload.args.kwonlyargs}
+                rest = overload.args.kwarg
+                if rest is not None:
+                    self.assertEqual(ast.unparse(rest.annotation), "Unpack[Options]", name)
+                    self.assertTrue(keywords.isdisjoint(shared["Options"]), name)
+                    keywords |= shared["Options"]
                 self.assertEqual(keywords, wanted, name)
                 self.assertEqual(overload.args.args[-1].arg, "depth")
         names = {t.id for node in tree.body if isinstance(node, ast.AnnAssign) for t in [node.target]}
