@@ -1136,6 +1136,17 @@ unsigned char* synthesisePartsLevels(PartsFill* fill, const Placement& placement
     return values;
 }
 
+// The unit asked for, else the one the (first) file names, goes to every
+// header that can hold it.
+void settleUnit(const Request& request, Model* model) {
+    if (*request.unit.symbol == '\0') return;
+    if (*model->unit.symbol != '\0' && strcmp(model->unit.symbol, request.unit.symbol) != 0) {
+        reportWarning("%s: the file gives its unit as %s; the grid is in %s, as --unit says", model->path,
+                      model->unit.symbol, request.unit.symbol);
+    }
+    model->unit = request.unit;
+}
+
 // The run of several parts (--add) or of labels: the parts' trees built in
 // one walk and synthesised together, each voxel's shares such that a later
 // part holds what it overlaps, written one channel a part (or the labels).
@@ -1206,14 +1217,7 @@ int runParts(Context* context, const Request& request, RunRequest* run) {
         freeModel(&model);
         return stopped(status, run);
     }
-    // The unit asked for, else the first file's, goes to every header that can hold it.
-    if (*request.unit.symbol != '\0') {
-        if (*model.unit.symbol != '\0' && strcmp(model.unit.symbol, request.unit.symbol) != 0) {
-            reportWarning("%s: the file gives its unit as %s; the grid is in %s, as --unit says", model.path,
-                          model.unit.symbol, request.unit.symbol);
-        }
-        model.unit = request.unit;
-    }
+    settleUnit(request, &model);
     parts = static_cast<int32_t>(ranges.size());
     if (!request.labels) output.channels = parts;
     // A format of float grids alone (OpenVDB) takes labels and halves as
@@ -1425,15 +1429,7 @@ int runPipeline(Context* context, const Request& request, RunRequest* run) {
         freeModel(&model);
         return stopped(status, run);
     }
-    // The unit asked for, else the one the file names, goes to every header
-    // that can hold it.
-    if (*request.unit.symbol != '\0') {
-        if (*model.unit.symbol != '\0' && strcmp(model.unit.symbol, request.unit.symbol) != 0) {
-            reportWarning("%s: the file gives its unit as %s; the grid is in %s, as --unit says", model.path,
-                          model.unit.symbol, request.unit.symbol);
-        }
-        model.unit = request.unit;
-    }
+    settleUnit(request, &model);
     // place
     status = placeStage(context, placing, fixedBox, &output, &model, &placement, &phaseStart);
     // A region apart from the model gets no triangle: all its voxels are empty.

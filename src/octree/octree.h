@@ -218,6 +218,12 @@ int32_t voxelAlong(double coordinate, double side);
 // a uniform cell.
 NodeRef stepToward(const OctreeNode& node, uint32_t x, uint32_t y, uint32_t z, int32_t shift, float* average);
 
+// Adds delta to the value of the cell at level (the voxels' is leafLevel +
+// 1) and place x, y, z: the root's average by delta / 8^level, each
+// ancestor's coefficients by their sign in the cell's octant times delta /
+// 8^(its levels above the cell). The path to the cell exists.
+void addToCell(Context* context, int32_t level, uint32_t x, uint32_t y, uint32_t z, double delta);
+
 // Writes value into the sub-cells of a cube of side length at (x, y, z)
 // within a voxel's kSubCells (x fastest).
 void fillSubCells(float* cells, int32_t x, int32_t y, int32_t z, int32_t length, float value);

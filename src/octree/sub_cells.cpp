@@ -68,6 +68,27 @@ NodeRef stepToward(const OctreeNode& node, uint32_t x, uint32_t y, uint32_t z, i
     return node.children[code];
 }
 
+void addToCell(Context* context, int32_t level, uint32_t x, uint32_t y, uint32_t z, double delta) {
+    context->meshVolume = context->meshVolume + static_cast<float>(std::ldexp(delta, -3 * level));
+    OctreeNode* node = context->rootNode;
+    float* coefficients = node->coefficients;
+    for (int32_t above = 0; above < level; ++above) {
+        const int code = octantToward(x, y, z, level - 1 - above);
+        const double share = std::ldexp(delta, -3 * (level - above));
+        for (int k = 0; k < 7; ++k) {
+            coefficients[k] = coefficients[k] + static_cast<float>(((kNegated[code] >> k) & 1) ? -share : share);
+        }
+        if (above + 1 == level) return;
+        const NodeRef ref = node->children[code];
+        if (above + 1 == context->leafLevel) {
+            coefficients = resolveLeaf(context, ref)->coefficients;
+        } else {
+            node = resolveNode(context, ref);
+            coefficients = node->coefficients;
+        }
+    }
+}
+
 void fillSubCells(float* cells, int32_t x, int32_t y, int32_t z, int32_t length, float value) {
     constexpr int32_t side = 1 << kSubLevels;
     for (int32_t k = z; k < z + length; ++k)

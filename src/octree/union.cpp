@@ -135,31 +135,6 @@ bool voxelValue(const Context* context, uint32_t x, uint32_t y, uint32_t z, floa
     return false;
 }
 
-// Adds delta to one voxel whose leaf exists: the root's average by delta /
-// 8^depth, and on the way down each cell's coefficients by their sign in
-// the voxel's octant times delta / 8^(levels below the cell).
-void addToVoxel(Context* context, uint32_t x, uint32_t y, uint32_t z, double delta) {
-    const int32_t depth = context->leafLevel + 1;
-    context->meshVolume = context->meshVolume + static_cast<float>(std::ldexp(delta, -3 * depth));
-    OctreeNode* node = context->rootNode;
-    float* coefficients = node->coefficients;
-    for (int32_t level = 0; level <= context->leafLevel; ++level) {
-        const int32_t shift = depth - 1 - level;
-        const int code = octantToward(x, y, z, shift);
-        const double share = std::ldexp(delta, -3 * (depth - level));
-        for (int k = 0; k < 7; ++k) {
-            coefficients[k] = coefficients[k] + static_cast<float>(((kNegated[code] >> k) & 1) ? -share : share);
-        }
-        if (level == context->leafLevel) return;
-        const NodeRef ref = node->children[code];
-        if (level + 1 == context->leafLevel) {
-            coefficients = resolveLeaf(context, ref)->coefficients;
-        } else {
-            node = resolveNode(context, ref);
-            coefficients = node->coefficients;
-        }
-    }
-}
 
 }  // namespace
 
@@ -319,7 +294,7 @@ bool uniteOverlappingParts(Context* context, const VertexList& vertices, const T
             united = held ? 1.0 : united / kSubCells;
             report->uncertainVoxels += estimated ? 1 : 0;
             ++report->unitedVoxels;
-            addToVoxel(context, x, y, z, united - static_cast<double>(sum));
+            addToCell(context, context->leafLevel + 1, x, y, z, united - static_cast<double>(sum));
         }
         return true;
     } catch (const std::bad_alloc&) {

@@ -146,38 +146,6 @@ double windingFrom(const WindingHierarchy& hierarchy, int32_t index, const Point
     return sum;
 }
 
-// A change of one cell's value: its level (the voxels' is leafLevel + 1) and place.
-struct CellChange {
-    int32_t level;
-    uint32_t x, y, z;
-    double delta;
-};
-
-// Adds delta to the cell's value: the root's average by delta / 8^level and
-// each ancestor's coefficients by their sign in the cell's octant times
-// delta / 8^(its levels above the cell). The path to the cell exists.
-void addToCell(Context* context, const CellChange& change) {
-    context->meshVolume = context->meshVolume + static_cast<float>(std::ldexp(change.delta, -3 * change.level));
-    OctreeNode* node = context->rootNode;
-    float* coefficients = node->coefficients;
-    for (int32_t level = 0; level < change.level; ++level) {
-        const int32_t shift = change.level - 1 - level;
-        const int code = static_cast<int>(((change.x >> shift) & 1u) | (((change.y >> shift) & 1u) << 1) |
-                                          (((change.z >> shift) & 1u) << 2));
-        const double share = std::ldexp(change.delta, -3 * (change.level - level));
-        for (int k = 0; k < 7; ++k) {
-            coefficients[k] = coefficients[k] + static_cast<float>(((kNegated[code] >> k) & 1) ? -share : share);
-        }
-        if (level + 1 == change.level) return;
-        const NodeRef ref = node->children[code];
-        if (level + 1 == context->leafLevel) {
-            coefficients = resolveLeaf(context, ref)->coefficients;
-        } else {
-            node = resolveNode(context, ref);
-            coefficients = node->coefficients;
-        }
-    }
-}
 
 // A cell to decide: a uniform one (by its centre) or a voxel of a leaf the
 // cones cross (by 27 points in it), with its value in the tree.
@@ -398,7 +366,7 @@ bool settleByWinding(Context* context, const VertexList& vertices, const Triangl
             } else {
                 ++result->cellsChanged;
             }
-            addToCell(context, CellChange{q.level, q.x, q.y, q.z, q.answer - static_cast<double>(q.value)});
+            addToCell(context, q.level, q.x, q.y, q.z, q.answer - static_cast<double>(q.value));
         }
         return true;
     } catch (const std::bad_alloc&) {
